@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace kestrune {
 
@@ -57,6 +58,11 @@ class WorkItem {
   bool performed_ = false;
 };
 
+// asyncAfter on either kind of queue waits on one process-wide timer thread. A delayed task
+// whose queue is destroyed before it falls due is dropped (and its captures released at
+// once): the object that owned the queue is usually gone too, and running its work then
+// would touch freed memory. A task submitted with async that lets an exception escape ends
+// the process with a message naming its queue.
 class DispatchQueue {
  public:
   virtual ~DispatchQueue() = default;
@@ -84,15 +90,26 @@ class SerialQueue final : public DispatchQueue {
   void async(Task task) override;
   using DispatchQueue::async;
   void asyncAfter(Duration delay, Task task) override;
-  // Runs the task on the queue and waits for it. Calling it from the queue's own thread
-  // is a programming error (it would wait for itself) and aborts.
+  // Runs the task on the queue and waits for it; an exception the task throws is rethrown
+  // here, unchanged. Calling it from the queue's own thread is a programming error (it
+  // would wait for itself) and aborts.
   void sync(const Task& task);
   template <class F>
   auto syncResult(F&& f) -> decltype(f()) {
-    std::optional<decltype(f())> out;
-    sync([&] { out.emplace(f()); });
-    return std::move(*out);
+    using Result = decltype(f());
+    if constexpr (std::is_void_v<Result>) {
+      sync([&] { f(); });
+    } else if constexpr (std::is_reference_v<Result>) {
+      std::remove_reference_t<Result>* out = nullptr;
+      sync([&] { out = &f(); });
+      return static_cast<Result>(*out);
+    } else {
+      std::optional<Result> out;
+      sync([&] { out.emplace(f()); });
+      return std::move(*out);
+    }
   }
+  // True on the queue's own thread, that is, inside one of its tasks.
   bool isCurrent() const;
 
   struct State;

@@ -28,6 +28,13 @@ class L10n {
 
   // string() then format().
   static std::string formatted(std::string_view english, Table table, std::initializer_list<Arg> args);
+
+  // Where the tables are looked for: <folder of the executable>/../share/locale when it exists,
+  // else the install prefix's share/locale.
+  static std::string localeFolder();
+
+  // Tests only: points all three tables at another locale folder.
+  static void bindForTesting(const std::string& folder);
 };
 
 }  // namespace kestrune

@@ -1,0 +1,475 @@
+#include "formats/tiff_inspector.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <unordered_set>
+
+namespace kestrune {
+
+namespace {
+
+using Bytes4 = std::array<std::uint8_t, 4>;
+
+constexpr std::uint16_t kTagMake = 0x010F;
+constexpr std::uint16_t kTagModel = 0x0110;
+constexpr std::uint16_t kTagStripOffsets = 0x0111;
+constexpr std::uint16_t kTagStripByteCounts = 0x0117;
+constexpr std::uint16_t kTagTileOffsets = 0x0144;
+constexpr std::uint16_t kTagTileByteCounts = 0x0145;
+constexpr std::uint16_t kTagSubIFDs = 0x014A;
+constexpr std::uint16_t kTagThumbnailStart = 0x0201;
+constexpr std::uint16_t kTagThumbnailLength = 0x0202;
+constexpr std::uint16_t kTagExifIFD = 0x8769;
+constexpr std::uint16_t kTagDNGVersion = 0xC612;
+
+constexpr std::uint16_t kTypeByte = 1;
+constexpr std::uint16_t kTypeASCII = 2;
+constexpr std::uint16_t kTypeShort = 3;
+constexpr std::uint16_t kTypeLong = 4;
+constexpr std::uint16_t kTypeIFD = 13;
+
+constexpr std::uint16_t kMagicTIFF = 0x002A;
+constexpr std::uint16_t kMagicOlympusRO = 0x4F52;
+constexpr std::uint16_t kMagicOlympusRS = 0x5352;
+constexpr std::uint16_t kMagicPanasonic = 0x0055;
+
+std::uint64_t decode(const std::uint8_t* bytes, std::size_t width, bool bigEndian) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::uint8_t byte = bigEndian ? bytes[i] : bytes[width - 1 - i];
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+// Whether `count` bytes at `rel` lie within the inspected range and can be addressed.
+bool withinLimit(const TIFFInspector::Ctx& ctx, std::uint64_t rel, std::uint64_t count) {
+  return rel <= ctx.limit && count <= ctx.limit - rel && rel <= UINT64_MAX - ctx.base;
+}
+
+// Reads exactly `count` bytes at a relative offset: no value when they are not all there.
+BlockReadResult<std::optional<Bytes>> readExact(const TIFFInspector::Ctx& ctx, std::uint64_t rel,
+                                                std::uint64_t count) {
+  if (!withinLimit(ctx, rel, count) || count > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::optional<Bytes>{};
+  }
+  auto bytes = ctx.reader.read(ctx.base + rel, static_cast<std::int64_t>(count));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() < count) return std::optional<Bytes>{};
+  bytes->resize(static_cast<std::size_t>(count));
+  return std::optional<Bytes>{std::move(*bytes)};
+}
+
+template <class T>
+BlockReadResult<std::optional<T>> readUnsigned(const TIFFInspector::Ctx& ctx, std::uint64_t rel) {
+  auto bytes = readExact(ctx, rel, sizeof(T));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<T>{};
+  return std::optional<T>{static_cast<T>(decode((*bytes)->data(), sizeof(T), ctx.bigEndian))};
+}
+
+// UTF-8 with every maximal invalid sequence replaced by U+FFFD.
+std::u32string decodeUTF8Lossy(ByteView bytes) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(lead);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    char32_t point = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+      point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      point = lead & 0x0Fu;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      point = lead & 0x07u;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      out.push_back(U'\uFFFD');
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool valid = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      const std::uint8_t lo = k == 0 ? low : 0x80;
+      const std::uint8_t hi = k == 0 ? high : 0xBF;
+      if (j >= bytes.size() || bytes[j] < lo || bytes[j] > hi) {
+        valid = false;
+        break;
+      }
+      point = (point << 6) | (bytes[j] & 0x3Fu);
+    }
+    out.push_back(valid ? point : U'\uFFFD');
+    i = j;
+  }
+  return out;
+}
+
+void appendUTF8(std::string& out, char32_t point) {
+  if (point < 0x80) {
+    out.push_back(static_cast<char>(point));
+  } else if (point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else if (point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+  }
+}
+
+// Spaces, tabs and the other horizontal spaces; line breaks are kept.
+bool isHorizontalSpace(char32_t point) {
+  return point == U'\t' || point == U' ' || point == 0xA0 || point == 0x1680 || (point >= 0x2000 && point <= 0x200A) ||
+         point == 0x202F || point == 0x205F || point == 0x3000;
+}
+
+struct Pair {
+  std::optional<std::vector<std::uint64_t>> first;
+  std::optional<std::vector<std::uint64_t>> second;
+};
+
+// Offsets paired with lengths: both or neither, equally many, each non-zero and inside the
+// range. Gives the furthest end, or none when the pair is malformed.
+std::optional<std::uint64_t> pairedExtent(const Pair& pair, std::uint64_t limit) {
+  if (pair.first.has_value() != pair.second.has_value()) return std::nullopt;
+  if (!pair.first) return 0;
+  const auto& offsets = *pair.first;
+  const auto& lengths = *pair.second;
+  if (offsets.empty() || offsets.size() != lengths.size()) return std::nullopt;
+  std::uint64_t furthest = 0;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] == 0 || lengths[i] == 0) return std::nullopt;
+    if (lengths[i] > UINT64_MAX - offsets[i] || offsets[i] + lengths[i] > limit) return std::nullopt;
+    furthest = std::max(furthest, offsets[i] + lengths[i]);
+  }
+  return furthest;
+}
+
+bool acceptsLongs(std::uint16_t type) { return type == kTypeShort || type == kTypeLong; }
+bool acceptsPointer(std::uint16_t type) { return type == kTypeIFD || type == kTypeLong; }
+
+}  // namespace
+
+std::uint64_t TIFFInspector::typeSize(std::uint16_t type) {
+  static constexpr std::array<std::uint64_t, 18> kSizes = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8};
+  return type < kSizes.size() ? kSizes[type] : 0;
+}
+
+BlockReadResult<std::optional<std::uint16_t>> TIFFInspector::u16(const Ctx& ctx, std::uint64_t atRel) {
+  return readUnsigned<std::uint16_t>(ctx, atRel);
+}
+
+BlockReadResult<std::optional<std::uint32_t>> TIFFInspector::u32(const Ctx& ctx, std::uint64_t atRel) {
+  return readUnsigned<std::uint32_t>(ctx, atRel);
+}
+
+BlockReadResult<std::optional<std::string>> TIFFInspector::readASCII(const Ctx& ctx, std::uint64_t dataRel,
+                                                                     std::uint64_t count) {
+  if (count == 0) return std::optional<std::string>{};
+  auto bytes = readExact(ctx, dataRel, std::min<std::uint64_t>(count, kMaxASCII));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<std::string>{};
+  const Bytes& raw = **bytes;
+  const auto nul = std::find(raw.begin(), raw.end(), std::uint8_t{0});
+  std::u32string points = decodeUTF8Lossy(ByteView(raw.data(), static_cast<std::size_t>(nul - raw.begin())));
+  const auto first = std::find_if_not(points.begin(), points.end(), isHorizontalSpace);
+  const auto last = std::find_if_not(points.rbegin(), points.rend(), isHorizontalSpace).base();
+  std::string text;
+  for (auto it = first; it < last; ++it) appendUTF8(text, *it);
+  return std::optional<std::string>{std::move(text)};
+}
+
+BlockReadResult<std::optional<std::vector<std::uint64_t>>> TIFFInspector::readLongs(const Ctx& ctx,
+                                                                                    std::uint16_t type,
+                                                                                    std::uint64_t dataRel,
+                                                                                    std::uint64_t count) {
+  using Longs = std::optional<std::vector<std::uint64_t>>;
+  if (count < 1 || count > kMaxValues) return Longs{};
+  std::size_t width = 0;
+  if (type == kTypeShort) {
+    width = 2;
+  } else if (type == kTypeLong || type == kTypeIFD) {
+    width = 4;
+  } else {
+    return Longs{};
+  }
+  auto bytes = readExact(ctx, dataRel, count * width);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return Longs{};
+  std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = decode((*bytes)->data() + i * width, width, ctx.bigEndian);
+  return Longs{std::move(values)};
+}
+
+BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD(const Ctx& ctx,
+                                                                                 std::uint64_t ifdRel) {
+  using Parsed = std::optional<IFDResult>;
+  const Parsed refuse;
+  if (ifdRel < 8 || ifdRel > ctx.limit || ctx.limit - ifdRel < 6) return refuse;
+
+  const auto count = u16(ctx, ifdRel);
+  if (!count) return std::unexpected(count.error());
+  if (!*count || **count > kMaxEntries) return refuse;
+
+  const std::uint64_t entriesRel = ifdRel + 2;
+  const std::uint64_t entriesSize = std::uint64_t{12} * **count;
+  const std::uint64_t entriesEnd = entriesRel + entriesSize;  // ifdRel <= limit, so no wrap
+  if (entriesEnd > UINT64_MAX - 4 || entriesEnd + 4 > ctx.limit) return refuse;
+
+  IFDResult result;
+  result.extent = entriesEnd + 4;
+
+  const auto block = readExact(ctx, entriesRel, entriesSize);
+  if (!block) return std::unexpected(block.error());
+  if (!*block) return refuse;
+  const Bytes& entries = **block;
+
+  Pair strips;
+  Pair tiles;
+  std::optional<std::uint64_t> thumbnailStart;
+  std::optional<std::uint64_t> thumbnailLength;
+  bool sawSubIFDs = false;
+  bool sawExif = false;
+
+  for (std::size_t index = 0; index < **count; ++index) {
+    const std::uint8_t* entry = entries.data() + index * 12;
+    const auto tag = static_cast<std::uint16_t>(decode(entry, 2, ctx.bigEndian));
+    const auto type = static_cast<std::uint16_t>(decode(entry + 2, 2, ctx.bigEndian));
+    const std::uint64_t valueCount = decode(entry + 4, 4, ctx.bigEndian);
+
+    const std::uint64_t elementSize = typeSize(type);
+    // The element size is at most 8 and the count below 2^32, so the product cannot wrap.
+    if (elementSize == 0) return refuse;
+    const std::uint64_t byteSize = elementSize * valueCount;
+    std::uint64_t dataRel = entriesRel + index * 12 + 8;
+    if (byteSize >= 5) {
+      dataRel = decode(entry + 8, 4, ctx.bigEndian);
+      if (byteSize > ctx.limit || dataRel > ctx.limit - byteSize) return refuse;
+      result.extent = std::max(result.extent, dataRel + byteSize);
+    }
+
+    // Reads one list-valued tag that may occur once per directory.
+    const auto takeLongs = [&](std::optional<std::vector<std::uint64_t>>& slot) -> BlockReadResult<bool> {
+      if (slot) return false;
+      auto values = readLongs(ctx, type, dataRel, valueCount);
+      if (!values) return std::unexpected(values.error());
+      if (!*values || (*values)->empty()) return false;
+      slot = std::move(**values);
+      return true;
+    };
+    const auto takeText = [&](std::string& slot) -> BlockReadResult<bool> {
+      auto text = readASCII(ctx, dataRel, valueCount);
+      if (!text) return std::unexpected(text.error());
+      if (!*text) return false;
+      slot = std::move(**text);
+      return true;
+    };
+
+    BlockReadResult<bool> accepted = true;
+    switch (tag) {
+      case kTagMake:
+        accepted = type == kTypeASCII && valueCount >= 1 ? takeText(result.make) : false;
+        break;
+      case kTagModel:
+        accepted = type == kTypeASCII && valueCount >= 1 ? takeText(result.model) : false;
+        break;
+      case kTagStripOffsets:
+      case kTagStripByteCounts:
+      case kTagTileOffsets:
+      case kTagTileByteCounts: {
+        Pair& pair = (tag == kTagStripOffsets || tag == kTagStripByteCounts) ? strips : tiles;
+        auto& slot = (tag == kTagStripOffsets || tag == kTagTileOffsets) ? pair.first : pair.second;
+        accepted = acceptsLongs(type) && valueCount >= 1 && valueCount <= kMaxValues ? takeLongs(slot) : false;
+        break;
+      }
+      case kTagSubIFDs:
+      case kTagExifIFD: {
+        const bool isSub = tag == kTagSubIFDs;
+        bool& seen = isSub ? sawSubIFDs : sawExif;
+        const std::uint64_t maxCount = isSub ? kMaxSubIFDs : 1;
+        std::optional<std::vector<std::uint64_t>> pointers;
+        if (seen || !acceptsPointer(type) || valueCount < 1 || valueCount > maxCount) {
+          accepted = false;
+          break;
+        }
+        seen = true;
+        accepted = takeLongs(pointers);
+        if (accepted && *accepted) {
+          for (const std::uint64_t pointer : *pointers) {
+            if (pointer == 0 || pointer > UINT32_MAX) {
+              accepted = false;
+              break;
+            }
+            result.childIFDs.push_back(static_cast<std::uint32_t>(pointer));
+          }
+        }
+        break;
+      }
+      case kTagThumbnailStart:
+      case kTagThumbnailLength: {
+        auto& slot = tag == kTagThumbnailStart ? thumbnailStart : thumbnailLength;
+        std::optional<std::vector<std::uint64_t>> value;
+        accepted = !slot && acceptsLongs(type) && valueCount == 1 ? takeLongs(value) : false;
+        if (accepted && *accepted) slot = value->front();
+        break;
+      }
+      case kTagDNGVersion:
+        accepted = type == kTypeByte && valueCount == 4;
+        if (*accepted) result.isDNG = true;
+        break;
+      default:
+        break;
+    }
+    if (!accepted) return std::unexpected(accepted.error());
+    if (!*accepted) return refuse;
+  }
+
+  for (const Pair* pair : {&strips, &tiles}) {
+    const auto furthest = pairedExtent(*pair, ctx.limit);
+    if (!furthest) return refuse;
+    result.extent = std::max(result.extent, *furthest);
+  }
+
+  if (thumbnailStart.has_value() != thumbnailLength.has_value()) return refuse;
+  if (thumbnailStart) {
+    if (*thumbnailStart == 0 || *thumbnailLength == 0 || *thumbnailLength > ctx.limit ||
+        *thumbnailStart > ctx.limit - *thumbnailLength) {
+      return refuse;
+    }
+    result.extent = std::max(result.extent, *thumbnailStart + *thumbnailLength);
+  }
+
+  const auto next = u32(ctx, entriesEnd);
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return refuse;
+  result.nextIFD = **next;
+  return Parsed{std::move(result)};
+}
+
+std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint64_t start, std::uint64_t maxSize,
+                                                 std::string_view currentExt) {
+  std::uint64_t avail = maxSize;
+  if (const std::uint64_t length = reader.length(); length != 0) {
+    if (length < start) return std::nullopt;
+    avail = std::min(length - start, maxSize);
+  }
+  if (avail < 8 || avail > UINT64_MAX - start) return std::nullopt;
+
+  const auto header = reader.read(start, 4);
+  if (!header || header->size() < 4) return std::nullopt;
+  const Bytes& h = *header;
+  bool bigEndian = false;
+  bool isRW2 = false;
+  if (h[0] == 'M' && h[1] == 'M') {
+    bigEndian = true;
+    const auto word = static_cast<std::uint16_t>(decode(h.data() + 2, 2, true));
+    if (word != kMagicTIFF && word != kMagicOlympusRO) return std::nullopt;
+  } else if (h[0] == 'I' && h[1] == 'I') {
+    const auto word = static_cast<std::uint16_t>(decode(h.data() + 2, 2, false));
+    if (word != kMagicTIFF && word != kMagicOlympusRO && word != kMagicOlympusRS && word != kMagicPanasonic) {
+      return std::nullopt;
+    }
+    isRW2 = word == kMagicPanasonic;
+  } else {
+    return std::nullopt;
+  }
+
+  const Ctx ctx{reader, start, bigEndian, avail};
+  const auto first = u32(ctx, 4);
+  if (!first || !*first) return std::nullopt;
+  const std::uint64_t firstIFD = **first;
+  // A directory needs room for its count and at least its next pointer.
+  const auto plausible = [avail](std::uint64_t offset) { return offset >= 8 && offset <= avail && avail - offset >= 6; };
+  if (!plausible(firstIFD)) return std::nullopt;
+
+  std::deque<std::uint64_t> queue{firstIFD};
+  std::unordered_set<std::uint64_t> queued{firstIFD};
+  std::unordered_set<std::uint64_t> parsed;
+  std::size_t queuedCount = 1;
+  std::uint64_t extent = 8;
+  std::string make;
+  std::string model;
+  bool isDNG = false;
+
+  // At most kMaxDirectories offsets are ever queued, so the walk ends.
+  while (!queue.empty()) {
+    const std::uint64_t offset = queue.front();
+    queue.pop_front();
+    if (!parsed.insert(offset).second || parsed.size() > kMaxDirectories) return std::nullopt;
+    const auto ifd = parseIFD(ctx, offset);
+    if (!ifd || !*ifd) return std::nullopt;
+    const IFDResult& r = **ifd;
+    extent = std::max(extent, r.extent);
+    if (!r.make.empty()) make = r.make;
+    if (!r.model.empty()) model = r.model;
+    isDNG = isDNG || r.isDNG;
+
+    std::vector<std::uint64_t> children;
+    if (r.nextIFD != 0) children.push_back(r.nextIFD);
+    children.insert(children.end(), r.childIFDs.begin(), r.childIFDs.end());
+    for (const std::uint64_t child : children) {
+      // A loop or a directory shared by two parents refuses the file.
+      if (!plausible(child) || queued.contains(child) || queuedCount >= kMaxDirectories) return std::nullopt;
+      queued.insert(child);
+      queue.push_back(child);
+      ++queuedCount;
+    }
+  }
+
+  if (extent > avail) return std::nullopt;
+  std::string refined = refineExtension(currentExt, make, model, isDNG);
+  SizeResult result{.size = extent, .refinedExt = std::nullopt, .structuralClean = true, .needsFallback = false};
+  // Panasonic raw data lies outside anything the directories describe, so the size found
+  // here is only where the search for the file's end begins.
+  if (isRW2 || (!isDNG && refined == "rw2")) {
+    result.needsFallback = true;
+    result.structuralClean = false;
+  }
+  result.refinedExt = std::move(refined);
+  return result;
+}
+
+std::string TIFFInspector::refineExtension(std::string_view currentExt, std::string_view make, std::string_view,
+                                           bool isDNG) {
+  if (isDNG) return "dng";
+  std::string upper(make);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMakers = {{
+      {"NIKON", "nef"},
+      {"SONY", "arw"},
+      {"PENTAX", "pef"},
+      {"RICOH", "pef"},
+      {"PANASONIC", "rw2"},
+      {"LEICA", "rw2"},
+      {"SAMSUNG", "srw"},
+      {"KODAK", "dcr"},
+      {"EPSON", "erf"},
+  }};
+  for (const auto& [needle, ext] : kMakers) {
+    if (upper.find(needle) != std::string::npos) return std::string(ext);
+  }
+  return std::string(currentExt);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,184 @@
+#include "shared/watchdog_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/gate.hpp"
+#include "support/memory_reader.hpp"
+#include "support/scripted_reader.hpp"
+
+namespace kestrune {
+namespace {
+
+using testing::Gate;
+using testing::MemoryReader;
+using testing::ScriptedReader;
+
+// Long enough that a read that is not blocked always finishes in time, short enough that
+// the tests which make a read time out stay quick.
+constexpr double kShortTimeout = 0.25;
+constexpr double kSafeTimeout = 30.0;
+
+const std::string kTimedOutText = "The card stopped responding (read timed out). It may be failing or was disconnected.";
+
+// Waits for a condition that background work will make true; the limit is only a safety
+// net against a hang.
+bool eventually(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Opens the gate when a test ends, however it ends, so no read stays blocked after it.
+struct OpenAtExit {
+  std::shared_ptr<Gate> gate;
+  ~OpenAtExit() { gate->open(); }
+};
+
+TEST(WatchdogReader, ReadsThroughAndReportsTheInnerReadersProperties) {
+  const Bytes data = testing::patternedBytes(10'000);
+  auto inner = MemoryReader::make(data, 123'456, 512);
+  auto queue = makeReadWatchdogQueue();
+  EXPECT_EQ(queue->label(), "com.ambervale.thekestrune.readwatchdog");
+  EXPECT_EQ(kReadWatchdogTimeoutSeconds, 15.0);
+
+  WatchdogReader reader(inner, kSafeTimeout, queue);
+  EXPECT_EQ(reader.length(), 123'456u);
+  EXPECT_EQ(reader.readAlignment(), 512);
+  EXPECT_EQ(reader.fileDescriptor(), std::nullopt);
+  auto bytes = reader.read(9'990, 100);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, Bytes(data.end() - 10, data.end()));
+}
+
+TEST(WatchdogReader, PassesTheInnerErrorOnUnchanged) {
+  auto scripted = ScriptedReader::make(MemoryReader::make(Bytes(100)));
+  scripted->onCall(1, ScriptedReader::Fail{BlockReaderError::readFailed("Input/output error")});
+  scripted->onCall(2, ScriptedReader::Fail{BlockReaderError::unexpectedReadCount(512, 512, 17)});
+  WatchdogReader reader(scripted, kSafeTimeout, makeReadWatchdogQueue());
+
+  auto first = reader.read(0, 10);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), BlockReaderError::readFailed("Input/output error"));
+  auto second = reader.read(512, 512);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), BlockReaderError::unexpectedReadCount(512, 512, 17));
+}
+
+TEST(WatchdogReader, ABlockedReadTimesOutAndALaterReadStillWorks) {
+  const Bytes data = testing::patternedBytes(1000);
+  auto gate = Gate::make();
+  OpenAtExit release{gate};
+  auto scripted = ScriptedReader::make(MemoryReader::make(data));
+  scripted->onCall(1, ScriptedReader::Block{gate});
+  WatchdogReader reader(scripted, kShortTimeout, makeReadWatchdogQueue());
+
+  auto stuck = reader.read(0, 10);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), BlockReaderError::readTimedOut());
+  EXPECT_EQ(stuck.error().description(), kTimedOutText);
+  ASSERT_TRUE(gate->waitForWaiting(1));
+  EXPECT_EQ(reader.strandedReads(), 1);
+
+  auto later = reader.read(100, 10);  // the card answers again
+  ASSERT_TRUE(later.has_value()) << later.error().description();
+  EXPECT_EQ(*later, Bytes(data.begin() + 100, data.begin() + 110));
+
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return reader.strandedReads() == 0; }));
+  EXPECT_EQ(reader.refusedAtStrandedCap(), 0u);
+}
+
+TEST(WatchdogReader, RefusesReadsAtOnceWhileTheStrandedCapIsReached) {
+  const Bytes data = testing::patternedBytes(1000);
+  auto gate = Gate::make();
+  OpenAtExit release{gate};
+  auto scripted = ScriptedReader::make(MemoryReader::make(data));
+  scripted->onEveryCall(ScriptedReader::Block{gate});
+  WatchdogReader reader(scripted, kShortTimeout, makeReadWatchdogQueue());
+
+  // Strand the most reads allowed, from parallel callers so the time-outs overlap.
+  std::vector<std::thread> callers;
+  std::vector<std::optional<BlockReadResult<Bytes>>> results(WatchdogReader::kMaxStrandedReads);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] { results[i] = reader.read(i, 1); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error(), BlockReaderError::readTimedOut());
+  }
+  ASSERT_TRUE(gate->waitForWaiting(results.size()));
+  EXPECT_EQ(reader.strandedReads(), WatchdogReader::kMaxStrandedReads);
+
+  // The next read is refused without reaching the card.
+  auto refused = reader.read(0, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), BlockReaderError::readTimedOut());
+  EXPECT_EQ(scripted->callCount(), results.size());
+  EXPECT_EQ(reader.refusedAtStrandedCap(), 1u);
+
+  // Once the stranded reads return, reads go through again.
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return reader.strandedReads() == 0; }));
+  auto bytes = reader.read(500, 4);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().description();
+  EXPECT_EQ(*bytes, Bytes(data.begin() + 500, data.begin() + 504));
+  EXPECT_EQ(reader.refusedAtStrandedCap(), 1u);
+}
+
+TEST(WatchdogReader, AStrandedReadOutlivesTheReaderAndTheQueueAndKeepsTheInnerReaderAlive) {
+  auto gate = Gate::make();
+  OpenAtExit release{gate};
+  std::weak_ptr<ScriptedReader> weakInner;
+  {
+    auto scripted = ScriptedReader::make(MemoryReader::make(Bytes(100, 7)));
+    scripted->onEveryCall(ScriptedReader::Block{gate});
+    weakInner = scripted;
+    auto queue = makeReadWatchdogQueue();
+    auto reader = std::make_shared<WatchdogReader>(scripted, kShortTimeout, queue);
+    auto stuck = reader->read(0, 10);
+    ASSERT_FALSE(stuck.has_value());
+    EXPECT_EQ(stuck.error(), BlockReaderError::readTimedOut());
+    ASSERT_TRUE(gate->waitForWaiting(1));
+  }  // reader, queue and every handle of the test on the inner reader are gone here
+
+  EXPECT_FALSE(weakInner.expired()) << "the stranded read lost its reader";
+  gate->open();
+  EXPECT_TRUE(eventually([&] { return weakInner.expired(); }));
+}
+
+TEST(WatchdogReader, ConcurrentReadsEachGetTheirOwnResult) {
+  const Bytes data = testing::patternedBytes(64 * 1024, 2);
+  WatchdogReader reader(MemoryReader::make(data), kSafeTimeout, makeReadWatchdogQueue());
+
+  std::vector<std::thread> callers;
+  std::vector<int> mismatches(8, 0);
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    callers.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 50; ++i) {
+        const std::uint64_t at = (t * 7919 + i * 1021) % data.size();
+        auto bytes = reader.read(at, 300);
+        const auto end = std::min<std::size_t>(data.size(), at + 300);
+        if (!bytes || *bytes != Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                      data.begin() + static_cast<std::ptrdiff_t>(end))) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+}  // namespace
+}  // namespace kestrune
