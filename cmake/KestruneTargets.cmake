@@ -8,7 +8,7 @@ function(kestrune_warnings target)
                                            # copies as out of bounds, when they are not. The
                                            # sanitizer builds check those for real.
                                            -Wno-maybe-uninitialized -Wno-array-bounds
-                                           -Wno-stringop-overflow -Wno-stringop-overread)
+                                           -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
   if(KESTRUNE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
