@@ -1,0 +1,68 @@
+#pragma once
+// Describes the system's disks as property lists, in answer to "list -plist", "info -plist
+// TARGET" and "apfs list -plist", from sysfs, the udev database and the mount table alone. It
+// never opens or probes a block device: a dying card must not be able to hang it.
+//
+// Device-mapper, LVM and md devices stand where containers would: each virtual whole disk with
+// entries under slaves/ is a container whose physical stores are those entries.
+//
+// Every root it reads is given, so the same code runs on the real system and on fixture trees.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/property_list.hpp"
+
+namespace kestrune {
+
+struct DiskutilRoots {
+  std::filesystem::path sysfs{"/sys"};
+  std::filesystem::path udevData{"/run/udev/data"};
+  std::filesystem::path mountinfo{"/proc/self/mountinfo"};
+};
+
+struct DiskutilOperations {
+  struct FileStatus {
+    bool isBlockDevice = false;
+    std::uint32_t deviceMajor = 0;  // st_rdev
+    std::uint32_t deviceMinor = 0;
+    std::uint32_t fileSystemMajor = 0;  // st_dev
+    std::uint32_t fileSystemMinor = 0;
+  };
+  // stat(2), following links; no value when it fails.
+  std::function<std::optional<FileStatus>(const std::string& path)> status;
+  // The mount id statx(2) reports for the path; no value when it fails.
+  std::function<std::optional<std::uint64_t>(const std::string& path)> mountID;
+
+  static DiskutilOperations live();
+};
+
+struct DiskutilResult {
+  int exitStatus = 0;
+  std::string output;  // standard output
+};
+
+class DiskutilRenderer {
+ public:
+  DiskutilRenderer(DiskutilRoots roots, DiskutilOperations operations);
+
+  // Whole disks with media that are not virtual, each with its partitions.
+  PropertyList list() const;
+  // No value when the target names no block device this system can describe.
+  std::optional<PropertyList> info(std::string_view target) const;
+  PropertyList containers() const;
+
+  // The whole program: 0 with a property list, 1 when the target is unknown, 2 on bad usage.
+  DiskutilResult run(const std::vector<std::string>& arguments) const;
+
+ private:
+  DiskutilRoots roots_;
+  DiskutilOperations operations_;
+};
+
+}  // namespace kestrune
