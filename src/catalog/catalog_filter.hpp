@@ -1,0 +1,64 @@
+#pragma once
+// Turns the whole catalog and the user's choices into the list the results screens show.
+// Runs off the main thread; a newer run cancels the older one through its token, and a
+// cancelled run gives nothing rather than a partial list.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "carving/recovered_file.hpp"
+#include "catalog/file_meta.hpp"
+#include "catalog/sort_order.hpp"
+#include "platform/uuid.hpp"
+
+namespace kestrune {
+
+// The token of one run; it only ever goes from not cancelled to cancelled.
+class FilterCancellation {
+ public:
+  void cancel() {
+    std::lock_guard lock(lock_);
+    cancelled_ = true;
+  }
+  bool isCancelled() const {
+    std::lock_guard lock(lock_);
+    return cancelled_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool cancelled_ = false;
+};
+
+class CatalogFilter {
+ public:
+  struct Inputs {
+    std::vector<RecoveredFile> files;              // the whole catalog, in discovery order
+    std::unordered_map<Uuid, FileMeta> meta;       // by file id
+    std::set<std::string> cameras;                 // catalog camera keys; empty: all
+    bool onlyIntact = false;
+    std::set<std::string> types;                   // lower-case extensions; empty: all
+    std::string search;                            // as typed
+    SortOrder sort = SortOrder::discovery;
+    std::set<RecoveredFileOrigin> origins;         // empty: all
+  };
+
+  struct Snapshot {
+    std::vector<RecoveredFile> files;  // in the chosen order
+    std::unordered_set<Uuid> ids;
+    bool identityChanged = false;  // differs, position by position, from the previous list
+  };
+
+  // Tests the token every 128 steps of each loop and gives nothing once it reads cancelled.
+  static std::optional<Snapshot> compute(const Inputs& inputs, const std::vector<RecoveredFile>* previousFiles,
+                                         const std::function<bool()>& isCancelled);
+};
+
+}  // namespace kestrune

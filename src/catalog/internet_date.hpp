@@ -1,0 +1,21 @@
+#pragma once
+// Dates as RFC 3339 internet date-times in UTC with whole seconds ("2024-03-05T14:07:09Z"), the
+// form of session documents and of the scan report.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "carving/recovered_file.hpp"
+
+namespace kestrune {
+
+// Nothing for a date outside the years 0001 to 9999, or one that is not a number at all:
+// such a date has no four-digit form. Fractions of a second are dropped (rounded down).
+std::optional<std::string> formatInternetDate(RecoveredFile::Date date);
+
+// Whole seconds with "Z" or a numeric offset such as "+01:00"; a fractional part, or any
+// other form, gives nothing.
+std::optional<RecoveredFile::Date> parseInternetDate(std::string_view text);
+
+}  // namespace kestrune

@@ -1,0 +1,80 @@
+#pragma once
+// The CSV scan report: one row per found photo, for a spreadsheet or a support case. The
+// writer creates a new file next to the others of the same minute and never replaces one.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "carving/recovered_file.hpp"
+#include "catalog/file_meta.hpp"
+#include "platform/bytes.hpp"
+#include "platform/uuid.hpp"
+
+namespace kestrune {
+
+class ScanReportWriteError {
+ public:
+  struct Posix {
+    std::int32_t code = 0;
+    friend bool operator==(const Posix&, const Posix&) = default;
+  };
+  struct NameTaken {
+    friend bool operator==(const NameTaken&, const NameTaken&) = default;
+  };
+
+  ScanReportWriteError(Posix posix) : value_(posix) {}  // NOLINT: a case converts to its error
+  ScanReportWriteError(NameTaken taken) : value_(taken) {}  // NOLINT
+
+  const std::variant<Posix, NameTaken>& value() const { return value_; }
+  // The system's text for an error number; the user text for a name that is taken.
+  std::string description() const;
+
+  friend bool operator==(const ScanReportWriteError&, const ScanReportWriteError&) = default;
+
+ private:
+  std::variant<Posix, NameTaken> value_;
+};
+
+// The calls the writer makes, so tests can fail any of them. Each returns the call's own
+// result and leaves errno as the call left it.
+struct ScanReportFileOperations {
+  std::function<int(int dirfd, const std::string& name, int flags, mode_t mode)> openat;
+  std::function<ssize_t(int fd, const void* bytes, std::size_t count)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd)> close;
+  std::function<int(int fd, struct stat* status)> fstat;
+  std::function<int(int dirfd, const std::string& name, struct stat* status, int flags)> fstatat;
+  std::function<int(int dirfd, const std::string& name, int flags)> unlinkat;
+
+  static ScanReportFileOperations live();
+};
+
+class ScanReport {
+ public:
+  static const std::array<std::string_view, 16>& header();
+
+  // UTF-8 without a byte-order mark, every line ending in CR LF.
+  static Bytes csv(const std::vector<RecoveredFile>& files, const std::unordered_map<Uuid, FileMeta>& meta);
+
+  // "Kestrune Scan Report 2024-03-05 1407.csv", in the system's time zone.
+  static std::string suggestedFileName(std::chrono::system_clock::time_point now);
+
+  // Creates `name` (or name-2 ... name-9 before the extension) in the folder; returns the name
+  // used. A failure after creation removes the file, but only while it is still the one created.
+  static std::expected<std::string, ScanReportWriteError> write(
+      ByteView bytes, std::string_view name, int directoryFd,
+      const ScanReportFileOperations& operations = ScanReportFileOperations::live());
+};
+
+}  // namespace kestrune

@@ -1,0 +1,180 @@
+#include "catalog/unicode_text.hpp"
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace kestrune::unicode {
+
+namespace {
+
+icu::UnicodeString fromUTF8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+const icu::Normalizer2* nfcInstance() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+  return U_SUCCESS(status) ? instance : nullptr;
+}
+
+icu::UnicodeString normalized(const icu::UnicodeString& text) {
+  const icu::Normalizer2* normalizer = nfcInstance();
+  if (normalizer == nullptr) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = normalizer->normalize(text, status);
+  return U_SUCCESS(status) ? out : text;
+}
+
+// The POSIX locale of a process that never chose one maps to a collation that orders all
+// capitals before all small letters, which is not the order of names a person expects.
+icu::Locale collationLocale() {
+  const icu::Locale& current = icu::Locale::getDefault();
+  const std::string_view name = current.getName();
+  const std::string_view language = current.getLanguage();
+  if (language.empty() || language == "c" || language == "posix" || name == "en_US_POSIX") {
+    return icu::Locale::getRoot();
+  }
+  return current;
+}
+
+}  // namespace
+
+bool isASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::string lowercasedNFC(std::string_view text) {
+  if (isASCII(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString value = fromUTF8(text);
+  value.toLower(icu::Locale::getRoot());
+  return toUTF8(normalized(value));
+}
+
+std::string uppercased(std::string_view text) {
+  if (isASCII(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  icu::UnicodeString value = fromUTF8(text);
+  value.toUpper(icu::Locale::getRoot());
+  return toUTF8(value);
+}
+
+std::string nfc(std::string_view text) {
+  if (isASCII(text)) return std::string(text);
+  return toUTF8(normalized(fromUTF8(text)));
+}
+
+// ICU's UTF-8 stepping macros are written in C.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+std::string_view trimmed(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  while (start < length) {
+    std::int32_t next = start;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = next;
+  }
+  std::int32_t end = length;
+  while (end > start) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, start, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+#pragma GCC diagnostic pop
+
+struct StandardCollator::State {
+  std::unique_ptr<icu::Collator> collator;
+};
+
+StandardCollator::StandardCollator() : state_(std::make_unique<State>()) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(collationLocale(), status));
+  if (U_FAILURE(status) || !collator) {
+    status = U_ZERO_ERROR;
+    collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+  }
+  if (U_SUCCESS(status) && collator) {
+    // Secondary strength tells accents apart but not letter case.
+    collator->setStrength(icu::Collator::SECONDARY);
+    UErrorCode attributeStatus = U_ZERO_ERROR;
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, attributeStatus);
+    attributeStatus = U_ZERO_ERROR;
+    collator->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, attributeStatus);
+    state_->collator = std::move(collator);
+  }
+}
+
+StandardCollator::~StandardCollator() = default;
+
+int StandardCollator::compare(std::string_view a, std::string_view b) const {
+  if (!state_->collator) return a.compare(b);
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult result = state_->collator->compareUTF8(
+      icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+      icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
+  if (U_FAILURE(status)) return a.compare(b);
+  return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
+
+void StandardCollator::appendSortKey(std::string_view text, std::string& out) const {
+  if (!state_->collator) {
+    out.append(text);
+    return;
+  }
+  const icu::UnicodeString value = fromUTF8(text);
+  const std::size_t start = out.size();
+  // Most names fit in a small key; the first call says how much room a longer one needs.
+  out.resize(start + 64);
+  auto* target = reinterpret_cast<std::uint8_t*>(out.data() + start);
+  std::int32_t needed = state_->collator->getSortKey(value, target, 64);
+  if (needed > 64) {
+    out.resize(start + static_cast<std::size_t>(needed));
+    target = reinterpret_cast<std::uint8_t*>(out.data() + start);
+    needed = state_->collator->getSortKey(value, target, needed);
+  }
+  // The key ends with a zero byte, which is dropped so that a key that is a prefix of another
+  // still compares first under memcmp of the shorter length.
+  out.resize(start + static_cast<std::size_t>(needed > 0 ? needed - 1 : 0));
+}
+
+std::string currentLocale() { return collationLocale().getName(); }
+
+void setCurrentLocale(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale(std::string(name).c_str()), status);
+}
+
+}  // namespace kestrune::unicode

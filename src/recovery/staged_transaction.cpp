@@ -1,0 +1,321 @@
+#include "recovery/staged_transaction.hpp"
+
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <unistd.h>
+
+#include <acl/libacl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include "platform/posix.hpp"
+
+namespace kestrune::RecoveryWriter {
+namespace {
+
+struct AclDeleter {
+  void operator()(void* acl) const { ::acl_free(acl); }
+};
+using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
+
+int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
+
+std::int32_t retryingFsync(const POSIXOperations& operations, int fd) {
+  return posix::retryEINTR([&] { return operations.fsync(fd); });
+}
+
+// Closes a staging descriptor after a failure, first proving it still is the staged file so
+// that the clean-up never removes a name it cannot vouch for.
+std::optional<int> closeVerified(int fd, const StagedFileIdentity& identity, const POSIXOperations& operations) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int code = errno;
+    operations.close(fd);
+    return code;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_dev != identity.device || status.st_ino != identity.inode) {
+    operations.close(fd);
+    return ESTALE;
+  }
+  operations.close(fd);
+  return std::nullopt;
+}
+
+// The clean-up after a failure while the staging descriptor is open: report the first failure
+// when the entry is gone, otherwise the clean-up's own failure, classified.
+WriteFailure cleanUpOpen(WriteFailure first, const StagedFile& staged, int directoryFD,
+                         const POSIXOperations& operations) {
+  if (auto code = closeVerified(staged.fd, staged.identity, operations)) {
+    return classified(WriteError::CleanupFailed{*code});
+  }
+  bool exists = true;
+  if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
+    return classified(underlyingError(removed.error()));
+  }
+  return first;
+}
+
+struct SourceRun {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+std::expected<std::vector<SourceRun>, WriteError> sourceRuns(const RecoveredFile& file, const BlockReader& from) {
+  std::vector<SourceRun> runs;
+  const WriteError notDescribed = WriteError::InvalidRequest{"source runs do not describe the file"};
+  if (file.extents && !file.extents->empty()) {
+    if (file.extents->size() > kMaximumSourceRuns || file.extents->front().offset != file.deviceOffset) {
+      return std::unexpected(notDescribed);
+    }
+    for (const FileExtent& extent : *file.extents) runs.push_back({extent.offset, extent.length});
+  } else {
+    runs.push_back({file.deviceOffset, file.size});
+  }
+  const std::uint64_t mediaLength = from.length();
+  std::uint64_t total = 0;
+  for (const SourceRun& run : runs) {
+    if (run.length == 0) return std::unexpected(notDescribed);
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(run.offset, run.length, &end)) {
+      return std::unexpected(WriteError::InvalidRequest{"source byte range overflows"});
+    }
+    if (mediaLength != 0 && mediaLength < end) {
+      return std::unexpected(WriteError::InvalidRequest{"source byte range exceeds media length"});
+    }
+    if (__builtin_add_overflow(total, run.length, &total)) {
+      return std::unexpected(WriteError::InvalidRequest{"source byte range overflows"});
+    }
+  }
+  if (total != file.size) return std::unexpected(notDescribed);
+  return runs;
+}
+
+void zero(Bytes& bytes) {
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+}
+
+}  // namespace
+
+EntryStatus exactRegularEntryStatus(const std::string& name, const StagedFileIdentity& identity, int directoryFD) {
+  struct stat status {};
+  if (posix::retryEINTR([&] { return ::fstatat(directoryFD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return {std::nullopt, errnoOr(ESTALE)};
+  }
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1 ||
+      status.st_dev != identity.device || status.st_ino != identity.inode) {
+    return {std::nullopt, ESTALE};
+  }
+  return {status, std::nullopt};
+}
+
+std::optional<int> configurePrivatePermissions(int fd, const POSIXOperations& operations) {
+  errno = 0;
+  if (operations.changeMode(fd, 0600) != 0) {
+    const int code = errnoOr(EIO);
+    // FAT, exFAT and NTFS keep no POSIX modes or lists at all, so nobody else can be granted
+    // anything there beyond what the mount itself grants: the file is as private as it can be.
+    if (operations.posixModeSupport(fd) == 0) return std::nullopt;
+    return code;
+  }
+  errno = 0;
+  // The minimal list (owner, group, other from the mode) is Linux's form of a list without
+  // extra entries; installing it drops whatever a folder's default list passed on.
+  AclHandle list(::acl_from_mode(0600));
+  if (!list) return errnoOr(EIO);
+  errno = 0;
+  if (operations.setExtendedACL(fd, list.get()) != 0) {
+    const int code = errnoOr(EIO);
+    if (code == ENOTSUP || code == EOPNOTSUPP) {
+      if (operations.extendedSecuritySupport(fd) == 0) return std::nullopt;
+    }
+    return code;
+  }
+  errno = 0;
+  AclHandle readBack(::acl_get_fd(fd));
+  if (!readBack) {
+    if (errno == ENODATA || errno == ENOENT) return std::nullopt;
+    return errnoOr(EIO);
+  }
+  errno = 0;
+  const int equivalent = ::acl_equiv_mode(readBack.get(), nullptr);
+  if (equivalent == 0) return std::nullopt;
+  if (equivalent == 1) return ESTALE;
+  return errnoOr(EIO);
+}
+
+WriteResult<StagedFile> createStagedFile(int directoryFD, RecoveryStagingName stagingName,
+                                         std::optional<std::string_view> finalName, const POSIXOperations& operations,
+                                         const NewStagingId& newId) {
+  for (int attempt = 0; attempt < kStagingCreateAttempts; ++attempt) {
+    const std::string name = stagingName.name(finalName, newId ? newId() : Uuid::random());
+    // Not repeated on EINTR: an interrupted exclusive create may still have made the entry,
+    // and a repeat would then fail on our own file.
+    const int fd = ::openat(directoryFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(WriteError::TemporaryCreateFailed{errnoOr(EIO)});
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      const int code = errnoOr(EIO);
+      operations.close(fd);
+      return std::unexpected(WriteError::CleanupFailed{code});
+    }
+    if (!S_ISREG(status.st_mode)) {
+      operations.close(fd);
+      return std::unexpected(WriteError::CleanupFailed{ESTALE});
+    }
+    StagedFile staged{name, fd, {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}};
+    const std::optional<int> refused = configurePrivatePermissions(fd, operations);
+    if (!refused) return staged;
+    if (auto code = closeVerified(fd, staged.identity, operations)) {
+      return std::unexpected(WriteError::CleanupFailed{*code});
+    }
+    bool exists = true;
+    if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
+      return std::unexpected(underlyingError(removed.error()));
+    }
+    return std::unexpected(WriteError::PermissionsFailed{*refused});
+  }
+  return std::unexpected(WriteError::TemporaryCreateFailed{EEXIST});
+}
+
+WriteResult<void> writeExactly(ByteView bytes, int fd, std::uint64_t alreadyWritten,
+                               const POSIXOperations& operations) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    errno = 0;
+    const std::int64_t result =
+        operations.write(fd, bytes.data() + done, static_cast<std::int64_t>(bytes.size() - done));
+    if (result > 0) {
+      done += static_cast<std::size_t>(std::min<std::int64_t>(result, static_cast<std::int64_t>(bytes.size() - done)));
+      continue;
+    }
+    if (result < 0 && errno == EINTR) continue;
+    const int code = result == 0 ? EIO : errnoOr(EIO);
+    return std::unexpected(WriteError::DestinationWriteFailed{alreadyWritten + done, code});
+  }
+  return {};
+}
+
+void applyCaptureDate(CaptureDate date, int fd) {
+  const double t = date.time_since_epoch().count();
+  if (!std::isfinite(t) || t < -62'135'596'800.0 || t > 253'402'300'799.0) return;
+  const double seconds = std::floor(t);
+  const auto nanoseconds = std::clamp<long>(static_cast<long>((t - seconds) * 1e9), 0L, 999'999'999L);
+  const struct timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                                    {static_cast<time_t>(seconds), nanoseconds}};
+  (void)::futimens(fd, times);
+}
+
+WriteResult<void> removeStagedEntry(bool& exists, const StagedFile& staged, int directoryFD,
+                                    const POSIXOperations& operations) {
+  if (!exists) return {};
+  struct stat status {};
+  if (posix::retryEINTR([&] { return ::fstatat(directoryFD, staged.name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) !=
+      0) {
+    return std::unexpected(WriteError::CleanupFailed{errnoOr(ESTALE)});
+  }
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_dev != staged.identity.device ||
+      status.st_ino != staged.identity.inode) {
+    return std::unexpected(WriteError::CleanupFailed{ESTALE});
+  }
+  if (posix::retryEINTR([&] { return operations.unlinkat(directoryFD, staged.name, 0); }) != 0) {
+    return std::unexpected(WriteError::CleanupFailed{errnoOr(EIO)});
+  }
+  exists = false;
+  if (retryingFsync(operations, directoryFD) != 0) return std::unexpected(WriteError::CleanupFailed{errnoOr(EIO)});
+  return {};
+}
+
+WriteResult<void> discardStagedTransaction(const StagedTransaction& transaction, bool& exists,
+                                           const POSIXOperations& operations) {
+  if (auto removed = removeStagedEntry(exists, transaction.staged, transaction.directoryFD, operations); !removed) {
+    return std::unexpected(classified(underlyingError(removed.error())));
+  }
+  return {};
+}
+
+WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
+                                                std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
+                                                const IsCancelled& isCancelled, const POSIXOperations& operations,
+                                                RecoveryStagingName stagingName,
+                                                std::optional<std::string_view> finalName, const NewStagingId& newId) {
+  if (bufferSize < 1) return std::unexpected(WriteError::InvalidRequest{"buffer size must be positive"});
+  if (file.size == 0) return std::unexpected(WriteError::InvalidRequest{"file size must be positive"});
+  if (isCancelled()) return std::unexpected(WriteError::Cancelled{0});
+  auto runs = sourceRuns(file, from);
+  if (!runs) return std::unexpected(runs.error());
+
+  auto created = createStagedFile(directoryFD, stagingName, finalName, operations, newId);
+  if (!created) return std::unexpected(created.error());
+  const StagedFile staged = *created;
+  const auto fail = [&](WriteFailure first) -> WriteResult<StagedTransaction> {
+    return std::unexpected(cleanUpOpen(std::move(first), staged, directoryFD, operations));
+  };
+
+  Sha256 digest;
+  std::uint64_t written = 0;
+  const auto piece = static_cast<std::uint64_t>(bufferSize);
+  for (const SourceRun& run : *runs) {
+    std::uint64_t position = 0;
+    while (position < run.length) {
+      if (isCancelled()) return fail(WriteError::Cancelled{written});
+      const std::uint64_t count = std::min(run.length - position, piece);
+      const std::uint64_t sourceOffset = run.offset + position;
+      auto read = from.read(sourceOffset, static_cast<std::int64_t>(count));
+      if (!read) return fail(WriteError::SourceReadFailed{sourceOffset, written});
+      Bytes& bytes = *read;
+      if (bytes.empty()) {
+        if (written == 0) return fail(WriteError::EmptyRead{sourceOffset, file.size - written});
+        return fail(WriteError::ShortRead{file.size, written});
+      }
+      if (bytes.size() > count) {
+        const auto actual = static_cast<std::int64_t>(bytes.size());
+        zero(bytes);
+        return fail(WriteError::OversizedRead{sourceOffset, static_cast<std::int64_t>(count), actual});
+      }
+      if (isCancelled()) {
+        zero(bytes);
+        return fail(WriteError::Cancelled{written});
+      }
+      if (auto wrote = writeExactly(bytes, staged.fd, written, operations); !wrote) {
+        zero(bytes);
+        return fail(wrote.error());
+      }
+      digest.update(bytes);
+      written += bytes.size();
+      position += bytes.size();
+      zero(bytes);
+      if (isCancelled()) return fail(WriteError::Cancelled{written});
+    }
+  }
+  if (written != file.size) return fail(WriteError::ShortRead{file.size, written});
+  if (captureDate) applyCaptureDate(*captureDate, staged.fd);
+  if (retryingFsync(operations, staged.fd) != 0) return fail(WriteError::SynchronizeFailed{errnoOr(EIO)});
+  errno = 0;
+  if (operations.close(staged.fd) != 0) {
+    // The descriptor is gone either way; only the entry is left to remove.
+    const int code = errnoOr(EIO);
+    bool exists = true;
+    if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
+      return std::unexpected(classified(underlyingError(removed.error())));
+    }
+    return std::unexpected(WriteError::CloseFailed{code});
+  }
+  const auto removeClosed = [&](WriteError first) -> WriteResult<StagedTransaction> {
+    bool exists = true;
+    if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
+      return std::unexpected(classified(underlyingError(removed.error())));
+    }
+    return std::unexpected(std::move(first));
+  };
+  if (isCancelled()) return removeClosed(WriteError::Cancelled{file.size});
+  return StagedTransaction{staged, file.size, directoryFD, digest.finalize()};
+}
+
+}  // namespace kestrune::RecoveryWriter

@@ -1,0 +1,417 @@
+#include "recovery/recovery_writer.hpp"
+
+#include <sys/acl.h>
+#include <sys/mount.h>
+
+#include <acl/libacl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <new>
+
+#include "recovery_writer_fixtures.hpp"
+#include "support/scripted_reader.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace RecoveryWriter;
+using testing::PhotoImage;
+using testing::TempDir;
+
+FileProviderProbe noCloud() {
+  return FileProviderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
+                           [](const std::filesystem::path&) { return false; }};
+}
+
+struct Batch {
+  TempDir dir;
+  std::vector<std::int64_t> progress;
+  std::function<std::string(const RecoveredFile&)> name = [](const RecoveredFile& f) {
+    return fmt::format("IMG_{:04}.JPG", f.index);
+  };
+  std::function<std::string(const RecoveredFile&)> subpath = [](const RecoveredFile&) { return std::string(); };
+  std::function<std::optional<CaptureDate>(const RecoveredFile&)> date = [](const RecoveredFile&) {
+    return std::optional<CaptureDate>{};
+  };
+  std::function<bool()> cancelled = [] { return false; };
+  bool skipDuplicates = true;
+
+  BatchResult run(const PhotoImage& photos, BlockReader& reader, const POSIXOperations& ops,
+                  DestinationDirectoryFD::IdentityReader identity = DestinationDirectoryFD::readIdentity) {
+    auto destination = testing::validatedDestination(dir.path(), std::move(identity));
+    return writeAll(photos.files, reader, destination, cancelled, name, subpath, date, ops, skipDuplicates, noCloud(),
+                    [&](std::int64_t settled, std::int64_t, const RecoveredFile&) { progress.push_back(settled); });
+  }
+  BatchResult run(const PhotoImage& photos, const POSIXOperations& ops = POSIXOperations::live()) {
+    auto reader = photos.reader();
+    return run(photos, *reader, ops);
+  }
+};
+
+bool isDirectory(int fd) { return testing::isDirectoryFd(fd); }
+
+TEST(RecoveryWriter, FortyPhotosWithDuplicateCollisionsAndOrganisedFolders) {
+  PhotoImage photos(40);
+  // Photo 17 is a byte-identical copy of photo 5.
+  const Bytes copy = photos.bytesOf(photos.files[4]);
+  std::copy(copy.begin(), copy.end(), photos.image.begin() + static_cast<std::ptrdiff_t>(photos.files[16].deviceOffset));
+  photos.files[16].size = copy.size();
+  photos.files.resize(40);
+  Batch batch;
+  batch.dir.write("IMG_0001.JPG", Bytes{1});
+  batch.dir.write("IMG_0001 (2).JPG", Bytes{2});
+  // An inherited default list would give new files extra entries unless the writer drops them.
+  acl_t inherited = acl_from_text("u::rwx,g::rx,o::rx,u:nobody:rwx,m::rwx");
+  const bool hasDefaultAcl = acl_set_file(batch.dir.path().c_str(), ACL_TYPE_DEFAULT, inherited) == 0;
+  acl_free(inherited);
+  batch.subpath = [](const RecoveredFile& f) {
+    return f.index == 1 ? std::string() : fmt::format("Camera_{}/2024-03-0{}", f.index % 2, f.index % 3);
+  };
+  const auto captured = CaptureDate(std::chrono::duration<double>(1'700'000'000.25));
+  batch.date = [&](const RecoveredFile&) { return std::optional<CaptureDate>(captured); };
+
+  const BatchResult result = batch.run(photos);
+
+  ASSERT_EQ(result.outcomes.size(), 40U);
+  EXPECT_EQ(result.skippedDuplicates(), 1);
+  EXPECT_EQ(result.savedFiles.size(), 39U);
+  EXPECT_FALSE(result.wasCancelled());
+  EXPECT_TRUE(result.failed().empty());
+  const auto* duplicate = result.outcomes[16].getIf<FileOutcome::SkippedDuplicate>();
+  ASSERT_NE(duplicate, nullptr);
+  EXPECT_EQ(duplicate->of, photos.files[4]);
+  const auto* first = result.outcomes[0].getIf<FileOutcome::Written>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->url, batch.dir / "IMG_0001 (3).JPG");
+  for (std::size_t i = 0; i < result.outcomes.size(); ++i) {
+    const auto* written = result.outcomes[i].getIf<FileOutcome::Written>();
+    if (written == nullptr) continue;
+    SCOPED_TRACE(written->url.string());
+    EXPECT_EQ(testing::readFile(written->url), photos.bytesOf(photos.files[i]));
+    struct stat status {};
+    ASSERT_EQ(::stat(written->url.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1'700'000'000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 250'000'000);
+    if (hasDefaultAcl) {
+      acl_t access = acl_get_file(written->url.c_str(), ACL_TYPE_ACCESS);
+      ASSERT_NE(access, nullptr);
+      EXPECT_EQ(acl_equiv_mode(access, nullptr), 0);
+      acl_free(access);
+    }
+  }
+  EXPECT_EQ(result.savedFiles[1].url, batch.dir / "Camera_0/2024-03-02/IMG_0002.JPG");
+  EXPECT_EQ(batch.progress.size(), 40U);
+  EXPECT_EQ(batch.progress.back(), 40);
+  EXPECT_TRUE(testing::stagingLeftovers(batch.dir.path()).empty());
+  EXPECT_EQ(testing::readFile(batch.dir / "IMG_0001.JPG"), Bytes{1});
+}
+
+TEST(RecoveryWriter, EmptyBatchCallsNothing) {
+  PhotoImage photos(0);
+  Batch batch;
+  int calls = 0;
+  batch.name = [&](const RecoveredFile&) { return ++calls, std::string("x"); };
+  batch.cancelled = [&] { return ++calls, false; };
+  const BatchResult result = batch.run(photos);
+  EXPECT_TRUE(result.outcomes.empty());
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(batch.progress.empty());
+}
+
+TEST(RecoveryWriter, DuplicatesWrittenTwiceWhenNotSkipped) {
+  PhotoImage photos(1);
+  photos.add(photos.bytesOf(photos.files[0]));
+  Batch batch;
+  batch.skipDuplicates = false;
+  batch.name = [](const RecoveredFile&) { return std::string("a.jpg"); };
+  const BatchResult result = batch.run(photos);
+  EXPECT_EQ(result.savedFiles.size(), 2U);
+  EXPECT_EQ(testing::namesIn(batch.dir.path()), (std::vector<std::string>{"a (2).jpg", "a.jpg"}));
+}
+
+struct InjectedCase {
+  const char* name;
+  std::function<void(POSIXOperations&, int& calls)> inject;
+  WriteError expected;
+};
+
+TEST(RecoveryWriter, InjectedFailuresStopTheBatchWithTheirError) {
+  const InjectedCase cases[] = {
+      {"write returns 0",
+       [](POSIXOperations& ops, int&) { ops.write = [](int, const void*, std::int64_t) -> std::int64_t { return 0; }; },
+       WriteError::DestinationWriteFailed{0, EIO}},
+      {"folder fsync fails after the rename",
+       [](POSIXOperations& ops, int& calls) {
+         ops.fsync = [&calls](int fd) -> std::int32_t {
+           if (isDirectory(fd) && ++calls == 1) {
+             errno = EIO;
+             return -1;
+           }
+           return ::fsync(fd);
+         };
+       },
+       WriteError::SynchronizeFailed{EIO}},
+      {"file fsync fails",
+       [](POSIXOperations& ops, int&) {
+         ops.fsync = [](int fd) -> std::int32_t {
+           if (!isDirectory(fd)) return errno = ENOSPC, -1;
+           return ::fsync(fd);
+         };
+       },
+       WriteError::SynchronizeFailed{ENOSPC}},
+      {"close fails",
+       [](POSIXOperations& ops, int&) {
+         ops.close = [](int fd) -> std::int32_t {
+           ::close(fd);
+           if (!isDirectory(fd)) return errno = EIO, -1;
+           return 0;
+         };
+       },
+       WriteError::CloseFailed{EIO}},
+      {"rename fails for another reason",
+       [](POSIXOperations& ops, int&) {
+         ops.renameatx = [](int, const std::string&, int, const std::string&, std::uint32_t) -> std::int32_t {
+           return errno = EROFS, -1;
+         };
+       },
+       WriteError::ExclusiveClaimFailed{EROFS}},
+      {"permissions refused on a filesystem with modes",
+       [](POSIXOperations& ops, int&) {
+         ops.changeMode = [](int, mode_t) -> std::int32_t { return errno = EPERM, -1; };
+         ops.posixModeSupport = [](int) -> std::int64_t { return 1; };
+       },
+       WriteError::PermissionsFailed{EPERM}},
+  };
+  for (const InjectedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhotoImage photos(3);
+    Batch batch;
+    POSIXOperations ops = POSIXOperations::live();
+    int calls = 0;
+    c.inject(ops, calls);
+    // The folder fsync case must fail on the first file's publication, not on a leftover sweep.
+    const BatchResult result = batch.run(photos, ops);
+    ASSERT_EQ(result.outcomes.size(), 3U);
+    const auto* failed = result.outcomes[0].getIf<FileOutcome::Failed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error, c.expected) << failed->error.description();
+    for (std::size_t i = 1; i < 3; ++i) {
+      const auto* skipped = result.outcomes[i].getIf<FileOutcome::NotAttempted>();
+      ASSERT_NE(skipped, nullptr);
+      EXPECT_EQ(skipped->after, c.expected);
+    }
+    EXPECT_EQ(result.failed().size(), 3U);
+    EXPECT_EQ(batch.progress, (std::vector<std::int64_t>{1}));
+    EXPECT_TRUE(testing::namesIn(batch.dir.path()).empty());
+  }
+}
+
+TEST(RecoveryWriter, ExistingNameOnRenameMovesToTheNextNumber) {
+  PhotoImage photos(1);
+  Batch batch;
+  POSIXOperations ops = POSIXOperations::live();
+  int calls = 0;
+  ops.renameatx = [&calls](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+    if (++calls == 1) return errno = EEXIST, -1;
+    return ::renameat2(from, a.c_str(), to, b.c_str(), flags);
+  };
+  batch.name = [](const RecoveredFile&) { return std::string("a.jpg"); };
+  const BatchResult result = batch.run(photos, ops);
+  ASSERT_EQ(result.savedFiles.size(), 1U);
+  EXPECT_EQ(result.savedFiles[0].url, batch.dir / "a (2).jpg");
+}
+
+TEST(RecoveryWriter, FilesystemWithoutExclusiveRenamePublishesThroughAClaim) {
+  PhotoImage photos(3);
+  Batch batch;
+  batch.dir.write("a.jpg", Bytes{9});
+  POSIXOperations ops = POSIXOperations::live();
+  int plainRenames = 0;
+  ops.renameatx = [&](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+    if (flags != 0) return errno = EINVAL, -1;
+    ++plainRenames;
+    return ::renameat(from, a.c_str(), to, b.c_str());
+  };
+  batch.name = [](const RecoveredFile&) { return std::string("a.jpg"); };
+  const BatchResult result = batch.run(photos, ops);
+  ASSERT_EQ(result.savedFiles.size(), 3U);
+  EXPECT_EQ(plainRenames, 3);
+  EXPECT_EQ(testing::namesIn(batch.dir.path()),
+            (std::vector<std::string>{"a (2).jpg", "a (3).jpg", "a (4).jpg", "a.jpg"}));
+  EXPECT_EQ(testing::readFile(batch.dir / "a.jpg"), Bytes{9});
+  EXPECT_EQ(testing::readFile(batch.dir / "a (3).jpg"), photos.bytesOf(photos.files[1]));
+}
+
+TEST(RecoveryWriter, ReadErrorStopsTheBatchUnlessItIsTheLastFile) {
+  for (const std::size_t failing : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(failing);
+    PhotoImage photos(5);
+    auto reader = testing::ScriptedReader::make(photos.reader());
+    const RecoveredFile& bad = photos.files[failing];
+    reader->onRange(bad.deviceOffset, bad.deviceOffset + 1,
+                    testing::ScriptedReader::Fail{BlockReaderError::readFailed("gone")});
+    Batch batch;
+    const BatchResult result = batch.run(photos, *reader, POSIXOperations::live());
+    const WriteError expected = WriteError::SourceReadFailed{bad.deviceOffset, 0};
+    ASSERT_EQ(result.outcomes.size(), 5U);
+    EXPECT_EQ(result.outcomes[failing], (FileOutcome{FileOutcome::Failed{bad, expected}}));
+    for (std::size_t i = failing + 1; i < 5; ++i) {
+      EXPECT_EQ(result.outcomes[i], (FileOutcome{FileOutcome::NotAttempted{photos.files[i], expected}}));
+    }
+    EXPECT_EQ(result.failed().size(), 5 - failing);
+    EXPECT_FALSE(result.wasCancelled());
+    EXPECT_TRUE(testing::stagingLeftovers(batch.dir.path()).empty());
+  }
+}
+
+TEST(RecoveryWriter, CancellationLeavesNothingHalfWritten) {
+  // Cancelled while file 3 is copied: its bytes so far are reported and nothing of it remains.
+  PhotoImage photos(5, 40'000);
+  auto reader = testing::ScriptedReader::make(photos.reader());
+  std::atomic<bool> stop = false;
+  const RecoveredFile& third = photos.files[2];
+  reader->onRange(third.deviceOffset, third.deviceOffset + 1, testing::ScriptedReader::ShortRead{10'000});
+  Batch batch;
+  batch.cancelled = [&] {
+    if (reader->callCount() >= 3) stop = true;
+    return stop.load();
+  };
+  BatchResult result = batch.run(photos, *reader, POSIXOperations::live());
+  ASSERT_EQ(result.outcomes.size(), 5U);
+  EXPECT_EQ(result.outcomes[2], (FileOutcome{FileOutcome::Cancelled{third, 0}}));
+  EXPECT_TRUE(result.outcomes[3].is<FileOutcome::NotAttemptedCancelled>());
+  EXPECT_TRUE(result.wasCancelled());
+  EXPECT_EQ(batch.progress.back(), 3);
+  EXPECT_EQ(testing::namesIn(batch.dir.path()), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+
+  // Cancelled before file 3 begins.
+  Batch before;
+  int asked = 0;
+  before.name = [&](const RecoveredFile& f) { return ++asked, fmt::format("{}.jpg", f.index); };
+  before.cancelled = [&] { return asked >= 2; };
+  result = before.run(photos);
+  EXPECT_TRUE(result.outcomes[2].is<FileOutcome::NotAttemptedCancelled>());
+  EXPECT_EQ(before.progress.back(), 2);
+}
+
+TEST(RecoveryWriter, BadNamesAndFoldersFailOnlyTheirFile) {
+  PhotoImage photos(4);
+  Batch batch;
+  batch.name = [](const RecoveredFile& f) { return f.index == 1 ? std::string("a/b.jpg") : f.index == 2 ? std::string("..") : fmt::format("{}.jpg", f.index); };
+  batch.subpath = [](const RecoveredFile& f) { return f.index == 3 ? std::string("ok/../x") : std::string("ok"); };
+  const BatchResult result = batch.run(photos);
+  const WriteError badName = WriteError::InvalidRequest{"output name must be one path component"};
+  EXPECT_EQ(result.outcomes[0], (FileOutcome{FileOutcome::Failed{photos.files[0], badName}}));
+  EXPECT_EQ(result.outcomes[1], (FileOutcome{FileOutcome::Failed{photos.files[1], badName}}));
+  EXPECT_EQ(result.outcomes[2], (FileOutcome{FileOutcome::Failed{photos.files[2], WriteError::InvalidSubdirectory{}}}));
+  EXPECT_TRUE(result.outcomes[3].is<FileOutcome::Written>());
+  EXPECT_EQ(batch.progress, (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST(RecoveryWriter, ChangedDestinationStopsBeforeWriting) {
+  PhotoImage photos(3);
+  Batch batch;
+  int reads = 0;
+  const auto identity = DestinationDirectoryFD::readIdentity;
+  auto changing = [&](int fd) -> std::expected<DestinationDirectoryIdentity, DestinationSafetyError> {
+    auto real = identity(fd);
+    if (++reads > 1 && real) real->inode += 1;  // the first file sees the real folder
+    return real;
+  };
+  auto reader = photos.reader();
+  const BatchResult result = batch.run(photos, *reader, POSIXOperations::live(), changing);
+  EXPECT_TRUE(result.outcomes[0].is<FileOutcome::Written>());
+  EXPECT_EQ(result.outcomes[1], (FileOutcome{FileOutcome::Failed{photos.files[1], WriteError::DestinationIdentityChanged{}}}));
+  EXPECT_TRUE(result.outcomes[2].is<FileOutcome::NotAttempted>());
+  EXPECT_EQ(testing::namesIn(batch.dir.path()).size(), 1U);
+}
+
+TEST(RecoveryWriter, ErrorOutsideTheWriterIsAnInternalFailure) {
+  PhotoImage photos(3);
+  Batch batch;
+  batch.name = [](const RecoveredFile& f) -> std::string {
+    if (f.index == 2) throw std::bad_alloc();
+    return fmt::format("{}.jpg", f.index);
+  };
+  const BatchResult result = batch.run(photos);
+  EXPECT_EQ(result.outcomes[1], (FileOutcome{FileOutcome::Failed{photos.files[1], WriteError::InternalFailure{}}}));
+  EXPECT_EQ(result.outcomes[2], (FileOutcome{FileOutcome::NotAttempted{photos.files[2], WriteError::InternalFailure{}}}));
+}
+
+TEST(RecoveryWriter, FileHiddenBySystemStaysPublishedButIsNotSaved) {
+  PhotoImage photos(2);
+  Batch batch;
+  POSIXOperations ops = POSIXOperations::live();
+  int clears = 0;
+  ops.fileFlags = [](int) -> std::int64_t { return kHiddenFlag; };
+  ops.setFileFlags = [&](int, std::uint32_t) -> std::int32_t { return ++clears, 0; };
+  const BatchResult result = batch.run(photos, ops);
+  EXPECT_EQ(result.outcomes[0], (FileOutcome{FileOutcome::Failed{photos.files[0], WriteError::HiddenBySystem{}}}));
+  EXPECT_TRUE(result.outcomes[1].is<FileOutcome::Failed>());  // the batch went on
+  EXPECT_TRUE(result.savedFiles.empty());
+  EXPECT_EQ(clears, 4);
+  EXPECT_EQ(testing::namesIn(batch.dir.path()), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+}
+
+TEST(RecoveryWriter, FilesystemWithoutModesOrListsCountsAsPrivate) {
+  PhotoImage photos(1);
+  Batch batch;
+  POSIXOperations ops = POSIXOperations::live();
+  ops.changeMode = [](int, mode_t) -> std::int32_t { return errno = EPERM, -1; };
+  ops.posixModeSupport = [](int) -> std::int64_t { return 0; };
+  EXPECT_EQ(batch.run(photos, ops).savedFiles.size(), 1U);
+
+  Batch noLists;
+  POSIXOperations withoutAcl = POSIXOperations::live();
+  withoutAcl.setExtendedACL = [](int, acl_t) -> std::int32_t { return errno = ENOTSUP, -1; };
+  withoutAcl.extendedSecuritySupport = [](int) -> std::int64_t { return 0; };
+  EXPECT_EQ(noLists.run(photos, withoutAcl).savedFiles.size(), 1U);
+
+  Batch refused;
+  POSIXOperations refusing = POSIXOperations::live();
+  refusing.setExtendedACL = [](int, acl_t) -> std::int32_t { return errno = ENOTSUP, -1; };
+  refusing.extendedSecuritySupport = [](int) -> std::int64_t { return 1; };
+  EXPECT_EQ(refused.run(photos, refusing).outcomes[0],
+            (FileOutcome{FileOutcome::Failed{photos.files[0], WriteError::PermissionsFailed{ENOTSUP}}}));
+  EXPECT_TRUE(testing::namesIn(refused.dir.path()).empty());
+}
+
+TEST(RecoveryWriter, LeftoverStagingFilesOfAnEarlierRunAreRemoved) {
+  PhotoImage photos(1);
+  Batch batch;
+  const std::string hidden = RecoveryStagingName{RecoveryStagingName::Form::hidden}.name(std::nullopt, Uuid::random());
+  const std::string visible = RecoveryStagingName{RecoveryStagingName::Form::visible}.name("x.jpg", Uuid::random());
+  batch.dir.write(hidden, Bytes{1});
+  batch.dir.write("Sub/" + visible, Bytes{1});
+  batch.dir.write("keep.partial", Bytes{1});
+  std::filesystem::create_directory(batch.dir / "Sub" / RecoveryStagingName{}.name(std::nullopt, Uuid::random()));
+  batch.subpath = [](const RecoveredFile&) { return std::string("Sub"); };
+  batch.run(photos);
+  EXPECT_FALSE(std::filesystem::exists(batch.dir / "Sub" / visible));
+  EXPECT_TRUE(std::filesystem::exists(batch.dir / "keep.partial"));
+  // Only folders being written are swept.
+  EXPECT_TRUE(std::filesystem::exists(batch.dir / hidden));
+  EXPECT_EQ(testing::stagingLeftovers(batch.dir / "Sub").size(), 1U);  // the folder is not ours to remove
+}
+
+TEST(RecoveryWriter, MountOnASubFolderIsAnotherDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  PhotoImage photos(1);
+  Batch batch;
+  std::filesystem::create_directory(batch.dir / "Mounted");
+  if (::mount("kestrune-test", (batch.dir / "Mounted").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  }
+  batch.subpath = [](const RecoveredFile&) { return std::string("Mounted/Inner"); };
+  const BatchResult result = batch.run(photos);
+  ::umount2((batch.dir / "Mounted").c_str(), MNT_DETACH);
+  EXPECT_EQ(result.outcomes[0],
+            (FileOutcome{FileOutcome::Failed{photos.files[0], WriteError::SubdirectoryOnDifferentDevice{}}}));
+}
+
+}  // namespace
+}  // namespace kestrune
