@@ -64,12 +64,12 @@ class CatalogMerger final {
   static std::optional<std::string> savableFolder(const std::vector<std::string>& components);
 
  private:
-  RecoveredFile attachLive(RecoveredFile file, const FilesystemRecord& record, Family family,
-                           const std::shared_ptr<BlockReader>& reader,
-                           const std::shared_ptr<EnrichmentBudget>& budget) const;
-  RecoveredFile attachDeleted(RecoveredFile file, const FilesystemRecord& record, Family family,
-                              const std::shared_ptr<BlockReader>& reader,
-                              const std::shared_ptr<EnrichmentBudget>& budget) const;
+  static RecoveredFile attachLive(RecoveredFile file, const FilesystemRecord& record, Family family,
+                                  const std::shared_ptr<BlockReader>& reader,
+                                  const std::shared_ptr<EnrichmentBudget>& budget);
+  static RecoveredFile attachDeleted(RecoveredFile file, const FilesystemRecord& record, Family family,
+                                     const std::shared_ptr<BlockReader>& reader,
+                                     const std::shared_ptr<EnrichmentBudget>& budget);
 
   std::optional<FilesystemCatalog> catalog_;
   std::vector<LiveDataRange> liveDataRanges_;
