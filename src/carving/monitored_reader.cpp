@@ -16,6 +16,8 @@ constexpr std::string_view kBudgetText = "internal: structural read budget exhau
 // make the sizers issue reads without end.
 constexpr std::uint64_t kMinimumStructuralCharge = 4096;
 
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
 }  // namespace
 
 // --- gate
@@ -51,59 +53,128 @@ bool Carver::ScanGate::catalogLimitReached() const {
 
 // --- chunk window
 
+// Bytes for one read: either lent from a held buffer or freshly read and owned.
+struct Carver::ChunkWindow::Piece {
+  std::shared_ptr<const Bytes> shared;
+  Bytes owned;
+  ByteView view;  // into `shared`, or all of `owned` when `shared` is null
+};
+
 Carver::ChunkWindow::ChunkWindow(std::shared_ptr<BlockReader> source) : source_(std::move(source)) {}
 
 BlockReadResult<ByteView> Carver::ChunkWindow::load(std::uint64_t at, std::int64_t count) {
   {
     std::lock_guard guard(lock_);
-    chunk_.reset();
+    chunk_ = Held{};
+    ahead_ = Held{};
+    runEnd_ = 0;
+    runLength_ = 0;
   }
   auto bytes = source_->read(at, count);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto chunk = std::make_shared<const Bytes>(std::move(*bytes));
   const ByteView view(*chunk);
   std::lock_guard guard(lock_);
-  chunk_ = std::move(chunk);
-  chunkBase_ = at;
+  chunk_ = Held{std::move(chunk), at};
   return view;
 }
 
-BlockReadResult<Bytes> Carver::ChunkWindow::read(std::uint64_t at, std::int64_t count) {
-  std::shared_ptr<const Bytes> chunk;
-  std::uint64_t base = 0;
+void Carver::ChunkWindow::noteServed(std::uint64_t at, std::uint64_t size) {
+  std::lock_guard guard(lock_);
+  runLength_ = (at == runEnd_ && runLength_ != 0) ? saturatingAdd(runLength_, size) : size;
+  runEnd_ = saturatingAdd(at, size);
+}
+
+BlockReadResult<Carver::ChunkWindow::Piece> Carver::ChunkWindow::fromSource(std::uint64_t at, std::uint64_t count,
+                                                                            std::uint64_t credit) {
+  std::uint64_t ahead = std::min(credit, kReadAhead);
+  if (const std::uint64_t length = source_->length(); length != 0) ahead = std::min(ahead, length - std::min(length, at));
+  if (ahead > count && ahead <= static_cast<std::uint64_t>(INT64_MAX)) {
+    auto bytes = source_->read(at, static_cast<std::int64_t>(ahead));
+    // Anything but the whole read-ahead is dropped, and the read is made exactly as asked:
+    // the source then decides, as it always did, how the asked-for range ends or fails.
+    if (bytes && bytes->size() == ahead) {
+      auto held = std::make_shared<const Bytes>(std::move(*bytes));
+      const ByteView view = ByteView(*held).first(static_cast<std::size_t>(count));
+      std::lock_guard guard(lock_);
+      ahead_ = Held{held, at};
+      return Piece{std::move(held), {}, view};
+    }
+  }
+  auto bytes = source_->read(at, static_cast<std::int64_t>(count));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  Piece piece{nullptr, std::move(*bytes), {}};
+  piece.view = piece.owned;
+  return piece;
+}
+
+BlockReadResult<Carver::ChunkWindow::Piece> Carver::ChunkWindow::gather(std::uint64_t at, std::int64_t count) {
+  if (count <= 0) {
+    auto bytes = source_->read(at, count);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    Piece piece{nullptr, std::move(*bytes), {}};
+    piece.view = piece.owned;
+    return piece;
+  }
+  const auto wanted = static_cast<std::uint64_t>(count);
+  Held held;
+  std::uint64_t credit = 0;
   {
     std::lock_guard guard(lock_);
-    chunk = chunk_;
-    base = chunkBase_;
-  }
-  if (count <= 0 || !chunk || at < base || at - base >= chunk->size()) return source_->read(at, count);
-
-  const auto offset = static_cast<std::size_t>(at - base);
-  const std::size_t held = chunk->size() - offset;
-  const auto wanted = static_cast<std::uint64_t>(count);
-  const auto from = chunk->begin() + static_cast<std::ptrdiff_t>(offset);
-  Bytes bytes;
-  if (wanted <= held) {
-    // Built from the range rather than sized and filled: one pass over the bytes, not two.
-    if (auto copied = allocateForRead([&] { bytes.assign(from, from + static_cast<std::ptrdiff_t>(wanted)); });
-        !copied) {
-      return std::unexpected(std::move(copied.error()));
+    if (chunk_.covers(at)) {
+      held = chunk_;
+    } else if (ahead_.covers(at)) {
+      held = ahead_;
     }
-    return bytes;
+    if (at == runEnd_) credit = runLength_;
   }
-  // The read runs past the chunk: the rest comes from the source, which decides as it
+  if (!held.bytes) return fromSource(at, wanted, credit);
+
+  const auto offset = static_cast<std::size_t>(at - held.base);
+  const ByteView from = ByteView(*held.bytes).subspan(offset);
+  if (wanted <= from.size()) return Piece{std::move(held.bytes), {}, from.first(static_cast<std::size_t>(wanted))};
+
+  // The read runs past what is held: the rest comes from the source, which decides as it
   // would have for the whole read whether it ends short.
-  auto tail = source_->read(base + chunk->size(), static_cast<std::int64_t>(wanted - held));
-  if (!tail) return tail;
+  auto tail = fromSource(held.end(), wanted - from.size(), saturatingAdd(credit, from.size()));
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  Piece piece;
   if (auto copied = allocateForRead([&] {
-        bytes.reserve(held + tail->size());
-        bytes.assign(from, chunk->end());
-        bytes.insert(bytes.end(), tail->begin(), tail->end());
+        piece.owned.reserve(from.size() + tail->view.size());
+        piece.owned.assign(from.begin(), from.end());
+        piece.owned.insert(piece.owned.end(), tail->view.begin(), tail->view.end());
       });
       !copied) {
     return std::unexpected(std::move(copied.error()));
   }
+  piece.view = piece.owned;
+  return piece;
+}
+
+BlockReadResult<Bytes> Carver::ChunkWindow::read(std::uint64_t at, std::int64_t count) {
+  auto piece = gather(at, count);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  noteServed(at, piece->view.size());
+  if (!piece->shared) return std::move(piece->owned);
+  Bytes bytes;
+  // Built from the range rather than sized and filled: one pass over the bytes, not two.
+  if (auto copied = allocateForRead([&] { bytes.assign(piece->view.begin(), piece->view.end()); }); !copied) {
+    return std::unexpected(std::move(copied.error()));
+  }
   return bytes;
+}
+
+BlockReadResult<LendingReader::Loan> Carver::ChunkWindow::lend(std::uint64_t at, std::int64_t count) {
+  auto piece = gather(at, count);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  noteServed(at, piece->view.size());
+  if (piece->shared) return LendingReader::Loan{std::move(piece->shared), piece->view};
+  std::shared_ptr<const Bytes> owner;
+  if (auto wrapped = allocateForRead([&] { owner = std::make_shared<const Bytes>(std::move(piece->owned)); });
+      !wrapped) {
+    return std::unexpected(std::move(wrapped.error()));
+  }
+  return LendingReader::Loan{owner, ByteView(*owner)};
 }
 
 // --- monitored reader
@@ -139,6 +210,14 @@ BlockReadResult<Bytes> Carver::MonitoredReader::read(std::uint64_t at, std::int6
   auto bytes = monitored<Bytes>(at, count, [&] { return window_.read(at, count); });
   if (bytes) return std::move(*bytes);
   if (const auto* error = std::get_if<BlockReaderError>(&bytes.error())) return std::unexpected(*error);
+  return std::unexpected(BlockReaderError::readFailed(kInterruptedText));
+}
+
+BlockReadResult<LendingReader::Loan> Carver::MonitoredReader::lend(std::uint64_t at, std::int64_t count) {
+  if (!chargeStructuralRead(count)) return std::unexpected(BlockReaderError::readFailed(kBudgetText));
+  auto loan = monitored<Loan>(at, count, [&] { return window_.lend(at, count); });
+  if (loan) return std::move(*loan);
+  if (const auto* error = std::get_if<BlockReaderError>(&loan.error())) return std::unexpected(*error);
   return std::unexpected(BlockReaderError::readFailed(kInterruptedText));
 }
 

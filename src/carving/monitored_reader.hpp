@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "carving/carver.hpp"
+#include "formats/forward_stream.hpp"
 #include "shared/block_reader.hpp"
 
 namespace kestrune {
@@ -45,8 +46,13 @@ class Carver::ScanGate {
 
 // Holds the chunk the scan loop is examining and serves reads that fall inside it from
 // memory. The sizers then walk files mostly through data that is already here, so a read
-// served from the chunk costs a copy, not a trip to the source (which, for a card, is a
-// hand-off to the watchdog's thread).
+// served from the chunk costs at most a copy, not a trip to the source (which, for a card,
+// is a hand-off to the watchdog's thread).
+//
+// A file that runs past the chunk is walked on from the source. While the walk reads on
+// contiguously, the window reads ahead of it in one larger read instead of one read per
+// walk window; the read-ahead never exceeds what the walk has already read contiguously, so
+// it at most doubles what a walk makes the source deliver, however hostile the card.
 class Carver::ChunkWindow {
  public:
   explicit ChunkWindow(std::shared_ptr<BlockReader> source);
@@ -54,22 +60,42 @@ class Carver::ChunkWindow {
   BlockReader& source() const { return *source_; }
 
   // Reads `count` bytes at `at` from the source and keeps them as the chunk. The previous
-  // chunk is dropped first so that two are never held at once.
+  // chunk and any read-ahead are dropped first so that two chunks are never held at once.
   BlockReadResult<ByteView> load(std::uint64_t at, std::int64_t count);
 
-  // What the source would give: the part inside the chunk from memory, the rest from the
+  // What the source would give: the part held in memory from there, the rest from the
   // source.
   BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count);
+  // The same bytes, lent rather than copied where they are held already.
+  BlockReadResult<LendingReader::Loan> lend(std::uint64_t at, std::int64_t count);
+
+  // The most the window reads ahead of a walk.
+  static constexpr std::uint64_t kReadAhead = 1'048'576;
 
  private:
+  struct Piece;
+  struct Held {
+    std::shared_ptr<const Bytes> bytes;
+    std::uint64_t base = 0;
+    bool covers(std::uint64_t at) const { return bytes && at >= base && at - base < bytes->size(); }
+    std::uint64_t end() const { return base + bytes->size(); }
+  };
+
+  BlockReadResult<Piece> gather(std::uint64_t at, std::int64_t count);
+  BlockReadResult<Piece> fromSource(std::uint64_t at, std::uint64_t count, std::uint64_t credit);
+  void noteServed(std::uint64_t at, std::uint64_t size);
+
   const std::shared_ptr<BlockReader> source_;
-  // Guards the two fields below; never held while the source is read.
+  // Guards the fields below; never held while the source is read.
   std::mutex lock_;
-  std::shared_ptr<const Bytes> chunk_;
-  std::uint64_t chunkBase_ = 0;
+  Held chunk_;
+  Held ahead_;
+  // The contiguous run of reads served last: where it ends and how many bytes it holds.
+  std::uint64_t runEnd_ = 0;
+  std::uint64_t runLength_ = 0;
 };
 
-class Carver::MonitoredReader final : public BlockReader {
+class Carver::MonitoredReader final : public BlockReader, public LendingReader {
  public:
   using Failure = std::variant<ScanInterruption, BlockReaderError>;
 
@@ -83,6 +109,8 @@ class Carver::MonitoredReader final : public BlockReader {
   // complete count. Any failure but an exhausted budget is also recorded, because the
   // sizers reading through here only ever see "the read failed".
   BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override;
+  // read() without the copy of bytes the chunk window holds already.
+  BlockReadResult<Loan> lend(std::uint64_t at, std::int64_t count) override;
 
   // The scan loop's chunk read: the same checks, and the bytes stay in the window.
   std::expected<ByteView, Failure> readChunk(std::uint64_t at, std::int64_t count);

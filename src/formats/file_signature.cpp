@@ -50,6 +50,52 @@ constexpr std::int64_t computeMaxMagicSpan() {
 
 constexpr std::int64_t kMaxMagicSpan = computeMaxMagicSpan();
 
+// Whether a row can match on the strength of one byte: the first magic byte, tested at the
+// row's magic offset. Rows that share an offset share a table, so a position costs one
+// lookup per distinct offset (two for this table: 0 and 4) before any row is compared.
+struct Prefilter {
+  std::array<std::size_t, kTable.size()> offsets{};
+  std::array<std::array<bool, 256>, kTable.size()> accepts{};
+  std::size_t count = 0;
+  bool alwaysTry = false;  // some row that can match cannot be tested by one byte
+
+  constexpr bool mayMatch(ByteView buffer, std::size_t position) const noexcept {
+    if (alwaysTry) return true;
+    if (position >= buffer.size()) return false;
+    const std::size_t room = buffer.size() - position;
+    for (std::size_t i = 0; i < count; ++i) {
+      // A row whose first magic byte lies past the buffer cannot match there anyway.
+      if (offsets[i] < room && accepts[i][buffer[position + offsets[i]]]) return true;
+    }
+    return false;
+  }
+};
+
+constexpr Prefilter buildPrefilter() {
+  Prefilter filter;
+  for (const FileSignature& row : kTable) {
+    // Such rows never match (see FileSignature::matches), so they need no entry.
+    if (row.magicOffset < 0 || (row.mask && row.mask->size() < row.magic.size())) continue;
+    if (row.magic.empty()) {
+      filter.alwaysTry = true;
+      continue;
+    }
+    const auto offset = static_cast<std::size_t>(row.magicOffset);
+    std::size_t slot = 0;
+    while (slot < filter.count && filter.offsets[slot] != offset) ++slot;
+    if (slot == filter.count) filter.offsets[filter.count++] = offset;
+    for (unsigned value = 0; value < 256; ++value) {
+      const auto byte = static_cast<std::uint8_t>(value);
+      const std::uint8_t bits = row.mask ? (*row.mask)[0] : std::uint8_t{0xFF};
+      if (((row.magic[0] ^ byte) & bits) == 0) filter.accepts[slot][value] = true;
+    }
+  }
+  return filter;
+}
+
+constexpr Prefilter kPrefilter = buildPrefilter();
+static_assert(!kPrefilter.alwaysTry && kPrefilter.count == 2, "every row is tested by its first magic byte");
+
 }  // namespace
 
 std::string_view rawValue(FileKind kind) {
@@ -96,7 +142,13 @@ std::span<const FileSignature> Signatures::all() noexcept { return kTable; }
 
 std::int64_t Signatures::maxMagicSpan() noexcept { return kMaxMagicSpan; }
 
+bool Signatures::mayMatch(ByteView buffer, std::size_t position) noexcept {
+  return kPrefilter.mayMatch(buffer, position);
+}
+
 const FileSignature* Signatures::firstMatch(ByteView buffer, std::size_t position) noexcept {
+  // Nearly every position a scan asks about is photo data that no row can start.
+  if (!kPrefilter.mayMatch(buffer, position)) return nullptr;
   for (const FileSignature& row : kTable) {
     if (row.matches(buffer, position)) return &row;
   }

@@ -42,6 +42,10 @@ struct Signatures {
   // The widest window any row needs: the largest magicOffset + magic length.
   static std::int64_t maxMagicSpan() noexcept;
 
+  // False only when no row can match at `position`: a one-byte test per distinct magic
+  // offset, cheap enough to run at every sector start of a card.
+  static bool mayMatch(ByteView buffer, std::size_t position) noexcept;
+
   // The first row that matches `buffer` at `position`, or none.
   static const FileSignature* firstMatch(ByteView buffer, std::size_t position) noexcept;
 };

@@ -50,7 +50,28 @@ bool isAsciiLetter(std::uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (
 std::optional<std::uint8_t> Sizers::nextMarker(ForwardStream& stream) {
   // Every pass consumes at least two bytes, so this ends with the stream.
   for (;;) {
-    if (!stream.consumeThroughNextFF()) return std::nullopt;
+    // Compressed data is mostly stuffed zeros and restart markers after 0xFF: those are
+    // stepped over inside the window, without leaving the scan over memory.
+    const ByteView rest = stream.available();
+    if (rest.empty()) return std::nullopt;
+    const std::uint8_t* const bytes = rest.data();
+    std::size_t from = 0;
+    bool atMarker = false;
+    while (const void* found = std::memchr(bytes + from, 0xFF, rest.size() - from)) {
+      const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+      if (at + 1 < rest.size() && (bytes[at + 1] == 0x00 || isRestart(bytes[at + 1]))) {
+        from = at + 2;
+        continue;
+      }
+      stream.consume(at + 1);
+      atMarker = true;
+      break;
+    }
+    if (!atMarker) {
+      stream.consume(rest.size());
+      continue;
+    }
+    // The byte after 0xFF is in the next window, or is fill or a marker code.
     auto code = stream.peek();
     if (!code) return std::nullopt;
     stream.consume();

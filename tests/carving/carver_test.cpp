@@ -162,6 +162,44 @@ TEST(CarverScan, FilesAcrossChunkBoundariesAreSizedExactlyAndMagicsAcrossThemSee
                                              Carved{3, "heic", 21'504, 6000, true}));
 }
 
+TEST(CarverScan, LongJpegPastTheChunkIsWalkedInFewReadsAndAFailureBeyondItStaysTheChunkReads) {
+  // A JPEG that starts near the end of a 1 MiB chunk and runs 2.5 MB past it.
+  constexpr std::uint64_t kChunk = 1'048'576;
+  constexpr std::uint64_t kStart = 1'024'000;
+  const Bytes jpeg = testing::jpegFile(3'500'000);
+  const std::uint64_t jpegEnd = kStart + jpeg.size();
+  const std::uint64_t nextChunk = (jpegEnd + 511) / 512 * 512;
+  Bytes image(8 * kChunk, 0);
+  place(image, kStart, jpeg);
+  Carver::Options options = applicationOptions();
+  options.chunkSize = static_cast<std::int64_t>(kChunk);
+
+  {
+    auto source = ScriptedReader::make(MemoryReader::make(image));
+    ScanLog log;
+    ASSERT_TRUE(carverFor(source, options)->scan(0, 1, log.progressCallback(), log.foundCallback()));
+    EXPECT_THAT(carved(log.files), ElementsAre(Carved{1, "jpg", kStart, jpeg.size(), true}));
+    std::size_t walkReads = 0;
+    for (const auto& call : source->calls()) {
+      if (call.at >= kChunk && call.at < nextChunk) ++walkReads;
+    }
+    // One read per 64 KiB walk window would be about forty.
+    EXPECT_LE(walkReads, 8u);
+  }
+  {
+    // A bad sector past the JPEG's last walk window but inside what could be read ahead:
+    // the walk still ends cleanly, and the failure is met by the chunk read after it.
+    auto source = ScriptedReader::make(MemoryReader::make(image));
+    source->onRange(jpegEnd + 300'000, jpegEnd + 300'512,
+                    ScriptedReader::Fail{BlockReaderError::readFailed("bad sector")});
+    ScanLog log;
+    const auto result = carverFor(source, options)->scan(0, 1, log.progressCallback(), log.foundCallback());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().resumeOffset, nextChunk + kChunk);
+    EXPECT_THAT(carved(log.files), ElementsAre(Carved{1, "jpg", kStart, jpeg.size(), true}));
+  }
+}
+
 TEST(CarverScan, CatalogLimitStopsAtTheFirstHitBeyondIt) {
   Bytes image(16 * 1024, 0);
   place(image, 0, testing::jpegFile(1000));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 #include <string_view>
 
 using namespace std::literals;
@@ -110,6 +112,51 @@ TEST(FileSignature, MaskComparesOnlyMaskedBitsAndEmptyMagicMatchesAtOnce) {
 
   const FileSignature empty{"x", "X", FileKind::png, ByteView(), std::nullopt, 0};
   EXPECT_TRUE(empty.matches(Bytes{}, 0));
+}
+
+TEST(Signatures, PrefilterRefusesOnlyPositionsThatNoRowMatches) {
+  // The reference is the plain comparison of every row; the quick test must never hide a
+  // match and firstMatch must give the same row with it.
+  const auto reference = [](ByteView buffer, std::size_t position) -> const FileSignature* {
+    for (const FileSignature& row : Signatures::all()) {
+      if (row.matches(buffer, position)) return &row;
+    }
+    return nullptr;
+  };
+  std::mt19937 random(11);
+  const std::size_t span = static_cast<std::size_t>(Signatures::maxMagicSpan());
+  std::size_t matched = 0;
+  for (const FileSignature& row : Signatures::all()) {
+    for (std::size_t size : {span, span + 1, std::size_t{64}}) {
+      for (std::size_t at = 0; at + row.magic.size() + static_cast<std::size_t>(row.magicOffset) <= size; ++at) {
+        Bytes buffer(size);
+        for (auto& byte : buffer) byte = static_cast<std::uint8_t>(random());
+        std::copy(row.magic.begin(), row.magic.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at) + row.magicOffset);
+        // Every position, past the end of the buffer too.
+        for (std::size_t position = 0; position <= size + 1; ++position) {
+          const FileSignature* expected = reference(buffer, position);
+          if (expected != nullptr) {
+            ++matched;
+            EXPECT_TRUE(Signatures::mayMatch(buffer, position)) << row.ext << " at " << position;
+          }
+          EXPECT_EQ(Signatures::firstMatch(buffer, position), expected) << row.ext << " at " << position;
+        }
+      }
+    }
+  }
+  EXPECT_GE(matched, Signatures::all().size());
+  // Random bytes, where bytes that start a magic occur by chance.
+  for (int round = 0; round < 200; ++round) {
+    Bytes buffer(1 + random() % 600);
+    for (auto& byte : buffer) byte = static_cast<std::uint8_t>(random() % 4 == 0 ? 0x49 : random());
+    for (std::size_t position = 0; position <= buffer.size(); ++position) {
+      const FileSignature* expected = reference(buffer, position);
+      if (expected != nullptr) {
+        EXPECT_TRUE(Signatures::mayMatch(buffer, position));
+      }
+      EXPECT_EQ(Signatures::firstMatch(buffer, position), expected);
+    }
+  }
 }
 
 }  // namespace

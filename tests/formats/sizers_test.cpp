@@ -8,6 +8,7 @@
 #include <string>
 
 #include "formats/file_signature.hpp"
+#include "formats/forward_stream.hpp"
 #include "formats/header_watcher.hpp"
 #include "formats/photo_builders.hpp"
 #include "support/memory_reader.hpp"
@@ -383,6 +384,37 @@ TEST(IsoBmffSizer, RefusesFilesWithoutMediaOrWithImpossibleBoxes) {
   EXPECT_FALSE(isoSize(heic, heic.size() - 1));
   ScriptedReader failing(heic, 30);
   EXPECT_FALSE(Sizers::isoBmff(failing, 0, kNoCap));
+}
+
+TEST(JpegSizer, StuffedZerosRestartsAndFillAreSteppedOverAcrossWindowEdges) {
+  // Each escape sequence is put so that it straddles the stream's window edge at every
+  // split, and the first real marker after the scan must still end the file.
+  const Bytes sequences[] = {{0xFF, 0x00}, {0xFF, 0xD3}, {0xFF, 0xFF, 0x00}, {0xFF, 0xFF, 0xFF, 0xD7}};
+  for (const Bytes& sequence : sequences) {
+    for (std::size_t shift = 0; shift < sequence.size() + 2; ++shift) {
+      const Bytes head = simpleJpeg(Bytes{});
+      const std::size_t scanStart = head.size() - 2;
+      // The edge of the first window lies kChunk bytes after the start.
+      const std::size_t edge = static_cast<std::size_t>(ForwardStream::kChunk);
+      Bytes scan(edge - scanStart - shift, 0x5A);
+      append(scan, sequence);
+      scan.resize(scan.size() + 70'000, 0x21);
+      append(scan, Bytes{0xFF, 0x00, 0xFF, 0xD0});
+      Bytes file = simpleJpeg(scan);
+      Bytes card = file;
+      card.resize(file.size() + 100'000, 0x33);
+      MemoryReader reader(card);
+      const auto result = Sizers::jpeg(reader, 0, card.size());
+      ASSERT_TRUE(result) << shift;
+      EXPECT_EQ(result->size, file.size()) << shift;
+    }
+  }
+  // A marker code that is neither stuffing nor a restart ends the scan walk: here a second
+  // start of image, which refuses the file, just after a window edge.
+  Bytes scan(static_cast<std::size_t>(ForwardStream::kChunk), 0x5A);
+  append(scan, Bytes{0xFF, 0xD8});
+  MemoryReader reader(simpleJpeg(scan));
+  EXPECT_FALSE(Sizers::jpeg(reader, 0, reader.length()));
 }
 
 TEST(HeaderWatcher, SeesEachCandidateOnceWhateverTheFeedSizes) {

@@ -1,0 +1,113 @@
+// A clean protective copy of a 1 GiB image file (read, write, read back and compare, map
+// stores included) against `dd` copying the same file with a final flush, measured in the
+// same run on the same folder. Prints both rates and their ratio; the target is at least 0.70.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "disk/destination_records.hpp"
+#include "platform/bytes.hpp"
+#include "recovery/protective_copy_engine.hpp"
+#include "recovery/protective_copy_package.hpp"
+#include "shared/descriptor_reader.hpp"
+
+namespace fs = std::filesystem;
+using namespace kestrune;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kSize = 1024 * kMiB;
+
+// Not a test: a validated destination is made directly from the folder (the benchmark has no
+// card whose disk it must avoid).
+struct BenchPreparer {
+  static ValidatedRecoveryDestination make(const fs::path& folder);
+};
+
+}  // namespace
+
+namespace kestrune {
+struct ValidatedRecoveryDestinationTestAccess {
+  static ValidatedRecoveryDestination make(ResolvedRecoveryDestination resolved) {
+    return ValidatedRecoveryDestination(ValidatedRecoveryDestination::PreparerKey{}, std::move(resolved.identity),
+                                        std::move(resolved.directory));
+  }
+};
+}  // namespace kestrune
+
+namespace {
+
+ValidatedRecoveryDestination BenchPreparer::make(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  ::fstat(fd, &info);
+  const DestinationDirectoryIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                                              static_cast<std::uint64_t>(info.st_ino)};
+  ResolvedRecoveryDestination resolved;
+  resolved.identity.canonicalURL = folder;
+  resolved.identity.directoryIdentity = identity;
+  resolved.directory = std::make_shared<DestinationDirectoryFD>(fd, folder, identity);
+  return ValidatedRecoveryDestinationTestAccess::make(std::move(resolved));
+}
+
+double seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+}  // namespace
+
+int main() {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path folder = fs::path(tmp != nullptr ? tmp : "/tmp") / ("kestrune-copy-bench-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path source = folder / "card.img";
+  {
+    Bytes block(kMiB);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (std::uint64_t i = 0; i < kSize / kMiB; ++i) {
+      block[0] = static_cast<std::uint8_t>(i);
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
+    }
+    ::close(fd);
+  }
+
+  const std::string dd = "dd if='" + source.string() + "' of='" + (folder / "dd.img").string() +
+                         "' bs=1M conv=fsync status=none";
+  const auto ddStart = std::chrono::steady_clock::now();
+  if (std::system(dd.c_str()) != 0) return 1;
+  const double ddSeconds = seconds(ddStart);
+
+  ProtectiveCopyManifest manifest;
+  manifest.copyID = Uuid::random();
+  manifest.createdAt = std::chrono::system_clock::now();
+  manifest.sourceMediaName = "Bench";
+  manifest.sourceSizeBytes = kSize;
+  const auto copyStart = std::chrono::steady_clock::now();
+  auto package = ProtectiveCopyPackage::create(BenchPreparer::make(folder), "bench.kestrunecopy", manifest);
+  if (!package) return 1;
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  auto reader = std::make_shared<DescriptorReader>(fd, kSize, true, 1);
+  ProtectiveCopyEngine engine(reader, *package, 4.0, 8, 60.0, 64 * kMiB);
+  auto outcome = engine.run({}, [] { return false; });
+  const double copySeconds = seconds(copyStart);
+  fs::remove_all(folder);
+  if (!outcome || !std::holds_alternative<ProtectiveCopyEngine::Completed>(*outcome)) return 1;
+
+  const double ddRate = static_cast<double>(kSize) / kMiB / ddSeconds;
+  const double copyRate = static_cast<double>(kSize) / kMiB / copySeconds;
+  std::printf("dd:   %.1f MB/s\ncopy: %.1f MB/s\nratio copy/dd: %.2f (target >= 0.70)\n", ddRate, copyRate,
+              copyRate / ddRate);
+  return 0;
+}
