@@ -1,0 +1,185 @@
+// Against the real program: started as the application starts it, over a socket pair.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "decode_service/decode_service_connection.hpp"
+#include "decode_service_fixtures.hpp"
+#include "shared/decode_channel_client.hpp"
+#include "shared/decode_launcher.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Probe : std::uint32_t { kOpenPasswd = 1, kOpenSocket = 2, kExecute = 3, kStall = 4, kLandlockAbi = 5 };
+
+// The service accepts only the application installed beside it. Hard links put this test
+// program there as "thekestrune", next to the service under test, without copying either.
+class Installation {
+ public:
+  explicit Installation(const char* service) {
+    folder_ = fs::path(KESTRUNE_BINARY_DIR) / ("decode-install-" + std::to_string(::getpid()));
+    std::error_code error;
+    fs::remove_all(folder_, error);
+    fs::create_directories(folder_);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    fs::create_hard_link(self, folder_ / "thekestrune", error);
+    if (!error) fs::create_hard_link(service, folder_ / "thekestrune-decode", error);
+    ready_ = !error;
+  }
+  ~Installation() {
+    std::error_code error;
+    fs::remove_all(folder_, error);
+  }
+  bool ready() const { return ready_; }
+  std::string service() const { return (folder_ / "thekestrune-decode").string(); }
+
+ private:
+  fs::path folder_;
+  bool ready_ = false;
+};
+
+struct Started {
+  std::shared_ptr<DecodeChannelClient> client;
+  std::shared_ptr<DecodeServiceProcess> process;
+};
+
+Started start(const std::string& program) {
+  auto launched = DecodeServiceLauncher::launch(DecodeLaunchOptions{program, std::nullopt});
+  EXPECT_TRUE(launched) << (launched ? "" : launched.error().description());
+  if (!launched) return {};
+  const pid_t pid = launched->process->processIdentifier();
+  return {DecodeChannelClient::make(std::move(launched->socket), pid), launched->process};
+}
+
+std::optional<std::int64_t> probe(DecodeChannelClient& client, std::uint32_t which) {
+  std::promise<std::optional<std::int64_t>> result;
+  client.probe(which, [&](std::int64_t value) { result.set_value(value); },
+               [&](const DecodeChannelError&) { result.set_value(std::nullopt); });
+  return result.get_future().get();
+}
+
+constexpr auto kExitWait = std::chrono::seconds(20);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(DecodeServiceProgramTest, ServesAReadOnlyDeviceAndExitsZeroWhenTheSocketCloses) {
+  Installation installation(KESTRUNE_DECODE_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  testing::CardImage card(4096);
+  auto started = start(installation.service());
+  ASSERT_TRUE(started.client);
+  auto proxy = started.client->remoteProxy([](const DecodeChannelError&) {});
+
+  std::promise<bool> readOnly;
+  proxy->setDevice(card.readOnly(), 512, card.size(), 1, [&](bool accepted) { readOnly.set_value(accepted); });
+  EXPECT_TRUE(readOnly.get_future().get());
+  std::promise<bool> readWrite;
+  proxy->setDevice(card.readWrite(), 512, card.size(), 2, [&](bool accepted) { readWrite.set_value(accepted); });
+  EXPECT_FALSE(readWrite.get_future().get());
+
+  auto memory = *HostDecodeReplyMemory::make(1024);
+  std::promise<std::int8_t> integrity;
+  proxy->readMetadata(1, 0, 100, "jpg", {}, testing::sendable(memory), 1024,
+                      [&](std::int64_t, std::int64_t, double, bool, std::int8_t value) { integrity.set_value(value); });
+  EXPECT_EQ(integrity.get_future().get(), -1);  // no decoder yet: "unknown"
+
+  proxy.reset();
+  started.client.reset();  // the last owner: its socket closes
+  const auto exit = started.process->waitForExit(kExitWait);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (DecodeServiceExit{true, kDecodeServiceExitClosed}));
+}
+
+TEST(DecodeServiceProgramTest, ForeignParentIsRefusedAndRecordedAsRefused) {
+  // Started from its build folder, the service finds no application beside it.
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  UniqueFd readEnd(pipe[0]);
+  UniqueFd writeEnd(pipe[1]);
+  UniqueFd savedError(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  ::dup2(writeEnd.get(), STDERR_FILENO);
+  auto started = start(KESTRUNE_DECODE_TEST_PATH);
+  ::dup2(savedError.get(), STDERR_FILENO);
+  writeEnd.reset();
+  ASSERT_TRUE(started.process);
+
+  const auto exit = started.process->waitForExit(kExitWait);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (DecodeServiceExit{true, kDecodeServiceExitRefused}));
+  std::string output;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_NE(output.find("event=xpc_service_started"), std::string::npos) << output;
+  EXPECT_NE(output.find("event=xpc_connection_rejected failure=identity"), std::string::npos) << output;
+  EXPECT_EQ(output.find("event=xpc_connection_accepted"), std::string::npos) << output;
+}
+
+TEST(DecodeServiceProgramTest, StallPastTheWatchdogEndsWithStatus124) {
+  // The test build runs the killing filter, which the sanitizer runtime's own calls trip.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
+  Installation installation(KESTRUNE_DECODE_TEST_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  auto started = start(installation.service());
+  ASSERT_TRUE(started.client);
+  EXPECT_FALSE(probe(*started.client, kStall));  // the connection breaks; no reply
+  const auto exit = started.process->waitForExit(kExitWait);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (DecodeServiceExit{true, 124}));
+}
+
+TEST(DecodeServiceProgramTest, SandboxDeniesFilesNetworkAndNewPrograms) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
+  Installation installation(KESTRUNE_DECODE_TEST_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  auto started = start(installation.service());
+  ASSERT_TRUE(started.client);
+  const auto abi = probe(*started.client, kLandlockAbi);
+  ASSERT_TRUE(abi);
+  if (*abi > 0) {
+    EXPECT_EQ(probe(*started.client, kOpenPasswd), EACCES);
+  }
+  EXPECT_EQ(probe(*started.client, kOpenSocket), EACCES);
+  EXPECT_FALSE(probe(*started.client, kExecute));  // the filter ends the process
+  const auto exit = started.process->waitForExit(kExitWait);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (DecodeServiceExit{false, SIGSYS}));
+}
+
+TEST(DecodeServiceProgramTest, MalformedFrameClosesTheConnectionWithoutACrash) {
+  Installation installation(KESTRUNE_DECODE_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  auto launched = DecodeServiceLauncher::launch(DecodeLaunchOptions{installation.service(), std::nullopt});
+  ASSERT_TRUE(launched);
+  const char garbage[] = "KDC1 this is not a frame at all";
+  ASSERT_GT(::send(launched->socket.get(), garbage, sizeof garbage, MSG_NOSIGNAL), 0);
+  char buffer[64];
+  EXPECT_EQ(::recv(launched->socket.get(), buffer, sizeof buffer, 0), 0);  // closed by the service
+  const auto exit = launched->process->waitForExit(kExitWait);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (DecodeServiceExit{true, kDecodeServiceExitProtocolError}));
+}
+
+TEST(DecodeServiceProgramTest, RealProgramAnswersNoProbe) {
+  Installation installation(KESTRUNE_DECODE_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  auto started = start(installation.service());
+  ASSERT_TRUE(started.client);
+  EXPECT_FALSE(probe(*started.client, kOpenPasswd));
+  const auto exit = started.process->waitForExit(kExitWait);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (DecodeServiceExit{true, kDecodeServiceExitProtocolError}));
+}
+
+}  // namespace
+}  // namespace kestrune
