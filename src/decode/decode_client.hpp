@@ -1,0 +1,222 @@
+#pragma once
+// The application's one client of the decode service. It connects on demand, hands the
+// prepared card over once per connection, sends thumbnail and metadata requests with a reply
+// limit, validates every reply and keeps each request's reply memory until the service is known
+// to be done with it.
+//
+// A connection whose service may still be working on a request (after a time-out, a transport
+// error or a dropped connection) stays open and blocks a replacement for its media generation
+// until every such request is over: the service replied late, or its process was verified gone.
+// A newer generation connects at once. No call waits without bound: a request blocks its caller
+// for at most the reply limit after its reply box is armed, plus at most one hand-off before it.
+//
+// Lock order: the set-up lock before the state lock. No drain is made terminal, no supervision
+// locked and no connection invalidated while the state lock is held.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "decode/decode_connection.hpp"
+#include "decode/decode_reply_validator.hpp"
+#include "decode/decode_request_drain.hpp"
+#include "decode/decode_timeout_supervisor.hpp"
+#include "platform/bytes.hpp"
+#include "platform/unique_fd.hpp"
+#include "shared/decode_protocol.hpp"
+#include "shared/diagnostics.hpp"
+
+namespace kestrune {
+
+// The hand-off state of the current connection.
+struct DecodeClientState {
+  std::optional<std::uint64_t> preparedGeneration;
+  std::optional<std::uint64_t> connectionToken;
+  std::optional<std::uint64_t> connectionGeneration;
+  bool deviceReady = false;
+  friend bool operator==(const DecodeClientState&, const DecodeClientState&) = default;
+};
+
+class DecodeClient : public std::enable_shared_from_this<DecodeClient> {
+ public:
+  static constexpr double kReplyLimit = 15.0;
+  static constexpr std::int64_t kMaximumPixel = 4096;
+  static constexpr std::int64_t kMaximumAlignment = 1'048'576;
+
+  using Date = DecodeDate;
+
+  struct Bitmap {
+    Bytes pixels;  // BGRA, height rows of bytesPerRow = 4 × width bytes
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t bytesPerRow = 0;
+    friend bool operator==(const Bitmap&, const Bitmap&) = default;
+  };
+
+  // Empty (no bitmap, no date) means nothing usable came back; never an error to show. The
+  // drain turns terminal when the service has let go of the request.
+  struct ThumbnailOutcome {
+    std::optional<Bitmap> bitmap;
+    std::optional<Date> date;
+    std::shared_ptr<DecodeRequestDrain> serviceDrain;
+
+    // For refusals before the service is called: the drain is terminal already.
+    static ThumbnailOutcome completed(std::optional<Bitmap> bitmap, std::optional<Date> date);
+  };
+
+  struct MetadataOutcome {
+    std::optional<Date> date;
+    std::optional<std::string> model;
+    std::optional<std::string> serial;
+    // 0 no image in the file, 1 image incomplete or without dimensions, 2 complete, −1 not read.
+    std::int8_t integrity = -1;
+    std::shared_ptr<DecodeRequestDrain> serviceDrain;
+  };
+
+  struct Configuration {
+    double timeout = kReplyLimit;
+    double supervisionGrace = DecodeTimeoutSupervisor::kDefaultGrace;
+    // Null: the live factory, which starts the service beside this program.
+    DecodeConnectionFactory connectionFactory;
+    // Null: the journal recorder.
+    std::shared_ptr<DiagnosticRecording> diagnostics;
+    // Null: the production supervisor with supervisionGrace.
+    std::shared_ptr<DecodeTimeoutSupervisor> processSupervisor;
+    // Null: the connection's own process identifier.
+    std::function<pid_t(DecodeConnection&)> processIdentifier;
+  };
+
+  // The process-wide client, built on first use and kept for the life of the process.
+  static std::shared_ptr<DecodeClient> shared();
+  static std::shared_ptr<DecodeClient> make(Configuration configuration);
+
+  DecodeClient(const DecodeClient&) = delete;
+  DecodeClient& operator=(const DecodeClient&) = delete;
+
+  // Records a read-only close-on-exec duplicate of fd (the caller keeps fd) as the device of
+  // generation. False when refused or stale.
+  bool prepare(int fd, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation);
+  // Forgets the device and retires the current connection, for generation and newer.
+  void reset(std::uint64_t generation);
+
+  // Both block the caller (a background worker) until the reply, a failure or the reply limit.
+  ThumbnailOutcome decodeThumbnailRequest(const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
+                                          std::uint64_t generation);
+  MetadataOutcome readMetadataRequest(const DecodeRange& range, std::string_view ext, std::uint64_t generation);
+
+  // What the client holds, for tests and diagnostics.
+  struct Bookkeeping {
+    std::size_t activitiesInFlight = 0;
+    std::size_t retiringConnections = 0;
+    std::set<std::uint64_t> blockedGenerations;
+    std::size_t supervisions = 0;
+    bool hasConnection = false;
+    DecodeClientState state;
+  };
+  Bookkeeping bookkeeping() const;
+
+ private:
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  DecodeClient(ConstructionKey, Configuration configuration);
+
+ private:
+  struct ThumbnailReply {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t bytesPerRow = 0;
+    double dateSeconds = 0.0;
+    bool hasDate = false;
+    friend bool operator==(const ThumbnailReply&, const ThumbnailReply&) = default;
+  };
+  struct MetadataReply {
+    std::int64_t modelLength = -1;
+    std::int64_t serialLength = -1;
+    double dateSeconds = 0.0;
+    bool hasDate = false;
+    std::int8_t integrity = -1;
+    friend bool operator==(const MetadataReply&, const MetadataReply&) = default;
+  };
+
+  // No member initialisers: the type is used in declarations of this class (always built with {}).
+  struct ReadyConnection {
+    std::shared_ptr<DecodeConnection> connection;
+    std::uint64_t token;
+    std::uint64_t generation;
+    std::uint64_t deviceLength;
+  };
+
+  struct ConnectionSetupResult {
+    struct Ready {
+      ReadyConnection ready;
+      bool completedHandoff;
+    };
+    struct Failed {
+      ReadyConnection ready;
+      DiagnosticFailureKind failure;
+      std::shared_ptr<DecodeRequestDrain> drain;
+    };
+    struct Stale {};
+    std::variant<Ready, Failed, Stale> value;
+  };
+
+  std::optional<ReadyConnection> readyConnection(std::uint64_t generation);
+  ConnectionSetupResult handOff(const ReadyConnection& ready);
+  bool isCurrent(const ReadyConnection& ready) const;
+  bool isCurrentLocked(const ReadyConnection& ready) const;
+  void recordFailureOnce(DiagnosticEvent event, DiagnosticFailureKind failure, const ReadyConnection& ready);
+
+  std::shared_ptr<DecodeRequestDrain> beginActivity(const ReadyConnection& ready, bool requiresReadyDevice);
+  void finishActivity(std::uint64_t connectionToken, std::uint64_t activityIdentifier);
+  std::shared_ptr<DecodeConnection> retireCurrentConnectionLocked();
+  void invalidate(const ReadyConnection& ready, bool blockReplacementUntilDrain);
+  void connectionDropped(std::uint64_t token, DiagnosticEvent event, bool verifiedServiceTerminal);
+  void superviseUnresolvedConnection(const std::shared_ptr<DecodeConnection>& connection, std::uint64_t token);
+
+  // The common end of a request whose reply never came: log, retire with a block, supervise.
+  void abandonRequest(DiagnosticEvent event, DiagnosticFailureKind failure, const ReadyConnection& ready,
+                      const std::shared_ptr<DecodeRequestDrain>& drain, bool recordOnlyIfCurrent);
+  void record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure = std::nullopt);
+  void resetDeviceLocked(std::uint64_t generation);
+
+  mutable std::mutex lock_;
+  std::mutex setupLock_;
+  std::shared_ptr<DecodeConnection> connection_;
+  std::optional<std::uint64_t> activeConnectionToken_;
+  std::uint64_t nextConnectionToken_ = 0;
+  std::uint64_t automaticGeneration_ = 0;
+  DecodeClientState state_;
+  std::shared_ptr<UniqueFd> deviceHandle_;
+  std::int64_t deviceAlignment_ = 1;
+  std::uint64_t deviceLength_ = 0;
+  std::optional<std::uint64_t> deviceGeneration_;
+  std::uint64_t nextActivityIdentifier_ = 0;
+  std::map<std::uint64_t, std::map<std::uint64_t, std::shared_ptr<DecodeRequestDrain>>> activitiesInFlight_;
+  std::map<std::uint64_t, std::uint64_t> activityGenerations_;
+  std::map<std::uint64_t, std::shared_ptr<DecodeConnection>> retiringConnections_;
+  std::map<std::uint64_t, std::uint64_t> timedOutRetiringGenerations_;
+  std::set<std::uint64_t> supervisionTokens_;
+  std::map<std::uint64_t, std::shared_ptr<DecodeTimeoutSupervision>> supervisions_;
+  std::map<std::uint64_t, DecodeServiceProcessIdentity> verifiedProcessIdentities_;
+  std::set<std::string> recordedFailures_;
+
+  const double timeout_;
+  const DecodeConnectionFactory connectionFactory_;
+  const std::shared_ptr<DiagnosticRecording> diagnostics_;
+  const std::shared_ptr<DecodeTimeoutSupervisor> processSupervisor_;
+  const std::function<pid_t(DecodeConnection&)> processIdentifier_;
+};
+
+}  // namespace kestrune
