@@ -174,6 +174,11 @@ std::optional<RemovableDisk> candidateDisk(const PropertyList::Dictionary& info,
   disk.isInternal = *internal;
   disk.volumeNames = volumeNames;
   disk.mediaUUID = std::move(*uuid);
+  if (const PropertyList* sequence = value("DiskSequence")) {
+    const auto number = sequence->kind() == PropertyList::Kind::integer ? sequence->asInteger() : std::nullopt;
+    if (!number || *number <= 0) return std::nullopt;
+    disk.diskSequence = static_cast<std::uint64_t>(*number);
+  }
   return disk;
 }
 

@@ -27,6 +27,10 @@ struct RawImageSource {
   std::uint64_t fileDevice = 0;  // st_dev as an unsigned 32-bit value, widened
   std::uint64_t fileInode = 0;
   std::uint64_t fileSize = 0;
+  // Modification and status-change times (nanoseconds since the epoch): a file rewritten in
+  // place keeps its device, inode and size, but not these.
+  std::int64_t fileModifiedNanoseconds = 0;
+  std::int64_t fileChangedNanoseconds = 0;
 
   // "image-<sanitised name>-<payloadLength>-<12 hex digits of the SHA-256 of the path>": the
   // digest keeps two same-named images in different folders apart.

@@ -27,6 +27,9 @@ struct RemovableDisk {
   // Canonical upper-case form; a protective copy's copy identifier.
   std::optional<std::string> mediaUUID;
   std::optional<FileSourceDescriptor> fileSource;
+  // The kernel's sequence number of the disk object when the card was listed. The kernel
+  // reuses names (sdb) for the next card in the same reader; the sequence it never reuses.
+  std::optional<std::uint64_t> diskSequence;
 
   RemovableDisk() = default;
   explicit RemovableDisk(const FileSourceDescriptor& fileSource);

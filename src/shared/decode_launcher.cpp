@@ -1,5 +1,7 @@
 #include "shared/decode_launcher.hpp"
 
+#include "platform/dispatch.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -144,7 +146,14 @@ std::expected<LaunchedDecodeService, DecodeLaunchError> DecodeServiceLauncher::l
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
 
   pid_t pid = -1;
-  if (error == 0) error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  if (error == 0) {
+    // The service asks to be killed when its parent goes away, and Linux means the parent
+    // *thread* by that. Requests arrive on worker threads that retire when idle, so the spawn
+    // runs on one thread that lives as long as the application.
+    static SerialQueue* const spawner = new SerialQueue("com.ambervale.thekestrune.decode.spawner");
+    error = spawner->syncResult(
+        [&] { return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()); });
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
     if (error == ENOENT) return std::unexpected(DecodeLaunchError{DecodeLaunchError::ProgramNotFound{}});

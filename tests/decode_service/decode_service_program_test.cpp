@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "decode_service/decode_service_connection.hpp"
 #include "decode_service_fixtures.hpp"
@@ -92,13 +93,33 @@ TEST(DecodeServiceProgramTest, ServesAReadOnlyDeviceAndExitsZeroWhenTheSocketClo
   std::promise<std::int8_t> integrity;
   proxy->readMetadata(1, 0, 100, "jpg", {}, testing::sendable(memory), 1024,
                       [&](std::int64_t, std::int64_t, double, bool, std::int8_t value) { integrity.set_value(value); });
-  EXPECT_EQ(integrity.get_future().get(), -1);  // no decoder yet: "unknown"
+  EXPECT_EQ(integrity.get_future().get(), 0);  // patterned bytes: no image
 
   proxy.reset();
   started.client.reset();  // the last owner: its socket closes
   const auto exit = started.process->waitForExit(kExitWait);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (DecodeServiceExit{true, kDecodeServiceExitClosed}));
+}
+
+TEST(DecodeServiceProgramTest, OutlivesTheWorkerThreadThatStartedIt) {
+  // The service dies with its parent thread; worker threads come and go, the service must not.
+  Installation installation(KESTRUNE_DECODE_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  testing::CardImage card(4096);
+  Started started;
+  std::thread worker([&] {
+    started = start(installation.service());
+    // Long enough for the service to have asked for its parent-death signal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  worker.join();
+  ASSERT_TRUE(started.client);
+  auto proxy = started.client->remoteProxy([](const DecodeChannelError&) {});
+  std::promise<bool> accepted;
+  proxy->setDevice(card.readOnly(), 512, card.size(), 1, [&](bool value) { accepted.set_value(value); });
+  EXPECT_TRUE(accepted.get_future().get());
+  EXPECT_FALSE(started.process->waitForExit(std::chrono::milliseconds(0)));
 }
 
 TEST(DecodeServiceProgramTest, ForeignParentIsRefusedAndRecordedAsRefused) {

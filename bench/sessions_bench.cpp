@@ -1,0 +1,113 @@
+// Save and load of saved sessions with catalogs of 1,000 to 300,000 files, each with metadata:
+// time, bytes per file, and the catalog size at which the 64 MiB document cap refuses a save.
+// The baseline is the encoding alone, measured in the same run.
+
+#include <chrono>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "catalog/session_json.hpp"
+#include "catalog/session_store.hpp"
+
+namespace {
+
+using namespace kestrune;
+using Clock = std::chrono::steady_clock;
+
+Session::Date at(std::int64_t seconds) {
+  return Session::Date(std::chrono::duration<double>(static_cast<double>(seconds)));
+}
+
+// A catalog as a card listing yields it: every file listed with name, folder and date, one in
+// eight fragmented, all with camera metadata.
+Session catalog(std::int64_t count) {
+  Session session;
+  session.identity = "bench-card";
+  session.mediaUUID = "5E0C2A4B-1111-4222-8333-944455556666";
+  session.mediaName = "EOS_DIGITAL";
+  session.sizeBytes = 8ULL << 40;  // room for 300,000 files 8 MiB apart
+  session.fingerprint = std::string(64, 'a');
+  session.savedAt = at(1'709'647'629);
+  session.lastScannedOffset = 128ULL << 30;
+  session.files.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 1; i <= count; ++i) {
+    RecoveredFile file;
+    Uuid id;
+    for (int b = 0; b < 8; ++b) id.bytes[15 - static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    id.bytes[0] = 0xBE;
+    file.id = id;
+    file.index = i;
+    file.label = "JPEG image";
+    file.ext = "jpg";
+    file.deviceOffset = static_cast<std::uint64_t>(i) * 8'388'608;
+    file.size = 6'543'210;
+    file.structuralClean = true;
+    file.origin = RecoveredFileOrigin::listedLive;
+    file.originalName = fmt::format("IMG_{:04d}.JPG", i % 10000);
+    file.originalFolder = fmt::format("DCIM/{}CANON", 100 + i / 10000);
+    file.listedDate = at(1'700'000'000 + i);
+    if (i % 8 == 0) {
+      file.extents = std::vector<FileExtent>{{file.deviceOffset, 3'000'000}, {file.deviceOffset + 4'000'000, 3'543'210}};
+    }
+    FileMeta meta;
+    meta.date = at(1'699'999'000 + i);
+    meta.cameraModel = "Canon EOS R5";
+    meta.cameraSerial = "012345678901";
+    meta.integrity = Integrity::intact;
+    session.meta.emplace(file.id.text(), meta);
+    session.files.push_back(std::move(file));
+  }
+  return session;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  const auto base = std::filesystem::temp_directory_path() / fmt::format("kestrune-sessions-bench-{}", ::getpid());
+  std::filesystem::create_directories(base);
+
+  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>10} {:>8} {:>12}\n", "files", "encode s", "save s", "load s",
+                  "ratio", "B/file", "outcome");
+  for (const std::int64_t count : {1'000, 10'000, 100'000, 300'000}) {
+    const Session session = catalog(count);
+    const auto t0 = Clock::now();
+    const auto payload = SessionStore::encodedPayload(session);
+    const auto t1 = Clock::now();
+    const auto saved = SessionStore::save(session, base);
+    const auto t2 = Clock::now();
+    const auto loaded = SessionStore::load(std::string("bench-card"), base);
+    const auto t3 = Clock::now();
+    const double perFile = payload ? static_cast<double>(payload->size()) / static_cast<double>(count) : 0;
+    const char* outcome = saved.kind == SessionSaveOutcome::Case::saved ? (loaded.loaded() ? "saved+loaded" : "saved")
+                                                                       : "refused";
+    fmt::print("{:>8} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.2f} {:>8.1f} {:>12}\n", count, seconds(t1 - t0),
+               seconds(t2 - t1), seconds(t3 - t2), seconds(t2 - t1) / std::max(seconds(t1 - t0), 1e-9), perFile,
+               outcome);
+  }
+
+  // The largest catalog of this shape that still fits: search on the encoded size alone.
+  std::int64_t lo = 1;
+  std::int64_t hi = 400'000;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo + 1) / 2;
+    const auto payload = SessionStore::encodedPayload(catalog(mid));
+    if (payload && static_cast<std::int64_t>(payload->size()) <= SessionStore::kMaximumPayloadBytes) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  const auto refused = SessionStore::save(catalog(lo + 1), base);
+  fmt::print("largest catalog that saves: {} files; {} files: {}\n", lo, lo + 1,
+             refused.kind == SessionSaveOutcome::Case::failed ? "refused" : "saved (unexpected)");
+  std::filesystem::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,227 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <new>
+#include <unordered_set>
+
+#include "catalog/session_json.hpp"
+#include "catalog/session_store.hpp"
+#include "catalog/unicode_text.hpp"
+#include "platform/posix.hpp"
+
+namespace kestrune::SessionStore {
+
+namespace {
+
+class BoundedPayloadCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kestrune.session-payload"; }
+  std::string message(int value) const override {
+    switch (static_cast<BoundedPayloadError>(value)) {
+      case BoundedPayloadError::invalidLimit:
+        return "The session file name or size limit is not valid.";
+      case BoundedPayloadError::openFailed:
+        return "The session file could not be opened.";
+      case BoundedPayloadError::notRegularFile:
+        return "The session file is not a private regular file.";
+      case BoundedPayloadError::oversized:
+        return "The session file is too large.";
+      case BoundedPayloadError::changedDuringRead:
+        return "The session file changed while it was read.";
+      case BoundedPayloadError::readFailed:
+        return "The session file could not be read.";
+    }
+    return "The session file could not be read.";
+  }
+};
+
+std::unexpected<std::error_code> failure(BoundedPayloadError error) { return std::unexpected(make_error_code(error)); }
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (unicode::isASCII(a) && unicode::isASCII(b)) return false;
+  return unicode::nfc(a) == unicode::nfc(b);
+}
+
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool extentsValid(const RecoveredFile& file, std::uint64_t mediaSize) {
+  const auto& extents = *file.extents;
+  if (extents.size() < 2 || extents.size() > 1024) return false;
+  if (extents.front().offset != file.deviceOffset) return false;
+  std::uint64_t total = 0;
+  for (const FileExtent& extent : extents) {
+    if (extent.length == 0) return false;
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(extent.offset, extent.length, &end) || end > mediaSize) return false;
+    if (__builtin_add_overflow(total, extent.length, &total)) return false;
+  }
+  return total == file.size;
+}
+
+}  // namespace
+
+const std::error_category& boundedPayloadCategory() {
+  static const BoundedPayloadCategory category;
+  return category;
+}
+
+std::error_code make_error_code(BoundedPayloadError error) {
+  return {static_cast<int>(error), boundedPayloadCategory()};
+}
+
+std::expected<Bytes, std::error_code> boundedPayload(const std::string& name, int directoryFD,
+                                                     std::int64_t maximumBytes, const Operations& operations) {
+  if (maximumBytes < 1 || !isOwnedSessionFileName(name)) return failure(BoundedPayloadError::invalidLimit);
+  UniqueFd fd(operations.openat(directoryFD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
+  if (!fd) {
+    if (errno == ENOENT) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return failure(BoundedPayloadError::openFailed);
+  }
+  struct stat status {};
+  if (operations.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != operations.geteuid() ||
+      status.st_nlink != 1) {
+    return failure(BoundedPayloadError::notRegularFile);
+  }
+  if (!configurePrivatePermissions(fd.get(), 0600, operations)) return failure(BoundedPayloadError::openFailed);
+  if (posix::retryEINTR([&] { return operations.fsync(fd.get()); }) != 0) {
+    return failure(BoundedPayloadError::openFailed);
+  }
+  if (status.st_size < 0 || status.st_size > maximumBytes) return failure(BoundedPayloadError::oversized);
+
+  Bytes buffer;
+  try {
+    buffer.resize(static_cast<std::size_t>(status.st_size));
+  } catch (const std::bad_alloc&) {
+    return failure(BoundedPayloadError::readFailed);
+  }
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t count =
+        posix::retryEINTR([&] { return operations.read(fd.get(), buffer.data() + filled, buffer.size() - filled); });
+    if (count <= 0) return failure(BoundedPayloadError::readFailed);
+    filled += static_cast<std::size_t>(count);
+  }
+  std::uint8_t extra = 0;
+  const ssize_t more = posix::retryEINTR([&] { return operations.read(fd.get(), &extra, 1); });
+  if (more < 0) return failure(BoundedPayloadError::readFailed);
+  if (more > 0) return failure(BoundedPayloadError::changedDuringRead);
+  return buffer;
+}
+
+bool isNoSuchFile(const std::error_code& error) {
+  return error.value() == ENOENT &&
+         (error.category() == std::generic_category() || error.category() == std::system_category());
+}
+
+const std::set<std::string, std::less<>>& persistedExtensions() {
+  static const std::set<std::string, std::less<>> extensions{"jpg", "png", "cr2", "cr3", "raf", "orf", "heic", "tiff",
+                                                             "dng", "nef", "arw", "pef", "rw2", "srw", "dcr", "erf"};
+  return extensions;
+}
+
+bool isSHA256Hex(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> validatedNextFileIndex(const std::vector<RecoveredFile>& files) {
+  if (files.empty()) return 1;
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(files.size());
+  std::int64_t largest = 0;
+  for (const RecoveredFile& file : files) {
+    if (file.index < 1 || !seen.insert(file.index).second) return std::nullopt;
+    largest = std::max(largest, file.index);
+  }
+  if (largest > std::numeric_limits<std::int64_t>::max() - 2) return std::nullopt;
+  return largest + 1;
+}
+
+bool listingIsValid(const RecoveredFile& file) {
+  if (file.origin == RecoveredFileOrigin::carved) return !file.originalName && !file.originalFolder;
+  if (!file.originalName) return false;
+  const std::string& name = *file.originalName;
+  if (name.empty() || name.size() > 255 || hasNul(name) || name.find('/') != std::string::npos) return false;
+  if (!file.originalFolder) return true;
+  const std::string_view folder = *file.originalFolder;
+  if (folder.size() > 1024 || hasNul(folder)) return false;
+  std::size_t start = 0;
+  while (start <= folder.size()) {
+    std::size_t end = folder.find('/', start);
+    if (end == std::string_view::npos) end = folder.size();
+    const std::string_view piece = folder.substr(start, end - start);
+    if (!piece.empty() && (piece.size() >= 256 || piece == "." || piece == "..")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<SessionValidationFailure> validationFailure(const Session& session, std::string_view requestedIdentity,
+                                                          std::optional<std::uint64_t> presentedMediaSize) {
+  using F = SessionValidationFailure;
+  if (requestedIdentity.empty() || session.identity.empty() || !sameText(session.identity, requestedIdentity)) {
+    return F::identityMismatch;
+  }
+  if (static_cast<std::int64_t>(session.sizeBytes) < 1) return F::invalidMediaSize;
+  if (presentedMediaSize && *presentedMediaSize != session.sizeBytes) return F::mediaSizeMismatch;
+  if (session.fingerprint.size() != 64 || !isSHA256Hex(session.fingerprint)) return F::invalidFingerprint;
+  if (!validatedNextFileIndex(session.files)) return F::invalidFileIndex;
+
+  std::unordered_set<std::string> ids;
+  ids.reserve(session.files.size());
+  const auto& extensions = persistedExtensions();
+  for (const RecoveredFile& file : session.files) {
+    if (!ids.insert(file.id.text()).second) return F::duplicateFileID;
+    if (!extensions.contains(file.ext)) return F::unsupportedExtension;
+    if (file.size == 0) return F::fileOutOfBounds;
+    if (!listingIsValid(file)) return F::invalidListing;
+    if (file.extents) {
+      if (!extentsValid(file, session.sizeBytes)) return F::invalidExtents;
+    } else {
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(file.deviceOffset, file.size, &end) || end > session.sizeBytes) {
+        return F::fileOutOfBounds;
+      }
+    }
+  }
+  if (session.lastScannedOffset && *session.lastScannedOffset > session.sizeBytes) return F::scanOffsetOutOfBounds;
+  for (const auto& [key, meta] : session.meta) {
+    if (!ids.contains(key)) return F::orphanedMetadata;
+  }
+  return std::nullopt;
+}
+
+SessionLoadOutcome load(const std::optional<std::string>& identity,
+                        const std::optional<std::filesystem::path>& applicationSupportDirectory,
+                        std::int64_t maximumDirectoryEntries, const Operations& operations) {
+  const SessionLoadOutcome missing{SessionLoadOutcome::Missing{}};
+  const SessionLoadOutcome failed{SessionLoadOutcome::Failed{}};
+  if (!identity) return missing;
+
+  const auto opened = openSessionsDirectory(applicationSupportDirectory, false, {}, operations);
+  if (opened.kind == SessionsDirectoryOutcome::Case::missing) return missing;
+  if (opened.kind != SessionsDirectoryOutcome::Case::opened) return failed;
+  const int folder = opened.directory->fd();
+
+  const auto residues = stagingResidues(folder, maximumDirectoryEntries, operations);
+  if (!residues) return failed;
+  for (const OwnedSessionFile& residue : *residues) {
+    if (!exactRegularFile(residue, residue.name, folder, operations)) return failed;
+    if (!unlinkEntry(residue.name, folder, operations)) return failed;
+  }
+  if (!residues->empty() && posix::retryEINTR([&] { return operations.fsync(folder); }) != 0) return failed;
+
+  auto bytes = boundedPayload(fileName(*identity), folder, kMaximumPayloadBytes, operations);
+  if (!bytes) return isNoSuchFile(bytes.error()) ? missing : failed;
+  auto session = decodeSession(*bytes);
+  if (!session) return failed;
+  if (validationFailure(*session, *identity, std::nullopt)) return failed;
+  return SessionLoadOutcome{SessionLoadOutcome::Loaded{std::move(*session)}};
+}
+
+}  // namespace kestrune::SessionStore

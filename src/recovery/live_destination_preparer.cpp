@@ -1,0 +1,16 @@
+#include "recovery/live_destination_preparer.hpp"
+
+#include "recovery/destination_probe.hpp"
+#include "recovery/file_provider_detection.hpp"
+#include "recovery/posix_operations.hpp"
+
+namespace kestrune {
+
+LiveRecoveryDestinationPreparer makeLiveRecoveryDestinationPreparer() {
+  return LiveRecoveryDestinationPreparer([](const ResolvedRecoveryDestination& destination) {
+    return RecoveryWriter::probe(destination, RecoveryWriter::POSIXOperations::live(), FileProviderProbe::live())
+        .has_value();
+  });
+}
+
+}  // namespace kestrune

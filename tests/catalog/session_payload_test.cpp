@@ -1,0 +1,172 @@
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "catalog/session_json.hpp"
+#include "catalog/session_store.hpp"
+#include "platform/sha256.hpp"
+#include "session_fixtures.hpp"
+
+namespace kestrune::SessionStore {
+namespace {
+
+using kestrune::testing::validSession;
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string hashDigits(std::string_view label) {
+  return toHex(Sha256::digest(ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()))).substr(0, 20);
+}
+
+// The camera labels as written, by file id.
+nlohmann::json writtenMeta(const Session& session) {
+  const auto payload = encodedPayload(session);
+  EXPECT_TRUE(payload.has_value());
+  return nlohmann::json::parse(text(*payload))["meta"];
+}
+
+Session withLabels(std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> labels) {
+  Session session = validSession("card", static_cast<std::int64_t>(labels.size()));
+  std::size_t i = 0;
+  for (const RecoveredFile& file : session.files) {
+    auto& meta = session.meta.at(file.id.text());
+    meta.cameraModel = labels[i].first;
+    meta.cameraSerial = labels[i].second;
+    ++i;
+  }
+  return session;
+}
+
+TEST(SessionPayload, RoundTripsEveryField) {
+  Session session = validSession("card-A", 4);
+  session.mediaUUID = "5E0C2A4B-1111-4222-8333-944455556666";
+  session.lastScannedOffset = 123456789;
+  session.files[1].extents = std::vector<FileExtent>{{session.files[1].deviceOffset, 400}, {900'000, 600}};
+  session.files[2].origin = RecoveredFileOrigin::listedDeleted;
+  session.files[2].originalName = "_MG_0003.CR2";
+  session.files[2].originalFolder = "";
+  session.meta.erase(session.files[3].id.text());  // a file without metadata
+
+  const auto payload = encodedPayload(session);
+  ASSERT_TRUE(payload.has_value());
+  const auto decoded = decodeSession(*payload);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().description();
+  EXPECT_EQ(*decoded, session);
+  EXPECT_FALSE(validationFailure(*decoded, "card-A", std::nullopt).has_value());
+}
+
+TEST(SessionPayload, WritesCompactlyInFieldOrderWithoutAbsentFields) {
+  const Session session = validSession("card-A", 0);
+  const std::string written = text(*encodedPayload(session));
+  EXPECT_EQ(written,
+            "{\"identity\":\"card-A\",\"mediaName\":\"NO NAME\",\"sizeBytes\":1073741824,"
+            "\"fingerprint\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\","
+            "\"savedAt\":\"2024-03-05T14:07:09Z\",\"files\":[],\"meta\":{}}");
+}
+
+TEST(SessionPayload, ReadsKeysInAnyOrderNullsAsAbsentAndIgnoresUnknownKeys) {
+  const std::string document =
+      "{\"meta\":{},\"unknown\":{\"deep\":[1,2,{\"x\":null}]},\"files\":[],\"savedAt\":\"2024-03-05T15:07:09+01:00\","
+      "\"fingerprint\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\",\"sizeBytes\":1073741824,"
+      "\"mediaName\":\"NO NAME\",\"mediaUUID\":null,\"lastScannedOffset\":null,\"identity\":\"card-A\"}";
+  const auto decoded = decodeSession(bytesOf(document));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().description();
+  EXPECT_EQ(*decoded, validSession("card-A", 0));
+}
+
+TEST(SessionPayload, RefusesDocumentsThatBreakTheFormat) {
+  const Session base = validSession("card-A", 1);
+  const nlohmann::json good = nlohmann::json::parse(text(*encodedPayload(base)));
+  const std::string fileID = base.files[0].id.text();
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"fingerprint missing", [](auto& j) { j.erase("fingerprint"); }},
+      {"savedAt null", [](auto& j) { j["savedAt"] = nullptr; }},
+      {"savedAt with a fraction", [](auto& j) { j["savedAt"] = "2024-03-05T14:07:09.5Z"; }},
+      {"savedAt without a zone", [](auto& j) { j["savedAt"] = "2024-03-05T14:07:09"; }},
+      {"sizeBytes negative", [](auto& j) { j["sizeBytes"] = -1; }},
+      {"sizeBytes as text", [](auto& j) { j["sizeBytes"] = "1073741824"; }},
+      {"files not an array", [](auto& j) { j["files"] = nlohmann::json::object(); }},
+      {"meta missing", [](auto& j) { j.erase("meta"); }},
+      {"meta entry without integrity", [&](auto& j) { j["meta"][fileID].erase("integrity"); }},
+      {"file without index", [](auto& j) { j["files"][0].erase("index"); }},
+      {"a single extent", [](auto& j) { j["files"][0]["extents"] = {{{"offset", 4096}, {"length", 1000}}}; }},
+      {"no extents in a list", [](auto& j) { j["files"][0]["extents"] = nlohmann::json::array(); }},
+      {"not an object", [](auto& j) { j = nlohmann::json::array(); }},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json changed = good;
+    c.change(changed);
+    EXPECT_FALSE(decodeSession(bytesOf(changed.dump())).has_value()) << c.name;
+  }
+  EXPECT_FALSE(decodeSession(bytesOf("{\"identity\":")).has_value());
+  EXPECT_FALSE(decodeSession(bytesOf(std::string(100'000, '['))).has_value());
+}
+
+TEST(SessionPayload, KeepsLabelsThatFitAndBoundsLongerOnes) {
+  const std::string fits(80, 'A');   // 82 bytes as a JSON string
+  const std::string tooLong(81, 'B');
+  const Session session = withLabels({{fits, tooLong}});
+
+  const auto meta = writtenMeta(session);
+  const auto& entry = meta[session.files[0].id.text()];
+  EXPECT_EQ(entry["cameraModel"], fits);
+  const std::string bounded = entry["cameraSerial"];
+  EXPECT_EQ(bounded, std::string(57, 'B') + "\xE2\x80\xA6" + hashDigits(tooLong));
+  EXPECT_EQ(writeSessionJSON(bounded).size(), 82U);
+  // The caller's session keeps its full labels.
+  EXPECT_EQ(session.meta.at(session.files[0].id.text()).cameraSerial, tooLong);
+}
+
+TEST(SessionPayload, AClashWithAFittingLabelTakesTheNextAttempt) {
+  const std::string tooLong(81, 'C');
+  const std::string firstForm = std::string(57, 'C') + "\xE2\x80\xA6" + hashDigits(tooLong);
+  const Session session = withLabels({{tooLong, std::nullopt}, {"Other", firstForm}});
+
+  const auto meta = writtenMeta(session);
+  const std::string bounded = meta[session.files[0].id.text()]["cameraModel"];
+  EXPECT_EQ(bounded, std::string(55, 'C') + "\xE2\x80\xA6" + hashDigits(tooLong) + "_1");
+  EXPECT_EQ(writeSessionJSON(bounded).size(), 82U);
+  EXPECT_EQ(meta[session.files[1].id.text()]["cameraSerial"], firstForm);
+}
+
+TEST(SessionPayload, OneLabelGetsOneBoundedFormWhereverItIsUsed) {
+  const std::string tooLong = std::string(100, 'D');
+  const Session session = withLabels({{tooLong, "S1"}, {"M2", tooLong}});
+  const auto meta = writtenMeta(session);
+  EXPECT_EQ(meta[session.files[0].id.text()]["cameraModel"], meta[session.files[1].id.text()]["cameraSerial"]);
+  EXPECT_NE(meta[session.files[0].id.text()]["cameraModel"], tooLong);
+}
+
+TEST(SessionPayload, CutsMultiByteLabelsBetweenCodePoints) {
+  std::string tooLong;
+  for (int i = 0; i < 50; ++i) tooLong += "\xC3\xA9";  // é: two bytes each
+  const Session session = withLabels({{tooLong, std::nullopt}});
+  const std::string bounded = writtenMeta(session)[session.files[0].id.text()]["cameraModel"];
+  EXPECT_LE(writeSessionJSON(bounded).size(), 82U);
+  // 2 + 2k + 3 + 20 <= 82 gives 28 whole characters.
+  std::string prefix;
+  for (int i = 0; i < 28; ++i) prefix += "\xC3\xA9";
+  EXPECT_EQ(bounded, prefix + "\xE2\x80\xA6" + hashDigits(tooLong));
+}
+
+TEST(SessionPayload, MeasuresLabelsWithTheirEscapes) {
+  // 40 quotes are 80 bytes escaped: 82 with the quotation marks, still fitting; 41 are not.
+  const std::string quotes40(40, '"');
+  const std::string quotes41(41, '"');
+  const Session session = withLabels({{quotes40, quotes41}});
+  const auto entry = writtenMeta(session)[session.files[0].id.text()];
+  EXPECT_EQ(entry["cameraModel"], quotes40);
+  EXPECT_NE(entry["cameraSerial"], quotes41);
+  EXPECT_LE(writeSessionJSON(entry["cameraSerial"].get<std::string>()).size(), 82U);
+}
+
+}  // namespace
+}  // namespace kestrune::SessionStore
