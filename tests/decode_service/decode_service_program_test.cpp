@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "decode_service/decode_service_connection.hpp"
@@ -93,7 +94,7 @@ TEST(DecodeServiceProgramTest, ServesAReadOnlyDeviceAndExitsZeroWhenTheSocketClo
   std::promise<std::int8_t> integrity;
   proxy->readMetadata(1, 0, 100, "jpg", {}, testing::sendable(memory), 1024,
                       [&](std::int64_t, std::int64_t, double, bool, std::int8_t value) { integrity.set_value(value); });
-  EXPECT_EQ(integrity.get_future().get(), 0);  // patterned bytes: no image
+  EXPECT_EQ(integrity.get_future().get(), -1);  // no decoder yet: "unknown"
 
   proxy.reset();
   started.client.reset();  // the last owner: its socket closes
@@ -115,10 +116,13 @@ TEST(DecodeServiceProgramTest, OutlivesTheWorkerThreadThatStartedIt) {
   });
   worker.join();
   ASSERT_TRUE(started.client);
-  auto proxy = started.client->remoteProxy([](const DecodeChannelError&) {});
-  std::promise<bool> accepted;
-  proxy->setDevice(card.readOnly(), 512, card.size(), 1, [&](bool value) { accepted.set_value(value); });
-  EXPECT_TRUE(accepted.get_future().get());
+  // A service that died answers through the error handler instead of hanging the test.
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto answer = [answered, once](bool value) { std::call_once(*once, [&] { answered->set_value(value); }); };
+  auto proxy = started.client->remoteProxy([answer](const DecodeChannelError&) { answer(false); });
+  proxy->setDevice(card.readOnly(), 512, card.size(), 1, [answer](bool value) { answer(value); });
+  EXPECT_TRUE(answered->get_future().get());
   EXPECT_FALSE(started.process->waitForExit(std::chrono::milliseconds(0)));
 }
 
