@@ -1,12 +1,15 @@
 // Recovers 1 GiB of photos (128 files of 8 MiB) from an image file into a folder on the same
-// disk, and copies the same image with a plain `cp` in the same run; prints both rates and
-// their ratio. The writer reads each photo once, hashes it, writes and flushes a staging file
-// and publishes it; `cp` only copies.
+// disk, and copies the same image with a plain `cp` in the same run; prints the rates and
+// their ratios. The writer reads each photo once, hashes it, writes and flushes a staging file
+// and publishes it; a plain `cp` only copies into the page cache, so `cp` followed by `sync`
+// of the copy is printed too as the baseline that reaches the disk like the writer does.
+//   recover_bench [ROUNDS]   (default 3; each round measures all three in turn)
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +45,8 @@ double seconds(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::filesystem::path root = std::filesystem::current_path() / fmt::format("recover-bench-{}", ::getpid());
   std::filesystem::create_directories(root / "out");
   const std::filesystem::path image = root / "card.img";
@@ -57,13 +61,6 @@ int main() {
     ::fsync(out.get());
   }
   const std::uint64_t total = kFiles * kFileSize;
-
-  // Baseline: cp of the same bytes, flushed like the writer flushes.
-  auto start = std::chrono::steady_clock::now();
-  const std::string command = fmt::format("cp '{}' '{}' && sync -f '{}'", image.string(), (root / "copy.img").string(),
-                                          (root / "copy.img").string());
-  if (std::system(command.c_str()) != 0) return 1;
-  const double cpSeconds = seconds(start);
 
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   auto reader = std::make_shared<DescriptorReader>(fd, total, true, 1);
@@ -84,19 +81,52 @@ int main() {
   destination.directoryIdentity = identity;
   auto validated = ValidatedRecoveryDestinationTestAccess::make(
       {destination, std::make_shared<DestinationDirectoryFD>(folder, root / "out", identity)});
-  start = std::chrono::steady_clock::now();
-  const auto result = RecoveryWriter::writeAll(
-      files, *reader, validated, [] { return false; }, [](const RecoveredFile& f) { return f.suggestedName(); },
-      [](const RecoveredFile&) { return std::string(); },
-      [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); },
-      RecoveryWriter::POSIXOperations::live(), true, FileProviderProbe::live(), nullptr);
-  const double writerSeconds = seconds(start);
-  const bool complete = result.savedFiles.size() == kFiles;
+  const auto copy = [&](bool flush) {
+    std::filesystem::remove(root / "copy.img");
+    const auto start = std::chrono::steady_clock::now();
+    std::string command = fmt::format("cp '{}' '{}'", image.string(), (root / "copy.img").string());
+    if (flush) command += fmt::format(" && sync -f '{}'", (root / "copy.img").string());
+    if (std::system(command.c_str()) != 0) return -1.0;
+    return seconds(start);
+  };
+  // Lets the copy of the previous measurement reach the disk before the next one starts.
+  const auto settle = [&] { (void)std::system(fmt::format("sync -f '{}'", root.string()).c_str()); };
+  bool allComplete = true;
+  std::vector<double> plainRatios;
+  std::vector<double> syncedRatios;
+  for (int round = 1; round <= rounds; ++round) {
+    settle();
+    const double cpSeconds = copy(false);
+    settle();
+    const double cpSyncSeconds = copy(true);
+    std::filesystem::remove(root / "copy.img");
+    settle();
+    if (cpSeconds <= 0 || cpSyncSeconds <= 0) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = RecoveryWriter::writeAll(
+        files, *reader, validated, [] { return false; }, [](const RecoveredFile& f) { return f.suggestedName(); },
+        [](const RecoveredFile&) { return std::string(); },
+        [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); },
+        RecoveryWriter::POSIXOperations::live(), true, FileProviderProbe::live(), nullptr);
+    const double writerSeconds = seconds(start);
+    const bool complete = result.savedFiles.size() == kFiles;
 
-  const double cpRate = static_cast<double>(total) / kMiB / cpSeconds;
-  const double writerRate = static_cast<double>(total) / kMiB / writerSeconds;
-  fmt::print("recover: {:.1f} MB/s, cp: {:.1f} MB/s, ratio {:.2f} (target >= 0.70){}\n", writerRate, cpRate,
-             writerRate / cpRate, complete ? "" : " INCOMPLETE");
+    const double cpRate = static_cast<double>(total) / kMiB / cpSeconds;
+    const double cpSyncRate = static_cast<double>(total) / kMiB / cpSyncSeconds;
+    const double writerRate = static_cast<double>(total) / kMiB / writerSeconds;
+    plainRatios.push_back(writerRate / cpRate);
+    syncedRatios.push_back(writerRate / cpSyncRate);
+    fmt::print("round {}: recover {:.1f} MB/s, cp {:.1f} MB/s (ratio {:.2f}), cp+sync {:.1f} MB/s (ratio {:.2f}){}\n",
+               round, writerRate, cpRate, writerRate / cpRate, cpSyncRate, writerRate / cpSyncRate,
+               complete ? "" : " INCOMPLETE");
+    allComplete = allComplete && complete;
+    // The pinned folder stays; only what was published in it goes.
+    for (const auto& entry : std::filesystem::directory_iterator(root / "out")) std::filesystem::remove(entry.path());
+  }
+  const auto [plainLow, plainHigh] = std::minmax_element(plainRatios.begin(), plainRatios.end());
+  const auto [syncedLow, syncedHigh] = std::minmax_element(syncedRatios.begin(), syncedRatios.end());
+  fmt::print("ratio to cp {:.2f}..{:.2f}, to cp+sync {:.2f}..{:.2f} over {} rounds (target >= 0.70)\n", *plainLow,
+             *plainHigh, *syncedLow, *syncedHigh, rounds);
   std::filesystem::remove_all(root);
-  return complete ? 0 : 1;
+  return allComplete ? 0 : 1;
 }

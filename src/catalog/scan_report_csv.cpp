@@ -1,14 +1,11 @@
 #include "catalog/scan_report.hpp"
 
-#include <time.h>
-
-#include <cmath>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "catalog/internet_date.hpp"
-#include "recovery/path_sanitizer.hpp"
+#include "recovery/metadata_reader.hpp"
 
 namespace kestrune {
 
@@ -66,54 +63,6 @@ std::string dateCell(const std::optional<RecoveredFile::Date>& date) {
   return formatInternetDate(*date).value_or(std::string());
 }
 
-
-bool isAlphanumericASCII(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The name recovery would save the file under with original names preferred: the listed name
-// made safe, else one from the capture date in local time, else the numbered name.
-std::string outputName(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date) {
-  if (file.originalName && !file.originalName->empty()) {
-    const std::string_view name = *file.originalName;
-    const std::size_t slash = name.rfind('/');
-    const std::size_t componentStart = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::size_t dot = name.rfind('.');
-    const bool hasExtension = dot != std::string_view::npos && dot > componentStart && dot + 1 < name.size();
-    const std::string_view stem = hasExtension ? name.substr(0, dot) : name;
-    const std::string_view listedExtension = hasExtension ? name.substr(dot + 1) : std::string_view();
-    const std::string fallback = fmt::format("IMG_{:05d}", file.index);
-    const std::string safeStem = PathSanitizer::component(stem, fallback, 64);
-    const bool keepListed = !listedExtension.empty() && isAlphanumericASCII(listedExtension) &&
-                            lowerASCII(listedExtension) == lowerASCII(file.ext);
-    return fmt::format("{}.{}", safeStem, keepListed ? listedExtension : std::string_view(file.ext));
-  }
-  if (date) {
-    const double seconds = date->time_since_epoch().count();
-    if (std::isfinite(seconds) && std::fabs(seconds) < 1e15) {
-      const auto whole = static_cast<std::time_t>(std::floor(seconds));
-      struct tm local {};
-      char stamp[64] = {};
-      if (::localtime_r(&whole, &local) != nullptr &&
-          ::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local) != 0) {
-        return fmt::format("{}.{}", stamp, file.ext);
-      }
-    }
-  }
-  return fmt::format("IMG_{:05d}.{}", file.index, file.ext);
-}
-
 }  // namespace
 
 const std::array<std::string_view, 16>& ScanReport::header() { return kHeader; }
@@ -135,7 +84,7 @@ Bytes ScanReport::csv(const std::vector<RecoveredFile>& files, const std::unorde
     const std::size_t fragments = file.extents && !file.extents->empty() ? file.extents->size() : 1;
     const std::string cells[16] = {
         fmt::format("{}", file.index),
-        outputName(file, nameDate),
+        MetadataReader::outputName(file, nameDate, true),
         file.originalName.value_or(std::string()),
         file.originalFolder.value_or(std::string()),
         std::string(listing(file.origin)),

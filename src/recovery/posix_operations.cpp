@@ -140,4 +140,8 @@ std::int64_t POSIXOperations::liveFileFlags(int fd) {
   return (attributes & ATTR_HIDDEN) != 0 ? kHiddenFlag : 0;
 }
 
+std::int32_t POSIXOperations::liveStartWriteback(int fd, std::int64_t offset, std::int64_t count) {
+  return ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace kestrune::RecoveryWriter

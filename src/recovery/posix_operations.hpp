@@ -37,6 +37,7 @@ struct POSIXOperations {
   using ChangeMode = std::function<std::int32_t(int fd, mode_t mode)>;
   using PosixModeSupport = std::function<std::int64_t(int fd)>;
   using FileFlags = std::function<std::int64_t(int fd)>;
+  using StartWriteback = std::function<std::int32_t(int fd, std::int64_t offset, std::int64_t count)>;
 
   POSIXOperations(Write write, Fsync fsync, Close close, Unlinkat unlinkat, Renameatx renameatx);
 
@@ -60,6 +61,10 @@ struct POSIXOperations {
   ChangeMode changeMode = liveChangeMode;
   PosixModeSupport posixModeSupport = livePosixModeSupport;
   FileFlags fileFlags = liveFileFlags;
+  // Starts writing a just-written range to the disk without waiting (sync_file_range), so the
+  // disk works while the next piece is copied and hashed and the flush before publication has
+  // little left to wait for. Only a hint: the flush stays the one that counts.
+  StartWriteback startWriteback = liveStartWriteback;
 
   static POSIXOperations live();
 
@@ -71,6 +76,7 @@ struct POSIXOperations {
   static std::int32_t liveChangeMode(int fd, mode_t mode);
   static std::int64_t livePosixModeSupport(int fd);
   static std::int64_t liveFileFlags(int fd);
+  static std::int32_t liveStartWriteback(int fd, std::int64_t offset, std::int64_t count);
 };
 
 }  // namespace kestrune::RecoveryWriter

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <future>
+#include <system_error>
 #include <vector>
 
 #include "platform/posix.hpp"
@@ -94,9 +96,59 @@ std::expected<std::vector<SourceRun>, WriteError> sourceRuns(const RecoveredFile
   return runs;
 }
 
+constexpr std::size_t kWritebackPiece = 1024 * 1024;
+
+// Below this a helper thread costs more than the hashing it would take over.
+constexpr std::size_t kOverlapMinimum = 256 * 1024;
+
 void zero(Bytes& bytes) {
   std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
 }
+
+// Hashes each piece read on a helper thread while the calling thread writes it, reads the next
+// piece and finally flushes the file, so that the digest adds no time of its own. It owns the
+// piece being hashed (nothing else can change or free it meanwhile), hashes pieces strictly in
+// the order given, and wipes each piece once its hash is done.
+class DigestPipeline {
+ public:
+  explicit DigestPipeline(Sha256& digest) : digest_(digest) {}
+  DigestPipeline(const DigestPipeline&) = delete;
+  DigestPipeline& operator=(const DigestPipeline&) = delete;
+  ~DigestPipeline() {
+    if (pending_.valid()) pending_.wait();
+    zero(held_);
+  }
+
+  // Waits for the previous piece, then starts hashing this one; the bytes stay readable
+  // through held() until the next push or finish.
+  void push(Bytes bytes) {
+    finish();
+    held_ = std::move(bytes);
+    if (held_.size() >= kOverlapMinimum) {
+      try {
+        pending_ = std::async(std::launch::async, [this] { digest_.update(held_); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: hash here instead.
+      }
+    }
+    digest_.update(held_);
+  }
+
+  const Bytes& held() const noexcept { return held_; }
+
+  // Every piece pushed so far is in the digest afterwards.
+  void finish() {
+    if (pending_.valid()) pending_.get();
+    zero(held_);
+    held_.clear();
+  }
+
+ private:
+  Sha256& digest_;
+  Bytes held_;
+  std::future<void> pending_;
+};
 
 }  // namespace
 
@@ -114,13 +166,14 @@ EntryStatus exactRegularEntryStatus(const std::string& name, const StagedFileIde
 
 std::optional<int> configurePrivatePermissions(int fd, const POSIXOperations& operations) {
   errno = 0;
-  if (operations.changeMode(fd, 0600) != 0) {
-    const int code = errnoOr(EIO);
-    // FAT, exFAT and NTFS keep no POSIX modes or lists at all, so nobody else can be granted
-    // anything there beyond what the mount itself grants: the file is as private as it can be.
-    if (operations.posixModeSupport(fd) == 0) return std::nullopt;
-    return code;
-  }
+  const bool modeChanged = operations.changeMode(fd, 0600) == 0;
+  const int modeCode = errnoOr(EIO);
+  // FAT, exFAT and NTFS keep no POSIX modes or lists at all, so nobody else can be granted
+  // anything there beyond what the mount itself grants: the file is as private as it can be.
+  // Their FUSE drivers accept the mode change without keeping it and refuse every list, so the
+  // answer cannot depend on whether the change seemed to work.
+  if (operations.posixModeSupport(fd) == 0) return std::nullopt;
+  if (!modeChanged) return modeCode;
   errno = 0;
   // The minimal list (owner, group, other from the mode) is Linux's form of a list without
   // extra entries; installing it drops whatever a folder's default list passed on.
@@ -259,44 +312,70 @@ WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, Block
   };
 
   Sha256 digest;
+  DigestPipeline hashing(digest);
   std::uint64_t written = 0;
   const auto piece = static_cast<std::uint64_t>(bufferSize);
-  for (const SourceRun& run : *runs) {
-    std::uint64_t position = 0;
-    while (position < run.length) {
-      if (isCancelled()) return fail(WriteError::Cancelled{written});
-      const std::uint64_t count = std::min(run.length - position, piece);
-      const std::uint64_t sourceOffset = run.offset + position;
-      auto read = from.read(sourceOffset, static_cast<std::int64_t>(count));
-      if (!read) return fail(WriteError::SourceReadFailed{sourceOffset, written});
-      Bytes& bytes = *read;
-      if (bytes.empty()) {
-        if (written == 0) return fail(WriteError::EmptyRead{sourceOffset, file.size - written});
-        return fail(WriteError::ShortRead{file.size, written});
+  const auto copyRuns = [&]() -> std::optional<WriteError> {
+    for (const SourceRun& run : *runs) {
+      std::uint64_t position = 0;
+      while (position < run.length) {
+        if (isCancelled()) return WriteError::Cancelled{written};
+        const std::uint64_t count = std::min(run.length - position, piece);
+        const std::uint64_t sourceOffset = run.offset + position;
+        auto read = from.read(sourceOffset, static_cast<std::int64_t>(count));
+        if (!read) return WriteError::SourceReadFailed{sourceOffset, written};
+        Bytes& bytes = *read;
+        if (bytes.empty()) {
+          if (written == 0) return WriteError::EmptyRead{sourceOffset, file.size - written};
+          return WriteError::ShortRead{file.size, written};
+        }
+        if (bytes.size() > count) {
+          const auto actual = static_cast<std::int64_t>(bytes.size());
+          zero(bytes);
+          return WriteError::OversizedRead{sourceOffset, static_cast<std::int64_t>(count), actual};
+        }
+        if (isCancelled()) {
+          zero(bytes);
+          return WriteError::Cancelled{written};
+        }
+        hashing.push(std::move(bytes));
+        const Bytes& held = hashing.held();
+        // Written a part at a time, each handed to the disk at once, so that the disk is busy
+        // while the rest is copied and the flush before publication has little left to do.
+        for (std::size_t done = 0; done < held.size();) {
+          const std::size_t length = std::min(held.size() - done, kWritebackPiece);
+          if (auto wrote = writeExactly(ByteView(held.data() + done, length), staged.fd, written + done, operations);
+              !wrote) {
+            return underlyingError(wrote.error());
+          }
+          (void)operations.startWriteback(staged.fd, static_cast<std::int64_t>(written + done),
+                                          static_cast<std::int64_t>(length));
+          done += length;
+        }
+        written += held.size();
+        position += held.size();
+        if (isCancelled()) return WriteError::Cancelled{written};
       }
-      if (bytes.size() > count) {
-        const auto actual = static_cast<std::int64_t>(bytes.size());
-        zero(bytes);
-        return fail(WriteError::OversizedRead{sourceOffset, static_cast<std::int64_t>(count), actual});
-      }
-      if (isCancelled()) {
-        zero(bytes);
-        return fail(WriteError::Cancelled{written});
-      }
-      if (auto wrote = writeExactly(bytes, staged.fd, written, operations); !wrote) {
-        zero(bytes);
-        return fail(wrote.error());
-      }
-      digest.update(bytes);
-      written += bytes.size();
-      position += bytes.size();
-      zero(bytes);
-      if (isCancelled()) return fail(WriteError::Cancelled{written});
     }
+    return std::nullopt;
+  };
+  std::optional<WriteError> copyFailure;
+  try {
+    copyFailure = copyRuns();
+  } catch (...) {
+    // Out of memory or a throwing callback: the staging file is still ours to remove.
+    copyFailure = WriteError::InternalFailure{};
   }
+  if (copyFailure) return fail(std::move(*copyFailure));
   if (written != file.size) return fail(WriteError::ShortRead{file.size, written});
   if (captureDate) applyCaptureDate(*captureDate, staged.fd);
+  // The last piece may still be being hashed while the file is flushed.
   if (retryingFsync(operations, staged.fd) != 0) return fail(WriteError::SynchronizeFailed{errnoOr(EIO)});
+  try {
+    hashing.finish();
+  } catch (...) {
+    return fail(WriteError::InternalFailure{});
+  }
   errno = 0;
   if (operations.close(staged.fd) != 0) {
     // The descriptor is gone either way; only the entry is left to remove.

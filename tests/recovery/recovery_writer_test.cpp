@@ -371,6 +371,15 @@ TEST(RecoveryWriter, FilesystemWithoutModesOrListsCountsAsPrivate) {
   withoutAcl.extendedSecuritySupport = [](int) -> std::int64_t { return 0; };
   EXPECT_EQ(noLists.run(photos, withoutAcl).savedFiles.size(), 1U);
 
+  // FUSE exFAT: the mode change is accepted but not kept, lists are refused, and reading a
+  // list back says there is none rather than that lists are unsupported.
+  Batch fuseExfat;
+  POSIXOperations acceptsModes = POSIXOperations::live();
+  acceptsModes.setExtendedACL = [](int, acl_t) -> std::int32_t { return errno = EOPNOTSUPP, -1; };
+  acceptsModes.extendedSecuritySupport = [](int) -> std::int64_t { return 1; };
+  acceptsModes.posixModeSupport = [](int) -> std::int64_t { return 0; };
+  EXPECT_EQ(fuseExfat.run(photos, acceptsModes).savedFiles.size(), 1U);
+
   Batch refused;
   POSIXOperations refusing = POSIXOperations::live();
   refusing.setExtendedACL = [](int, acl_t) -> std::int32_t { return errno = ENOTSUP, -1; };

@@ -146,6 +146,85 @@ TEST(Staging, ShortPiecesAreAcceptedAndDatesOutOfRangeIgnored) {
   ::close(folder);
 }
 
+// Pieces large enough to be hashed on the helper thread, several of them per file and each
+// written in parts: the digest and the bytes must be exactly the source's, the writeback hints
+// must cover the file once in order, and a failure in a later piece must still clean up.
+TEST(Staging, LargePiecesAreHashedWhileWrittenAndFailuresStillCleanUp) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 12345;
+  constexpr std::int64_t kBuffer = 1024 * 1024 + 4096;
+  testing::PhotoImage photos(1, kSize);
+  const Bytes expected = photos.bytesOf(photos.files[0]);
+  {
+    testing::TempDir dir;
+    auto reader = photos.reader();
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    POSIXOperations ops = POSIXOperations::live();
+    std::vector<std::pair<std::int64_t, std::int64_t>> hints;
+    ops.startWriteback = [&](int, std::int64_t offset, std::int64_t count) {
+      hints.emplace_back(offset, count);
+      return errno = ENOSYS, -1;  // only a hint: its failure changes nothing
+    };
+    auto staged = stageTransaction(photos.files[0], *reader, folder, std::nullopt, kBuffer, [] { return false; }, ops,
+                                   {}, std::nullopt);
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_EQ(staged->digest, Sha256::digest(expected));
+    EXPECT_EQ(testing::readFile(dir / staged->staged.name), expected);
+    std::int64_t covered = 0;
+    for (const auto& [offset, count] : hints) {
+      EXPECT_EQ(offset, covered);
+      covered += count;
+    }
+    EXPECT_EQ(covered, static_cast<std::int64_t>(kSize));
+    EXPECT_GT(hints.size(), 4U);
+    ::close(folder);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(POSIXOperations&, testing::ScriptedReader&)> inject;
+    WriteError expected;
+  };
+  const Case cases[] = {
+      {"write fails in the third piece",
+       [](POSIXOperations& ops, testing::ScriptedReader&) {
+         auto total = std::make_shared<std::int64_t>(0);
+         ops.write = [total](int fd, const void* bytes, std::int64_t count) -> std::int64_t {
+           if (*total + count > 2 * kBuffer + 100) return errno = ENOSPC, -1;
+           const auto wrote = ::write(fd, bytes, static_cast<std::size_t>(count));
+           if (wrote > 0) *total += wrote;
+           return wrote;
+         };
+       },
+       WriteError::DestinationWriteFailed{2 * kBuffer, ENOSPC}},
+      {"read fails while the previous piece is hashed",
+       [](POSIXOperations&, testing::ScriptedReader& reader) {
+         reader.onCall(2, testing::ScriptedReader::Fail{BlockReaderError::ReadFailed{"gone"}});
+       },
+       WriteError::SourceReadFailed{kBuffer, kBuffer}},
+      {"flush fails while the last piece is hashed",
+       [](POSIXOperations& ops, testing::ScriptedReader&) {
+         ops.fsync = [](int fd) {
+           struct stat status {};
+           return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? (errno = EIO, -1) : ::fsync(fd);
+         };
+       },
+       WriteError::SynchronizeFailed{EIO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto reader = testing::ScriptedReader::make(photos.reader());
+    POSIXOperations ops = POSIXOperations::live();
+    c.inject(ops, *reader);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto staged = stageTransaction(photos.files[0], *reader, folder, std::nullopt, kBuffer, [] { return false; }, ops,
+                                   {}, std::nullopt);
+    ::close(folder);
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(std::get<WriteError>(staged.error()), c.expected);
+    EXPECT_TRUE(testing::namesIn(dir.path()).empty());
+  }
+}
+
 TEST(Staging, SixteenTakenNamesAndForeignEntriesAreLeftAlone) {
   testing::PhotoImage photos(1);
   testing::TempDir dir;
