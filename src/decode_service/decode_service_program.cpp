@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "decode_service/decode_service_peer_acceptance.hpp"
+#include "decode_service/live_photo_decoders.hpp"
 #include "shared/decode_launcher.hpp"
 
 namespace kestrune {
@@ -54,10 +55,10 @@ int runDecodeService(const DecodeServiceProgramOptions& options) {
 
   auto thumbnails = options.thumbnailDecoder ? options.thumbnailDecoder
                                              : std::static_pointer_cast<ThumbnailDecoding>(
-                                                   std::make_shared<UnavailableThumbnailDecoder>());
+                                                   std::make_shared<LiveThumbnailDecoder>());
   auto metadata = options.metadataReader ? options.metadataReader
                                          : std::static_pointer_cast<MetadataReading>(
-                                               std::make_shared<UnavailableMetadataReader>());
+                                               std::make_shared<LiveMetadataReader>());
   // Every lazy load happens now, while libraries may still be opened.
   thumbnails->warmUp();
   metadata->warmUp();

@@ -94,7 +94,7 @@ TEST(DecodeServiceProgramTest, ServesAReadOnlyDeviceAndExitsZeroWhenTheSocketClo
   std::promise<std::int8_t> integrity;
   proxy->readMetadata(1, 0, 100, "jpg", {}, testing::sendable(memory), 1024,
                       [&](std::int64_t, std::int64_t, double, bool, std::int8_t value) { integrity.set_value(value); });
-  EXPECT_EQ(integrity.get_future().get(), -1);  // no decoder yet: "unknown"
+  EXPECT_EQ(integrity.get_future().get(), 0);  // patterned bytes: no image
 
   proxy.reset();
   started.client.reset();  // the last owner: its socket closes

@@ -1,0 +1,40 @@
+#pragma once
+// The decoders behind the thumbnail request, one per family of photo. Each reads the photo
+// only through its byte source, renders it upright at no more than `maxPixel` on its longer
+// edge (never enlarged) and hands back sRGB BGRA with premultiplied alpha. None throws.
+
+#include <cstdint>
+#include <optional>
+
+#include "decode_service/photo_byte_source.hpp"
+#include "decode_service/photo_decoding.hpp"
+
+namespace kestrune {
+
+struct ThumbnailRendering {
+  ThumbnailRendering() = delete;
+
+  // Once per process, before the sandbox: libvips with its cache off, one thread per
+  // operation and every loader but JPEG, PNG and TIFF blocked.
+  static bool initialise();
+
+  // JPEG, PNG and TIFF through libvips, shrinking while it loads.
+  static std::optional<DecodedThumbnail> standard(PhotoByteSource& source, std::int64_t maxPixel);
+  // HEIC/HEIF: the primary image with its own rotation and mirroring.
+  static std::optional<DecodedThumbnail> heif(PhotoByteSource& source, std::int64_t maxPixel);
+  // Camera raw files: the camera's own preview when it is large enough, else a half-size
+  // rendering of the sensor data.
+  static std::optional<DecodedThumbnail> raw(PhotoByteSource& source, std::int64_t maxPixel);
+
+  // Pixels decoded elsewhere (8-bit RGB or RGBA, rows packed), with an optional ICC profile,
+  // turned into the thumbnail: colour to sRGB, fitted within maxPixel, converted to BGRA.
+  static std::optional<DecodedThumbnail> fromPixels(const std::uint8_t* pixels, std::int64_t width,
+                                                    std::int64_t height, int bands, std::int64_t stride,
+                                                    const Bytes& iccProfile, int quarterTurns,
+                                                    std::int64_t maxPixel);
+
+  // Pixels larger than this are not decoded whole (HEIF, raw renderings).
+  static constexpr std::int64_t kMaximumDecodedPixels = 200'000'000;
+};
+
+}  // namespace kestrune

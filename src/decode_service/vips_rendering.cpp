@@ -1,0 +1,229 @@
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "decode_service/thumbnail_rendering.hpp"
+
+namespace kestrune {
+
+namespace {
+
+// Drops a reference to a GObject-based vips object when it goes out of scope.
+template <class T>
+struct Ref {
+  T* object = nullptr;
+  Ref() = default;
+  explicit Ref(T* o) : object(o) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (object != nullptr) g_object_unref(object);
+  }
+  void reset(T* o) {
+    if (object != nullptr) g_object_unref(object);
+    object = o;
+  }
+};
+
+// The custom source's view of the photo: a position, and reads that never go past the end.
+struct SourceState {
+  PhotoByteSource* source = nullptr;
+  std::uint64_t position = 0;
+};
+
+gint64 onRead(VipsSourceCustom*, void* buffer, gint64 length, gpointer user) {
+  auto* state = static_cast<SourceState*>(user);
+  if (length <= 0) return 0;
+  const std::int64_t got = state->source->read(static_cast<std::uint8_t*>(buffer), state->position, length);
+  if (state->source->failed()) return -1;
+  state->position += static_cast<std::uint64_t>(got);
+  return got;
+}
+
+gint64 onSeek(VipsSourceCustom*, gint64 offset, int whence, gpointer user) {
+  auto* state = static_cast<SourceState*>(user);
+  const auto size = static_cast<gint64>(state->source->size());
+  gint64 base = 0;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<gint64>(state->position); break;
+    case SEEK_END: base = size; break;
+    default: return -1;
+  }
+  if ((offset > 0 && base > G_MAXINT64 - offset) || base + offset < 0) return -1;
+  state->position = static_cast<std::uint64_t>(base + offset);
+  return base + offset;
+}
+
+// The thumbnail as sRGB 8-bit, rotated as asked, turned into premultiplied BGRA.
+std::optional<DecodedThumbnail> toThumbnail(VipsImage* image, std::int64_t maxPixel) {
+  Ref<VipsImage> current;
+  g_object_ref(image);
+  current.reset(image);
+
+  // Colour from the photo's own profile into sRGB; a photo without one is taken as sRGB
+  // already and left exactly as it is.
+  if (vips_image_get_typeof(current.object, VIPS_META_ICC_NAME) != 0) {
+    VipsImage* managed = nullptr;
+    if (vips_icc_transform(current.object, &managed, "srgb", "embedded", TRUE, "intent",
+                           VIPS_INTENT_RELATIVE, nullptr) == 0) {
+      current.reset(managed);
+    } else {
+      vips_error_clear();  // a broken profile: the pixels as they are
+    }
+  }
+  if (vips_image_guess_interpretation(current.object) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(current.object) != VIPS_FORMAT_UCHAR) {
+    VipsImage* converted = nullptr;
+    if (vips_colourspace(current.object, &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return std::nullopt;
+    current.reset(converted);
+  }
+  if (vips_image_get_format(current.object) != VIPS_FORMAT_UCHAR) {
+    VipsImage* cast = nullptr;
+    if (vips_cast_uchar(current.object, &cast, nullptr) != 0) return std::nullopt;
+    current.reset(cast);
+  }
+  const int width = vips_image_get_width(current.object);
+  const int height = vips_image_get_height(current.object);
+  const int bands = vips_image_get_bands(current.object);
+  if (width < 1 || height < 1 || width > maxPixel || height > maxPixel) return std::nullopt;
+  if (bands < 1 || bands > 4) return std::nullopt;
+
+  std::size_t length = 0;
+  void* memory = vips_image_write_to_memory(current.object, &length);
+  if (memory == nullptr) return std::nullopt;
+  struct Free {
+    void* memory;
+    ~Free() { g_free(memory); }
+  } release{memory};
+  const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (length != pixels * static_cast<std::size_t>(bands)) return std::nullopt;
+
+  DecodedThumbnail out;
+  out.width = width;
+  out.height = height;
+  out.bytesPerRow = 4 * static_cast<std::int64_t>(width);
+  out.pixels.resize(pixels * 4);
+  const auto* in = static_cast<const std::uint8_t*>(memory);
+  std::uint8_t* to = out.pixels.data();
+  const auto premultiply = [](unsigned value, unsigned alpha) {
+    return static_cast<std::uint8_t>((value * alpha + 127) / 255);
+  };
+  for (std::size_t i = 0; i < pixels; ++i, in += bands, to += 4) {
+    unsigned r = 0, g = 0, b = 0, a = 255;
+    switch (bands) {
+      case 1: r = g = b = in[0]; break;
+      case 2: r = g = b = in[0]; a = in[1]; break;
+      case 3: r = in[0]; g = in[1]; b = in[2]; break;
+      default: r = in[0]; g = in[1]; b = in[2]; a = in[3]; break;
+    }
+    to[0] = premultiply(b, a);
+    to[1] = premultiply(g, a);
+    to[2] = premultiply(r, a);
+    to[3] = static_cast<std::uint8_t>(a);
+  }
+  return out;
+}
+
+// Warnings of the libraries about damaged photos go nowhere: the service logs only through its
+// diagnostics, and GLib's own writer probes standard error with calls the sandbox forbids.
+GLogWriterOutput discardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
+
+}  // namespace
+
+bool ThumbnailRendering::initialise() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    g_log_set_writer_func(discardLog, nullptr, nullptr);
+    if (VIPS_INIT("thekestrune-decode") != 0) return;
+    // Card data reaches only the loaders written for it; the ones that hand files to other
+    // libraries (ImageMagick among them) never see it.
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    vips_operation_block_set("VipsForeignLoadJpeg", FALSE);
+    vips_operation_block_set("VipsForeignLoadPng", FALSE);
+    vips_operation_block_set("VipsForeignLoadTiff", FALSE);
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    vips_concurrency_set(1);
+    ready = true;
+  });
+  return ready;
+}
+
+std::optional<DecodedThumbnail> ThumbnailRendering::standard(PhotoByteSource& source, std::int64_t maxPixel) {
+  if (!initialise() || maxPixel < 1 || maxPixel > 10'000'000) return std::nullopt;
+  SourceState state{&source, 0};
+  Ref<VipsSourceCustom> custom(vips_source_custom_new());
+  if (custom.object == nullptr) return std::nullopt;
+  g_signal_connect(custom.object, "read", G_CALLBACK(onRead), &state);
+  g_signal_connect(custom.object, "seek", G_CALLBACK(onSeek), &state);
+
+  VipsImage* thumbnail = nullptr;
+  const int size = static_cast<int>(maxPixel);
+  const int failed = vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size,
+                                           "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE, nullptr);
+  if (failed != 0 || thumbnail == nullptr) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  Ref<VipsImage> held(thumbnail);
+  auto out = toThumbnail(thumbnail, maxPixel);
+  vips_error_clear();
+  return out;
+}
+
+std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_t* pixels, std::int64_t width,
+                                                                std::int64_t height, int bands, std::int64_t stride,
+                                                                const Bytes& iccProfile, int quarterTurns,
+                                                                std::int64_t maxPixel) {
+  if (!initialise() || pixels == nullptr || (bands != 3 && bands != 4)) return std::nullopt;
+  if (width < 1 || height < 1 || width > 1'000'000 || height > 1'000'000 || width * height > kMaximumDecodedPixels) {
+    return std::nullopt;
+  }
+  if (stride < width * bands) return std::nullopt;
+  // Packed rows, since vips takes memory without a stride.
+  Bytes packed;
+  const auto rowBytes = static_cast<std::size_t>(width * bands);
+  try {
+    packed.resize(rowBytes * static_cast<std::size_t>(height));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  for (std::int64_t y = 0; y < height; ++y) {
+    std::memcpy(packed.data() + static_cast<std::size_t>(y) * rowBytes, pixels + y * stride, rowBytes);
+  }
+  VipsImage* wrapped = vips_image_new_from_memory(packed.data(), packed.size(), static_cast<int>(width),
+                                                  static_cast<int>(height), bands, VIPS_FORMAT_UCHAR);
+  if (wrapped == nullptr) return std::nullopt;
+  Ref<VipsImage> current(wrapped);
+  current.object->Type = VIPS_INTERPRETATION_sRGB;
+  if (!iccProfile.empty()) {
+    vips_image_set_blob_copy(current.object, VIPS_META_ICC_NAME, iccProfile.data(), iccProfile.size());
+  }
+  static constexpr VipsAngle kAngles[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180, VIPS_ANGLE_D270};
+  const int turns = ((quarterTurns % 4) + 4) % 4;
+  if (turns != 0) {
+    VipsImage* rotated = nullptr;
+    if (vips_rot(current.object, &rotated, kAngles[turns], nullptr) != 0) return std::nullopt;
+    current.reset(rotated);
+  }
+  VipsImage* thumbnail = nullptr;
+  const int size = static_cast<int>(maxPixel);
+  const int failed = vips_thumbnail_image(current.object, &thumbnail, size, "height", size, "size", VIPS_SIZE_DOWN,
+                                          "no_rotate", TRUE, nullptr);
+  if (failed != 0 || thumbnail == nullptr) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  Ref<VipsImage> held(thumbnail);
+  auto out = toThumbnail(thumbnail, maxPixel);
+  vips_error_clear();
+  return out;
+}
+
+}  // namespace kestrune
