@@ -89,6 +89,11 @@ bool MediaIOCoordinator::begin(MediaGeneration generation) {
   return true;
 }
 
+bool MediaIOCoordinator::isCurrent(MediaGeneration generation) const {
+  std::lock_guard lock(mutex_);
+  return generationIsValid_ && generation == currentGeneration_;
+}
+
 std::shared_ptr<MediaIOCoordinator::Lease> MediaIOCoordinator::acquireShared(SharedUse, MediaGeneration generation) {
   std::lock_guard lock(mutex_);
   if (installationIsReserved_ || !generationIsValid_ || generation != currentGeneration_ ||

@@ -63,6 +63,10 @@ class MediaIOCoordinator : public std::enable_shared_from_this<MediaIOCoordinato
   // already granted stay counted.
   bool begin(MediaGeneration generation);
 
+  // Whether results for this generation may still be published: it is the current one and
+  // has not been invalidated. Takes no lease, so it never grants or drops anyone's request.
+  bool isCurrent(MediaGeneration generation) const;
+
   // A lease at once, or nullptr; the caller skips or retries its work later.
   std::shared_ptr<Lease> acquireShared(SharedUse use, MediaGeneration generation);
 
@@ -94,7 +98,7 @@ class MediaIOCoordinator : public std::enable_shared_from_this<MediaIOCoordinato
   void release(bool exclusive);
   void drainLocked(Answers& answers);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   MediaGeneration currentGeneration_;
   bool generationIsValid_ = true;
   std::int64_t sharedLeaseCount_ = 0;

@@ -324,5 +324,29 @@ TEST(MediaIOCoordinatorTest, ExclusiveHoldersNeverOverlapUnderContention) {
   ::testing::Test::RecordProperty("sharedGrants", sharedGrants.load());
 }
 
+TEST(MediaIOCoordinatorCurrency, IsCurrentFollowsBeginAndInvalidateWithoutTakingALease) {
+  auto coordinator = MediaIOCoordinator::make(MediaGeneration{0});
+  const MediaGeneration g3{3}, g4{4};
+  ASSERT_TRUE(coordinator->begin(g3));
+  EXPECT_TRUE(coordinator->isCurrent(g3));
+  EXPECT_FALSE(coordinator->isCurrent(g4));
+
+  // A queued exclusive request stays queued: asking takes nothing and drains nothing.
+  auto shared = coordinator->acquireShared(Shared::thumbnail, g3);
+  ASSERT_TRUE(shared);
+  bool granted = false;
+  coordinator->requestExclusive(Exclusive::scan, g3,
+                                [&](std::shared_ptr<Lease> lease) { granted = lease != nullptr; });
+  EXPECT_TRUE(coordinator->isCurrent(g3));
+  EXPECT_FALSE(granted);
+  shared.reset();
+  EXPECT_TRUE(granted);
+
+  coordinator->invalidate(g3);
+  EXPECT_FALSE(coordinator->isCurrent(g3));
+  ASSERT_TRUE(coordinator->begin(g4));
+  EXPECT_TRUE(coordinator->isCurrent(g4));
+}
+
 }  // namespace
 }  // namespace kestrune
