@@ -1,6 +1,7 @@
 #include "carving/recovered_file_json.hpp"
 
-#include <cmath>
+#include "carving/internet_date.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,72 +13,10 @@ namespace kestrune {
 
 namespace {
 
-using Date = RecoveredFile::Date;
 using Failure = std::unexpected<RecoveredFileDecodingError>;
 
 Failure fail(std::string_view key, std::string_view reason) {
   return Failure(RecoveredFileDecodingError{std::string(key), std::string(reason)});
-}
-
-// Whole seconds: sub-second precision is not part of the stored form. Dates outside the
-// four-digit years cannot be written in this form; such a date is left out rather than
-// written in a form that would make the whole session unreadable.
-std::optional<std::string> formatDate(Date date) {
-  const double seconds = date.time_since_epoch().count();
-  // Years 0001 to 9999.
-  constexpr double kFirst = -62135596800.0;
-  constexpr double kPastLast = 253402300800.0;
-  if (!std::isfinite(seconds) || seconds < kFirst || seconds >= kPastLast) return std::nullopt;
-  const auto whole = static_cast<std::int64_t>(std::floor(seconds));
-  const std::chrono::sys_seconds instant{std::chrono::seconds(whole)};
-  const auto day = std::chrono::floor<std::chrono::days>(instant);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss time{instant - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
-}
-
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-  if (at > text.size() || count > text.size() - at) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-// An RFC 3339 date-time without a fractional part: "2024-03-05T14:07:09Z" or with a
-// numeric offset such as "+01:00".
-std::optional<Date> parseDate(std::string_view text) {
-  if (text.size() < 20) return std::nullopt;
-  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                        std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok()) return std::nullopt;
-
-  std::int64_t offsetSeconds = 0;
-  const std::string_view zone = text.substr(19);
-  if (zone == "Z" || zone == "z") {
-    offsetSeconds = 0;
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    const auto offsetHours = digits(zone, 1, 2), offsetMinutes = digits(zone, 4, 2);
-    if (!offsetHours || !offsetMinutes || *offsetHours > 23 || *offsetMinutes > 59) return std::nullopt;
-    offsetSeconds = (*offsetHours * 3600 + *offsetMinutes * 60) * (zone[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  const std::int64_t local = std::chrono::sys_days(ymd).time_since_epoch().count() * 86400 +
-                             *hour * 3600 + *minute * 60 + *second;
-  return Date(std::chrono::duration<double>(static_cast<double>(local - offsetSeconds)));
 }
 
 template <class Json>
@@ -184,7 +123,7 @@ std::expected<RecoveredFile, RecoveredFileDecodingError> decode(const Json& obje
   if (const Json* value = optional("listedDate")) {
     const auto text = textValue(*value, "listedDate");
     if (!text) return Failure(text.error());
-    const auto date = parseDate(*text);
+    const auto date = parseInternetDate(*text);
     if (!date) return fail("listedDate", "not an RFC 3339 date-time without fractional seconds");
     file.listedDate = *date;
   }
@@ -232,7 +171,7 @@ nlohmann::ordered_json encodeRecoveredFile(const RecoveredFile& file) {
   if (file.originalName) object["originalName"] = *file.originalName;
   if (file.originalFolder) object["originalFolder"] = *file.originalFolder;
   if (file.listedDate) {
-    if (auto text = formatDate(*file.listedDate)) object["listedDate"] = std::move(*text);
+    if (auto text = formatInternetDate(*file.listedDate)) object["listedDate"] = std::move(*text);
   }
   if (file.extents && file.extents->size() >= 2) {
     nlohmann::ordered_json pieces = nlohmann::ordered_json::array();

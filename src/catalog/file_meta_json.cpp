@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "catalog/internet_date.hpp"
+#include "carving/internet_date.hpp"
 
 namespace kestrune {
 

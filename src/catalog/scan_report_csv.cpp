@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "catalog/internet_date.hpp"
+#include "carving/internet_date.hpp"
 #include "recovery/metadata_reader.hpp"
 
 namespace kestrune {

@@ -9,7 +9,7 @@
 
 #include "carving/recovered_file_json.hpp"
 #include "catalog/file_meta_json.hpp"
-#include "catalog/internet_date.hpp"
+#include "carving/internet_date.hpp"
 
 namespace kestrune {
 

@@ -187,6 +187,9 @@ bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, DecodeSandboxRepo
       SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(fcntl), SCMP_SYS(dup),
       SCMP_SYS(dup3), SCMP_SYS(ftruncate), SCMP_SYS(fchmod), SCMP_SYS(fsync), SCMP_SYS(fdatasync),
       SCMP_SYS(memfd_create),
+      // the image library asks for the file-creation mask under load before it tries a temporary
+      // file; asking is harmless, and the file itself is refused by the filesystem layer
+      SCMP_SYS(umask),
       // opening is confined to the library folders by the filesystem layer
       SCMP_SYS(openat), SCMP_SYS(open),
       // memory

@@ -59,7 +59,7 @@ std::string AuthorizedMediaIdentityError::description() const {
           },
           [](const auto&) { return std::string(kChangedText); },
       },
-      value_);
+      value());
 }
 
 DeviceInspectionOperations DeviceInspectionOperations::live() {

@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "disk/bsd_device_identifier.hpp"
 #include "disk/diskutil_topology_provider.hpp"
 #include "disk/removable_disk.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
@@ -49,8 +49,7 @@ struct AuthorizedMediaIdentity {
   friend bool operator==(const AuthorizedMediaIdentity&, const AuthorizedMediaIdentity&) = default;
 };
 
-class AuthorizedMediaIdentityError {
- public:
+struct AuthorizedMediaIdentityErrorCases {
   struct DescriptorInspectionFailed {
     std::int32_t code = 0;
     friend bool operator==(const DescriptorInspectionFailed&, const DescriptorInspectionFailed&) = default;
@@ -83,34 +82,21 @@ class AuthorizedMediaIdentityError {
   KESTRUNE_IDENTITY_CASE(FileSourceDriveUnidentified)
 #undef KESTRUNE_IDENTITY_CASE
 
-  using Case = std::variant<DescriptorInspectionFailed, DescriptorPathChanged, SourceSizeChanged,
+  using Base = VariantError<DescriptorInspectionFailed, DescriptorPathChanged, SourceSizeChanged,
                             DescriptorNotReadOnly, CloseOnExecUnavailable, NotBlockDevice,
                             DescriptorPathUnavailable, DescriptorDeviceChanged, TopologyUnavailable,
                             SourceNotSinglePhysicalWholeDisk, SourceUUIDChanged, FileSourceChanged,
                             FileSourceDriveUnidentified>;
+};
 
-  template <class C>
-    requires std::is_constructible_v<Case, C&&> &&
-             (!std::is_same_v<std::remove_cvref_t<C>, AuthorizedMediaIdentityError>)
-  AuthorizedMediaIdentityError(C&& value) : value_(std::forward<C>(value)) {}
-
-  const Case& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept {
-    return std::holds_alternative<C>(value_);
-  }
-  template <class C>
-  const C* getIf() const noexcept {
-    return std::get_if<C>(&value_);
-  }
+class AuthorizedMediaIdentityError
+    : public AuthorizedMediaIdentityErrorCases,
+      public AuthorizedMediaIdentityErrorCases::Base {
+ public:
+  using Base::Base;
 
   // The two file-source texts come from the "Model" table; the others are fixed.
   std::string description() const;
-
-  friend bool operator==(const AuthorizedMediaIdentityError&, const AuthorizedMediaIdentityError&) = default;
-
- private:
-  Case value_;
 };
 
 struct DeviceDescriptorSnapshot {

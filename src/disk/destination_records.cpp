@@ -55,7 +55,7 @@ std::string DestinationSafetyError::description() const {
           // Every failure to pin, read or locate the folder reads the same to the user.
           [](const auto&) { return std::string(kNotVerifiedText); },
       },
-      value_);
+      value());
 }
 
 std::expected<DestinationDirectoryIdentity, DestinationSafetyError> DestinationDirectoryFD::readIdentity(int fd) {

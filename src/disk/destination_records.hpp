@@ -10,12 +10,12 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "disk/bsd_device_identifier.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
@@ -28,8 +28,7 @@ struct DestinationDirectoryIdentity {
   friend bool operator==(const DestinationDirectoryIdentity&, const DestinationDirectoryIdentity&) = default;
 };
 
-class DestinationSafetyError {
- public:
+struct DestinationSafetyErrorCases {
   struct DirectoryOpenFailed {
     std::int32_t code = 0;
     friend bool operator==(const DirectoryOpenFailed&, const DirectoryOpenFailed&) = default;
@@ -96,36 +95,21 @@ class DestinationSafetyError {
     bool operator==(const DestinationInsideSource&) const = default;
   };
 
-  using Case = std::variant<DirectoryOpenFailed, DirectoryComponentOpenFailed, SamePhysicalStore, InvalidURL,
+  using Base = VariantError<DirectoryOpenFailed, DirectoryComponentOpenFailed, SamePhysicalStore, InvalidURL,
                             AliasNotAllowed, PathResolutionFailed, NotDirectory, DirectoryNotReadOnly,
                             DirectoryCloseOnExecUnavailable, DirectoryIdentityChanged, MountIdentityUnavailable,
                             VolumeRootUnavailable, UnresolvedPhysicalStore, SourceIdentityChanged,
                             SourceFingerprintChanged, SourceFingerprintIncomplete, SourceFingerprintFailed,
                             OperationInvalidated, WriteProbeFailed, DestinationInsideSource>;
+};
 
-  // Any case converts, so a failure reads `return std::unexpected(DestinationSafetyError::NotDirectory{});`.
-  template <class C>
-    requires std::is_constructible_v<Case, C&&> && (!std::is_same_v<std::remove_cvref_t<C>, DestinationSafetyError>)
-  DestinationSafetyError(C&& value) : value_(std::forward<C>(value)) {}
-
-  const Case& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept {
-    return std::holds_alternative<C>(value_);
-  }
-  template <class C>
-  const C* getIf() const noexcept {
-    return std::get_if<C>(&value_);
-  }
+class DestinationSafetyError : public DestinationSafetyErrorCases, public DestinationSafetyErrorCases::Base {
+ public:
+  using Base::Base;
 
   // The user text. Only destinationInsideSource is looked up in the "Model" table; the
   // others are fixed English texts.
   std::string description() const;
-
-  friend bool operator==(const DestinationSafetyError&, const DestinationSafetyError&) = default;
-
- private:
-  Case value_;
 };
 
 // The one pinned descriptor of a chosen folder, shared by every holder of the folder; the

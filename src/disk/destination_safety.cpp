@@ -18,18 +18,6 @@ namespace {
 
 using E = DestinationSafetyError;
 
-std::vector<std::string_view> pieces(std::string_view path) {
-  std::vector<std::string_view> result;
-  std::size_t position = 0;
-  while (position <= path.size()) {
-    std::size_t next = path.find('/', position);
-    if (next == std::string_view::npos) next = path.size();
-    if (next > position) result.push_back(path.substr(position, next - position));
-    position = next + 1;
-  }
-  return result;
-}
-
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -69,7 +57,7 @@ LiveDestinationDirectoryOpener::openReadOnlyPinnedDirectory(const std::filesyste
     return std::unexpected(E::InvalidURL{});
   }
   // Linux has no alias files; a symbolic link in the chosen spot fails the component walk.
-  const auto parts = pieces(path);
+  const auto parts = MountTable::pathPieces(path);
   for (auto part : parts) {
     if (part.empty() || part == "." || part == "..") return std::unexpected(E::PathResolutionFailed{});
   }
@@ -145,8 +133,8 @@ std::expected<ResolvedRecoveryDestination, DestinationSafetyError> DestinationId
 }
 
 bool FileBackedDestinationRule::isSameOrInside(std::string_view path, std::string_view container) {
-  const auto pathPieces = pieces(path);
-  const auto containerPieces = pieces(container);
+  const auto pathPieces = MountTable::pathPieces(path);
+  const auto containerPieces = MountTable::pathPieces(container);
   if (containerPieces.empty() || pathPieces.size() < containerPieces.size()) return false;
   for (std::size_t i = 0; i < containerPieces.size(); ++i) {
     if (!equalIgnoringCase(pathPieces[i], containerPieces[i])) return false;

@@ -10,33 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mount_info.hpp"
+
 namespace kestrune {
 
-struct MountTableEntry {
-  std::uint64_t mountID = 0;
-  std::uint64_t parentID = 0;
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::string root;        // the folder of the filesystem this mount shows
-  std::string mountPoint;  // absolute
-  std::string fileSystemType;
-  std::string source;  // the mounted-from name ("/dev/sdb1", "tmpfs", "server:/share")
-
-  friend bool operator==(const MountTableEntry&, const MountTableEntry&) = default;
-};
+using MountTableEntry = MountInfoEntry;
 
 namespace MountTable {
 
 inline constexpr std::size_t maximumTableBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t maximumEntries = 65'536;
+inline constexpr std::size_t maximumEntries = MountInfo::maximumEntries;
 
-// Space, tab, newline and backslash are written as a backslash and three octal digits.
-std::string unescapeField(std::string_view field);
+using MountInfo::find;
+using MountInfo::parse;
+using MountInfo::unescapeField;
 
-// Malformed lines are skipped; nothing is guessed from them.
-std::vector<MountTableEntry> parse(std::string_view table);
-
-std::optional<MountTableEntry> find(std::string_view table, std::uint64_t mountID);
+// Splits on "/", dropping empty pieces, so paths compare piece by piece whatever their
+// doubled or trailing slashes.
+std::vector<std::string_view> pathPieces(std::string_view path);
 
 // The path of `path` relative to its filesystem: the mount's root followed by what lies below
 // the mount point. No value when `path` does not lie on or below the mount point.

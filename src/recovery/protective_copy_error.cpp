@@ -81,6 +81,6 @@ struct Describe {
 
 }  // namespace
 
-std::string ProtectiveCopyError::description() const { return std::visit(Describe{}, value_); }
+std::string ProtectiveCopyError::description() const { return std::visit(Describe{}, value()); }
 
 }  // namespace kestrune

@@ -4,14 +4,12 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
+
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
-class ProtectiveCopyError {
- public:
+struct ProtectiveCopyErrorCases {
   struct CreateFailed {
     std::string text;
     friend bool operator==(const CreateFailed&, const CreateFailed&) = default;
@@ -50,35 +48,20 @@ class ProtectiveCopyError {
   KESTRUNE_PLAIN_CASE(ExportDestinationExists);
 #undef KESTRUNE_PLAIN_CASE
 
-  using Case = std::variant<CreateFailed, WriteFailed, VerificationFailed, ExportFailed, AlreadyExists, NotAPackage,
+  using Base = VariantError<CreateFailed, WriteFailed, VerificationFailed, ExportFailed, AlreadyExists, NotAPackage,
                             ManifestMissing, ManifestInvalid, UnsupportedVersion, PayloadMissing,
                             PayloadNotRegularFile, PayloadSizeMismatch, MapMissing, MapCorrupt, MapMismatch,
                             SourceStalled, SourceSizeMismatch, SourceUnavailable, InvalidFileName,
                             ExportDestinationExists>;
+};
 
-  // Any case converts, so a failure reads `return std::unexpected(ProtectiveCopyError::MapMissing{});`.
-  template <class C>
-    requires std::is_constructible_v<Case, C&&> && (!std::is_same_v<std::remove_cvref_t<C>, ProtectiveCopyError>)
-  ProtectiveCopyError(C&& value) : value_(std::forward<C>(value)) {}
-
-  const Case& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept {
-    return std::holds_alternative<C>(value_);
-  }
-  template <class C>
-  const C* getIf() const noexcept {
-    return std::get_if<C>(&value_);
-  }
+class ProtectiveCopyError : public ProtectiveCopyErrorCases, public ProtectiveCopyErrorCases::Base {
+ public:
+  using Base::Base;
 
   // Looked up in the "Model" table with the English text as key; an offset is written as
   // plain decimal digits, without grouping.
   std::string description() const;
-
-  friend bool operator==(const ProtectiveCopyError&, const ProtectiveCopyError&) = default;
-
- private:
-  Case value_;
 };
 
 }  // namespace kestrune

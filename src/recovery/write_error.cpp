@@ -68,7 +68,7 @@ std::string WriteError::description() const {
             return std::string("An internal error stopped the recovery before the file was published.");
           },
       },
-      value_);
+      value());
 }
 
 const WriteError& underlyingError(const WriteFailure& failure) noexcept {

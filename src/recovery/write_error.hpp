@@ -6,15 +6,15 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 namespace RecoveryWriter {
 
-class WriteError {
- public:
+struct WriteErrorCases {
   struct DestinationNotWritable {
     std::string text;
     friend bool operator==(const DestinationNotWritable&, const DestinationNotWritable&) = default;
@@ -107,36 +107,22 @@ class WriteError {
     friend bool operator==(const InternalFailure&, const InternalFailure&) = default;
   };
 
-  using Case = std::variant<DestinationNotWritable, InvalidRequest, SubdirectoryCreateFailed, SubdirectoryOpenFailed,
+  using Base = VariantError<DestinationNotWritable, InvalidRequest, SubdirectoryCreateFailed, SubdirectoryOpenFailed,
                             TemporaryCreateFailed, PermissionsFailed, Cancelled, EmptyRead, ShortRead, OversizedRead,
                             SourceReadFailed, DestinationWriteFailed, SynchronizeFailed, CloseFailed,
                             ExclusiveClaimFailed, PublicationUncertain, CleanupFailed, DestinationIdentityChanged,
                             InvalidSubdirectory, SubdirectoryOnDifferentDevice, HiddenBySystem, InternalFailure>;
+};
 
-  template <class C>
-    requires std::is_constructible_v<Case, C&&> && (!std::is_same_v<std::remove_cvref_t<C>, WriteError>)
-  WriteError(C&& value) : value_(std::forward<C>(value)) {}
-
-  const Case& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept {
-    return std::holds_alternative<C>(value_);
-  }
-  template <class C>
-  const C* getIf() const noexcept {
-    return std::get_if<C>(&value_);
-  }
+class WriteError : public WriteErrorCases, public WriteErrorCases::Base {
+ public:
+  using Base::Base;
 
   // Whether a batch ends after the file that failed with this error.
   bool stopsBatch() const noexcept;
 
   // Fixed English user text; never looked up in a string table.
   std::string description() const;
-
-  friend bool operator==(const WriteError&, const WriteError&) = default;
-
- private:
-  Case value_;
 };
 
 struct SavedFile {

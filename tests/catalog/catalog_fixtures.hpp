@@ -14,10 +14,11 @@
 
 namespace kestrune::testing {
 
-inline Uuid idFor(std::int64_t index) {
+// The first byte tells the ids of different fixtures apart when a test mixes them.
+inline Uuid idFor(std::int64_t index, std::uint8_t marker = 0xCA) {
   Uuid id;
   for (int i = 0; i < 8; ++i) id.bytes[15 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
-  id.bytes[0] = 0xCA;
+  id.bytes[0] = marker;
   return id;
 }
 

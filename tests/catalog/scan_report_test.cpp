@@ -1,12 +1,10 @@
 // The CSV text of the scan report.
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include "catalog/scan_report.hpp"
 #include "catalog_fixtures.hpp"
+#include "support/scoped_time_zone.hpp"
 
 namespace kestrune {
 namespace {
@@ -25,26 +23,8 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 
 // Date-based names are in local time; the report tests pin it.
 class ScanReportCsv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* previous = ::getenv("TZ");
-    if (previous) saved_ = previous;
-    hadZone_ = previous != nullptr;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (hadZone_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
  private:
-  std::string saved_;
-  bool hadZone_ = false;
+  kestrune::testing::ScopedTimeZone zone_{"UTC"};
 };
 
 TEST_F(ScanReportCsv, EmptyCatalogIsTheHeaderLine) {

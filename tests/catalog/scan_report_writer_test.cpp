@@ -18,6 +18,7 @@
 
 #include "catalog/scan_report.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -223,19 +224,10 @@ TEST(ScanReportWrite, RemovesOnlyTheFileItCreated) {
 }
 
 TEST(ScanReport, SuggestedNameUsesTheLocalMinute) {
-  const char* previous = ::getenv("TZ");
-  const std::string saved = previous ? previous : "";
-  ::setenv("TZ", "Europe/Berlin", 1);
-  ::tzset();
+  const kestrune::testing::ScopedTimeZone zone("Europe/Berlin");
   // 2024-03-05T13:07:59Z is 14:07 in Berlin.
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1709644079));
   EXPECT_EQ(ScanReport::suggestedFileName(now), "Kestrune Scan Report 2024-03-05 1407.csv");
-  if (previous) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 }  // namespace

@@ -14,22 +14,16 @@
 
 #include "catalog/session.hpp"
 #include "catalog/session_store.hpp"
+#include "catalog_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune::testing {
 
 inline constexpr char kFingerprint[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-inline Uuid sessionFileID(std::int64_t index) {
-  Uuid id;
-  for (int i = 0; i < 8; ++i) id.bytes[15 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
-  id.bytes[0] = 0x5E;
-  return id;
-}
+inline Uuid sessionFileID(std::int64_t index) { return idFor(index, 0x5E); }
 
-inline Session::Date sessionDate(std::int64_t seconds) {
-  return Session::Date(std::chrono::duration<double>(static_cast<double>(seconds)));
-}
+inline Session::Date sessionDate(std::int64_t seconds) { return at(seconds); }
 
 // A valid session: files of 1,000 bytes at 4 KiB steps, every other one listed, each with
 // metadata.

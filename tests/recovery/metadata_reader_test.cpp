@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "support/scoped_time_zone.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -24,28 +26,10 @@ RecoveredFile record(std::int64_t index, std::string ext, std::optional<std::str
 // Date names are in the current time zone; each test pins one.
 class MetadataReaderNames : public ::testing::Test {
  protected:
-  void pinZone(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  void SetUp() override {
-    const char* previous = ::getenv("TZ");
-    hadZone_ = previous != nullptr;
-    if (previous) saved_ = previous;
-    pinZone("UTC");
-  }
-  void TearDown() override {
-    if (hadZone_) {
-      ::setenv("TZ", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  void pinZone(const char* zone) { zone_.pin(zone); }
 
  private:
-  std::string saved_;
-  bool hadZone_ = false;
+  kestrune::testing::ScopedTimeZone zone_{"UTC"};
 };
 
 // 2024-03-09T14:05:30.75Z

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "support/gate.hpp"
@@ -107,7 +108,11 @@ TEST(ThumbnailerTest, AFourthHeavyDecodeWaitsWhileDirectOnesBehindItAreServed) {
   for (std::int64_t n : {10, 11}) h.thumbnailer->thumbnail(photo(n, "JPG"), 128, h.deliveries.to(n));
 
   ASSERT_TRUE(h.main->pumpUntil([&] { return h.deliveries.count() == 2; }, kSafety));
-  EXPECT_EQ(h.deliveries.order(), (std::vector<std::int64_t>{10, 11}));
+  // Both JPEGs were served while the fourth RAW waited; with several workers they may finish
+  // in either order.
+  auto served = h.deliveries.order();
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(served, (std::vector<std::int64_t>{10, 11}));
   const auto calls = h.decode.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), 4), 0);
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/graphemes.hpp"
+#include "platform/mount_info.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
 
@@ -144,21 +145,6 @@ std::optional<std::string> canonicalUuid(const std::string* text) {
   return *text;
 }
 
-// Mount table fields escape space, tab, newline and backslash as octal.
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
 using Properties = std::map<std::string, std::string, std::less<>>;
 
 const std::string* property(const Properties& properties, std::string_view key) {
@@ -250,26 +236,15 @@ class SystemView {
   std::optional<std::string> mountSource(std::uint64_t mountID) const {
     auto table = readFile(roots_.mountinfo, kMountTableLimit);
     if (!table) return std::nullopt;
-    std::size_t start = 0;
-    while (start < table->size()) {
-      std::size_t end = table->find('\n', start);
-      if (end == std::string::npos) end = table->size();
-      std::string_view line(table->data() + start, end - start);
-      start = end + 1;
-      std::vector<std::string_view> fields;
-      std::size_t position = 0;
-      while (position < line.size()) {
-        std::size_t next = line.find(' ', position);
-        if (next == std::string_view::npos) next = line.size();
-        if (next > position) fields.push_back(line.substr(position, next - position));
-        position = next + 1;
-      }
-      if (fields.empty() || number(fields[0]) != mountID) continue;
-      auto separator = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6), fields.end(), "-");
-      if (separator == fields.end() || fields.end() - separator < 3) return std::nullopt;
-      return unescapeMountField(*(separator + 2));
-    }
-    return std::nullopt;
+    // The first line that names the mount decides: a malformed one names no source rather than
+    // letting a later line with the same number stand in for it.
+    std::optional<std::string> source;
+    MountInfo::forEachLine(*table, [&](std::string_view line) {
+      if (MountInfo::lineMountID(line) != mountID) return true;
+      if (auto entry = MountInfo::parseLine(line)) source = std::move(entry->source);
+      return false;
+    });
+    return source;
   }
 
   const DiskutilOperations& operations() const { return operations_; }

@@ -1,6 +1,7 @@
 #pragma once
-// Dates as RFC 3339 internet date-times in UTC with whole seconds ("2024-03-05T14:07:09Z"), the
-// form of session documents and of the scan report.
+// Dates as internet date-times in UTC with whole seconds ("2024-03-05T14:07:09Z"), the form of
+// recovered-file records, session documents and the scan report: one writer and one reader so
+// that every document accepts exactly what the others write.
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "catalog/internet_date.hpp"
+#include "carving/internet_date.hpp"
 
 #include <chrono>
 #include <cmath>
