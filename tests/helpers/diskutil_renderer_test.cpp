@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,34 @@ TEST(DiskutilRenderer, DescribesEachKindOfDisk) {
 
   // The empty slot is described (its size is simply 0) though the list leaves it out.
   EXPECT_EQ(m.info("sdc").at("Size").asInteger(), 0);
+}
+
+TEST(DiskutilRenderer, ReportsTheKernelDiskSequenceOnlyWhenItIsAPositiveNumber) {
+  testing::SysfsFixture f;
+  const std::string usb = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/";
+  const struct {
+    const char* name;
+    const char* diskseq;
+    std::optional<std::int64_t> expected;
+  } cases[] = {{"sdb", "17", 17}, {"sdc", "0", std::nullopt}, {"sdd", "12a", std::nullopt}, {"sde", nullptr, std::nullopt}};
+  unsigned minor = 16;
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> attributes;
+    if (c.diskseq) attributes["diskseq"] = c.diskseq;
+    f.add({.name = c.name, .path = usb + "6:0:0:0/block/" + c.name, .major = 8, .minor = minor, .sectors = 1024,
+           .attributes = attributes, .udev = {"ID_BUS=usb"}});
+    minor += 16;
+  }
+  DiskutilRenderer renderer{f.roots(), machineOperations()};
+  for (const auto& c : cases) {
+    auto described = renderer.info(c.name);
+    ASSERT_TRUE(described && described->asDictionary()) << c.name;
+    const auto& info = *described->asDictionary();
+    const auto found = info.find("DiskSequence");
+    const std::optional<std::int64_t> sequence =
+        found == info.end() ? std::nullopt : found->second.asInteger();
+    EXPECT_EQ(sequence, c.expected) << c.name;
+  }
 }
 
 TEST(DiskutilRenderer, ResolvesPathsToTheirDevices) {

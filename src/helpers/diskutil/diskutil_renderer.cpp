@@ -331,6 +331,14 @@ std::optional<PropertyList> describe(const SystemView& view, const Device& devic
   }
 
   if (!device.isPartition) {
+    // The kernel's count of disk objects: a new card in the same reader gets the old name but
+    // a new sequence, which is what lets an opened card be told from the one the user chose.
+    const auto sequenceText = attribute(device.wholeDirectory / "diskseq");
+    const auto sequence = sequenceText ? number(*sequenceText) : std::nullopt;
+    if (sequence && *sequence > 0 && *sequence <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      info["DiskSequence"] = PropertyList::integer(static_cast<std::int64_t>(*sequence));
+    }
+
     std::optional<std::string> mediaName;
     if (isMMC) mediaName = attribute(device.wholeDirectory / "device" / "name");
     if ((!mediaName || mediaName->empty()) && property(whole, "ID_MODEL")) mediaName = *property(whole, "ID_MODEL");
