@@ -64,6 +64,20 @@ class FakeDecoders final : public ThumbnailDecoding, public MetadataReading {
   }
 };
 
+// Opens the gate when it goes out of scope. Declared after the futures of the threads held
+// at the gate, it runs before their destructors, which wait for those threads: a failed
+// assertion then ends the test instead of hanging it.
+class GateOpener {
+ public:
+  explicit GateOpener(std::shared_ptr<testing::Gate> gate) : gate_(std::move(gate)) {}
+  ~GateOpener() { gate_->open(); }
+  GateOpener(const GateOpener&) = delete;
+  GateOpener& operator=(const GateOpener&) = delete;
+
+ private:
+  std::shared_ptr<testing::Gate> gate_;
+};
+
 class DecodeServiceImplTest : public ::testing::Test {
  protected:
   DecodeServiceImplTest() : card_(64 * 1024) {}
@@ -316,12 +330,13 @@ TEST_F(DecodeServiceImplTest, FifthStagedRequestTimesOutWhileFourProceed) {
   auto service = make(collaborators);
   ASSERT_TRUE(setDevice(*service, card_.readOnly(), 1, card_.size(), 1));
 
-  std::vector<std::shared_ptr<HostDecodeReplyMemory>> memories;
   std::vector<std::future<ThumbnailResult>> results;
+  GateOpener opener(decoders_->stagedGate);
   for (int i = 0; i < 4; ++i) {
-    memories.push_back(memory(65536));
-    results.push_back(std::async(std::launch::async, [&, i] {
-      return thumbnail(*service, 1, i * 100, 100, "jpg", 128, {}, memories[static_cast<std::size_t>(i)], 65536);
+    // Each thread holds its own reply memory: an element of a vector that grows while the
+    // earlier threads read it may be moved away under them.
+    results.push_back(std::async(std::launch::async, [&, i, reply = memory(65536)] {
+      return thumbnail(*service, 1, i * 100, 100, "jpg", 128, {}, reply, 65536);
     }));
   }
   ASSERT_TRUE(decoders_->stagedGate->waitForWaiting(4));
@@ -384,6 +399,7 @@ TEST_F(DecodeServiceImplTest, HandOffDuringARequestDropsItsResult) {
   ASSERT_TRUE(setDevice(*service, card_.readOnly(), 1, card_.size(), 1));
   auto reply = memory(1024);
   auto result = std::async(std::launch::async, [&] { return metadata(*service, 1, 0, 100, "jpg", {}, reply); });
+  GateOpener opener(decoders_->readGate);
   ASSERT_TRUE(decoders_->readGate->waitForWaiting(1));
   ASSERT_TRUE(setDevice(*service, card_.readOnly(), 1, card_.size(), 1));  // same generation, new handle
   decoders_->readGate->open();
