@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,7 +188,7 @@ std::string rate(std::optional<double> seconds, int count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
 #ifndef KESTRUNE_DECODE_PATH
   std::puts("decode_bench: the service program is not part of this build");
   return 0;
@@ -257,6 +259,14 @@ int main() {
   const fs::path cardPath = folder / "card.img";
   std::ofstream(cardPath, std::ios::binary)
       .write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
+
+  // Arguments name the kinds to measure ("jpg", "heic", "dng"); none measures every kind.
+  if (argc > 1) {
+    const std::vector<std::string> wanted(argv + 1, argv + argc);
+    std::erase_if(photos, [&](const Photo& photo) {
+      return std::find(wanted.begin(), wanted.end(), photo.ext) == wanted.end();
+    });
+  }
 
 
   std::printf("\n%-20s %5s %12s | %10s %12s %12s | %12s %12s | %14s\n", "photo (bytes)", "in", "service/s",
