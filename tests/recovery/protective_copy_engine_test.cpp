@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "filesystem/filesystem_walker.hpp"
 #include "platform/posix.hpp"
 #include "recovery/protective_copy_test_support.hpp"
 #include "shared/descriptor_reader.hpp"
@@ -371,6 +376,94 @@ TEST(ProtectiveCopyEndToEndTest, PulledCardPausesAndResumesToTheSameMap) {
   auto second = engineFor(card, reopened, 4 * kMiB);
   ASSERT_TRUE(std::holds_alternative<Engine::Completed>(runToEnd(second)));
   EXPECT_EQ(reopened->currentMap(), reference->currentMap());
+}
+
+// The filesystem walk over a copy: a scan of a package must find what a scan of the card
+// finds, since a scan runs on the package once the card has gone.
+
+std::optional<FilesystemCatalog> listingOf(std::shared_ptr<BlockReader> reader) {
+  auto outcome = FilesystemWalker::scan(std::move(reader), FilesystemScanner::Options{FixedTimeZone::make(0), true},
+                                        [] { return true; });
+  if (!outcome || outcome->which != FilesystemScanner::Outcome::Case::catalog) return std::nullopt;
+  return outcome->catalog;
+}
+
+std::string pathOf(const FilesystemRecord& record) {
+  std::string path;
+  for (const auto& folder : record.folder) path += folder + "/";
+  return path + record.name;
+}
+
+bool touches(const FilesystemRecord& record, const std::vector<ByteRange>& ranges) {
+  for (const auto& extent : record.extents)
+    for (const auto& range : ranges)
+      if (extent.offset < range.upper && range.lower < extent.offset + extent.length) return true;
+  return false;
+}
+
+TEST(ProtectiveCopyListingTest, CleanCopyListsTheSameFilesAsTheCard) {
+  TempDir dir;
+  const int made = testing::makeCopyCard(dir / "card", 40);
+  if (made == 77) GTEST_SKIP() << "mtools missing";
+  ASSERT_EQ(made, 0);
+  const fs::path image = dir / "card" / "card.img";
+  auto package = newPackage(dir, appManifest(fs::file_size(image)));
+  auto engine = engineFor(openImage(image), package);
+  ASSERT_TRUE(std::holds_alternative<Engine::Completed>(runToEnd(engine)));
+  ASSERT_TRUE(package->currentMap().ranges(State::unreadable).empty());
+
+  const auto card = listingOf(openImage(image));
+  const auto copy = listingOf(package->makeReader().value());
+  ASSERT_TRUE(card.has_value());
+  ASSERT_TRUE(copy.has_value());
+  // Guards against two equally empty or cut-short walks passing as a match.
+  EXPECT_FALSE(card->truncated());
+  std::vector<std::string> photos;
+  for (const auto& record : card->records())
+    if (record.listing == FilesystemRecord::Listing::live && !record.extents.empty()) photos.push_back(pathOf(record));
+  EXPECT_EQ(photos, (std::vector<std::string>{"DCIM/100CARD/IMG_0001.JPG", "DCIM/100CARD/IMG_0002.JPG",
+                                              "DCIM/100CARD/IMG_0003.JPG"}));
+
+  ASSERT_EQ(copy->records().size(), card->records().size());
+  for (std::size_t i = 0; i < card->records().size(); ++i)
+    EXPECT_TRUE(copy->records()[i] == card->records()[i]) << pathOf(card->records()[i]);
+  EXPECT_TRUE(*copy == *card);
+}
+
+TEST(ProtectiveCopyListingTest, FilesClearOfUnreadableAreasListTheSameAfterAFailingCopy) {
+  TempDir dir;
+  // The bad areas lie inside the photos' data only on a card this large.
+  const int made = testing::makeCopyCard(dir / "card", 256);
+  if (made == 77) GTEST_SKIP() << "mtools missing";
+  ASSERT_EQ(made, 0);
+  const fs::path image = dir / "card" / "card.img";
+  auto package = newPackage(dir, appManifest(fs::file_size(image)));
+  auto engine = engineFor(failingCard(image), package);
+  ASSERT_TRUE(std::holds_alternative<Engine::Completed>(runToEnd(engine)));
+  const auto unreadable = package->currentMap().ranges(State::unreadable);
+  ASSERT_FALSE(unreadable.empty());
+
+  const auto card = listingOf(openImage(image));
+  const auto copy = listingOf(package->makeReader().value());
+  ASSERT_TRUE(card.has_value());
+  ASSERT_TRUE(copy.has_value());
+  std::vector<std::string> clear;
+  std::vector<std::string> hit;
+  for (const auto& record : card->records()) {
+    if (touches(record, unreadable)) {
+      hit.push_back(pathOf(record));
+      continue;
+    }
+    clear.push_back(pathOf(record));
+    const auto same = std::find_if(copy->records().begin(), copy->records().end(), [&](const FilesystemRecord& r) {
+      return pathOf(r) == pathOf(record) && r.listing == record.listing;
+    });
+    ASSERT_NE(same, copy->records().end()) << pathOf(record);
+    EXPECT_TRUE(*same == record) << pathOf(record);
+  }
+  // Without both kinds of file the check above would prove nothing about the bad areas.
+  EXPECT_FALSE(hit.empty());
+  EXPECT_NE(std::find(clear.begin(), clear.end(), "DCIM/100CARD/IMG_0001.JPG"), clear.end());
 }
 
 // A card that differs from the original at one byte.
