@@ -14,6 +14,7 @@
 #include "decode/decode_client.hpp"
 #include "fake_decode_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/decode_installation.hpp"
 
 #if defined(KESTRUNE_DECODE_PATH) && defined(KESTRUNE_DECODE_TEST_PATH)
 
@@ -35,27 +36,9 @@ constexpr bool kSanitized = false;
 
 // The service accepts only the application installed beside it: hard links put this test
 // program there as "thekestrune", next to the service under test.
-class Installation {
+class Installation : public testing::DecodeInstallation {
  public:
-  explicit Installation(const char* service) {
-    folder_ = fs::path(KESTRUNE_BINARY_DIR) / ("decode-client-install-" + std::to_string(::getpid()));
-    std::error_code error;
-    fs::remove_all(folder_, error);
-    fs::create_directories(folder_);
-    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder_ / "thekestrune", error);
-    if (!error) fs::create_hard_link(service, folder_ / "thekestrune-decode", error);
-    ready_ = !error;
-  }
-  ~Installation() {
-    std::error_code error;
-    fs::remove_all(folder_, error);
-  }
-  bool ready() const { return ready_; }
-  std::string service() const { return (folder_ / "thekestrune-decode").string(); }
-
- private:
-  fs::path folder_;
-  bool ready_ = false;
+  explicit Installation(const char* service) : DecodeInstallation(service, "decode-client") {}
 };
 
 int replyMappings(std::uint64_t bytes) {

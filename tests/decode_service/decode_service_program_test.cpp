@@ -13,6 +13,7 @@
 #include "decode_service_fixtures.hpp"
 #include "shared/decode_channel_client.hpp"
 #include "shared/decode_launcher.hpp"
+#include "support/decode_installation.hpp"
 
 namespace kestrune {
 namespace {
@@ -23,28 +24,9 @@ enum Probe : std::uint32_t { kOpenPasswd = 1, kOpenSocket = 2, kExecute = 3, kSt
 
 // The service accepts only the application installed beside it. Hard links put this test
 // program there as "thekestrune", next to the service under test, without copying either.
-class Installation {
+class Installation : public testing::DecodeInstallation {
  public:
-  explicit Installation(const char* service) {
-    folder_ = fs::path(KESTRUNE_BINARY_DIR) / ("decode-install-" + std::to_string(::getpid()));
-    std::error_code error;
-    fs::remove_all(folder_, error);
-    fs::create_directories(folder_);
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    fs::create_hard_link(self, folder_ / "thekestrune", error);
-    if (!error) fs::create_hard_link(service, folder_ / "thekestrune-decode", error);
-    ready_ = !error;
-  }
-  ~Installation() {
-    std::error_code error;
-    fs::remove_all(folder_, error);
-  }
-  bool ready() const { return ready_; }
-  std::string service() const { return (folder_ / "thekestrune-decode").string(); }
-
- private:
-  fs::path folder_;
-  bool ready_ = false;
+  explicit Installation(const char* service) : DecodeInstallation(service, "decode") {}
 };
 
 struct Started {

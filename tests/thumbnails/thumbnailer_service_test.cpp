@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "thumbnailer_fixtures.hpp"
 #include "tiny_jpeg_fixture.hpp"
+#include "support/decode_installation.hpp"
 
 namespace kestrune {
 namespace {
@@ -29,29 +30,12 @@ constexpr std::uint64_t kSlot = 4096;  // one photo per aligned slot of the card
 
 // The service accepts only the application installed beside it: hard links put this test
 // program there as "thekestrune", next to the service.
-class Installation {
+// The service as this build made it, installed beside this test as the application.
+class Installation : public testing::DecodeInstallation {
  public:
-  Installation() {
-    const fs::path service = fs::path(KESTRUNE_BINARY_DIR) / "src" / "decode_service" / "thekestrune-decode";
-    folder_ = fs::path(KESTRUNE_BINARY_DIR) / ("thumbnailer-install-" + std::to_string(::getpid()));
-    std::error_code error;
-    if (!fs::exists(service, error)) return;
-    fs::remove_all(folder_, error);
-    fs::create_directories(folder_, error);
-    if (!error) fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder_ / "thekestrune", error);
-    if (!error) fs::create_hard_link(service, folder_ / "thekestrune-decode", error);
-    ready_ = !error;
-  }
-  ~Installation() {
-    std::error_code error;
-    fs::remove_all(folder_, error);
-  }
-  bool ready() const { return ready_; }
-  std::string service() const { return (folder_ / "thekestrune-decode").string(); }
-
- private:
-  fs::path folder_;
-  bool ready_ = false;
+  Installation()
+      : DecodeInstallation(std::filesystem::path(KESTRUNE_BINARY_DIR) / "src" / "decode_service" / "thekestrune-decode",
+                           "thumbnailer") {}
 };
 
 TEST(ThumbnailerServiceTest, TheSweepBringsEveryPhotoOfACardIntoTheDiskCache) {
