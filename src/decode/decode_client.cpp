@@ -544,6 +544,64 @@ void DecodeClient::abandonRequest(DiagnosticEvent event, DiagnosticFailureKind f
   if (!drain->isTerminal()) superviseUnresolvedConnection(ready.connection, ready.token);
 }
 
+template <class Reply>
+struct DecodeClient::Exchange {
+  ReadyConnection ready;
+  std::shared_ptr<DecodeRequestDrain> drain;
+  std::shared_ptr<HostDecodeReplyMemory> memory;
+  std::optional<Reply> reply;  // absent: the request ended empty
+};
+
+template <class Reply, class Send>
+std::optional<DecodeClient::Exchange<Reply>> DecodeClient::exchange(const DecodeRange& range,
+                                                                    std::uint64_t generation, std::int64_t capacity,
+                                                                    DiagnosticEvent failureEvent, Send&& send) {
+  auto ready = readyConnection(generation);
+  if (!ready) return std::nullopt;
+  if (!range.isValid(ready->deviceLength)) return std::nullopt;
+
+  auto made = HostDecodeReplyMemory::make(capacity);
+  if (!made) return std::nullopt;
+  std::shared_ptr<HostDecodeReplyMemory> memory = std::move(*made);
+  UniqueFd sendable = duplicateForSending(memory->descriptor());
+  if (!sendable) return std::nullopt;
+
+  auto box = std::make_shared<OneShotDecodeReply<Reply>>();
+  (void)box->armTimeout(timeout_);
+  auto drain = beginActivity(*ready, true);
+  if (!drain) return std::nullopt;
+
+  Exchange<Reply> done{*ready, drain, memory, std::nullopt};
+  auto proxy = ready->connection->remoteProxy(
+      [box] { (void)box->resolve(DecodeReplyResult<Reply>::transportError()); });
+  if (!proxy) {
+    recordFailureOnce(failureEvent, DiagnosticFailureKind::interruption, *ready);
+    invalidate(*ready, true);
+    superviseUnresolvedConnection(ready->connection, ready->token);
+    return done;
+  }
+  drain->retainReplyMemoryThroughServiceTerminal(memory);
+  send(*proxy, *ready, std::move(sendable), [drain, box](const Reply& reply) {
+    // The service is done with the memory before the waiter may read it.
+    (void)drain->markServiceTerminal();
+    (void)box->resolve(DecodeReplyResult<Reply>::reply(reply));
+  });
+  proxy.reset();
+
+  const auto result = box->wait(timeout_);
+  const bool current = isCurrent(*ready);
+  if (result.isTransportError()) {
+    abandonRequest(failureEvent, DiagnosticFailureKind::interruption, *ready, drain, true);
+    return done;
+  }
+  if (result.isTimedOut()) {
+    abandonRequest(failureEvent, DiagnosticFailureKind::timeout, *ready, drain, true);
+    return done;
+  }
+  if (current) done.reply = *result.replyValue();
+  return done;
+}
+
 DecodeClient::ThumbnailOutcome DecodeClient::decodeThumbnailRequest(const DecodeRange& range, std::string_view ext,
                                                                    std::int64_t maxPixel, std::uint64_t generation) {
   const auto refused = [] { return ThumbnailOutcome::completed(std::nullopt, std::nullopt); };
@@ -551,56 +609,23 @@ DecodeClient::ThumbnailOutcome DecodeClient::decodeThumbnailRequest(const Decode
       maxPixel > kMaximumPixel) {
     return refused();
   }
-  auto ready = readyConnection(generation);
-  if (!ready) return refused();
-  if (!range.isValid(ready->deviceLength)) return refused();
-
   const std::int64_t capacity = maxPixel * maxPixel * 4;
-  auto made = HostDecodeReplyMemory::make(capacity);
-  if (!made) return refused();
-  std::shared_ptr<HostDecodeReplyMemory> memory = std::move(*made);
-  UniqueFd sendable = duplicateForSending(memory->descriptor());
-  if (!sendable) return refused();
+  auto done = exchange<ThumbnailReply>(
+      range, generation, capacity, DiagnosticEvent::xpcThumbnailFailed,
+      [&](DecodeServiceProtocol& proxy, const ReadyConnection& ready, UniqueFd sendable, auto answer) {
+        proxy.decodeThumbnail(ready.generation, static_cast<std::int64_t>(range.offset),
+                              static_cast<std::int64_t>(range.size), std::string(ext), maxPixel,
+                              DecodeExtents::encode(range.extents), std::move(sendable), capacity,
+                              [answer](std::int64_t width, std::int64_t height, std::int64_t bytesPerRow,
+                                       double dateSeconds, bool hasDate) {
+                                answer(ThumbnailReply{width, height, bytesPerRow, dateSeconds, hasDate});
+                              });
+      });
+  if (!done) return refused();
+  if (!done->reply) return emptyThumbnail(done->drain);
 
-  auto box = std::make_shared<OneShotDecodeReply<ThumbnailReply>>();
-  (void)box->armTimeout(timeout_);
-  auto drain = beginActivity(*ready, true);
-  if (!drain) return refused();
-
-  auto proxy = ready->connection->remoteProxy(
-      [box] { (void)box->resolve(DecodeReplyResult<ThumbnailReply>::transportError()); });
-  if (!proxy) {
-    recordFailureOnce(DiagnosticEvent::xpcThumbnailFailed, DiagnosticFailureKind::interruption, *ready);
-    invalidate(*ready, true);
-    superviseUnresolvedConnection(ready->connection, ready->token);
-    return emptyThumbnail(drain);
-  }
-  drain->retainReplyMemoryThroughServiceTerminal(memory);
-  proxy->decodeThumbnail(ready->generation, static_cast<std::int64_t>(range.offset),
-                         static_cast<std::int64_t>(range.size), std::string(ext), maxPixel,
-                         DecodeExtents::encode(range.extents), std::move(sendable), capacity,
-                         [drain, box](std::int64_t width, std::int64_t height, std::int64_t bytesPerRow,
-                                      double dateSeconds, bool hasDate) {
-                           // The service is done with the memory before the waiter may read it.
-                           (void)drain->markServiceTerminal();
-                           (void)box->resolve(DecodeReplyResult<ThumbnailReply>::reply(
-                               ThumbnailReply{width, height, bytesPerRow, dateSeconds, hasDate}));
-                         });
-  proxy.reset();
-
-  const auto result = box->wait(timeout_);
-  const bool current = isCurrent(*ready);
-  if (result.isTransportError()) {
-    abandonRequest(DiagnosticEvent::xpcThumbnailFailed, DiagnosticFailureKind::interruption, *ready, drain, true);
-    return emptyThumbnail(drain);
-  }
-  if (result.isTimedOut()) {
-    abandonRequest(DiagnosticEvent::xpcThumbnailFailed, DiagnosticFailureKind::timeout, *ready, drain, true);
-    return emptyThumbnail(drain);
-  }
-  if (!current) return emptyThumbnail(drain);
-
-  const ThumbnailReply& reply = *result.replyValue();
+  const ThumbnailReply& reply = *done->reply;
+  const auto& memory = done->memory;
   const bool valid = reply.width >= 1 && reply.height >= 1 && reply.width <= maxPixel && reply.height <= maxPixel &&
                      reply.bytesPerRow == 4 * reply.width && reply.bytesPerRow * reply.height <= capacity &&
                      reply.bytesPerRow * reply.height <= memory->logicalCapacity();
@@ -610,68 +635,35 @@ DecodeClient::ThumbnailOutcome DecodeClient::decodeThumbnailRequest(const Decode
     Bitmap bitmap{Bytes(mapping.begin(), mapping.begin() + static_cast<std::ptrdiff_t>(count)), reply.width,
                   reply.height, reply.bytesPerRow};
     return ThumbnailOutcome{std::move(bitmap), DecodeReplyValidator::boundedDate(reply.dateSeconds, reply.hasDate),
-                            drain};
+                            done->drain};
   }
-  if (reply == ThumbnailReply{0, 0, 0, 0.0, false}) return emptyThumbnail(drain);
-  recordFailureOnce(DiagnosticEvent::xpcThumbnailFailed, DiagnosticFailureKind::malformedReply, *ready);
-  invalidate(*ready, false);
-  return emptyThumbnail(drain);
+  if (reply == ThumbnailReply{0, 0, 0, 0.0, false}) return emptyThumbnail(done->drain);
+  recordFailureOnce(DiagnosticEvent::xpcThumbnailFailed, DiagnosticFailureKind::malformedReply, done->ready);
+  invalidate(done->ready, false);
+  return emptyThumbnail(done->drain);
 }
 
 DecodeClient::MetadataOutcome DecodeClient::readMetadataRequest(const DecodeRange& range, std::string_view ext,
                                                                std::uint64_t generation) {
   const auto refused = [] { return emptyMetadata(DecodeRequestDrain::alreadyTerminal()); };
   if (!range.isValid(kLargestDeviceLength) || !DecodeBounds::validExtension(ext)) return refused();
-  auto ready = readyConnection(generation);
-  if (!ready) return refused();
-  if (!range.isValid(ready->deviceLength)) return refused();
-
   constexpr std::int64_t capacity = DecodeReplyValidator::kMetadataReplyCapacity;
-  auto made = HostDecodeReplyMemory::make(capacity);
-  if (!made) return refused();
-  std::shared_ptr<HostDecodeReplyMemory> memory = std::move(*made);
-  UniqueFd sendable = duplicateForSending(memory->descriptor());
-  if (!sendable) return refused();
+  auto done = exchange<MetadataReply>(
+      range, generation, capacity, DiagnosticEvent::xpcMetadataFailed,
+      [&](DecodeServiceProtocol& proxy, const ReadyConnection& ready, UniqueFd sendable, auto answer) {
+        proxy.readMetadata(ready.generation, static_cast<std::int64_t>(range.offset),
+                           static_cast<std::int64_t>(range.size), std::string(ext),
+                           DecodeExtents::encode(range.extents), std::move(sendable), capacity,
+                           [answer](std::int64_t modelLength, std::int64_t serialLength, double dateSeconds,
+                                    bool hasDate, std::int8_t integrity) {
+                             answer(MetadataReply{modelLength, serialLength, dateSeconds, hasDate, integrity});
+                           });
+      });
+  if (!done) return refused();
+  if (!done->reply) return emptyMetadata(done->drain);
 
-  auto box = std::make_shared<OneShotDecodeReply<MetadataReply>>();
-  (void)box->armTimeout(timeout_);
-  auto drain = beginActivity(*ready, true);
-  if (!drain) return refused();
-
-  auto proxy = ready->connection->remoteProxy(
-      [box] { (void)box->resolve(DecodeReplyResult<MetadataReply>::transportError()); });
-  if (!proxy) {
-    recordFailureOnce(DiagnosticEvent::xpcMetadataFailed, DiagnosticFailureKind::interruption, *ready);
-    invalidate(*ready, true);
-    superviseUnresolvedConnection(ready->connection, ready->token);
-    return emptyMetadata(drain);
-  }
-  drain->retainReplyMemoryThroughServiceTerminal(memory);
-  proxy->readMetadata(ready->generation, static_cast<std::int64_t>(range.offset),
-                      static_cast<std::int64_t>(range.size), std::string(ext), DecodeExtents::encode(range.extents),
-                      std::move(sendable), capacity,
-                      [drain, box](std::int64_t modelLength, std::int64_t serialLength, double dateSeconds,
-                                   bool hasDate, std::int8_t integrity) {
-                        (void)drain->markServiceTerminal();
-                        (void)box->resolve(DecodeReplyResult<MetadataReply>::reply(
-                            MetadataReply{modelLength, serialLength, dateSeconds, hasDate, integrity}));
-                      });
-  proxy.reset();
-
-  const auto result = box->wait(timeout_);
-  const bool current = isCurrent(*ready);
-  if (result.isTransportError()) {
-    abandonRequest(DiagnosticEvent::xpcMetadataFailed, DiagnosticFailureKind::interruption, *ready, drain, true);
-    return emptyMetadata(drain);
-  }
-  if (result.isTimedOut()) {
-    abandonRequest(DiagnosticEvent::xpcMetadataFailed, DiagnosticFailureKind::timeout, *ready, drain, true);
-    return emptyMetadata(drain);
-  }
-  if (!current) return emptyMetadata(drain);
-
-  const MetadataReply& reply = *result.replyValue();
-  auto fields = DecodeReplyValidator::metadataFields(memory->reply(), reply.modelLength, reply.serialLength,
+  const MetadataReply& reply = *done->reply;
+  auto fields = DecodeReplyValidator::metadataFields(done->memory->reply(), reply.modelLength, reply.serialLength,
                                                      reply.integrity);
   if (fields && DecodeReplyValidator::validMetadata(reply.integrity, fields->model, fields->serial)) {
     MetadataOutcome outcome;
@@ -679,13 +671,13 @@ DecodeClient::MetadataOutcome DecodeClient::readMetadataRequest(const DecodeRang
     outcome.model = std::move(fields->model);
     outcome.serial = std::move(fields->serial);
     outcome.integrity = reply.integrity;
-    outcome.serviceDrain = drain;
+    outcome.serviceDrain = done->drain;
     return outcome;
   }
-  if (reply == MetadataReply{-1, -1, 0.0, false, -1}) return emptyMetadata(drain);
-  recordFailureOnce(DiagnosticEvent::xpcMetadataFailed, DiagnosticFailureKind::malformedReply, *ready);
-  invalidate(*ready, false);
-  return emptyMetadata(drain);
+  if (reply == MetadataReply{-1, -1, 0.0, false, -1}) return emptyMetadata(done->drain);
+  recordFailureOnce(DiagnosticEvent::xpcMetadataFailed, DiagnosticFailureKind::malformedReply, done->ready);
+  invalidate(done->ready, false);
+  return emptyMetadata(done->drain);
 }
 
 }  // namespace kestrune

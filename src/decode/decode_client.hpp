@@ -185,6 +185,16 @@ class DecodeClient : public std::enable_shared_from_this<DecodeClient> {
   void connectionDropped(std::uint64_t token, DiagnosticEvent event, bool verifiedServiceTerminal);
   void superviseUnresolvedConnection(const std::shared_ptr<DecodeConnection>& connection, std::uint64_t token);
 
+  // One request's round trip, shared by both calls: reply memory, activity, sending through
+  // `send`, waiting, and the common ends of a request whose reply never came. Nothing when the
+  // request was refused before anything was sent; an Exchange without a reply when it ended
+  // empty (its drain still goes to the caller's outcome).
+  template <class Reply>
+  struct Exchange;
+  template <class Reply, class Send>
+  std::optional<Exchange<Reply>> exchange(const DecodeRange& range, std::uint64_t generation, std::int64_t capacity,
+                                          DiagnosticEvent failureEvent, Send&& send);
+
   // The common end of a request whose reply never came: log, retire with a block, supervise.
   void abandonRequest(DiagnosticEvent event, DiagnosticFailureKind failure, const ReadyConnection& ready,
                       const std::shared_ptr<DecodeRequestDrain>& drain, bool recordOnlyIfCurrent);
