@@ -18,6 +18,7 @@
 #include "shared/descriptor_reader.hpp"
 #include "shared/extent_reader.hpp"
 #include "shared/file_extent.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -115,23 +116,6 @@ void oursExtents(benchmark::State& state, std::int64_t requestSize) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
-// Remembers each benchmark's real time per iteration so the ratios can be printed after.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 // A 64 MiB file of varied bytes in a private temporary folder; unlinked once open, so
 // nothing is left behind however the run ends.
 kestrune::UniqueFd makeSourceFile() {
@@ -189,7 +173,7 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kestrune::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -20,6 +20,7 @@
 #include "catalog/scan_report.hpp"
 #include "catalog/sort_order.hpp"
 #include "catalog/unicode_text.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -101,22 +102,6 @@ void csvReport(benchmark::State& state, std::size_t count) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 // Cancels a run of the costliest order after a delay and measures until it returns.
 void cancellationLatency(std::size_t count) {
   auto inputs = catalogs().at(count);
@@ -172,7 +157,7 @@ int main(int argc, char** argv) {
   pairs.push_back({csvName, {"baseline_stable_sort_by_offset/100000", csvName}});
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  kestrune::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
