@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "platform/posix.hpp"
@@ -41,13 +43,6 @@ double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 }
 
 std::string text(int code) { return posix::errorText(code); }
-
-struct BoundedReadBox {
-  Semaphore done{0};
-  // Guarded by the watchdog's shared mutex.
-  std::optional<BlockReadResult<Bytes>> result;
-  bool abandoned = false;
-};
 
 std::expected<UniqueFd, Error> openPayload(const ProtectiveCopyPackage& package, int flags) {
   auto folder = package.openFolder();
@@ -91,6 +86,17 @@ std::int64_t BoundedWatchdog::strandedReads() const {
   return shared_->stranded;
 }
 
+struct BoundedWatchdog::Box {
+  Semaphore done{0};
+  // Guarded by the watchdog's shared mutex.
+  std::optional<BlockReadResult<Bytes>> result;
+  bool abandoned = false;
+};
+
+BoundedWatchdog::PendingRead::PendingRead(std::shared_ptr<Box> box, std::chrono::steady_clock::time_point deadline,
+                                          std::uint64_t at, std::int64_t count)
+    : box_(std::move(box)), deadline_(deadline), at_(at), count_(count) {}
+
 std::expected<Bytes, BoundedWatchdog::ReadError> BoundedWatchdog::read(std::uint64_t at, std::int64_t count) {
   {
     std::unique_lock lock(shared_->mutex);
@@ -101,10 +107,22 @@ std::expected<Bytes, BoundedWatchdog::ReadError> BoundedWatchdog::read(std::uint
         return std::unexpected(ReadError(Error::SourceStalled{}));
     }
   }
+  return finish(submit(at, count));
+}
 
+std::optional<BoundedWatchdog::PendingRead> BoundedWatchdog::startIfUnblocked(std::uint64_t at, std::int64_t count) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stranded >= maxStranded_) return std::nullopt;
+  }
+  return submit(at, count);
+}
+
+BoundedWatchdog::PendingRead BoundedWatchdog::submit(std::uint64_t at, std::int64_t count) {
   // The task holds the reader, the box and the shared count itself: an abandoned read may
   // return long after this watchdog and its engine are gone, and nothing waits for it.
-  auto box = std::make_shared<BoundedReadBox>();
+  auto box = std::make_shared<Box>();
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   queue_->async([inner = inner_, box, shared = shared_, at, count] {
     auto result = inner->read(at, count);
     {
@@ -117,8 +135,13 @@ std::expected<Bytes, BoundedWatchdog::ReadError> BoundedWatchdog::read(std::uint
     }
     box->done.signal();
   });
+  return PendingRead(std::move(box), deadline, at, count);
+}
 
-  const bool signalled = box->done.waitFor(timeout_);
+std::expected<Bytes, BoundedWatchdog::ReadError> BoundedWatchdog::finish(PendingRead pending) {
+  const auto& box = pending.box_;
+  const auto left = pending.deadline_ - std::chrono::steady_clock::now();
+  const bool signalled = box->done.waitFor(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(left)));
   std::lock_guard lock(shared_->mutex);
   if (!signalled && !box->result) {
     box->abandoned = true;
@@ -134,12 +157,12 @@ std::expected<Bytes, BoundedWatchdog::ReadError> BoundedWatchdog::read(std::uint
 // ---------------------------------------------------------------------------------------------
 // Exact positioned reads and writes
 
-std::expected<Bytes, ProtectiveCopyError> ProtectiveCopyEngine::preadExact(const ProtectiveCopyOperations& operations,
-                                                                           int fd, std::int64_t count,
-                                                                           std::uint64_t offset) {
-  if (count < 0 || offset > kMaxOffset || static_cast<std::uint64_t>(count) > kMaxOffset - offset)
+namespace {
+
+std::expected<void, Error> preadInto(const ProtectiveCopyOperations& operations, int fd, std::span<std::uint8_t> data,
+                                     std::uint64_t offset) {
+  if (offset > kMaxOffset || data.size() > kMaxOffset - offset)
     return std::unexpected(Error::WriteFailed{"offset out of range"});
-  Bytes data(static_cast<std::size_t>(count));
   std::size_t done = 0;
   while (done < data.size()) {
     errno = 0;
@@ -148,8 +171,21 @@ std::expected<Bytes, ProtectiveCopyError> ProtectiveCopyEngine::preadExact(const
     });
     if (got < 0) return std::unexpected(Error::WriteFailed{text(errno != 0 ? errno : EIO)});
     if (got == 0) return std::unexpected(Error::WriteFailed{"unexpected end of copy"});
-    done += static_cast<std::size_t>(got);
+    // A call that claims more than was asked cannot be trusted to have filled the buffer.
+    done += std::min(static_cast<std::size_t>(got), data.size() - done);
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Bytes, ProtectiveCopyError> ProtectiveCopyEngine::preadExact(const ProtectiveCopyOperations& operations,
+                                                                           int fd, std::int64_t count,
+                                                                           std::uint64_t offset) {
+  if (count < 0 || offset > kMaxOffset || static_cast<std::uint64_t>(count) > kMaxOffset - offset)
+    return std::unexpected(Error::WriteFailed{"offset out of range"});
+  Bytes data(static_cast<std::size_t>(count));
+  if (auto read = preadInto(operations, fd, data, offset); !read) return std::unexpected(read.error());
   return data;
 }
 
@@ -196,6 +232,9 @@ class ProtectiveCopyEngine::Run {
         manifest_(package_.manifest()),
         progress_(progress),
         shouldPause_(std::move(shouldPause)) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { settleReadAhead(); }
 
   Result start() {
     const std::uint64_t sourceLength = engine_.source_->length();
@@ -225,7 +264,10 @@ class ProtectiveCopyEngine::Run {
           break;
         }
         const std::uint64_t length = std::min(range.upper - offset, manifest_.chunkBytes);
-        const auto copied = copyPiece(offset, static_cast<std::int64_t>(length));
+        std::optional<ByteRange> next;
+        if (const std::uint64_t after = offset + length; after < range.upper)
+          next = ByteRange{after, after + std::min(range.upper - after, manifest_.chunkBytes)};
+        const auto copied = copyPiece(offset, static_cast<std::int64_t>(length), next);
         if (!copied) return fail(copied.error());
         if (*copied == 0) {
           if (!pending_.empty() && pending_.back().upper == offset) {
@@ -246,6 +288,7 @@ class ProtectiveCopyEngine::Run {
         if (auto failed = afterPiece(offset)) return failed;
       }
     }
+    settleReadAhead();
     for (const auto& range : pending_) map_.mark(range, State::unreadable);
     pending_.clear();
     pendingRetryCursor_.reset();
@@ -320,10 +363,15 @@ class ProtectiveCopyEngine::Run {
     map_.mark({from, range.upper}, State::unreadable);
   }
 
-  std::expected<std::int64_t, Error> copyPiece(std::uint64_t offset, std::int64_t length) {
+  // With `next`, a piece that reads in full starts the read of the next piece before it is
+  // written and checked, so the card is kept busy; the map still changes only after each
+  // piece has been verified, in order. Near trouble (a short or failed read) every read waits
+  // its turn as before.
+  std::expected<std::int64_t, Error> copyPiece(std::uint64_t offset, std::int64_t length,
+                                               std::optional<ByteRange> next = std::nullopt) {
     if (length < 1 || static_cast<std::uint64_t>(length) > manifest_.chunkBytes)
       return std::unexpected(Error::SourceSizeMismatch{});
-    auto read = engine_.watchdog_->read(offset, length);
+    auto read = readPiece(offset, length);
     if (!read) {
       if (const auto* error = std::get_if<Error>(&read.error())) return std::unexpected(*error);
       return 0;
@@ -331,13 +379,53 @@ class ProtectiveCopyEngine::Run {
     Bytes& bytes = *read;
     if (bytes.size() > static_cast<std::size_t>(length)) bytes.resize(static_cast<std::size_t>(length));
     if (bytes.empty()) return 0;
+    if (next && bytes.size() == static_cast<std::size_t>(length)) startReadAhead(*next);
     if (auto written = pwriteAll(operations_, fd_.get(), bytes, offset); !written)
       return std::unexpected(written.error());
+    // Starting the write-out now, while the card is read, leaves the flush before each store
+    // little to wait for. Only a hint: that flush is what makes the piece durable and what
+    // reports a failed write, so a refusal here changes nothing.
+    if (operations_.syncFileRange)
+      (void)operations_.syncFileRange(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(bytes.size()),
+                                      SYNC_FILE_RANGE_WRITE);
     if (engine_.afterWriteHook_) engine_.afterWriteHook_(fd_.get(), offset, static_cast<std::int64_t>(bytes.size()));
-    auto back = preadExact(operations_, fd_.get(), static_cast<std::int64_t>(bytes.size()), offset);
-    if (!back) return std::unexpected(back.error());
-    if (*back != bytes) return std::unexpected(Error::VerificationFailed{offset});
+    if (auto verified = verifyWritten(bytes, offset); !verified) return std::unexpected(verified.error());
     return static_cast<std::int64_t>(bytes.size());
+  }
+
+  std::expected<Bytes, BoundedWatchdog::ReadError> readPiece(std::uint64_t offset, std::int64_t length) {
+    if (readAhead_) {
+      auto pending = std::move(*readAhead_);
+      readAhead_.reset();
+      if (pending.at() == offset && pending.count() == length) return engine_.watchdog_->finish(std::move(pending));
+      (void)engine_.watchdog_->finish(std::move(pending));
+    }
+    return engine_.watchdog_->read(offset, length);
+  }
+
+  void startReadAhead(ByteRange next) {
+    if (next.length() == 0 || next.length() > manifest_.chunkBytes) return;
+    readAhead_ = engine_.watchdog_->startIfUnblocked(next.lower, static_cast<std::int64_t>(next.length()));
+  }
+
+  // A read started ahead and not used is waited for like any other read (up to its time-out,
+  // then counted as stranded), so no read of this run is left running unaccounted.
+  void settleReadAhead() {
+    if (!readAhead_) return;
+    auto pending = std::move(*readAhead_);
+    readAhead_.reset();
+    (void)engine_.watchdog_->finish(std::move(pending));
+  }
+
+  // The piece is read back through one reused buffer: nothing is allocated or zero-filled
+  // per piece.
+  std::expected<void, Error> verifyWritten(ByteView written, std::uint64_t offset) {
+    if (readBack_.size() < written.size()) readBack_.resize(written.size());
+    const std::span<std::uint8_t> back(readBack_.data(), written.size());
+    if (auto read = preadInto(operations_, fd_.get(), back, offset); !read) return std::unexpected(read.error());
+    if (std::memcmp(back.data(), written.data(), written.size()) != 0)
+      return std::unexpected(Error::VerificationFailed{offset});
+    return {};
   }
 
   void flushPending() {
@@ -458,6 +546,8 @@ class ProtectiveCopyEngine::Run {
 
   ProtectiveCopyMap map_;
   UniqueFd fd_;
+  std::optional<BoundedWatchdog::PendingRead> readAhead_;
+  Bytes readBack_;
   std::uint64_t bytesAttempted_ = 0;
   std::vector<ByteRange> pending_;
   std::optional<std::uint64_t> pendingRetryCursor_;

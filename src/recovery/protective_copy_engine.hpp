@@ -41,7 +41,35 @@ class BoundedWatchdog {
   BoundedWatchdog(std::shared_ptr<BlockReader> inner, double timeoutSeconds, std::int64_t maxStranded,
                   double waitLimitSeconds, std::shared_ptr<DispatchQueue> queue = makeCopyWatchdogQueue());
 
+  struct Box;
+
+  // A read already handed to the queue whose result has not been taken yet.
+  class PendingRead {
+   public:
+    PendingRead(PendingRead&&) noexcept = default;
+    PendingRead& operator=(PendingRead&&) noexcept = default;
+    std::uint64_t at() const noexcept { return at_; }
+    std::int64_t count() const noexcept { return count_; }
+
+   private:
+    friend class BoundedWatchdog;
+    PendingRead(std::shared_ptr<Box> box, std::chrono::steady_clock::time_point deadline, std::uint64_t at,
+                std::int64_t count);
+    std::shared_ptr<Box> box_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::uint64_t at_;
+    std::int64_t count_;
+  };
+
   std::expected<Bytes, ReadError> read(std::uint64_t at, std::int64_t count);
+
+  // Starts a read at once so the card can work on it while the caller does something else;
+  // nothing is started while stranded reads fill the limit, since waiting for them is the
+  // plain read's business.
+  std::optional<PendingRead> startIfUnblocked(std::uint64_t at, std::int64_t count);
+  // Takes the result of a started read, waiting at most until the time-out counted from its
+  // start; a read still running then is abandoned and counted as stranded.
+  std::expected<Bytes, ReadError> finish(PendingRead pending);
 
   std::int64_t strandedReads() const;
   const std::shared_ptr<BlockReader>& inner() const noexcept { return inner_; }
@@ -49,6 +77,8 @@ class BoundedWatchdog {
   struct Shared;
 
  private:
+  PendingRead submit(std::uint64_t at, std::int64_t count);
+
   const std::shared_ptr<BlockReader> inner_;
   const Duration timeout_;
   const std::int64_t maxStranded_;

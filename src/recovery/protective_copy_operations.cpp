@@ -23,6 +23,9 @@ ProtectiveCopyOperations ProtectiveCopyOperations::live() {
   operations.pwrite = [](int fd, const void* buffer, std::size_t count, off_t offset) {
     return ::pwrite(fd, buffer, count, offset);
   };
+  operations.syncFileRange = [](int fd, off_t offset, off_t count, unsigned int flags) {
+    return ::sync_file_range(fd, offset, count, flags);
+  };
   return operations;
 }
 

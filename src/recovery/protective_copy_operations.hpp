@@ -23,6 +23,8 @@ struct ProtectiveCopyOperations {
   std::function<int(int fd, off_t length)> ftruncate;
   std::function<ssize_t(int fd, void* buffer, std::size_t count, off_t offset)> pread;
   std::function<ssize_t(int fd, const void* buffer, std::size_t count, off_t offset)> pwrite;
+  // sync_file_range: starts writing a range out early; the copy treats it as a hint.
+  std::function<int(int fd, off_t offset, off_t count, unsigned int flags)> syncFileRange;
 
   static ProtectiveCopyOperations live();
 };

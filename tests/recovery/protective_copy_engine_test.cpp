@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "filesystem/filesystem_walker.hpp"
@@ -201,6 +203,98 @@ TEST(ProtectiveCopyEngineTest, HangingCardStallsQuicklyAndKeepsPendingPiecesUntr
   // The stuck reads finish on their own once the card lets go; the engine is long gone.
   ASSERT_TRUE(gate->waitForWaiting(2));
   gate->open();
+}
+
+// The next piece is read while the current one is written and checked: each piece is still
+// read once, in order, and only verified pieces reach the map.
+TEST(ProtectiveCopyEngineTest, ReadAheadReadsEachPieceOnceAndNeverRunsAheadOfTheMap) {
+  TempDir dir;
+  const Bytes card = testing::patternedBytes(32768, 4);
+  {
+    auto package = newPackage(dir, manifestFor(card.size()), "clean.kestrunecopy");
+    auto scripted = ScriptedReader::make(MemoryReader::make(card));
+    auto engine = engineFor(scripted, package);
+    ASSERT_TRUE(std::holds_alternative<Engine::Completed>(runToEnd(engine)));
+    std::vector<ScriptedReader::Call> expected;
+    for (std::uint64_t at = 0; at < card.size(); at += 4096) expected.push_back({at / 4096 + 1, at, 4096});
+    EXPECT_EQ(scripted->calls(), expected);
+    EXPECT_EQ(testing::readFile(package->packageURL() / "payload.kestrunedata"), card);
+  }
+
+  // Paused before the third piece, whose read was already started: it came back (or is
+  // stuck in the card) but is not in the map, and a stuck one is counted as stranded.
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "stuck" : "returned");
+    auto package = newPackage(dir, manifestFor(card.size()), stuck ? "stuck.kestrunecopy" : "back.kestrunecopy");
+    auto gate = Gate::make();
+    auto scripted = ScriptedReader::make(MemoryReader::make(card));
+    if (stuck) scripted->onRange(8192, 12288, ScriptedReader::Block{gate});
+    std::int64_t stranded = -1;
+    {
+      Engine engine(scripted, package, 0.05, 8, 60.0, 64 * 1024 * 1024);
+      int asked = 0;
+      auto outcome = engine.run({}, [&] { return ++asked == 3; });
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_TRUE(std::holds_alternative<Engine::Paused>(*outcome));
+      stranded = engine.watchdog().strandedReads();
+    }
+    EXPECT_EQ(scripted->callCount(), 3u);
+    EXPECT_EQ(stranded, stuck ? 1 : 0);
+    const std::vector<MapRun> runs{{0, 8192, State::readable}, {8192, 32768, State::untried}};
+    EXPECT_EQ(package->currentMap().runs, runs);
+    EXPECT_EQ(ProtectiveCopyPackage::open(package->packageURL()).value()->currentMap().runs, runs);
+    if (stuck) {
+      ASSERT_TRUE(gate->waitForWaiting(1));
+      gate->open();
+    }
+  }
+}
+
+TEST(ProtectiveCopyEngineTest, EarlyWriteOutIsAskedForEachPieceAndItsRefusalChangesNothing) {
+  TempDir dir;
+  const Bytes card = testing::patternedBytes(10000, 6);
+  auto operations = ProtectiveCopyOperations::live();
+  std::vector<std::pair<off_t, off_t>> asked;
+  operations.syncFileRange = [&](int, off_t offset, off_t count, unsigned int) {
+    asked.emplace_back(offset, count);
+    errno = EIO;
+    return -1;
+  };
+  auto package = ProtectiveCopyPackage::create(destinationAt(dir.path()), "c.kestrunecopy", manifestFor(card.size()),
+                                               operations)
+                     .value();
+  auto engine = engineFor(MemoryReader::make(card), package);
+  ASSERT_TRUE(std::holds_alternative<Engine::Completed>(runToEnd(engine)));
+  EXPECT_EQ(asked, (std::vector<std::pair<off_t, off_t>>{{0, 4096}, {4096, 4096}, {8192, 1808}}));
+  EXPECT_EQ(package->currentMap().runs, (std::vector<MapRun>{{0, 10000, State::readable}}));
+  EXPECT_EQ(testing::readFile(package->packageURL() / "payload.kestrunedata"), card);
+}
+
+TEST(BoundedWatchdogTest, StartedReadsTimeOutLikePlainOnesAndWaitBehindStrandedOnes) {
+  auto gate = Gate::make();
+  auto scripted = ScriptedReader::make(MemoryReader::make(Bytes{1, 2, 3, 4}));
+  scripted->onCall(1, ScriptedReader::Block{gate});
+  auto watchdog = std::make_shared<BoundedWatchdog>(scripted, 0.02, 1, 5.0);
+  auto started = watchdog->startIfUnblocked(0, 4);
+  ASSERT_TRUE(started.has_value());
+  auto timedOut = watchdog->finish(std::move(*started));
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_EQ(std::get<BlockReaderError>(timedOut.error()), BlockReaderError::readTimedOut());
+  EXPECT_EQ(watchdog->strandedReads(), 1);
+  // The stranded read fills the limit: nothing is started, and nothing waits here.
+  EXPECT_FALSE(watchdog->startIfUnblocked(0, 4).has_value());
+  EXPECT_EQ(scripted->callCount(), 1u);
+
+  std::thread release([&] {
+    gate->waitForWaiting(1);
+    gate->open();
+  });
+  EXPECT_EQ(watchdog->read(1, 2).value(), Bytes({2, 3}));
+  release.join();
+  EXPECT_EQ(watchdog->strandedReads(), 0);
+  auto next = watchdog->startIfUnblocked(2, 2);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(watchdog->finish(std::move(*next)).value(), Bytes({3, 4}));
 }
 
 TEST(BoundedWatchdogTest, ReadsPassThroughAndTimedOutReadsAreCountedUntilTheyReturn) {
