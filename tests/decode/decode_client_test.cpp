@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "fake_decode_service.hpp"
 #include "support/temp_dir.hpp"
@@ -343,6 +345,27 @@ TEST_F(DecodeClientTest, InterruptionOfAnIdleConnectionReconnectsAndHandsOverAga
   EXPECT_EQ(diagnostics_->count(DiagnosticEvent::xpcConnectionInvalidated), 0u);
 }
 
+// A connection's handlers must not keep the client, nor anything keep a dropped connection:
+// otherwise every dropped connection would stay in memory for the life of the application.
+TEST_F(DecodeClientTest, DroppedConnectionsAndTheClientItselfAreReleased) {
+  ASSERT_TRUE(prepare(1));
+  (void)metadata(1);
+  std::weak_ptr<DecodeConnection> dropped = service_->connection(0);
+  service_->connection(0)->interrupt();
+  ASSERT_TRUE(eventually([&] { return service_->connection(0)->isInvalidated(); }));
+  (void)metadata(1);
+  ASSERT_EQ(service_->connectionsMade(), 2);
+  std::weak_ptr<DecodeConnection> current = service_->connection(1);
+
+  service_->forgetConnections();
+  EXPECT_TRUE(eventually([&] { return dropped.expired(); }));
+  EXPECT_FALSE(current.expired());  // still the client's
+
+  std::weak_ptr<DecodeClient> client = client_;
+  client_.reset();
+  EXPECT_TRUE(eventually([&] { return client.expired() && current.expired(); }));
+}
+
 TEST_F(DecodeClientTest, InterruptionWithRequestsInFlightWaitsForTheVerifiedExit) {
   client_ = makeClient(10.0);
   ASSERT_TRUE(prepare(1));
@@ -385,11 +408,14 @@ TEST_F(DecodeClientTest, NeverRequirementGivesADeadConnectionWhoseDrainsEndAtOnc
   DecodeClient::Configuration configuration;
   configuration.timeout = 10.0;
   int made = 0;
-  configuration.connectionFactory = [&made] {
+  std::vector<std::weak_ptr<LiveDecodeConnection>> connections;
+  configuration.connectionFactory = [&made, &connections] {
     ++made;
     LiveDecodeConnection::Options options;
     options.requirement = "never";
-    return std::static_pointer_cast<DecodeConnection>(LiveDecodeConnection::open(options));
+    auto connection = LiveDecodeConnection::open(options);
+    connections.push_back(connection);
+    return std::static_pointer_cast<DecodeConnection>(connection);
   };
   configuration.diagnostics = diagnostics_;
   configuration.processSupervisor = fastSupervisor();
@@ -404,6 +430,12 @@ TEST_F(DecodeClientTest, NeverRequirementGivesADeadConnectionWhoseDrainsEndAtOnc
   }
   EXPECT_EQ(made, 2);
   EXPECT_EQ(diagnostics_->count(DiagnosticEvent::xpcDeviceHandoffFailed, DiagnosticFailureKind::interruption), 2u);
+
+  std::weak_ptr<DecodeClient> client = client_;
+  client_.reset();
+  EXPECT_TRUE(eventually([&] {
+    return client.expired() && std::ranges::all_of(connections, [](const auto& c) { return c.expired(); });
+  }));
 }
 
 }  // namespace

@@ -126,6 +126,13 @@ class FakeDecodeService : public std::enable_shared_from_this<FakeDecodeService>
     }
   }
 
+  // Lets go of every connection made, so that a test can see whether anything else still holds one.
+  void forgetConnections() {
+    std::vector<std::shared_ptr<FakeDecodeConnection>> connections;
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+
   // Called by the connections.
   void countSetDevice() {
     std::lock_guard lock(mutex_);
@@ -157,7 +164,9 @@ class FakeDecodeService : public std::enable_shared_from_this<FakeDecodeService>
 class FakeDecodeConnection final : public DecodeConnection,
                                    public std::enable_shared_from_this<FakeDecodeConnection> {
  public:
-  FakeDecodeConnection(std::shared_ptr<FakeDecodeService> service, pid_t pid) : service_(std::move(service)), pid_(pid) {}
+  // The service keeps its connections for the test to reach; a connection must not keep its service in turn.
+  FakeDecodeConnection(const std::shared_ptr<FakeDecodeService>& service, pid_t pid)
+      : service_(service), queue_(service->queue()), pid_(pid) {}
 
   void setInterruptionHandler(InterruptionHandler handler) override {
     std::lock_guard lock(mutex_);
@@ -182,7 +191,7 @@ class FakeDecodeConnection final : public DecodeConnection,
       waiting.swap(waiting_);
     }
     for (auto& error : waiting) error();
-    if (handler) service_->queue()->async(handler);
+    if (handler) queue_->async(handler);
   }
   pid_t processIdentifier() const override { return pid_; }
   bool waitForServiceExit(double timeoutSeconds) override {
@@ -211,7 +220,7 @@ class FakeDecodeConnection final : public DecodeConnection,
       broken_ = true;
     }
     for (auto& error : waiting) error();
-    if (handler) service_->queue()->async([handler, exited] { handler(exited); });
+    if (handler) queue_->async([handler, exited] { handler(exited); });
   }
   bool isInvalidated() const {
     std::lock_guard lock(mutex_);
@@ -227,7 +236,8 @@ class FakeDecodeConnection final : public DecodeConnection,
   }
 
  private:
-  std::shared_ptr<FakeDecodeService> service_;
+  std::weak_ptr<FakeDecodeService> service_;
+  std::shared_ptr<ConcurrentQueue> queue_;
   pid_t pid_;
   mutable std::mutex mutex_;
   std::condition_variable exitedChanged_;
@@ -281,7 +291,9 @@ class FakeDecodeProxy final : public DecodeServiceProtocol {
 };
 
 inline std::shared_ptr<DecodeServiceProtocol> FakeDecodeConnection::remoteProxy(ErrorHandler errorHandler) {
-  return std::make_shared<FakeDecodeProxy>(service_, shared_from_this(), std::move(errorHandler));
+  auto service = service_.lock();
+  if (!service) return nullptr;  // nothing left to carry the calls
+  return std::make_shared<FakeDecodeProxy>(std::move(service), shared_from_this(), std::move(errorHandler));
 }
 
 inline DecodeConnectionFactory FakeDecodeService::factory() {
