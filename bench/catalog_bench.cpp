@@ -60,7 +60,7 @@ CatalogFilter::Inputs makeCatalog(std::size_t count) {
       meta.integrity = static_cast<kestrune::Integrity>(static_cast<int>(random() % 4) - 1);
       inputs.meta[file.id] = meta;
     }
-    inputs.files.push_back(std::move(file));
+    inputs.files.push_back(std::make_shared<const RecoveredFile>(std::move(file)));
   }
   inputs.search = kSearch;
   return inputs;
@@ -74,7 +74,9 @@ std::map<std::size_t, CatalogFilter::Inputs>& catalogs() {
 void baselineStableSort(benchmark::State& state, std::size_t count) {
   const auto& inputs = catalogs().at(count);
   for (auto _ : state) {
-    std::vector<RecoveredFile> copy = inputs.files;
+    std::vector<RecoveredFile> copy;
+    copy.reserve(inputs.files.size());
+    for (const auto& file : inputs.files) copy.push_back(*file);
     std::stable_sort(copy.begin(), copy.end(),
                      [](const RecoveredFile& a, const RecoveredFile& b) { return a.deviceOffset < b.deviceOffset; });
     benchmark::DoNotOptimize(copy.data());
@@ -96,8 +98,11 @@ void filterAndSort(benchmark::State& state, std::size_t count, SortOrder order) 
 void csvReport(benchmark::State& state, std::size_t count) {
   const auto& inputs = catalogs().at(count);
   std::unordered_map<kestrune::Uuid, FileMeta> meta(inputs.meta.begin(), inputs.meta.end());
+  std::vector<RecoveredFile> files;
+  files.reserve(inputs.files.size());
+  for (const auto& file : inputs.files) files.push_back(*file);
   for (auto _ : state) {
-    auto bytes = kestrune::ScanReport::csv(inputs.files, meta);
+    auto bytes = kestrune::ScanReport::csv(files, meta);
     benchmark::DoNotOptimize(bytes.data());
   }
 }

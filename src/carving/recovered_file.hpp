@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,9 +53,15 @@ struct RecoveredFile {
   // The listed name when there is a non-empty one, else "IMG_" + index (at least five
   // digits) + "." + ext.
   std::string suggestedName() const;
+  // The same, appended to out: lists of many files build it without an allocation each.
+  void appendSuggestedName(std::string& out) const;
 
   friend bool operator==(const RecoveredFile& a, const RecoveredFile& b) { return a.id == b.id; }
 };
+
+// A catalog entry shared between the catalog and the lists made from it: a filtered list of a
+// large catalog holds the records, it does not copy them.
+using SharedRecoveredFile = std::shared_ptr<const RecoveredFile>;
 
 }  // namespace kestrune
 

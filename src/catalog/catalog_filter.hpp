@@ -10,13 +10,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
 #include "catalog/file_meta.hpp"
 #include "catalog/sort_order.hpp"
 #include "platform/uuid.hpp"
+#include "platform/uuid_set.hpp"
 
 namespace kestrune {
 
@@ -40,7 +40,7 @@ class FilterCancellation {
 class CatalogFilter {
  public:
   struct Inputs {
-    std::vector<RecoveredFile> files;              // the whole catalog, in discovery order
+    std::vector<SharedRecoveredFile> files;        // the whole catalog, in discovery order
     std::unordered_map<Uuid, FileMeta> meta;       // by file id
     std::set<std::string> cameras;                 // catalog camera keys; empty: all
     bool onlyIntact = false;
@@ -51,13 +51,13 @@ class CatalogFilter {
   };
 
   struct Snapshot {
-    std::vector<RecoveredFile> files;  // in the chosen order
-    std::unordered_set<Uuid> ids;
+    std::vector<SharedRecoveredFile> files;  // in the chosen order; the catalog's own records
+    UuidSet ids;
     bool identityChanged = false;  // differs, position by position, from the previous list
   };
 
   // Tests the token every 128 steps of each loop and gives nothing once it reads cancelled.
-  static std::optional<Snapshot> compute(const Inputs& inputs, const std::vector<RecoveredFile>* previousFiles,
+  static std::optional<Snapshot> compute(const Inputs& inputs, const std::vector<SharedRecoveredFile>* previousFiles,
                                          const std::function<bool()>& isCancelled);
 };
 

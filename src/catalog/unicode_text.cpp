@@ -8,6 +8,9 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
 
 namespace kestrune::unicode {
 
@@ -117,24 +120,52 @@ std::string_view trimmed(std::string_view text) {
 
 struct StandardCollator::State {
   std::unique_ptr<icu::Collator> collator;
+  // The same collation without the normalisation check, for ASCII texts, which are always in
+  // normal form: the check costs a third of a key and cannot change an ASCII text's key.
+  std::unique_ptr<icu::Collator> asciiCollator;
+  std::u16string wide;  // reused for ASCII texts
 };
 
-StandardCollator::StandardCollator() : state_(std::make_unique<State>()) {
+namespace {
+
+std::unique_ptr<icu::Collator> makeStandardCollator(bool normalising) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(collationLocale(), status));
   if (U_FAILURE(status) || !collator) {
     status = U_ZERO_ERROR;
     collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
   }
-  if (U_SUCCESS(status) && collator) {
-    // Secondary strength tells accents apart but not letter case.
-    collator->setStrength(icu::Collator::SECONDARY);
-    UErrorCode attributeStatus = U_ZERO_ERROR;
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, attributeStatus);
-    attributeStatus = U_ZERO_ERROR;
-    collator->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, attributeStatus);
-    state_->collator = std::move(collator);
+  if (U_FAILURE(status) || !collator) return nullptr;
+  // Secondary strength tells accents apart but not letter case.
+  collator->setStrength(icu::Collator::SECONDARY);
+  UErrorCode attributeStatus = U_ZERO_ERROR;
+  collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, attributeStatus);
+  attributeStatus = U_ZERO_ERROR;
+  collator->setAttribute(UCOL_NORMALIZATION_MODE, normalising ? UCOL_ON : UCOL_OFF, attributeStatus);
+  return collator;
+}
+
+// Appends the collation key of text (UTF-16) without its final zero byte, so that a key that is
+// a prefix of another still compares first under memcmp of the shorter length.
+void appendKey(const icu::Collator& collator, const char16_t* text, std::int32_t length, std::string& out) {
+  const std::size_t start = out.size();
+  // Most names fit in a small key; the first call says how much room a longer one needs.
+  out.resize(start + 64);
+  auto* target = reinterpret_cast<std::uint8_t*>(out.data() + start);
+  std::int32_t needed = collator.getSortKey(text, length, target, 64);
+  if (needed > 64) {
+    out.resize(start + static_cast<std::size_t>(needed));
+    target = reinterpret_cast<std::uint8_t*>(out.data() + start);
+    needed = collator.getSortKey(text, length, target, needed);
   }
+  out.resize(start + static_cast<std::size_t>(needed > 0 ? needed - 1 : 0));
+}
+
+}  // namespace
+
+StandardCollator::StandardCollator() : state_(std::make_unique<State>()) {
+  state_->collator = makeStandardCollator(true);
+  if (state_->collator) state_->asciiCollator = makeStandardCollator(false);
 }
 
 StandardCollator::~StandardCollator() = default;
@@ -154,20 +185,16 @@ void StandardCollator::appendSortKey(std::string_view text, std::string& out) co
     out.append(text);
     return;
   }
-  const icu::UnicodeString value = fromUTF8(text);
-  const std::size_t start = out.size();
-  // Most names fit in a small key; the first call says how much room a longer one needs.
-  out.resize(start + 64);
-  auto* target = reinterpret_cast<std::uint8_t*>(out.data() + start);
-  std::int32_t needed = state_->collator->getSortKey(value, target, 64);
-  if (needed > 64) {
-    out.resize(start + static_cast<std::size_t>(needed));
-    target = reinterpret_cast<std::uint8_t*>(out.data() + start);
-    needed = state_->collator->getSortKey(value, target, needed);
+  if (text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) && isASCII(text)) {
+    std::u16string& wide = state_->wide;
+    wide.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) wide[i] = static_cast<char16_t>(static_cast<unsigned char>(text[i]));
+    const icu::Collator& collator = state_->asciiCollator ? *state_->asciiCollator : *state_->collator;
+    appendKey(collator, wide.data(), static_cast<std::int32_t>(wide.size()), out);
+    return;
   }
-  // The key ends with a zero byte, which is dropped so that a key that is a prefix of another
-  // still compares first under memcmp of the shorter length.
-  out.resize(start + static_cast<std::size_t>(needed > 0 ? needed - 1 : 0));
+  const icu::UnicodeString value = fromUTF8(text);
+  appendKey(*state_->collator, value.getBuffer(), value.length(), out);
 }
 
 std::string currentLocale() { return collationLocale().getName(); }

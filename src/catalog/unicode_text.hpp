@@ -32,6 +32,7 @@ class StandardCollator {
   // Negative, zero or positive as a comes before, ties with or comes after b.
   int compare(std::string_view a, std::string_view b) const;
   // Appends the key of text; keys compare with memcmp (shorter prefix first) as compare() does.
+  // Keeps a scratch buffer: one collator serves one thread at a time.
   void appendSortKey(std::string_view text, std::string& out) const;
 
  private:

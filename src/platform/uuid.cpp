@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/posix.hpp"
 
@@ -99,12 +100,17 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }  // namespace kestrune
 
 std::size_t std::hash<kestrune::Uuid>::operator()(const kestrune::Uuid& uuid) const noexcept {
-  // The bytes are (mostly) random already; fold them with FNV-1a so that hand-made
-  // identifiers that differ in one byte still spread.
-  std::uint64_t folded = 0xcbf29ce484222325ULL;
-  for (const std::uint8_t byte : uuid.bytes) {
-    folded ^= byte;
-    folded *= 0x100000001b3ULL;
-  }
+  // Two words folded and mixed with a 64-bit finaliser: every input bit reaches every output
+  // bit, so hand-made identifiers that differ in one byte still spread, at a few cycles a key
+  // (large catalogs look ids up several times per file).
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, uuid.bytes.data(), sizeof high);
+  std::memcpy(&low, uuid.bytes.data() + sizeof high, sizeof low);
+  std::uint64_t folded = high ^ (low * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL);
+  folded ^= folded >> 30;
+  folded *= 0xBF58476D1CE4E5B9ULL;
+  folded ^= folded >> 27;
+  folded *= 0x94D049BB133111EBULL;
+  folded ^= folded >> 31;
   return static_cast<std::size_t>(folded);
 }

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@ struct Uuid {
   // either case everywhere else. No braces, no "urn:uuid:" prefix, no surrounding space.
   static std::optional<Uuid> parse(std::string_view text);
 
-  friend bool operator==(const Uuid&, const Uuid&) = default;
+  // Two word compares instead of a library call: ids are compared on every catalog lookup.
+  friend bool operator==(const Uuid& a, const Uuid& b) noexcept {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), sizeof a.bytes) == 0;
+  }
   friend std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
 };
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "carving/recovered_file_json.hpp"
 
@@ -179,6 +182,16 @@ TEST(RecoveredFile, SuggestedNameAndIdentity) {
   EXPECT_EQ(file.suggestedName(), "IMG_123456.jpg");
   file.originalName = "DSC_0042.JPG";
   EXPECT_EQ(file.suggestedName(), "DSC_0042.JPG");
+  file.originalName.reset();
+  // Indices from a damaged session can be anything: the padding follows printf's %05d.
+  for (const std::int64_t index : {std::int64_t{0}, std::int64_t{-7}, std::int64_t{-12345}, std::int64_t{99'999},
+                                   std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    file.index = index;
+    EXPECT_EQ(file.suggestedName(), fmt::format("IMG_{:05d}.jpg", index));
+    std::string appended = "x/";
+    file.appendSuggestedName(appended);
+    EXPECT_EQ(appended, "x/" + file.suggestedName());
+  }
 
   RecoveredFile other = carvedRecord();
   other.size = 1;

@@ -16,6 +16,7 @@ using testing::file;
 using testing::indices;
 using testing::listed;
 using testing::meta;
+using testing::shared;
 
 const auto kNever = [] { return false; };
 
@@ -28,14 +29,14 @@ class CatalogFilterTest : public ::testing::Test {
     EXPECT_TRUE(snapshot.has_value());
     if (!snapshot) return {};
     EXPECT_EQ(snapshot->ids.size(), snapshot->files.size());
-    for (const auto& f : snapshot->files) EXPECT_TRUE(snapshot->ids.contains(f.id));
+    for (const auto& f : snapshot->files) EXPECT_TRUE(snapshot->ids.contains(f->id));
     return indices(snapshot->files);
   }
 };
 
 TEST_F(CatalogFilterTest, EmptyCatalog) {
   const CatalogFilter::Inputs inputs;
-  const std::vector<RecoveredFile> none;
+  const std::vector<SharedRecoveredFile> none;
   const auto withPrevious = CatalogFilter::compute(inputs, &none, kNever);
   ASSERT_TRUE(withPrevious.has_value());
   EXPECT_TRUE(withPrevious->files.empty());
@@ -49,12 +50,12 @@ TEST_F(CatalogFilterTest, EmptyCatalog) {
 // A catalog that every filter case below draws on.
 CatalogFilter::Inputs mixedCatalog() {
   CatalogFilter::Inputs inputs;
-  inputs.files = {file(1, "jpg"),
+  inputs.files = shared({file(1, "jpg"),
                   file(2, "CR2"),
                   listed(3, "IMG_0003.JPG", "DCIM/100CANON", RecoveredFileOrigin::listedDeleted),
                   listed(4, "beach.png", ""),
                   file(5, "heic"),
-                  file(6, "jpg")};
+                  file(6, "jpg")});
   inputs.meta[testing::idFor(1)] = meta("EOS R5", "11", Integrity::intact);
   inputs.meta[testing::idFor(2)] = meta("EOS R5", "11", Integrity::partial);
   inputs.meta[testing::idFor(3)] = meta(std::nullopt, std::nullopt, Integrity::intact);
@@ -119,8 +120,8 @@ TEST_F(CatalogFilterTest, SearchLooksAtNamesFoldersTypesLabelsAndModelsOnly) {
 
 TEST_F(CatalogFilterTest, CanonicallyEquivalentNamesMatch) {
   CatalogFilter::Inputs inputs;
-  inputs.files = {listed(1, "Cafe\u0301 Nin\u0303o.jpg"),  // written decomposed, as some cards do
-                  listed(2, "Caf\u00E9.jpg"), listed(3, "Cafe.jpg"), listed(4, "\u00C9T\u00C9.JPG")};
+  inputs.files = shared({listed(1, "Cafe\u0301 Nin\u0303o.jpg"),  // written decomposed, as some cards do
+                         listed(2, "Caf\u00E9.jpg"), listed(3, "Cafe.jpg"), listed(4, "\u00C9T\u00C9.JPG")});
   inputs.search = "caf\u00E9";  // typed composed
   EXPECT_EQ(run(inputs), (std::vector<std::int64_t>{1, 2}));
   inputs.search = "CAFE\u0301";  // typed decomposed, in capitals
@@ -133,17 +134,18 @@ TEST_F(CatalogFilterTest, CanonicallyEquivalentNamesMatch) {
 
 TEST_F(CatalogFilterTest, SortsUnderEachOrderWithTiesInCatalogOrder) {
   CatalogFilter::Inputs inputs;
-  inputs.files = {file(1, "jpg", 500),
-                  listed(2, "img_10.jpg"),
-                  listed(3, "IMG_2.jpg"),
-                  file(4, "jpg", 500),
-                  listed(5, "b.jpg"),
-                  listed(6, "A.jpg"),
-                  listed(7, "a.jpg"),
-                  file(8, "jpg", 9000)};
-  inputs.files[1].size = 9000;
-  inputs.files[1].listedDate = at(300);  // listed date stands in for a missing capture date
-  inputs.files[4].listedDate = at(100);
+  std::vector<RecoveredFile> files = {file(1, "jpg", 500),
+                                      listed(2, "img_10.jpg"),
+                                      listed(3, "IMG_2.jpg"),
+                                      file(4, "jpg", 500),
+                                      listed(5, "b.jpg"),
+                                      listed(6, "A.jpg"),
+                                      listed(7, "a.jpg"),
+                                      file(8, "jpg", 9000)};
+  files[1].size = 9000;
+  files[1].listedDate = at(300);  // listed date stands in for a missing capture date
+  files[4].listedDate = at(100);
+  inputs.files = shared(files);
   inputs.meta[testing::idFor(1)] = meta("Nikon Z6", std::nullopt, Integrity::partial, 200);
   inputs.meta[testing::idFor(2)] = meta("Canon", std::nullopt, Integrity::failed);
   inputs.meta[testing::idFor(3)] = meta("Canon", std::nullopt, Integrity::intact, 50);
@@ -180,15 +182,25 @@ TEST_F(CatalogFilterTest, MergeSortIsStableForAnyLength) {
     for (std::size_t i = 0; i < n; ++i) {
       auto f = file(static_cast<std::int64_t>(i + 1), "jpg", random() % 7);
       if (random() % 2 == 0) f.listedDate = at(static_cast<std::int64_t>(random() % 5));
-      inputs.files.push_back(f);
+      // Names that repeat, differ only in case or in their numbers, or are generated.
+      static const std::vector<std::string> names = {"IMG_2.JPG", "img_2.jpg", "IMG_10.JPG", "b.jpg", "", "DSC_0001.JPG"};
+      if (random() % 2 == 0) f.originalName = names[random() % names.size()];
+      inputs.files.push_back(std::make_shared<const RecoveredFile>(f));
       if (random() % 3 != 0) {
-        inputs.meta[f.id] = meta("C" + std::to_string(random() % 3), std::nullopt,
+        // Cameras whose identities differ but whose keys are equal ("Unknown camera" from an
+        // absent and from an empty model) must tie.
+        static const std::vector<std::optional<std::string>> models = {"C0", "C1", "C2", std::nullopt, ""};
+        inputs.meta[f.id] = meta(models[random() % models.size()],
+                                 random() % 4 == 0 ? std::optional<std::string>("7") : std::nullopt,
                                  static_cast<Integrity>(static_cast<int>(random() % 4) - 1));
       }
     }
-    for (SortOrder order : {SortOrder::size, SortOrder::date, SortOrder::condition, SortOrder::camera}) {
+    const unicode::StandardCollator collator;
+    for (SortOrder order :
+         {SortOrder::size, SortOrder::date, SortOrder::condition, SortOrder::camera, SortOrder::name}) {
       inputs.sort = order;
-      auto expected = inputs.files;
+      std::vector<RecoveredFile> expected;
+      for (const auto& f : inputs.files) expected.push_back(*f);
       const auto key = [&](const RecoveredFile& f) {
         const auto it = inputs.meta.find(f.id);
         const FileMeta* m = it == inputs.meta.end() ? nullptr : &it->second;
@@ -205,8 +217,14 @@ TEST_F(CatalogFilterTest, MergeSortIsStableForAnyLength) {
           default: return std::make_tuple(m == nullptr ? std::string("~") : m->cameraKey(), date);
         }
       };
-      std::stable_sort(expected.begin(), expected.end(),
-                       [&](const RecoveredFile& a, const RecoveredFile& b) { return key(a) < key(b); });
+      if (order == SortOrder::name) {
+        std::stable_sort(expected.begin(), expected.end(), [&](const RecoveredFile& a, const RecoveredFile& b) {
+          return collator.compare(a.suggestedName(), b.suggestedName()) < 0;
+        });
+      } else {
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](const RecoveredFile& a, const RecoveredFile& b) { return key(a) < key(b); });
+      }
       EXPECT_EQ(run(inputs), indices(expected)) << "n=" << n << " order=" << rawValue(order);
     }
   }
@@ -229,14 +247,32 @@ TEST_F(CatalogFilterTest, IdentityChangesOnlyWhenThePositionsDiffer) {
   EXPECT_TRUE(CatalogFilter::compute(inputs, &shorter, kNever)->identityChanged);
 }
 
+// The list shown holds the catalog's own records rather than copies of them, so that a large
+// catalog is not copied on every keystroke in the search field.
+TEST_F(CatalogFilterTest, SnapshotSharesTheCatalogRecords) {
+  auto inputs = mixedCatalog();
+  inputs.files.insert(inputs.files.begin() + 2, nullptr);  // an empty slot is passed over
+  inputs.sort = SortOrder::size;
+  const auto snapshot = CatalogFilter::compute(inputs, nullptr, kNever);
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->files.size(), 6U);
+  for (const auto& shown : snapshot->files) {
+    EXPECT_NE(std::find(inputs.files.begin(), inputs.files.end(), shown), inputs.files.end());
+  }
+  std::vector<SharedRecoveredFile> previous = snapshot->files;
+  previous[3] = nullptr;
+  EXPECT_TRUE(CatalogFilter::compute(inputs, &previous, kNever)->identityChanged);
+}
+
 std::size_t ceilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// Every loop tests the token once per 128 steps; a run whose token flips at any test stops
-// right there with nothing.
+// Every loop (filter with its sort keys, ranking of distinct names or cameras, merge steps,
+// output, identity) tests the token once per 128 steps; a run whose token flips at any test
+// stops right there with nothing.
 TEST_F(CatalogFilterTest, CancellationAtAnyTestGivesNothing) {
   constexpr std::size_t n = 1000;
   CatalogFilter::Inputs inputs;
-  for (std::size_t i = 1; i <= n; ++i) inputs.files.push_back(listed(static_cast<std::int64_t>(i), "photo.jpg"));
+  for (std::size_t i = 1; i <= n; ++i) inputs.files.push_back(std::make_shared<const RecoveredFile>(listed(static_cast<std::int64_t>(i), "photo.jpg")));
   inputs.search = "photo";  // keeps every file
   for (SortOrder order : allSortOrders()) {
     inputs.sort = order;
@@ -247,7 +283,10 @@ TEST_F(CatalogFilterTest, CancellationAtAnyTestGivesNothing) {
     const std::size_t passes = 10;  // widths 1 ... 512 below 1000
     const std::size_t expected =
         order == SortOrder::discovery ? 1 + perLoop + perLoop + 1
-                                      : 1 + perLoop + perLoop + ceilDiv(n * passes, 128) + perLoop + perLoop + 1;
+                                      : 1 + perLoop + ceilDiv(n * passes, 128) + perLoop + perLoop + 1 +
+                                            // names and cameras rank their one distinct text,
+                                            // then give every file its text's rank
+                                            (order == SortOrder::name || order == SortOrder::camera ? 1 + perLoop : 0);
     EXPECT_EQ(calls, expected) << rawValue(order);
 
     for (std::size_t flip = 1; flip <= calls; ++flip) {

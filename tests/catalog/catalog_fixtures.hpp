@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,18 @@ inline FileMeta meta(std::optional<std::string> model, std::optional<std::string
 inline std::vector<std::int64_t> indices(const std::vector<RecoveredFile>& files) {
   std::vector<std::int64_t> out;
   for (const auto& f : files) out.push_back(f.index);
+  return out;
+}
+
+inline std::vector<std::int64_t> indices(const std::vector<SharedRecoveredFile>& files) {
+  std::vector<std::int64_t> out;
+  for (const auto& f : files) out.push_back(f->index);
+  return out;
+}
+
+inline std::vector<SharedRecoveredFile> shared(const std::vector<RecoveredFile>& files) {
+  std::vector<SharedRecoveredFile> out;
+  for (const auto& f : files) out.push_back(std::make_shared<const RecoveredFile>(f));
   return out;
 }
 

@@ -1,0 +1,41 @@
+#include "platform/uuid_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace kestrune {
+namespace {
+
+Uuid counted(std::uint64_t n, std::size_t at) {
+  Uuid id;
+  for (std::size_t i = 0; i < 8; ++i) id.bytes[(at + i) % 16] = static_cast<std::uint8_t>(n >> (8 * i));
+  return id;
+}
+
+// Against the standard ordered set: random ids, ids that differ in one byte at either end,
+// the all-zero id, repeats, and growth from empty with and without a reservation.
+TEST(UuidSet, AgreesWithTheStandardSet) {
+  std::mt19937_64 random(11);
+  for (const bool reserved : {false, true}) {
+    UuidSet set;
+    std::set<Uuid> expected;
+    if (reserved) set.reserve(3000);
+    EXPECT_FALSE(set.contains(Uuid{}));
+    for (std::uint64_t n = 0; n < 1000; ++n) {
+      for (const Uuid& id : {counted(n, 0), counted(n, 8), counted(random(), 4)}) {
+        EXPECT_EQ(set.insert(id), expected.insert(id).second);
+      }
+    }
+    EXPECT_EQ(set.insert(Uuid{}), expected.insert(Uuid{}).second);
+    EXPECT_FALSE(set.insert(Uuid{}));
+    EXPECT_EQ(set.size(), expected.size());
+    for (const Uuid& id : expected) EXPECT_TRUE(set.contains(id));
+    for (std::uint64_t n = 1000; n < 1100; ++n) EXPECT_FALSE(set.contains(counted(n, 0)));
+  }
+  EXPECT_TRUE(UuidSet().empty());
+}
+
+}  // namespace
+}  // namespace kestrune
