@@ -5,9 +5,13 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
 
 #include "catalog/result_condition.hpp"
@@ -114,42 +118,51 @@ struct KeyArena {
 // name the camera's counter reused in another folder) has its sort key made once.
 class DistinctTexts {
  public:
-  // The text's number and whether it is new.
-  std::pair<std::uint32_t, bool> intern(std::string_view text) {
-    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+  // Room for at most capacity distinct texts, made at once: a table that grew on the way would
+  // stop the run for its whole rehash, where the token is not tested. Large slot tables come
+  // zeroed from the system page by page as they are touched, rather than cleared up front.
+  explicit DistinctTexts(std::size_t capacity)
+      : slotCount_(std::bit_ceil(std::max<std::size_t>(1024, capacity + capacity / 4 + 1))),
+        slots_(static_cast<std::uint64_t*>(std::calloc(slotCount_, sizeof(std::uint64_t)))),
+        capacity_(capacity) {
+    if (!slots_) throw std::bad_alloc();
+    texts_.reserve(capacity);
+  }
+
+  // The text's number and whether it is new; nothing once capacity texts are held.
+  std::optional<std::pair<std::uint32_t, bool>> intern(std::string_view text) {
     const std::size_t hash = std::hash<std::string_view>{}(text);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    std::size_t slot = hash & (slots_.size() - 1);
+    std::size_t slot = hash & (slotCount_ - 1);
     while (slots_[slot] != 0) {
       const auto number = static_cast<std::uint32_t>(slots_[slot]) - 1;
-      if (static_cast<std::uint32_t>(slots_[slot] >> 32) == tag && view(number) == text) return {number, false};
-      slot = (slot + 1) & (slots_.size() - 1);
+      if (static_cast<std::uint32_t>(slots_[slot] >> 32) == tag && view(number) == text) {
+        return std::pair{number, false};
+      }
+      slot = (slot + 1) & (slotCount_ - 1);
     }
+    if (texts_.size() >= capacity_) return std::nullopt;
     const auto number = static_cast<std::uint32_t>(texts_.size());
     slots_[slot] = (std::uint64_t{tag} << 32) | (std::uint64_t{number} + 1);
     texts_.emplace_back(bytes_.size(), text.size());
     bytes_.append(text);
-    return {number, true};
+    return std::pair{number, true};
   }
 
  private:
+  struct Free {
+    void operator()(std::uint64_t* slots) const noexcept { std::free(slots); }
+  };
+
   std::string_view view(std::uint32_t number) const {
     return std::string_view(bytes_).substr(texts_[number].first, texts_[number].second);
   }
-  void grow() {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(1024, old.size() * 2), 0);
-    for (const std::uint64_t entry : old) {
-      if (entry == 0) continue;
-      const std::size_t hash = std::hash<std::string_view>{}(view(static_cast<std::uint32_t>(entry) - 1));
-      std::size_t slot = hash & (slots_.size() - 1);
-      while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
-      slots_[slot] = entry;
-    }
-  }
 
   // Each slot holds the upper half of the text's hash and its number plus one; zero is free.
-  std::vector<std::uint64_t> slots_;
+  // At most four in five slots are ever used, so every probe ends at a free slot.
+  const std::size_t slotCount_;
+  const std::unique_ptr<std::uint64_t[], Free> slots_;
+  const std::size_t capacity_;
   std::vector<std::pair<std::size_t, std::size_t>> texts_;  // offset, length in bytes_
   std::string bytes_;
 };
@@ -283,7 +296,7 @@ std::optional<CatalogFilter::Snapshot> CatalogFilter::compute(const Inputs& inpu
   // keys are made once per distinct text and ranked after the pass.
   std::vector<Keyed> keyed;  // date, size, condition, or the number of a name
   std::vector<KeyedWithDate> keyedWithDate;  // camera order: the camera's number, then the date
-  DistinctTexts distinct;
+  std::optional<DistinctTexts> distinct;
   KeyArena distinctKeys;
   std::optional<unicode::StandardCollator> collator;
   const bool byText = sort == SortOrder::name || sort == SortOrder::camera;
@@ -293,6 +306,10 @@ std::optional<CatalogFilter::Snapshot> CatalogFilter::compute(const Inputs& inpu
     keyed.reserve(catalogCount);
   }
   if (sort == SortOrder::name) collator.emplace();
+  if (byText) {
+    distinct.emplace(catalogCount);
+    distinctKeys.spans.reserve(catalogCount);
+  }
   std::string text;
 
   // Filter pass.
@@ -351,7 +368,10 @@ std::optional<CatalogFilter::Snapshot> CatalogFilter::compute(const Inputs& inpu
         } else {
           appendCameraIdentity(meta, text);
         }
-        const auto [number, isNew] = distinct.intern(text);
+        // Every kept file interns once, so the table never runs out of room.
+        const auto interned = distinct->intern(text);
+        if (!interned) return std::nullopt;
+        const auto [number, isNew] = *interned;
         if (isNew) {
           const std::size_t start = distinctKeys.bytes.size();
           if (sort == SortOrder::name) {
