@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <cstdio>
-#include <fstream>
 #include <future>
 
 #include "decode/decode_client.hpp"
 #include "fake_decode_service.hpp"
+#include "reply_mappings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/decode_installation.hpp"
 
@@ -41,17 +40,7 @@ class Installation : public testing::DecodeInstallation {
   explicit Installation(const char* service) : DecodeInstallation(service, "decode-client") {}
 };
 
-int replyMappings(std::uint64_t bytes) {
-  std::ifstream maps("/proc/self/maps");
-  int count = 0;
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("thekestrune-decode-reply") == std::string::npos) continue;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && end - start == bytes) ++count;
-  }
-  return count;
-}
+using testing::replyMappings;
 
 // Sends every thumbnail request to the test build as its stalling probe, so that the service
 // holds the request until its watchdog ends the process with status 124.

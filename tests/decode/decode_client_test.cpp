@@ -7,13 +7,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "fake_decode_service.hpp"
+#include "reply_mappings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -25,18 +24,7 @@ using testing::RecordingDiagnostics;
 
 constexpr std::uint64_t kDeviceLength = 1 << 20;
 
-// Mappings of reply memory still held by this process.
-int replyMappings(std::uint64_t bytes) {
-  std::ifstream maps("/proc/self/maps");
-  int count = 0;
-  for (std::string line; std::getline(maps, line);) {
-    if (line.find("thekestrune-decode-reply") == std::string::npos) continue;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && end - start == bytes) ++count;
-  }
-  return count;
-}
+using testing::replyMappings;
 
 std::shared_ptr<DecodeTimeoutSupervisor> fastSupervisor() {
   static auto queue = std::make_shared<ConcurrentQueue>("test-supervision");

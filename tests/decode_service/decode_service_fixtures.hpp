@@ -14,6 +14,16 @@
 
 namespace kestrune::testing {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The killing system-call filter runs in the test build; the sanitizer runtime trips it, so
+// sanitized runs use the real program, whose debug build only logs forbidden calls.
+inline const char* decodeServicePath() { return kSanitized ? KESTRUNE_DECODE_PATH : KESTRUNE_DECODE_TEST_PATH; }
+
 class CardImage {
  public:
   explicit CardImage(std::size_t size) {

@@ -51,11 +51,6 @@ std::optional<std::int64_t> probe(DecodeChannelClient& client, std::uint32_t whi
 
 constexpr auto kExitWait = std::chrono::seconds(20);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST(DecodeServiceProgramTest, ServesAReadOnlyDeviceAndExitsZeroWhenTheSocketCloses) {
   Installation installation(KESTRUNE_DECODE_PATH);
@@ -134,7 +129,7 @@ TEST(DecodeServiceProgramTest, ForeignParentIsRefusedAndRecordedAsRefused) {
 
 TEST(DecodeServiceProgramTest, StallPastTheWatchdogEndsWithStatus124) {
   // The test build runs the killing filter, which the sanitizer runtime's own calls trip.
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
   Installation installation(KESTRUNE_DECODE_TEST_PATH);
   if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
   auto started = start(installation.service());
@@ -146,7 +141,7 @@ TEST(DecodeServiceProgramTest, StallPastTheWatchdogEndsWithStatus124) {
 }
 
 TEST(DecodeServiceProgramTest, SandboxDeniesFilesNetworkAndNewPrograms) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
   Installation installation(KESTRUNE_DECODE_TEST_PATH);
   if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
   auto started = start(installation.service());

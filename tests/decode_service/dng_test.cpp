@@ -24,14 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// As in the decoders' tests: the test build's system-call filter kills sanitized runs.
-const char* servicePath() { return kSanitized ? KESTRUNE_DECODE_PATH : KESTRUNE_DECODE_TEST_PATH; }
 
 constexpr std::int64_t kEdge = 128;
 constexpr auto kReplyWait = std::chrono::seconds(30);
@@ -66,7 +58,7 @@ class DngWorld {
     fs::remove_all(folder_, error);
     fs::create_directories(folder_);
     fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder_ / "thekestrune", error);
-    if (!error) fs::create_hard_link(servicePath(), folder_ / "thekestrune-decode", error);
+    if (!error) fs::create_hard_link(testing::decodeServicePath(), folder_ / "thekestrune-decode", error);
     if (error) {
       skip_ = "no hard links in the build folder";
       return;

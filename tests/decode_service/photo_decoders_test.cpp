@@ -26,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The killing system-call filter runs in the test build; the sanitizer runtime trips it, so
-// sanitized runs use the real program, whose debug build only logs forbidden calls.
-const char* servicePath() { return kSanitized ? KESTRUNE_DECODE_PATH : KESTRUNE_DECODE_TEST_PATH; }
 
 // The Adobe RGB (1998) profile, built from its published primaries with Little CMS.
 Bytes adobeProfile() {
@@ -230,7 +221,7 @@ class DecodeWorld {
     cardPath_ = dir_.write("card.img", card);
     cardSize_ = card.size();
 
-    installation_ = std::make_unique<Installation>(servicePath());
+    installation_ = std::make_unique<Installation>(testing::decodeServicePath());
     if (!installation_->ready) {
       skip_ = "no hard links in the build folder";
       return;
