@@ -250,6 +250,32 @@ TEST(ProtectiveCopyEngineTest, ReadAheadReadsEachPieceOnceAndNeverRunsAheadOfThe
   }
 }
 
+// On a slow card the map is stored every five seconds, so a crash loses at most that much
+// work; between stores the stored map stays as it was.
+TEST(ProtectiveCopyEngineTest, MapIsStoredEveryFiveSecondsOfCopying) {
+  TempDir dir;
+  const Bytes card = testing::patternedBytes(40000, 8);
+  auto package = newPackage(dir, manifestFor(card.size()));
+  auto clock = std::make_shared<FakeClock>();
+  Engine::Environment environment;
+  environment.clock = clock;
+  auto engine = engineFor(MemoryReader::make(card), package, 64 * 1024 * 1024, environment);
+  // Each piece of 4096 bytes takes two seconds; the stored map is read after each piece.
+  std::vector<std::uint64_t> storedReadable;
+  const auto outcome = engine.run(
+      [&](const Engine::Progress& progress) {
+        if (progress.pass != 1) return;
+        storedReadable.push_back(package->currentMap().summary().readableBytes);
+        clock->advance(std::chrono::seconds(2));
+      },
+      [] { return false; });
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(std::holds_alternative<Engine::Completed>(*outcome));
+  // Stores after the pieces that end at 6, 12 and 18 seconds of copying (pieces 4, 7 and 10).
+  EXPECT_EQ(storedReadable,
+            (std::vector<std::uint64_t>{0, 0, 0, 16384, 16384, 16384, 28672, 28672, 28672, 40000}));
+}
+
 TEST(ProtectiveCopyEngineTest, EarlyWriteOutIsAskedForEachPieceAndItsRefusalChangesNothing) {
   TempDir dir;
   const Bytes card = testing::patternedBytes(10000, 6);
