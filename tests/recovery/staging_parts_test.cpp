@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
+#include <mutex>
 
 #include "recovery/output_directory.hpp"
 #include "recovery/published_file.hpp"
@@ -317,6 +320,45 @@ TEST(Visibility, SweepCountsAndFolders) {
   EXPECT_EQ(RecoveredFileVisibility::clearHidden(path, status.st_dev, status.st_ino, 1,
                                                  [](int, std::uint32_t) { return 0; }),
             RecoveredFileVisibility::Outcome::notVerified);
+}
+
+// The sweep after a recovery looks at the saved files at once and once more after the delay,
+// on the queue given; the late look names only the folders where it cleared a flag.
+TEST(Visibility, SweepAfterRecoveryLooksAgainLater) {
+  const std::vector<SavedFile> files = {{"/d/a/1.jpg", 1, 1, 1}, {"/d/b/2.jpg", 1, 2, 1}};
+  for (const bool lateFindsHidden : {true, false}) {
+    auto queue = std::make_shared<SerialQueue>("test.sweep");
+    std::atomic<int> sweeps{0};
+    std::mutex lock;
+    std::vector<std::vector<std::filesystem::path>> told;
+    std::promise<RecoveredFileSweep::Report> late;
+    const auto immediate = RecoveredFileSweep::sweepAfterRecovery(
+        files, std::chrono::milliseconds(10), queue,
+        [&](const std::vector<SavedFile>& all) {
+          const int round = ++sweeps;
+          return RecoveredFileSweep::sweep(all, 20'000, [&](const SavedFile& f) {
+            if (round == 2 && lateFindsHidden && f.inode == 2) return RecoveredFileVisibility::Outcome::cleared;
+            return RecoveredFileVisibility::Outcome::alreadyVisible;
+          });
+        },
+        [&](const std::vector<std::filesystem::path>& folders) {
+          std::lock_guard guard(lock);
+          told.push_back(folders);
+        },
+        [&](const RecoveredFileSweep::Report& report) { late.set_value(report); });
+    ASSERT_TRUE(immediate.has_value());
+    EXPECT_EQ(immediate->checked, 2);
+    EXPECT_EQ(immediate->cleared, 0);
+
+    const auto lateReport = late.get_future().get();
+    EXPECT_EQ(sweeps.load(), 2);
+    EXPECT_EQ(lateReport.cleared, lateFindsHidden ? 1 : 0);
+    std::lock_guard guard(lock);
+    // Every receiving folder is named at once; the late look names only what it cleared.
+    std::vector<std::vector<std::filesystem::path>> expected = {{"/d/a", "/d/b"}};
+    if (lateFindsHidden) expected.push_back({"/d/b"});
+    EXPECT_EQ(told, expected);
+  }
 }
 
 }  // namespace
