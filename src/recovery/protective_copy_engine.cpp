@@ -394,12 +394,12 @@ class ProtectiveCopyEngine::Run {
   }
 
   std::expected<Bytes, BoundedWatchdog::ReadError> readPiece(std::uint64_t offset, std::int64_t length) {
-    if (readAhead_) {
+    if (readAhead_ && readAhead_->at() == offset && readAhead_->count() == length) {
       auto pending = std::move(*readAhead_);
       readAhead_.reset();
-      if (pending.at() == offset && pending.count() == length) return engine_.watchdog_->finish(std::move(pending));
-      (void)engine_.watchdog_->finish(std::move(pending));
+      return engine_.watchdog_->finish(std::move(pending));
     }
+    settleReadAhead();
     return engine_.watchdog_->read(offset, length);
   }
 

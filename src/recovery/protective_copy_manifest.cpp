@@ -1,6 +1,5 @@
 #include "recovery/protective_copy_manifest.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
