@@ -1,8 +1,9 @@
-// Carves a raw image of at least 1 GiB densely filled with camera-like JPEGs and PNGs through
-// the descriptor reader, and compares it with a plain sequential pread of the same file in
-// 8 MiB chunks into one reused buffer, measured in the same run on a warm page cache (the file
-// is read once before either is timed). The carve should be bound by the source: at least
-// half the plain read's speed, in well under 64 MiB of memory.
+// Scans a raw image of at least 1 GiB densely filled with camera-like JPEGs and PNGs through
+// the descriptor reader as the application does (listing pass, carve, merge, batches), and
+// compares it with a plain sequential pread of the same file in 8 MiB chunks into one reused
+// buffer, measured in the same run on a warm page cache (the file is read once before either
+// is timed). The scan should be bound by the source: at least half the plain read's speed, in
+// well under 64 MiB of memory.
 //
 // Usage: carve_bench [IMAGE]. Without IMAGE a generated image is made in $TMPDIR and removed
 // afterwards, and every carved file is checked against what was written.
@@ -24,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "carving/carver.hpp"
+#include "scan/live_scan_runner.hpp"
 #include "shared/descriptor_reader.hpp"
 
 namespace {
@@ -252,22 +253,16 @@ int main(int argc, char** argv) {
         return ::pread(descriptor, buffer, count, offset);
       }};
   auto reader = std::make_shared<kestrune::DescriptorReader>(fd, length, false, 1, counting);
-  const kestrune::Carver::Options options{.sectorSize = 512,
-                                          .chunkSize = static_cast<std::int64_t>(kChunk),
-                                          .maxFileSize = 256 * kMiB,
-                                          .structuralWorkMultiplier = 8,
-                                          .structuralWorkAllowance = kGiB,
-                                          .maxCatalogFiles = 100'000};
-  auto carver = kestrune::Carver::make(reader, options, [] { return true; });
+  auto runner = kestrune::LiveScanRunner::make(reader, [] { return true; });
   std::vector<Placed> carved;
   std::uint64_t clean = 0;
   start = Clock::now();
-  const auto result = carver->scan(
-      0, 1, [](std::uint64_t, std::uint64_t) {},
-      [&](kestrune::RecoveredFile file) {
-        carved.push_back({file.deviceOffset, file.size, file.ext == "jpg"});
-        if (file.structuralClean) ++clean;
-      });
+  const auto result = runner->run({}, {.found = [&](std::vector<kestrune::SharedRecoveredFile> batch) {
+                                         for (const auto& file : batch) {
+                                           carved.push_back({file->deviceOffset, file->size, file->ext == "jpg"});
+                                           if (file->structuralClean) ++clean;
+                                         }
+                                       }});
   const double carveSeconds = seconds(start);
   ::close(fd);
 

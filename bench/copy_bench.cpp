@@ -20,6 +20,7 @@
 #include "recovery/protective_copy_engine.hpp"
 #include "recovery/protective_copy_package.hpp"
 #include "shared/descriptor_reader.hpp"
+#include "support/validated_destination_access.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -34,19 +35,6 @@ constexpr std::uint64_t kSize = 1024 * kMiB;
 struct BenchPreparer {
   static ValidatedRecoveryDestination make(const fs::path& folder);
 };
-
-}  // namespace
-
-namespace kestrune {
-struct ValidatedRecoveryDestinationTestAccess {
-  static ValidatedRecoveryDestination make(ResolvedRecoveryDestination resolved) {
-    return ValidatedRecoveryDestination(ValidatedRecoveryDestination::PreparerKey{}, std::move(resolved.identity),
-                                        std::move(resolved.directory));
-  }
-};
-}  // namespace kestrune
-
-namespace {
 
 ValidatedRecoveryDestination BenchPreparer::make(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -22,15 +22,7 @@
 #include "disk/destination_records.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "shared/descriptor_reader.hpp"
-
-namespace kestrune {
-struct ValidatedRecoveryDestinationTestAccess {
-  static ValidatedRecoveryDestination make(ResolvedRecoveryDestination resolved) {
-    return ValidatedRecoveryDestination(ValidatedRecoveryDestination::PreparerKey{}, std::move(resolved.identity),
-                                        std::move(resolved.directory));
-  }
-};
-}  // namespace kestrune
+#include "support/validated_destination_access.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "carving/carver.hpp"
 #include "platform/bytes.hpp"
+#include "scan/scan_settings.hpp"
 
 namespace kestrune::testing {
 
@@ -89,15 +90,8 @@ inline void place(Bytes& image, std::uint64_t offset, const Bytes& file) {
   std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-// The values the application passes.
-inline Carver::Options applicationOptions() {
-  return Carver::Options{.sectorSize = 512,
-                         .chunkSize = 8'388'608,
-                         .maxFileSize = 268'435'456,
-                         .structuralWorkMultiplier = 8,
-                         .structuralWorkAllowance = 1'073'741'824,
-                         .maxCatalogFiles = 100'000};
-}
+// The values the application scans with.
+inline Carver::Options applicationOptions() { return ScanSettings::carverOptions(); }
 
 // What a scan reported, in the order it happened.
 struct ScanLog {

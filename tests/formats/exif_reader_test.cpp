@@ -7,11 +7,13 @@
 
 #include "formats/photo_builders.hpp"
 #include "support/memory_reader.hpp"
+#include "support/scripted_reader.hpp"
 
 namespace kestrune {
 namespace {
 
 using testing::MemoryReader;
+using testing::ScriptedReader;
 
 void put(Bytes& out, std::uint64_t value, int width, bool big) {
   for (int i = 0; i < width; ++i) {
@@ -211,19 +213,9 @@ TEST(ExifReaderTest, ExifPointerToItselfIsNotFollowedTwice) {
   EXPECT_FALSE(fields->dateTimeOriginal);
 }
 
-class FailingReader final : public BlockReader {
- public:
-  std::uint64_t length() const override { return 1 << 20; }
-  BlockReadResult<Bytes> read(std::uint64_t, std::int64_t) override {
-    return std::unexpected(BlockReaderError::readFailed("gone"));
-  }
-  std::optional<int> fileDescriptor() const override { return std::nullopt; }
-  std::int64_t readAlignment() const override { return 1; }
-};
-
 TEST(ExifReaderTest, ReadErrorsArePassedOn) {
-  FailingReader reader;
-  EXPECT_FALSE(ExifReader::read(reader, 0, reader.length()));
+  auto reader = ScriptedReader::failingFrom(Bytes(1 << 20, 0), 0, BlockReaderError::readFailed("gone"));
+  EXPECT_FALSE(ExifReader::read(*reader, 0, reader->length()));
 }
 
 }  // namespace

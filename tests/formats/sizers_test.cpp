@@ -12,6 +12,7 @@
 #include "formats/header_watcher.hpp"
 #include "formats/photo_builders.hpp"
 #include "support/memory_reader.hpp"
+#include "support/scripted_reader.hpp"
 
 namespace kestrune {
 namespace {
@@ -25,35 +26,12 @@ using testing::jpegSegment;
 using testing::MemoryReader;
 using testing::pngChunk;
 using testing::pngSignature;
+using testing::ScriptedReader;
 using testing::simpleJpeg;
 using testing::simplePng;
 
 constexpr std::uint64_t kNoCap = 256ull << 20;
 const Bytes kPngMagic = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-// Serves bytes like MemoryReader, counting reads and failing every read that touches
-// `failFrom` or beyond.
-class ScriptedReader final : public BlockReader {
- public:
-  explicit ScriptedReader(Bytes data, std::uint64_t failFrom = UINT64_MAX)
-      : inner_(std::move(data)), failFrom_(failFrom) {}
-  std::uint64_t length() const override { return inner_.length(); }
-  BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override {
-    ++reads;
-    if (count > 0 && at + static_cast<std::uint64_t>(count) > failFrom_) {
-      return std::unexpected(BlockReaderError::readTimedOut());
-    }
-    return inner_.read(at, count);
-  }
-  std::optional<int> fileDescriptor() const override { return std::nullopt; }
-  std::int64_t readAlignment() const override { return 1; }
-
-  int reads = 0;
-
- private:
-  MemoryReader inner_;
-  std::uint64_t failFrom_;
-};
 
 // A long JPEG made up on the fly: header, then zeros of compressed data, then end-of-image
 // as the last two bytes of a source of `length` bytes.
@@ -234,12 +212,12 @@ TEST(JpegSizer, SignaturesInSkippedHeaderSegmentsAreNotWatched) {
 
 TEST(JpegSizer, ReadsInLargeWindowsAndGivesUpOnAReadFailure) {
   const Bytes file = simpleJpeg(quietScanData(1 << 20));
-  ScriptedReader whole(file);
-  ASSERT_EQ(Sizers::jpeg(whole, 0, kNoCap)->size, file.size());
-  EXPECT_LE(whole.reads, 20);  // 1 MiB in 64 KiB windows, never a read per byte
+  auto whole = ScriptedReader::make(MemoryReader::make(file));
+  ASSERT_EQ(Sizers::jpeg(*whole, 0, kNoCap)->size, file.size());
+  EXPECT_LE(whole->callCount(), 20u);  // 1 MiB in 64 KiB windows, never a read per byte
 
-  ScriptedReader failing(file, 200'000);
-  EXPECT_FALSE(Sizers::jpeg(failing, 0, kNoCap));
+  auto failing = ScriptedReader::failingFrom(file, 200'000, BlockReaderError::readTimedOut());
+  EXPECT_FALSE(Sizers::jpeg(*failing, 0, kNoCap));
 }
 
 TEST(JpegSizer, NoJpegLongerThan128MebibytesIsMeasured) {
@@ -303,8 +281,8 @@ TEST(PngSizer, RefusesBrokenChains) {
 
 TEST(PngSizer, GivesUpOnAReadFailure) {
   const Bytes file = simplePng();
-  ScriptedReader failing(file, 40);
-  EXPECT_FALSE(Sizers::png(failing, 0, kNoCap));
+  auto failing = ScriptedReader::failingFrom(file, 40, BlockReaderError::readTimedOut());
+  EXPECT_FALSE(Sizers::png(*failing, 0, kNoCap));
 }
 
 // Callers pass at most the bytes left in the source, as the walk itself never asks the
@@ -382,8 +360,8 @@ TEST(IsoBmffSizer, RefusesFilesWithoutMediaOrWithImpossibleBoxes) {
   Bytes heic = ftyp("heic");
   append(heic, box("mdat", Bytes(100, 0)));
   EXPECT_FALSE(isoSize(heic, heic.size() - 1));
-  ScriptedReader failing(heic, 30);
-  EXPECT_FALSE(Sizers::isoBmff(failing, 0, kNoCap));
+  auto failing = ScriptedReader::failingFrom(heic, 30, BlockReaderError::readTimedOut());
+  EXPECT_FALSE(Sizers::isoBmff(*failing, 0, kNoCap));
 }
 
 TEST(JpegSizer, StuffedZerosRestartsAndFillAreSteppedOverAcrossWindowEdges) {

@@ -6,6 +6,7 @@
 
 #include "formats/photo_builders.hpp"
 #include "support/memory_reader.hpp"
+#include "support/scripted_reader.hpp"
 
 namespace kestrune {
 namespace {
@@ -14,6 +15,7 @@ using testing::asciiBytes;
 using testing::kLong;
 using testing::kShort;
 using testing::MemoryReader;
+using testing::ScriptedReader;
 using testing::TiffBuilder;
 using testing::TiffEntry;
 
@@ -256,29 +258,10 @@ TEST(TIFFInspector, TypeSizesAndFieldReadsStayInsideTheLimit) {
   EXPECT_EQ(*TIFFInspector::readLongs(big, 1, 0, 1), std::nullopt);
 }
 
-// Fails every read that reaches `failFrom`.
-class FailingReader final : public BlockReader {
- public:
-  FailingReader(Bytes data, std::uint64_t failFrom) : inner_(std::move(data)), failFrom_(failFrom) {}
-  std::uint64_t length() const override { return inner_.length(); }
-  BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override {
-    if (count > 0 && at + static_cast<std::uint64_t>(count) > failFrom_) {
-      return std::unexpected(BlockReaderError::readFailed("test"));
-    }
-    return inner_.read(at, count);
-  }
-  std::optional<int> fileDescriptor() const override { return std::nullopt; }
-  std::int64_t readAlignment() const override { return 1; }
-
- private:
-  MemoryReader inner_;
-  std::uint64_t failFrom_;
-};
-
 TEST(TIFFInspector, GivesUpOnAReadFailureAndOnAStartPastTheEnd) {
   const Bytes file = stripFile("NIKON CORPORATION").bytes();
-  FailingReader failing(file, 210);  // the make text
-  EXPECT_FALSE(TIFFInspector::inspect(failing, 0, file.size(), "tiff"));
+  auto failing = ScriptedReader::failingFrom(file, 210);  // the make text
+  EXPECT_FALSE(TIFFInspector::inspect(*failing, 0, file.size(), "tiff"));
   MemoryReader reader(file);
   EXPECT_FALSE(TIFFInspector::inspect(reader, file.size() + 1, 100, "tiff"));
   EXPECT_FALSE(TIFFInspector::inspect(reader, 0, 7, "tiff"));

@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/memory_reader.hpp"
+
 namespace kestrune::testing {
 
 ScriptedReader::ScriptedReader(std::shared_ptr<BlockReader> inner) : inner_(std::move(inner)) {}
+
+std::shared_ptr<ScriptedReader> ScriptedReader::failingFrom(Bytes data, std::uint64_t failFrom,
+                                                            BlockReaderError error) {
+  auto reader = make(MemoryReader::make(std::move(data)));
+  reader->onRange(failFrom, UINT64_MAX, Fail{std::move(error)});
+  return reader;
+}
 
 ScriptedReader& ScriptedReader::add(Rule rule) {
   std::lock_guard lock(mutex_);

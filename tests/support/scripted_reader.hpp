@@ -43,6 +43,9 @@ class ScriptedReader final : public BlockReader {
   static std::shared_ptr<ScriptedReader> make(std::shared_ptr<BlockReader> inner) {
     return std::make_shared<ScriptedReader>(std::move(inner));
   }
+  // Serves `data` from memory and fails, with `error`, every read that reaches `failFrom`.
+  static std::shared_ptr<ScriptedReader> failingFrom(Bytes data, std::uint64_t failFrom,
+                                                     BlockReaderError error = BlockReaderError::readFailed("test"));
 
   // Rules are tried in the order they were added; the first one that matches decides the
   // call. A call that no rule matches reads straight through.

@@ -1,6 +1,6 @@
 // Real photos written onto a FAT32 card by independent tools, one of them in two pieces and
-// one deleted: the card is listed, carved and merged as a scan does it, and every photo must
-// come back under its own name, folder and date, with exactly its own bytes.
+// one deleted: the scan runner lists, carves and merges the card as the application does, and
+// every photo must come back under its own name, folder and date, with exactly its own bytes.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "carving/carver.hpp"
-#include "carving/carving_fixtures.hpp"
 #include "carving/catalog_merger.hpp"
 #include "filesystem/filesystem_walker.hpp"
 #include "platform/sha256.hpp"
+#include "scan/live_scan_runner.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "shared/extent_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -60,7 +59,7 @@ Bytes recordBytes(const std::shared_ptr<BlockReader>& device, const RecoveredFil
   return bytes ? *bytes : Bytes{};
 }
 
-TEST(CatalogMergerEndToEnd, PhotosOnAFat32CardComeBackWithTheirNamesFoldersAndDates) {
+TEST(LiveScanRunnerEndToEnd, PhotosOnAFat32CardComeBackWithTheirNamesFoldersAndDates) {
   testing::TempDir dir;
   const std::string command = fmt::format("sh '{}/tests/fixtures/make/photo_card.sh' '{}' >'{}/script.log' 2>&1",
                                           KESTRUNE_SOURCE_DIR, dir.path().string(), dir.path().string());
@@ -74,26 +73,56 @@ TEST(CatalogMergerEndToEnd, PhotosOnAFat32CardComeBackWithTheirNamesFoldersAndDa
   ASSERT_GE(fd, 0);
   std::shared_ptr<BlockReader> device = std::make_shared<DescriptorReader>(fd, fs::file_size(image), true, 1);
 
+  // The fixture writes its times in UTC.
+  LiveScanRunner::Parts parts;
+  parts.listFilesystem = LiveScanRunner::walkFilesystem(FixedTimeZone::make(0));
+  LiveScanRunner runner(device, [] { return true; }, parts);
+  std::vector<ScanListing> listings;
+  std::vector<RecoveredFile> kept;
+  std::vector<ScanProgress> progress;
+  std::vector<std::size_t> keptBeforeProgress;
+  const auto reached = runner.run({}, {.listed = [&](const ScanListing& listing) { listings.push_back(listing); },
+                                       .found =
+                                           [&](std::vector<SharedRecoveredFile> batch) {
+                                             for (const auto& file : batch) kept.push_back(*file);
+                                           },
+                                       .progress =
+                                           [&](const ScanProgress& report) {
+                                             keptBeforeProgress.push_back(kept.size());
+                                             progress.push_back(report);
+                                           }});
+  ASSERT_TRUE(reached.has_value()) << reached.error().description();
+  EXPECT_EQ(*reached, device->length());
+  ASSERT_FALSE(kept.empty());
+
+  // The card's own listing, walked again here to check the merge against it.
   auto walked = FilesystemWalker::scan(device, FilesystemScanner::Options{FixedTimeZone::make(0), true},
                                        [] { return true; });
   ASSERT_TRUE(walked.has_value());
   ASSERT_EQ(walked->which, FilesystemScanner::Outcome::Case::catalog);
-  const CatalogMerger merger(std::move(walked->catalog));
+  const CatalogMerger merger(walked->catalog);
   ASSERT_FALSE(merger.liveDataRanges().empty());  // the photo stored in two pieces
 
-  // What the scan keeps: every carved hit goes through the merger, dropped hits vanish.
-  auto budget = EnrichmentBudget::make();
-  std::vector<RecoveredFile> kept;
-  std::size_t carvedHits = 0;
-  auto carver = Carver::make(device, testing::applicationOptions(), [] { return true; });
-  const auto scanned = carver->scan(
-      0, 1, [](std::uint64_t, std::uint64_t) {},
-      [&](RecoveredFile file) {
-        ++carvedHits;
-        if (auto merged = merger.enrich(std::move(file), device, budget)) kept.push_back(std::move(*merged));
-      });
-  ASSERT_TRUE(scanned.has_value()) << scanned.error().description();
-  ASSERT_GT(carvedHits, 0u);
+  // Seven photos and the file after the gap are live; the gap and the cake were deleted.
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_EQ(listings.front().outcome, FilesystemScanner::Outcome::Case::catalog);
+  EXPECT_EQ(listings.front().summary, ListingSummary::of(*walked->catalog));
+  ASSERT_TRUE(listings.front().summary.has_value());
+  EXPECT_EQ(listings.front().summary->kind, FilesystemCatalog::Kind::fat32);
+  EXPECT_EQ(listings.front().summary->volumeLabel, "PHOTOS");
+  EXPECT_EQ(listings.front().summary->liveCount, 8);
+  EXPECT_EQ(listings.front().summary->deletedCount, 2);
+  EXPECT_FALSE(listings.front().summary->truncated);
+
+  // In discovery order, and no checkpoint ever passed a photo still on its way.
+  for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1].index, kept[i].index);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().scanned, device->length());
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    for (std::size_t f = keptBeforeProgress[i]; f < kept.size(); ++f) {
+      EXPECT_LE(progress[i].checkpoint, kept[f].deviceOffset) << "report " << i;
+    }
+  }
 
   const auto check = [&](const CardPhoto& photo, RecoveredFileOrigin origin) -> const RecoveredFile* {
     SCOPED_TRACE(photo.folder + "/" + photo.name);
@@ -131,7 +160,7 @@ TEST(CatalogMergerEndToEnd, PhotosOnAFat32CardComeBackWithTheirNamesFoldersAndDa
 
   // Nothing kept lies in the later piece of the two-piece photo.
   for (const RecoveredFile& file : kept) EXPECT_FALSE(merger.isLiveFileData(file.deviceOffset)) << file.deviceOffset;
-  EXPECT_LE(budget->spent(), budget->limit());
+  EXPECT_LE(runner.enrichmentBudget().spent(), runner.enrichmentBudget().limit());
 }
 
 }  // namespace
