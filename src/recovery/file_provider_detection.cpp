@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
+#include "platform/ascii_case.hpp"
 #include "platform/graphemes.hpp"
 #include "platform/posix.hpp"
 
@@ -19,11 +19,6 @@ namespace kestrune {
 namespace {
 
 constexpr int kMaximumFolders = 64;
-
-std::string lowercased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Mount-table fields are escaped as octal (\040 for a blank).
 std::string unescapeMountField(std::string_view field) {
@@ -140,7 +135,7 @@ bool hasSyncFolderMarker(const std::filesystem::path& location) {
   static constexpr std::array<std::string_view, 9> kMarkers = {
       "/library/mobile documents/", "com~apple~clouddocs", "/dropbox/", "/onedrive",          "/google drive",
       "/googledrive",               "/box sync/",          "/pcloud/",  "/creative cloud files"};
-  const std::string path = lowercased(location.string());
+  const std::string path = asciiLowercased(location.string());
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](std::string_view marker) { return path.find(marker) != std::string::npos; });
 }
