@@ -9,6 +9,8 @@
 #include "carving/budgeted_reader.hpp"
 #include "formats/sizers.hpp"
 #include "formats/tiff_inspector.hpp"
+#include "platform/ascii_case.hpp"
+#include "platform/byte_order.hpp"
 #include "shared/extent_reader.hpp"
 
 namespace kestrune {
@@ -84,7 +86,7 @@ std::optional<std::uint16_t> readU16(BlockReader& reader, std::uint64_t at, std:
   const auto bytes = reader.read(at, 2);
   if (!bytes || bytes->size() != 2) return std::nullopt;
   if (first != nullptr) *first = (*bytes)[0];
-  return static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
+  return readBE16(bytes->data());
 }
 
 // Accepts a fragmented JPEG whose ends are right and whose markers reach the scan data,
@@ -235,10 +237,7 @@ bool CatalogMerger::isLiveFileData(std::uint64_t offset) const {
 }
 
 std::optional<CatalogMerger::Family> CatalogMerger::family(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = asciiLowercased(extension);
   for (const std::string_view candidate : {"jpg", "jpeg", "jpe"}) {
     if (lower == candidate) return Family::jpeg;
   }

@@ -17,13 +17,16 @@
 #include "carving/enrichment_budget.hpp"
 #include "carving/recovered_file.hpp"
 #include "filesystem/filesystem_catalog.hpp"
+#include "formats/file_signature.hpp"
 #include "shared/block_reader.hpp"
 
 namespace kestrune {
 
 class CatalogMerger final {
  public:
-  enum class Family { jpeg, png, isoBmff, tiffRaw };
+  // The structure a listed file is checked by: the carver's own kinds, so a listing and a hit
+  // of the same file always fall in the same family.
+  using Family = FileKind;
 
   // Device bytes [start, end) that belong to the second or later pieces of a live file.
   struct LiveDataRange {

@@ -15,33 +15,30 @@ namespace kestrune::SessionStore {
 inline constexpr std::uint64_t kFingerprintLimit = 16ULL * 1024 * 1024;
 inline constexpr std::int64_t kFingerprintChunk = 4LL * 1024 * 1024;
 
+// Why a fingerprint run stopped; the counts are set for invalidReadCount only. A run stops
+// either before anything was hashed (a failure) or after (an interruption), and each has its
+// own list of reasons.
+template <class Reason>
+struct FingerprintStop {
+  using Kind = Reason;
+  Kind kind = Kind::readError;
+  std::int64_t expected = 0;
+  std::int64_t actual = 0;
+
+  static FingerprintStop invalidReadCount(std::int64_t expected, std::int64_t actual) {
+    return {Kind::invalidReadCount, expected, actual};
+  }
+  static FingerprintStop of(Kind kind) { return {kind, 0, 0}; }
+  friend bool operator==(const FingerprintStop&, const FingerprintStop&) = default;
+};
+
+enum class FingerprintFailureKind { invalidReadCount, emptyRead, readError, operationInvalidated, invalidChunkSize };
+enum class FingerprintInterruptionKind { invalidReadCount, shortRead, emptyRead, readError, operationInvalidated };
+
 // Nothing was hashed.
-struct FingerprintFailure {
-  enum class Kind { invalidReadCount, emptyRead, readError, operationInvalidated, invalidChunkSize };
-  Kind kind = Kind::readError;
-  std::int64_t expected = 0;  // invalidReadCount only
-  std::int64_t actual = 0;    // invalidReadCount only
-
-  static FingerprintFailure invalidReadCount(std::int64_t expected, std::int64_t actual) {
-    return {Kind::invalidReadCount, expected, actual};
-  }
-  static FingerprintFailure of(Kind kind) { return {kind, 0, 0}; }
-  friend bool operator==(const FingerprintFailure&, const FingerprintFailure&) = default;
-};
-
-// Why a run stopped after at least one chunk was hashed.
-struct FingerprintInterruption {
-  enum class Kind { invalidReadCount, shortRead, emptyRead, readError, operationInvalidated };
-  Kind kind = Kind::readError;
-  std::int64_t expected = 0;  // invalidReadCount only
-  std::int64_t actual = 0;    // invalidReadCount only
-
-  static FingerprintInterruption invalidReadCount(std::int64_t expected, std::int64_t actual) {
-    return {Kind::invalidReadCount, expected, actual};
-  }
-  static FingerprintInterruption of(Kind kind) { return {kind, 0, 0}; }
-  friend bool operator==(const FingerprintInterruption&, const FingerprintInterruption&) = default;
-};
+using FingerprintFailure = FingerprintStop<FingerprintFailureKind>;
+// At least one chunk was hashed.
+using FingerprintInterruption = FingerprintStop<FingerprintInterruptionKind>;
 
 struct FingerprintResult {
   struct Complete {

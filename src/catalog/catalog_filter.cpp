@@ -16,6 +16,7 @@
 
 #include "catalog/result_condition.hpp"
 #include "catalog/unicode_text.hpp"
+#include "platform/ascii_case.hpp"
 
 namespace kestrune {
 
@@ -48,13 +49,6 @@ std::uint64_t dateKey(const FileMeta* meta, const RecoveredFile& file) {
   return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-std::string lowerASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Looks for the prepared (lower-cased, NFC) search text in one text of a file. ASCII texts,
 // nearly all of them, are lower-cased in a reused buffer without the Unicode machinery.
 class Searcher {
@@ -67,9 +61,7 @@ class Searcher {
     if (unicode::isASCII(text)) {
       if (!needleIsASCII_) return false;
       buffer_.assign(text);
-      for (char& c : buffer_) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      for (char& c : buffer_) c = asciiLowercase(c);
       return buffer_.find(needle_) != std::string::npos;
     }
     return unicode::lowercasedNFC(text).find(needle_) != std::string::npos;
@@ -338,7 +330,7 @@ std::optional<CatalogFilter::Snapshot> CatalogFilter::compute(const Inputs& inpu
     const FileMeta* meta = metaNeeded ? blockMeta[position % kTestInterval] : nullptr;
     if (!inputs.cameras.empty() && !inputs.cameras.contains(FileMeta::catalogCameraKey(meta))) continue;
     if (inputs.onlyIntact && (meta == nullptr || meta->integrity != Integrity::intact)) continue;
-    if (typesChosen && !inputs.types.contains(unicode::isASCII(file.ext) ? lowerASCII(file.ext)
+    if (typesChosen && !inputs.types.contains(unicode::isASCII(file.ext) ? asciiLowercased(file.ext)
                                                                           : unicode::lowercasedNFC(file.ext))) {
       continue;
     }

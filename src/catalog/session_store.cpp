@@ -11,6 +11,7 @@
 
 #include "platform/posix.hpp"
 #include "platform/sha256.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/xdg_dirs.hpp"
 #include "recovery/path_sanitizer.hpp"
@@ -49,53 +50,6 @@ std::optional<OwnedSessionFile> recordFrom(const std::string& name, const struct
 
 bool isASCIIAlphanumeric(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// Ill-formed sequences become U+FFFD, so a hostile name never reaches the name tests as
-// anything but well-formed text.
-std::string repairedUTF8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, minimum = 0x10000;
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    std::uint32_t scalar = 0;
-    if (valid) {
-      scalar = lead & (0x7FU >> length);
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(bytes[i + k]);
-        if ((next & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        scalar = (scalar << 6) | (next & 0x3FU);
-      }
-    }
-    if (valid && (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))) valid = false;
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 StagingResidueScanOutcome listFolder(int directoryFD, std::int64_t limit, bool (*accepts)(std::string_view),
                                      const Operations& operations) {
   if (limit < 0 || limit > kMaximumDirectoryEntries) return std::nullopt;
@@ -119,6 +73,8 @@ StagingResidueScanOutcome listFolder(int directoryFD, std::int64_t limit, bool (
     }
     const std::size_t length = ::strnlen(entry->d_name, sizeof(entry->d_name));
     if (length == 0 || length > 255) continue;
+    // Ill-formed sequences become U+FFFD, so a hostile name never reaches the name tests as
+    // anything but well-formed text.
     const std::string name = repairedUTF8(std::string_view(entry->d_name, length));
     if (name == "." || name == "..") continue;
     if (++counted > limit) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ascii_case.hpp"
+
 namespace kestrune::unicode {
 
 namespace {
@@ -62,26 +64,14 @@ bool isASCII(std::string_view text) {
 }
 
 std::string lowercasedNFC(std::string_view text) {
-  if (isASCII(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
+  if (isASCII(text)) return asciiLowercased(text);
   icu::UnicodeString value = fromUTF8(text);
   value.toLower(icu::Locale::getRoot());
   return toUTF8(normalized(value));
 }
 
 std::string uppercased(std::string_view text) {
-  if (isASCII(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
+  if (isASCII(text)) return asciiUppercased(text);
   icu::UnicodeString value = fromUTF8(text);
   value.toUpper(icu::Locale::getRoot());
   return toUTF8(value);

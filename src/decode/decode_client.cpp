@@ -26,6 +26,22 @@ std::uint64_t nextIdentifier(std::uint64_t& counter) {
   return counter;
 }
 
+// Takes the active connection out of the client and, when the device was handed over on it,
+// forgets that hand-over; what becomes of the connection's activities is the caller's business.
+std::shared_ptr<DecodeConnection> detachActive(std::shared_ptr<DecodeConnection>& connection,
+                                               std::optional<std::uint64_t>& activeToken, DecodeClientState& state,
+                                               std::uint64_t token) {
+  auto detached = std::move(connection);
+  connection.reset();
+  activeToken.reset();
+  if (state.connectionToken == token) {
+    state.connectionToken.reset();
+    state.connectionGeneration.reset();
+    state.deviceReady = false;
+  }
+  return detached;
+}
+
 // The service's copy of a descriptor we keep: it owns what crosses the connection.
 UniqueFd duplicateForSending(int fd) {
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -377,14 +393,7 @@ std::shared_ptr<DecodeConnection> DecodeClient::retireCurrentConnectionLocked() 
     return nullptr;
   }
   const std::uint64_t token = *activeConnectionToken_;
-  auto connection = std::move(connection_);
-  connection_.reset();
-  activeConnectionToken_.reset();
-  if (state_.connectionToken == token) {
-    state_.connectionToken.reset();
-    state_.connectionGeneration.reset();
-    state_.deviceReady = false;
-  }
+  auto connection = detachActive(connection_, activeConnectionToken_, state_, token);
   if (auto found = activitiesInFlight_.find(token); found != activitiesInFlight_.end() && !found->second.empty()) {
     retiringConnections_[token] = std::move(connection);
     return nullptr;
@@ -427,17 +436,7 @@ void DecodeClient::connectionDropped(std::uint64_t token, DiagnosticEvent event,
     }
     if (!active && !retiring && inFlight == 0) return;
 
-    const auto detach = [&] {
-      auto connection = std::move(connection_);
-      connection_.reset();
-      activeConnectionToken_.reset();
-      if (state_.connectionToken == token) {
-        state_.connectionToken.reset();
-        state_.connectionGeneration.reset();
-        state_.deviceReady = false;
-      }
-      return connection;
-    };
+    const auto detach = [&] { return detachActive(connection_, activeConnectionToken_, state_, token); };
     const auto block = [&] {
       if (auto generation = activityGenerations_.find(token); generation != activityGenerations_.end()) {
         timedOutRetiringGenerations_[token] = generation->second;

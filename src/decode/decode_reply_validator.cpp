@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/utf8.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -14,7 +16,7 @@ std::optional<std::string> decode(ByteView reply, std::int64_t offset, std::int6
   if (length > std::numeric_limits<std::int64_t>::max() - offset) return std::nullopt;
   if (offset + length > static_cast<std::int64_t>(reply.size())) return std::nullopt;
   const ByteView bytes = reply.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
-  if (!DecodeReplyValidator::isValidUTF8(bytes)) return std::nullopt;
+  if (!isValidUTF8(bytes)) return std::nullopt;
   for (auto byte : bytes) {
     if (byte == 0) return std::nullopt;
   }
@@ -22,44 +24,6 @@ std::optional<std::string> decode(ByteView reply, std::int64_t offset, std::int6
 }
 
 }  // namespace
-
-bool DecodeReplyValidator::isValidUTF8(ByteView bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    std::uint32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      code = lead & 0x1Fu;
-      minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      code = lead & 0x0Fu;
-      minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      code = lead & 0x07u;
-      minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t next = bytes[i + k];
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::optional<DecodeMetadataFields> DecodeReplyValidator::metadataFields(ByteView reply, std::int64_t modelLength,
                                                                         std::int64_t serialLength,

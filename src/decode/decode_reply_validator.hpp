@@ -35,9 +35,6 @@ struct DecodeReplyValidator {
                             const std::optional<std::string>& serial);
   static std::optional<DecodeDate> boundedDate(double seconds, bool isPresent);
 
-  // Well-formed UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF).
-  static bool isValidUTF8(ByteView bytes) noexcept;
-
   DecodeReplyValidator() = delete;
 };
 

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
 #include "formats/sizers.hpp"
 #include "formats/tiff_inspector.hpp"
+#include "platform/ascii_case.hpp"
+#include "platform/byte_order.hpp"
 
 namespace kestrune {
 
@@ -17,30 +18,12 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string uppered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
   int value = 0;
   for (std::size_t i = at; i < at + count; ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
     value = value * 10 + (text[i] - '0');
   }
-  return value;
-}
-
-std::uint64_t be(const Bytes& bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
   return value;
 }
 
@@ -69,13 +52,13 @@ BlockReadResult<bool> jpegHasImage(BlockReader& reader) {
       at += 2;
       continue;
     }
-    const std::uint64_t length = be(h, 2, 2);
+    const std::uint64_t length = readBE16(h.data() + 2);
     if (length < 2) return false;
     const bool frame = h[1] >= 0xC0 && h[1] <= 0xCF && h[1] != 0xC4 && h[1] != 0xC8 && h[1] != 0xCC;
     if (frame) {
       auto sof = exactly(reader, at + 4, 5);
       if (!sof) return std::unexpected(std::move(sof.error()));
-      return *sof && be(**sof, 1, 2) > 0 && be(**sof, 3, 2) > 0;
+      return *sof && readBE16((*sof)->data() + 1) > 0 && readBE16((*sof)->data() + 3) > 0;
     }
     at += 2 + length;
   }
@@ -98,10 +81,10 @@ BlockReadResult<bool> hasTopLevelBox(BlockReader& reader, std::string_view type)
       if (!*shorter) return false;
       h = std::move(**shorter);
     }
-    std::uint64_t length = be(h, 0, 4);
+    std::uint64_t length = readBE32(h.data());
     if (length == 1) {
       if (h.size() < 16) return false;
-      length = be(h, 8, 8);
+      length = readBE64(h.data() + 8);
     } else if (length == 0) {
       length = size - at;
     }
@@ -169,7 +152,7 @@ std::optional<std::string> cameraName(const std::optional<std::string>& make, co
   std::string_view rest = m;
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   if (!rest.empty()) first = rest.substr(0, rest.find(' '));
-  if (uppered(n).starts_with(uppered(first))) return n;
+  if (asciiUppercased(n).starts_with(asciiUppercased(first))) return n;
   return m + " " + n;
 }
 
@@ -200,7 +183,7 @@ BlockReadResult<PhotoContainer> sniffContainer(BlockReader& reader) {
   if (h.size() >= 8) {
     const bool little = h[0] == 'I' && h[1] == 'I';
     const bool big = h[0] == 'M' && h[1] == 'M';
-    const unsigned magic = little ? (h[2] | (h[3] << 8)) : ((h[2] << 8) | h[3]);
+    const std::uint16_t magic = little ? readLE16(h.data() + 2) : readBE16(h.data() + 2);
     if ((little || big) && (magic == 0x2A || magic == 0x4F52 || magic == 0x5352 || magic == 0x55)) {
       return PhotoContainer::tiff;
     }
@@ -232,8 +215,8 @@ BlockReadResult<std::int8_t> integritySignal(BlockReader& reader, PhotoContainer
     case PhotoContainer::png: {
       auto header = exactly(reader, 8, 16);
       if (!header) return std::unexpected(std::move(header.error()));
-      present = *header && std::memcmp((*header)->data() + 4, "IHDR", 4) == 0 && be(**header, 8, 4) > 0 &&
-                be(**header, 12, 4) > 0;
+      present = *header && std::memcmp((*header)->data() + 4, "IHDR", 4) == 0 &&
+                readBE32((*header)->data() + 8) > 0 && readBE32((*header)->data() + 12) > 0;
       if (present) sized = Sizers::png(reader, 0, size);
       break;
     }
@@ -251,9 +234,8 @@ BlockReadResult<std::int8_t> integritySignal(BlockReader& reader, PhotoContainer
       if (!*header) return std::int8_t{0};
       const bool bigEndian = (**header)[0] == 'M';
       const Bytes& h = **header;
-      const std::uint64_t first = bigEndian ? be(h, 4, 4)
-                                            : (std::uint64_t{h[4]} | (std::uint64_t{h[5]} << 8) |
-                                               (std::uint64_t{h[6]} << 16) | (std::uint64_t{h[7]} << 24));
+      const ByteOrder order = bigEndian ? ByteOrder::big : ByteOrder::little;
+      const std::uint64_t first = readUnsigned(h.data() + 4, 4, order);
       TIFFInspector::Ctx ctx{reader, 0, bigEndian, size};
       auto ifd = TIFFInspector::parseIFD(ctx, first);
       if (!ifd) return std::unexpected(std::move(ifd.error()));
@@ -265,12 +247,12 @@ BlockReadResult<std::int8_t> integritySignal(BlockReader& reader, PhotoContainer
         if (!count) return std::unexpected(std::move(count.error()));
         if (*count) {
           const Bytes& c = **count;
-          const std::uint64_t entries = bigEndian ? be(c, 0, 2) : (std::uint64_t{c[0]} | (std::uint64_t{c[1]} << 8));
+          const std::uint64_t entries = readUnsigned(c.data(), 2, order);
           present = entries >= 1 && entries <= TIFFInspector::kMaxEntries && first <= size &&
                     2 + entries * 12 <= size - first;
         }
       }
-      if (present) sized = TIFFInspector::inspect(reader, 0, size, lowered(ext));
+      if (present) sized = TIFFInspector::inspect(reader, 0, size, asciiLowercased(ext));
       break;
     }
     case PhotoContainer::raf:
@@ -304,7 +286,7 @@ std::optional<std::string_view> utiHint(std::string_view ext) {
       {"dcr", "com.kodak.raw-image"},
       {"erf", "com.epson.raw-image"},
   }};
-  const std::string key = lowered(ext);
+  const std::string key = asciiLowercased(ext);
   for (const auto& [extension, type] : kTable) {
     if (extension == key) return type;
   }

@@ -127,6 +127,19 @@ std::optional<DecodedThumbnail> toThumbnail(VipsImage* image, std::int64_t maxPi
   return out;
 }
 
+// What vips made of a thumbnail call: the image converted, or nothing when the call failed.
+// Either way vips's error buffer is emptied, so it does not grow with every damaged photo.
+std::optional<DecodedThumbnail> finishedThumbnail(int failed, VipsImage* thumbnail, std::int64_t maxPixel) {
+  if (failed != 0 || thumbnail == nullptr) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  Ref<VipsImage> held(thumbnail);
+  auto out = toThumbnail(thumbnail, maxPixel);
+  vips_error_clear();
+  return out;
+}
+
 // Warnings of the libraries about damaged photos go nowhere: the service logs only through its
 // diagnostics, and GLib's own writer probes standard error with calls the sandbox forbids.
 GLogWriterOutput discardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
@@ -167,14 +180,7 @@ std::optional<DecodedThumbnail> ThumbnailRendering::standard(PhotoByteSource& so
   const int size = static_cast<int>(maxPixel);
   const int failed = vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size,
                                            "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE, nullptr);
-  if (failed != 0 || thumbnail == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  Ref<VipsImage> held(thumbnail);
-  auto out = toThumbnail(thumbnail, maxPixel);
-  vips_error_clear();
-  return out;
+  return finishedThumbnail(failed, thumbnail, maxPixel);
 }
 
 std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_t* pixels, std::int64_t width,
@@ -216,14 +222,7 @@ std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_
   const int size = static_cast<int>(maxPixel);
   const int failed = vips_thumbnail_image(current.object, &thumbnail, size, "height", size, "size", VIPS_SIZE_DOWN,
                                           "no_rotate", TRUE, nullptr);
-  if (failed != 0 || thumbnail == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  Ref<VipsImage> held(thumbnail);
-  auto out = toThumbnail(thumbnail, maxPixel);
-  vips_error_clear();
-  return out;
+  return finishedThumbnail(failed, thumbnail, maxPixel);
 }
 
 }  // namespace kestrune

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "disk/physical_store_resolver.hpp"
+#include "platform/ascii_case.hpp"
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -17,12 +17,6 @@ namespace kestrune {
 namespace {
 
 using E = DestinationSafetyError;
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::expected<void, E> identityUnchanged(const DestinationDirectoryFD& directory) {
   auto now = directory.identityReader()(directory.fd());
@@ -137,7 +131,7 @@ bool FileBackedDestinationRule::isSameOrInside(std::string_view path, std::strin
   const auto containerPieces = MountTable::pathPieces(container);
   if (containerPieces.empty() || pathPieces.size() < containerPieces.size()) return false;
   for (std::size_t i = 0; i < containerPieces.size(); ++i) {
-    if (!equalIgnoringCase(pathPieces[i], containerPieces[i])) return false;
+    if (!equalsIgnoringASCIICase(pathPieces[i], containerPieces[i])) return false;
   }
   return true;
 }

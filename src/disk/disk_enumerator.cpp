@@ -1,10 +1,10 @@
 #include "disk/disk_enumerator.hpp"
 
-#include <cctype>
 #include <cstdint>
 #include <set>
 
 #include "disk/bsd_device_identifier.hpp"
+#include "platform/ascii_case.hpp"
 #include "platform/graphemes.hpp"
 #include "platform/uuid.hpp"
 
@@ -89,11 +89,6 @@ std::optional<std::optional<std::string>> validatedMediaUUID(const PropertyList:
   return chosen;
 }
 
-std::string lowercased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 std::optional<ParsedList> parseList(const PropertyList& listing) {
@@ -147,7 +142,7 @@ std::optional<RemovableDisk> candidateDisk(const PropertyList::Dictionary& info,
   if (identifier == nullptr || *identifier != expectedIdentifier) return std::nullopt;
   if (strictBool(value("WholeDisk")) != true) return std::nullopt;
   const std::string* kind = text("VirtualOrPhysical");
-  if (kind == nullptr || lowercased(*kind) != "physical") return std::nullopt;
+  if (kind == nullptr || asciiLowercased(*kind) != "physical") return std::nullopt;
   const auto internal = strictBool(value("Internal"));
   const auto removable = strictBool(value("RemovableMedia"));
   const auto ejectable = strictBool(value("Ejectable"));

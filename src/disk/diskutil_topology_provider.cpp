@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "disk/bounded_posix_process_runner.hpp"
 #include "disk/bsd_device_identifier.hpp"
 #include "disk/diskutil_process_runner.hpp"
+#include "platform/ascii_case.hpp"
 
 namespace kestrune {
 
@@ -45,13 +45,8 @@ std::optional<bool> convertibleBool(const PropertyList* value) {
   return std::nullopt;
 }
 
-std::string lowercased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool equalsIgnoringCase(const std::optional<std::string>& text, std::string_view literal) {
-  return text && lowercased(*text) == lowercased(std::string(literal));
+  return text && equalsIgnoringASCIICase(*text, literal);
 }
 
 bool isWholeDisk(const std::optional<std::string>& identifier) {
@@ -87,7 +82,7 @@ Backing classifyBacking(const PropertyList& info, const std::string& deviceIdent
       descriptor += *text;
     }
   }
-  descriptor = lowercased(std::move(descriptor));
+  descriptor = asciiLowercased(descriptor);
   if (convertibleBool(valueOf(info, "DiskImage")) == true) return Backing::diskImage;
   if (descriptor.find("disk image") != std::string::npos || descriptor.find("diskimage") != std::string::npos) {
     return Backing::diskImage;
@@ -97,14 +92,14 @@ Backing classifyBacking(const PropertyList& info, const std::string& deviceIdent
   }
 
   std::optional<std::string> declared;
-  if (auto kind = nonEmptyString(valueOf(info, "VirtualOrPhysical"))) declared = lowercased(*kind);
+  if (auto kind = nonEmptyString(valueOf(info, "VirtualOrPhysical"))) declared = asciiLowercased(*kind);
   if (declared == "physical") return Backing::physical;
   if (declared == "virtual") return Backing::virtual_;
   if (declared && *declared != "unknown") return Backing::unknown;
 
   const auto partitionMapPartition = convertibleBool(valueOf(info, "PartitionMapPartition"));
   std::optional<std::string> filesystemType;
-  if (auto type = nonEmptyString(valueOf(info, "FilesystemType"))) filesystemType = lowercased(*type);
+  if (auto type = nonEmptyString(valueOf(info, "FilesystemType"))) filesystemType = asciiLowercased(*type);
   const auto content = nonEmptyString(valueOf(info, "Content"));
 
   if (!isWholeDiskRecord && partitionMapPartition) {

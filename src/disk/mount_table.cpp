@@ -7,27 +7,9 @@
 
 #include <climits>
 
-#include "platform/posix.hpp"
-#include "platform/unique_fd.hpp"
-
 namespace kestrune {
 
 namespace {
-
-std::optional<std::string> liveReadTable() {
-  UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t count = posix::retryEINTR([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    if (text.size() + static_cast<std::size_t>(count) > MountTable::maximumTableBytes) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
-}
 
 std::optional<std::string> liveBlockDeviceName(std::uint32_t major, std::uint32_t minor) {
   const std::string link = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
@@ -82,7 +64,7 @@ MountOperations MountOperations::live() {
     if ((info.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
     return info.stx_mnt_id;
   };
-  operations.readTable = liveReadTable;
+  operations.readTable = [] { return MountInfo::readTable(); };
   operations.blockDeviceName = liveBlockDeviceName;
   operations.blockDeviceNumber = [](const std::string& path) -> std::optional<std::uint64_t> {
     struct stat info {};

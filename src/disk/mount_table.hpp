@@ -18,7 +18,7 @@ using MountTableEntry = MountInfoEntry;
 
 namespace MountTable {
 
-inline constexpr std::size_t maximumTableBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t maximumTableBytes = MountInfo::maximumTableBytes;
 inline constexpr std::size_t maximumEntries = MountInfo::maximumEntries;
 
 using MountInfo::find;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii_case.hpp"
+#include "platform/byte_order.hpp"
 #include "platform/l10n.hpp"
 #include "platform/posix.hpp"
 #include "platform/property_list.hpp"
@@ -32,16 +34,15 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::optional<std::uint32_t> be32(ByteView bytes, std::uint64_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < 4) return std::nullopt;
-  return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-         (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
+  const auto value = readUnsigned(bytes, offset, 4, ByteOrder::big);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::expected<std::uint64_t, E> be64(ByteView bytes, std::uint64_t offset) {
-  const auto high = be32(bytes, offset);
-  const auto low = offset <= UINT64_MAX - 4 ? be32(bytes, offset + 4) : std::nullopt;
-  if (!high || !low) return std::unexpected(E::MalformedDiskImage{});
-  return (std::uint64_t{*high} << 32) | *low;
+  const auto value = readUnsigned(bytes, offset, 8, ByteOrder::big);
+  if (!value) return std::unexpected(E::MalformedDiskImage{});
+  return *value;
 }
 
 bool startsWith(ByteView bytes, std::string_view text) {
@@ -87,12 +88,6 @@ class ImageFileReader final : public BlockReader {
   DescriptorReader inner_;
   std::uint64_t length_;
 };
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return text;
-}
 
 }  // namespace
 
@@ -264,7 +259,7 @@ std::expected<RawImageSourceOpener::Opened, RawImageSourceError> RawImageSourceO
     const std::filesystem::path& url) {
   std::string extension = url.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  extension = lowercased(std::move(extension));
+  extension = asciiLowercased(extension);
   if (!supportedExtensions().contains(extension)) return std::unexpected(E::UnsupportedExtension{extension});
 
   UniqueFd fd(posix::retryEINTR([&] { return ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));

@@ -4,6 +4,7 @@
 
 #include "filesystem/filesystem_names.hpp"
 #include "filesystem/volume_locator.hpp"
+#include "platform/ascii_case.hpp"
 
 namespace kestrune {
 namespace {
@@ -113,8 +114,7 @@ bool FATDirectoryParser::plausibleFirstByte(std::uint8_t byte, const std::string
   if (it == name.end()) return false;
   const auto first = static_cast<std::uint8_t>(*it);
   if (first < 0x80) {
-    std::uint8_t upper = first;
-    if (upper >= 'a' && upper <= 'z') upper = static_cast<std::uint8_t>(upper - 'a' + 'A');
+    const auto upper = static_cast<std::uint8_t>(asciiUppercase(static_cast<char>(first)));
     if (FilesystemNames::isShortNameCharacter(upper)) return byte == upper;
     return byte == '_';
   }

@@ -2,16 +2,14 @@
 
 #include <utility>
 
+#include "platform/ascii_case.hpp"
+
 namespace kestrune {
 
 std::string FilesystemRecord::listedExtension() const {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  std::string extension = name.substr(dot + 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return asciiLowercased(std::string_view(name).substr(dot + 1));
 }
 
 std::optional<FilesystemCatalog::Kind> FilesystemCatalog::kindFromRawValue(std::string_view text) {

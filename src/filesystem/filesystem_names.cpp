@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/ascii_case.hpp"
+#include "platform/utf8.hpp"
+
 namespace kestrune::FilesystemNames {
 namespace {
 
@@ -20,56 +23,6 @@ constexpr std::array<char16_t, 128> kCodePage437High = {
 };
 
 constexpr std::string_view kShortNamePunctuation = "!#$%&'()-@^_`{}~";
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one scalar at `index` of UTF-8 text, moving `index` past it. Malformed input
-// gives U+FFFD for one byte, so text from anywhere can be walked safely.
-char32_t nextScalar(std::string_view text, std::size_t& index) {
-  const auto lead = static_cast<std::uint8_t>(text[index]);
-  if (lead < 0x80) {
-    ++index;
-    return lead;
-  }
-  std::size_t length = 0;
-  char32_t scalar = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, scalar = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, scalar = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, scalar = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++index;
-    return kReplacement;
-  }
-  if (text.size() - index < length) {
-    ++index;
-    return kReplacement;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<std::uint8_t>(text[index + i]);
-    if ((next & 0xC0) != 0x80) {
-      ++index;
-      return kReplacement;
-    }
-    scalar = (scalar << 6) | (next & 0x3F);
-  }
-  if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-    ++index;
-    return kReplacement;
-  }
-  index += length;
-  return scalar;
-}
-
-std::size_t utf8Length(char32_t scalar) {
-  if (scalar < 0x80) return 1;
-  if (scalar < 0x800) return 2;
-  if (scalar < 0x10000) return 3;
-  return 4;
-}
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -93,32 +46,13 @@ ByteView trimmed(ByteView bytes) {
   return bytes.first(end);
 }
 
-void appendUTF8(std::string& out, char32_t scalar) {
-  if (scalar < 0x80) {
-    out.push_back(static_cast<char>(scalar));
-  } else if (scalar < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else if (scalar < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  }
-}
-
 std::string oem(ByteView bytes, bool lowercase) {
   std::string out;
   out.reserve(bytes.size());
   for (const std::uint8_t byte : bytes) {
-    if (byte >= 'A' && byte <= 'Z' && lowercase) {
-      out.push_back(static_cast<char>(byte - 'A' + 'a'));
-    } else if (byte >= 0x20 && byte <= 0x7E) {
-      out.push_back(static_cast<char>(byte));
+    if (byte >= 0x20 && byte <= 0x7E) {
+      const auto c = static_cast<char>(byte);
+      out.push_back(lowercase ? asciiLowercase(c) : c);
     } else if (byte >= 0x80) {
       appendUTF8(out, codePage437(byte));
     } else {
@@ -163,7 +97,9 @@ std::string clean(std::string_view text, std::int64_t maximumBytes) {
   const std::uint64_t limit = maximumBytes > 0 ? static_cast<std::uint64_t>(maximumBytes) : 0;
   std::size_t index = 0;
   while (index < text.size()) {
-    char32_t scalar = nextScalar(text, index);
+    const UTF8Sequence sequence = decodeUTF8(text, index);
+    index += sequence.length;
+    char32_t scalar = sequence.scalar;
     if (scalar < 0x20 || scalar == U'/' || scalar == 0x7F) scalar = U'_';
     total += utf8Length(scalar);
     if (total > limit) break;
@@ -181,10 +117,10 @@ std::string utf16(std::span<const std::uint16_t> units) {
         appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
         ++i;
       } else {
-        appendUTF8(out, kReplacement);
+        appendUTF8(out, kReplacementCharacter);
       }
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      appendUTF8(out, kReplacement);
+      appendUTF8(out, kReplacementCharacter);
     } else {
       appendUTF8(out, unit);
     }

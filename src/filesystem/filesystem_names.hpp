@@ -38,7 +38,4 @@ std::string clean(std::string_view text, std::int64_t maximumBytes);
 // UTF-16 code units as UTF-8, unpaired surrogates replaced by U+FFFD.
 std::string utf16(std::span<const std::uint16_t> units);
 
-// Appends one scalar as UTF-8.
-void appendUTF8(std::string& out, char32_t scalar);
-
 }  // namespace kestrune::FilesystemNames

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/byte_order.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -20,32 +22,20 @@ bool multiplyOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t& result) 
   return __builtin_mul_overflow(a, b, &result);
 }
 
+std::uint64_t littleEndianAt(ByteView bytes, std::int64_t index, std::size_t width) {
+  if (index < 0) return 0;
+  return readUnsigned(bytes, static_cast<std::uint64_t>(index), width, ByteOrder::little).value_or(0);
+}
+
 }  // namespace
 
 std::uint16_t fsU16(ByteView bytes, std::int64_t index) {
-  if (index < 0 || static_cast<std::uint64_t>(index) > bytes.size() || bytes.size() - static_cast<std::uint64_t>(index) < 2)
-    return 0;
-  const auto i = static_cast<std::size_t>(index);
-  return static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8));
+  return static_cast<std::uint16_t>(littleEndianAt(bytes, index, 2));
 }
-
 std::uint32_t fsU32(ByteView bytes, std::int64_t index) {
-  if (index < 0 || static_cast<std::uint64_t>(index) > bytes.size() || bytes.size() - static_cast<std::uint64_t>(index) < 4)
-    return 0;
-  const auto i = static_cast<std::size_t>(index);
-  std::uint32_t value = 0;
-  for (std::size_t k = 0; k < 4; ++k) value |= static_cast<std::uint32_t>(bytes[i + k]) << (8 * k);
-  return value;
+  return static_cast<std::uint32_t>(littleEndianAt(bytes, index, 4));
 }
-
-std::uint64_t fsU64(ByteView bytes, std::int64_t index) {
-  if (index < 0 || static_cast<std::uint64_t>(index) > bytes.size() || bytes.size() - static_cast<std::uint64_t>(index) < 8)
-    return 0;
-  const auto i = static_cast<std::size_t>(index);
-  std::uint64_t value = 0;
-  for (std::size_t k = 0; k < 8; ++k) value |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
-  return value;
-}
+std::uint64_t fsU64(ByteView bytes, std::int64_t index) { return littleEndianAt(bytes, index, 8); }
 
 BlockReadResult<Bytes> FilesystemMedia::bytes(std::uint64_t at, std::int64_t count) const {
   if (count < 1 || at >= length || !reader) return Bytes{};

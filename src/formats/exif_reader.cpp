@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/byte_order.hpp"
+#include "platform/utf8.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -41,46 +44,6 @@ struct Window {
   Window sub(std::uint64_t rel, std::uint64_t count) const { return Window{reader, base + rel, count}; }
 };
 
-std::uint64_t decode(const std::uint8_t* p, std::size_t width, bool bigEndian) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | (bigEndian ? p[i] : p[width - 1 - i]);
-  return value;
-}
-
-bool validUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Exif ASCII is meant to be 7-bit; cameras that write other bytes mostly mean Latin-1.
 std::string textOf(const Bytes& raw) {
   std::string text;
@@ -88,17 +51,9 @@ std::string textOf(const Bytes& raw) {
     if (byte == 0) break;
     text.push_back(static_cast<char>(byte));
   }
-  if (validUtf8(text)) return text;
+  if (isValidUTF8(text)) return text;
   std::string converted;
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x80) {
-      converted.push_back(ch);
-    } else {
-      converted.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      converted.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
+  for (char ch : text) appendUTF8(converted, static_cast<unsigned char>(ch));
   return converted;
 }
 
@@ -107,11 +62,11 @@ struct Directory {
   std::optional<std::uint32_t> exifIFD;
 };
 
-BlockReadResult<std::optional<Directory>> readDirectory(const Window& tiff, bool bigEndian, std::uint64_t at) {
+BlockReadResult<std::optional<Directory>> readDirectory(const Window& tiff, ByteOrder order, std::uint64_t at) {
   auto countBytes = tiff.bytes(at, 2);
   if (!countBytes) return std::unexpected(std::move(countBytes.error()));
   if (!*countBytes) return std::optional<Directory>{};
-  const auto entries = static_cast<std::uint16_t>(decode((*countBytes)->data(), 2, bigEndian));
+  const auto entries = static_cast<std::uint16_t>(readUnsigned((*countBytes)->data(), 2, order));
   if (entries == 0 || entries > ExifReader::kMaxEntries) return std::optional<Directory>{};
   auto table = tiff.bytes(at + 2, std::uint64_t{entries} * 12);
   if (!table) return std::unexpected(std::move(table.error()));
@@ -120,12 +75,12 @@ BlockReadResult<std::optional<Directory>> readDirectory(const Window& tiff, bool
   Directory directory;
   for (std::uint16_t i = 0; i < entries; ++i) {
     const std::uint8_t* entry = (*table)->data() + std::size_t{i} * 12;
-    const auto tag = static_cast<std::uint16_t>(decode(entry, 2, bigEndian));
-    const auto type = static_cast<std::uint16_t>(decode(entry + 2, 2, bigEndian));
-    const auto count = static_cast<std::uint32_t>(decode(entry + 4, 4, bigEndian));
+    const auto tag = static_cast<std::uint16_t>(readUnsigned(entry, 2, order));
+    const auto type = static_cast<std::uint16_t>(readUnsigned(entry + 2, 2, order));
+    const auto count = static_cast<std::uint32_t>(readUnsigned(entry + 4, 4, order));
     if (tag == kTagExifIFD) {
       if ((type == kTypeLong || type == kTypeIFD) && count >= 1) {
-        directory.exifIFD = static_cast<std::uint32_t>(decode(entry + 8, 4, bigEndian));
+        directory.exifIFD = static_cast<std::uint32_t>(readUnsigned(entry + 8, 4, order));
       }
       continue;
     }
@@ -144,7 +99,7 @@ BlockReadResult<std::optional<Directory>> readDirectory(const Window& tiff, bool
       *slot = textOf(Bytes(entry + 8, entry + 8 + length));
       continue;
     }
-    const std::uint64_t offset = decode(entry + 8, 4, bigEndian);
+    const std::uint64_t offset = readUnsigned(entry + 8, 4, order);
     auto value = tiff.bytes(offset, length);
     if (!value) return std::unexpected(std::move(value.error()));
     if (*value) *slot = textOf(**value);
@@ -154,19 +109,19 @@ BlockReadResult<std::optional<Directory>> readDirectory(const Window& tiff, bool
 
 // The header of a TIFF structure: byte order, and where the first directory is. The Olympus
 // and Panasonic raw files keep the TIFF layout under header words of their own.
-std::optional<std::pair<bool, std::uint32_t>> tiffHeader(const Bytes& header) {
+std::optional<std::pair<ByteOrder, std::uint32_t>> tiffHeader(const Bytes& header) {
   if (header.size() < 8) return std::nullopt;
-  bool bigEndian = false;
+  ByteOrder order = ByteOrder::little;
   if (header[0] == 'I' && header[1] == 'I') {
-    bigEndian = false;
+    order = ByteOrder::little;
   } else if (header[0] == 'M' && header[1] == 'M') {
-    bigEndian = true;
+    order = ByteOrder::big;
   } else {
     return std::nullopt;
   }
-  const auto magic = static_cast<std::uint16_t>(decode(header.data() + 2, 2, bigEndian));
+  const auto magic = static_cast<std::uint16_t>(readUnsigned(header.data() + 2, 2, order));
   if (magic != 0x002A && magic != 0x4F52 && magic != 0x5352 && magic != 0x0055) return std::nullopt;
-  return std::pair{bigEndian, static_cast<std::uint32_t>(decode(header.data() + 4, 4, bigEndian))};
+  return std::pair{order, static_cast<std::uint32_t>(readUnsigned(header.data() + 4, 4, order))};
 }
 
 Result readTIFFWindow(const Window& tiff, bool rootIsExif) {
@@ -175,9 +130,9 @@ Result readTIFFWindow(const Window& tiff, bool rootIsExif) {
   if (!*header) return std::optional<ExifFields>{};
   const auto parsed = tiffHeader(**header);
   if (!parsed) return std::optional<ExifFields>{};
-  const auto [bigEndian, first] = *parsed;
+  const auto [order, first] = *parsed;
 
-  auto root = readDirectory(tiff, bigEndian, first);
+  auto root = readDirectory(tiff, order, first);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return std::optional<ExifFields>{};
   ExifFields fields;
@@ -191,7 +146,7 @@ Result readTIFFWindow(const Window& tiff, bool rootIsExif) {
   fields.dateTime = (*root)->dateTime;
   // Only the one Exif directory is followed, so a loop of pointers cannot form.
   if ((*root)->exifIFD && *(*root)->exifIFD != first) {
-    auto exif = readDirectory(tiff, bigEndian, *(*root)->exifIFD);
+    auto exif = readDirectory(tiff, order, *(*root)->exifIFD);
     if (!exif) return std::unexpected(std::move(exif.error()));
     if (*exif) {
       fields.dateTimeOriginal = (*exif)->dateTimeOriginal;
@@ -219,7 +174,7 @@ Result readJpeg(const Window& photo) {
       at += 2;
       continue;
     }
-    const std::uint64_t length = decode(h.data() + 2, 2, true);
+    const std::uint64_t length = readBE16(h.data() + 2);
     if (length < 2) return std::optional<ExifFields>{};
     if (h[1] == 0xE1 && length >= 2 + 6 + 8) {
       auto tag = photo.bytes(at + 4, 6);
@@ -241,7 +196,7 @@ Result readPng(const Window& photo) {
     auto head = photo.bytes(at, 8);
     if (!head) return std::unexpected(std::move(head.error()));
     if (!*head) return std::optional<ExifFields>{};
-    const std::uint64_t length = decode((*head)->data(), 4, true);
+    const std::uint64_t length = readBE32((*head)->data());
     const std::string_view type(reinterpret_cast<const char*>((*head)->data() + 4), 4);
     if (type == "IEND") return std::optional<ExifFields>{};
     if (type == "eXIf") {
@@ -270,13 +225,13 @@ BlockReadResult<bool> walkBoxes(const Window& window, std::uint64_t from, std::u
     auto head = window.bytes(at, 8);
     if (!head) return std::unexpected(std::move(head.error()));
     if (!*head) return false;
-    std::uint64_t size = decode((*head)->data(), 4, true);
+    std::uint64_t size = readBE32((*head)->data());
     std::uint64_t headerSize = 8;
     if (size == 1) {
       auto large = window.bytes(at + 8, 8);
       if (!large) return std::unexpected(std::move(large.error()));
       if (!*large) return false;
-      size = decode((*large)->data(), 8, true);
+      size = readBE64((*large)->data());
       headerSize = 16;
     } else if (size == 0) {
       size = to - at;
@@ -352,7 +307,7 @@ BlockReadResult<std::optional<ItemLocation>> locateItem(const Window& photo, con
     if (!b) return std::unexpected(std::move(b.error()));
     if (!*b) return std::optional<std::uint64_t>{};
     at += count;
-    return std::optional<std::uint64_t>(decode((*b)->data(), static_cast<std::size_t>(count), true));
+    return std::optional<std::uint64_t>(readUnsigned((*b)->data(), static_cast<std::size_t>(count), ByteOrder::big));
   };
 #define KESTRUNE_NEED(var, count)                          \
   auto var##Read = need(count);                            \
@@ -419,14 +374,14 @@ BlockReadResult<std::optional<std::uint32_t>> exifItemId(const Window& photo, co
     std::uint32_t id = 0;
     std::size_t typeAt = 0;
     if (b[0] == 2) {
-      id = static_cast<std::uint32_t>(decode(b.data() + 4, 2, true));
+      id = static_cast<std::uint32_t>(readBE16(b.data() + 4));
       typeAt = 8;
     } else if (b[0] == 3) {
       if (infe.payloadLength < 14) return false;
       auto wide = photo.bytes(infe.payload, 14);
       if (!wide) return std::unexpected(std::move(wide.error()));
       if (!*wide) return false;
-      id = static_cast<std::uint32_t>(decode(b.data() + 4, 4, true));
+      id = static_cast<std::uint32_t>(readBE32(b.data() + 4));
       if (std::memcmp((*wide)->data() + 10, "Exif", 4) == 0) {
         found = id;
         return true;
@@ -475,7 +430,7 @@ Result readHeif(const Window& photo) {
   auto prefix = photo.bytes((*location)->offset, 4);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   if (!*prefix) return std::optional<ExifFields>{};
-  const std::uint64_t skip = 4 + decode((*prefix)->data(), 4, true);
+  const std::uint64_t skip = 4 + readBE32((*prefix)->data());
   if (skip > (*location)->length) return std::optional<ExifFields>{};
   return readTIFFWindow(photo.sub((*location)->offset + skip, (*location)->length - skip), false);
 }
@@ -484,8 +439,8 @@ Result readRaf(const Window& photo) {
   auto pointer = photo.bytes(84, 8);
   if (!pointer) return std::unexpected(std::move(pointer.error()));
   if (!*pointer) return std::optional<ExifFields>{};
-  const std::uint64_t offset = decode((*pointer)->data(), 4, true);
-  const std::uint64_t length = decode((*pointer)->data() + 4, 4, true);
+  const std::uint64_t offset = readBE32((*pointer)->data());
+  const std::uint64_t length = readBE32((*pointer)->data() + 4);
   if (!photo.holds(offset, length) || length < 4) return std::optional<ExifFields>{};
   const Window jpeg = photo.sub(offset, length);
   auto soi = jpeg.bytes(0, 3);

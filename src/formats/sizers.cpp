@@ -6,6 +6,7 @@
 
 #include "formats/forward_stream.hpp"
 #include "formats/header_watcher.hpp"
+#include "platform/byte_order.hpp"
 
 namespace kestrune {
 
@@ -25,7 +26,8 @@ std::optional<std::uint16_t> readSegmentLength(ForwardStream& stream) {
   const auto low = stream.peek();
   if (!low) return std::nullopt;
   stream.consume();
-  return static_cast<std::uint16_t>((*high << 8) | *low);
+  const std::uint8_t pair[2] = {*high, *low};
+  return readBE16(pair);
 }
 
 // Before the compressed data, every segment must fit inside the header allowance.

@@ -5,6 +5,11 @@
 #include <deque>
 #include <unordered_set>
 
+#include "platform/ascii_case.hpp"
+#include "platform/ascii_case.hpp"
+#include "platform/byte_order.hpp"
+#include "platform/utf8.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -34,14 +39,7 @@ constexpr std::uint16_t kMagicOlympusRO = 0x4F52;
 constexpr std::uint16_t kMagicOlympusRS = 0x5352;
 constexpr std::uint16_t kMagicPanasonic = 0x0055;
 
-std::uint64_t decode(const std::uint8_t* bytes, std::size_t width, bool bigEndian) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    const std::uint8_t byte = bigEndian ? bytes[i] : bytes[width - 1 - i];
-    value = (value << 8) | byte;
-  }
-  return value;
-}
+ByteOrder orderOf(const TIFFInspector::Ctx& ctx) { return ctx.bigEndian ? ByteOrder::big : ByteOrder::little; }
 
 // Whether `count` bytes at `rel` lie within the inspected range and can be addressed.
 bool withinLimit(const TIFFInspector::Ctx& ctx, std::uint64_t rel, std::uint64_t count) {
@@ -62,79 +60,22 @@ BlockReadResult<std::optional<Bytes>> readExact(const TIFFInspector::Ctx& ctx, s
 }
 
 template <class T>
-BlockReadResult<std::optional<T>> readUnsigned(const TIFFInspector::Ctx& ctx, std::uint64_t rel) {
+BlockReadResult<std::optional<T>> readNumber(const TIFFInspector::Ctx& ctx, std::uint64_t rel) {
   auto bytes = readExact(ctx, rel, sizeof(T));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::optional<T>{};
-  return std::optional<T>{static_cast<T>(decode((*bytes)->data(), sizeof(T), ctx.bigEndian))};
+  return std::optional<T>{static_cast<T>(readUnsigned((*bytes)->data(), sizeof(T), orderOf(ctx)))};
 }
 
 // UTF-8 with every maximal invalid sequence replaced by U+FFFD.
 std::u32string decodeUTF8Lossy(ByteView bytes) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    char32_t point = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-      point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      point = lead & 0x0Fu;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      point = lead & 0x07u;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool valid = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const std::uint8_t lo = k == 0 ? low : 0x80;
-      const std::uint8_t hi = k == 0 ? high : 0xBF;
-      if (j >= bytes.size() || bytes[j] < lo || bytes[j] > hi) {
-        valid = false;
-        break;
-      }
-      point = (point << 6) | (bytes[j] & 0x3Fu);
-    }
-    out.push_back(valid ? point : U'\uFFFD');
-    i = j;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const UTF8Sequence sequence = decodeUTF8(bytes, i);
+    out.push_back(sequence.scalar);
+    i += sequence.length;
   }
   return out;
-}
-
-void appendUTF8(std::string& out, char32_t point) {
-  if (point < 0x80) {
-    out.push_back(static_cast<char>(point));
-  } else if (point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else if (point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  }
 }
 
 // Spaces, tabs and the other horizontal spaces; line breaks are kept.
@@ -176,11 +117,11 @@ std::uint64_t TIFFInspector::typeSize(std::uint16_t type) {
 }
 
 BlockReadResult<std::optional<std::uint16_t>> TIFFInspector::u16(const Ctx& ctx, std::uint64_t atRel) {
-  return readUnsigned<std::uint16_t>(ctx, atRel);
+  return readNumber<std::uint16_t>(ctx, atRel);
 }
 
 BlockReadResult<std::optional<std::uint32_t>> TIFFInspector::u32(const Ctx& ctx, std::uint64_t atRel) {
-  return readUnsigned<std::uint32_t>(ctx, atRel);
+  return readNumber<std::uint32_t>(ctx, atRel);
 }
 
 BlockReadResult<std::optional<std::string>> TIFFInspector::readASCII(const Ctx& ctx, std::uint64_t dataRel,
@@ -217,7 +158,9 @@ BlockReadResult<std::optional<std::vector<std::uint64_t>>> TIFFInspector::readLo
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return Longs{};
   std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = decode((*bytes)->data() + i * width, width, ctx.bigEndian);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = readUnsigned((*bytes)->data() + i * width, width, orderOf(ctx));
+  }
   return Longs{std::move(values)};
 }
 
@@ -253,9 +196,9 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
 
   for (std::size_t index = 0; index < **count; ++index) {
     const std::uint8_t* entry = entries.data() + index * 12;
-    const auto tag = static_cast<std::uint16_t>(decode(entry, 2, ctx.bigEndian));
-    const auto type = static_cast<std::uint16_t>(decode(entry + 2, 2, ctx.bigEndian));
-    const std::uint64_t valueCount = decode(entry + 4, 4, ctx.bigEndian);
+    const auto tag = static_cast<std::uint16_t>(readUnsigned(entry, 2, orderOf(ctx)));
+    const auto type = static_cast<std::uint16_t>(readUnsigned(entry + 2, 2, orderOf(ctx)));
+    const std::uint64_t valueCount = readUnsigned(entry + 4, 4, orderOf(ctx));
 
     const std::uint64_t elementSize = typeSize(type);
     // The element size is at most 8 and the count below 2^32, so the product cannot wrap.
@@ -263,7 +206,7 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
     const std::uint64_t byteSize = elementSize * valueCount;
     std::uint64_t dataRel = entriesRel + index * 12 + 8;
     if (byteSize >= 5) {
-      dataRel = decode(entry + 8, 4, ctx.bigEndian);
+      dataRel = readUnsigned(entry + 8, 4, orderOf(ctx));
       if (byteSize > ctx.limit || dataRel > ctx.limit - byteSize) return refuse;
       result.extent = std::max(result.extent, dataRel + byteSize);
     }
@@ -382,10 +325,10 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
   bool isRW2 = false;
   if (h[0] == 'M' && h[1] == 'M') {
     bigEndian = true;
-    const auto word = static_cast<std::uint16_t>(decode(h.data() + 2, 2, true));
+    const std::uint16_t word = readBE16(h.data() + 2);
     if (word != kMagicTIFF && word != kMagicOlympusRO) return std::nullopt;
   } else if (h[0] == 'I' && h[1] == 'I') {
-    const auto word = static_cast<std::uint16_t>(decode(h.data() + 2, 2, false));
+    const std::uint16_t word = readLE16(h.data() + 2);
     if (word != kMagicTIFF && word != kMagicOlympusRO && word != kMagicOlympusRS && word != kMagicPanasonic) {
       return std::nullopt;
     }
@@ -452,9 +395,7 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
 std::string TIFFInspector::refineExtension(std::string_view currentExt, std::string_view make, std::string_view,
                                            bool isDNG) {
   if (isDNG) return "dng";
-  std::string upper(make);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+  const std::string upper = asciiUppercased(make);
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMakers = {{
       {"NIKON", "nef"},
       {"SONY", "arw"},

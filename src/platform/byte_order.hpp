@@ -45,4 +45,12 @@ constexpr std::optional<std::uint64_t> readUnsigned(ByteView bytes, std::size_t 
   return readUnsigned(bytes.data() + at, width, order);
 }
 
+// Writes the low `width` bytes (0 to 8) of `value` at the end of `out`, the inverse of readUnsigned.
+inline void appendUnsigned(Bytes& out, std::uint64_t value, std::size_t width, ByteOrder order) {
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::size_t shift = 8 * (order == ByteOrder::big ? width - 1 - i : i);
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
 }  // namespace kestrune

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/utf8.hpp"
+
 // The build sets this to the install prefix's locale folder; the fallback matches CMake's
 // default prefix.
 #ifndef KESTRUNE_INSTALL_LOCALEDIR
@@ -44,20 +46,6 @@ void ensureBound() {
   std::call_once(boundOnce, [] { bindAll(L10n::localeFolder()); });
 }
 
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // Digits of the value with the current locale's thousands separator. nl_langinfo follows both
 // setlocale and a thread's uselocale, and hands out the locale's own data without the shared
 // buffer of localeconv.
@@ -72,7 +60,7 @@ std::string groupedInteger(std::int64_t value) {
   std::string_view grouping = groupingText ? groupingText : "";
   // A separator in a codeset other than UTF-8 would corrupt the text; such a number is shown
   // ungrouped rather than garbled.
-  if (!isValidUtf8(separator)) separator = {};
+  if (!isValidUTF8(separator)) separator = {};
 
   std::string out;
   if (value < 0) out.push_back('-');

@@ -1,8 +1,14 @@
 #include "platform/mount_info.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <utility>
+
+#include "platform/posix.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrune {
 
@@ -29,6 +35,21 @@ std::vector<std::string_view> splitSpaces(std::string_view line) {
 }
 
 }  // namespace
+
+std::optional<std::string> MountInfo::readTable(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = posix::retryEINTR([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    if (text.size() + static_cast<std::size_t>(count) > maximumTableBytes) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
 
 std::string MountInfo::unescapeField(std::string_view field) {
   std::string out;
@@ -104,6 +125,20 @@ std::optional<MountInfoEntry> MountInfo::find(std::string_view table, std::uint6
   forEachLine(table, [&](std::string_view line) {
     auto entry = parseLine(line);
     if (entry && entry->mountID == mountID) {
+      found = std::move(entry);
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::optional<MountInfoEntry> MountInfo::findDevice(std::string_view table, std::uint32_t major,
+                                                    std::uint32_t minor) {
+  std::optional<MountInfoEntry> found;
+  forEachLine(table, [&](std::string_view line) {
+    auto entry = parseLine(line);
+    if (entry && entry->major == major && entry->minor == minor) {
       found = std::move(entry);
       return false;
     }

@@ -28,6 +28,10 @@ namespace MountInfo {
 
 // Bounds a table that is not the kernel's own from costing unbounded work.
 inline constexpr std::size_t maximumEntries = 65'536;
+inline constexpr std::size_t maximumTableBytes = 16 * 1024 * 1024;
+
+// The whole table, or nothing when it cannot be read or is larger than maximumTableBytes.
+std::optional<std::string> readTable(const char* path = "/proc/self/mountinfo");
 
 // Space, tab, newline and backslash are written as a backslash and three octal digits.
 std::string unescapeField(std::string_view field);
@@ -46,6 +50,10 @@ std::vector<MountInfoEntry> parse(std::string_view table);
 
 // The first well-formed line with this mount ID.
 std::optional<MountInfoEntry> find(std::string_view table, std::uint64_t mountID);
+
+// The first well-formed line of a mount of the device major:minor. Every mount of one device
+// shows the same filesystem, so the first answers for all of them.
+std::optional<MountInfoEntry> findDevice(std::string_view table, std::uint32_t major, std::uint32_t minor);
 
 }  // namespace MountInfo
 

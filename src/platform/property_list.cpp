@@ -10,6 +10,9 @@
 #include <memory>
 #include <utility>
 
+#include "platform/byte_order.hpp"
+#include "platform/utf8.hpp"
+
 namespace kestrune {
 
 // ---------------------------------------------------------------------------------------------
@@ -474,9 +477,7 @@ class BinaryScan {
   // Big-endian unsigned number of `width` (1 to 8) bytes at `at`, inside [0, limit).
   bool readNumber(std::uint64_t at, unsigned width, std::uint64_t limit, std::uint64_t& out) const {
     if (width == 0 || width > 8 || at > limit || limit - at < width) return false;
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < width; ++i) value = (value << 8) | bytes_[static_cast<std::size_t>(at + i)];
-    out = value;
+    out = readUnsigned(bytes_.data() + at, width, ByteOrder::big);
     return true;
   }
 
@@ -634,38 +635,6 @@ struct FreeDeleter {
   void operator()(void* memory) const noexcept { std::free(memory); }
 };
 
-bool isValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    std::uint32_t point = 0;
-    std::uint32_t minimum = 0;
-    if ((byte & 0xE0) == 0xC0) {
-      extra = 1, point = byte & 0x1F, minimum = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      extra = 2, point = byte & 0x0F, minimum = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      extra = 3, point = byte & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Depth is bounded by the pre-scan, but the walk needs no recursion anyway.
 std::expected<PropertyList, PropertyListError> convert(plist_t rootNode) {
   PropertyList root;
@@ -702,7 +671,7 @@ std::expected<PropertyList, PropertyListError> convert(plist_t rootNode) {
         std::uint64_t length = 0;
         const char* text = ::plist_get_string_ptr(node, &length);
         std::string value = text ? std::string(text, static_cast<std::size_t>(length)) : std::string();
-        if (!isValidUtf8(value)) return std::unexpected(malformed);
+        if (!isValidUTF8(value)) return std::unexpected(malformed);
         *out = PropertyList::text(std::move(value));
         break;
       }
@@ -745,7 +714,7 @@ std::expected<PropertyList, PropertyListError> convert(plist_t rootNode) {
           ::plist_dict_next_item(node, iterator, &rawKey, &item);
           const std::unique_ptr<char, FreeDeleter> key(rawKey);
           if (!item) break;
-          if (!key || !isValidUtf8(key.get())) return std::unexpected(malformed);
+          if (!key || !isValidUTF8(key.get())) return std::unexpected(malformed);
           const auto [entry, inserted] = entries.try_emplace(std::string(key.get()));
           if (!inserted) return std::unexpected(malformed);
           pending.emplace_back(item, &entry->second);  // map nodes never move

@@ -6,41 +6,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
+#include "platform/ascii_case.hpp"
 #include "platform/graphemes.hpp"
+#include "platform/mount_info.hpp"
 #include "platform/posix.hpp"
 
 namespace kestrune {
 namespace {
 
 constexpr int kMaximumFolders = 64;
-
-std::string lowercased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Mount-table fields are escaped as octal (\040 for a blank).
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string_view digits = field.substr(i + 1, 3);
-      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out += static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) | (digits[2] - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -118,29 +95,19 @@ std::vector<std::string> attributeNames(const std::filesystem::path& path) {
 bool isOnSyncClientMount(const std::filesystem::path& location) {
   struct stat status {};
   if (posix::retryEINTR([&] { return ::stat(location.c_str(), &status); }) != 0) return false;
-  const std::string wanted = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, field;
-    fields >> id >> parent >> device;
-    if (device != wanted) continue;
-    while (fields >> field && field != "-") {
-    }
-    std::string type;
-    fields >> type;
-    type = unescapeMountField(type);
-    if (type == "fuse.rclone" || type == "fuse.onedriver" || type == "fuse.gvfsd-fuse") return true;
-  }
-  return false;
+  const auto table = MountInfo::readTable();
+  if (!table) return false;
+  const auto mount = MountInfo::findDevice(*table, major(status.st_dev), minor(status.st_dev));
+  if (!mount) return false;
+  const std::string& type = mount->fileSystemType;
+  return type == "fuse.rclone" || type == "fuse.onedriver" || type == "fuse.gvfsd-fuse";
 }
 
 bool hasSyncFolderMarker(const std::filesystem::path& location) {
   static constexpr std::array<std::string_view, 9> kMarkers = {
       "/library/mobile documents/", "com~apple~clouddocs", "/dropbox/", "/onedrive",          "/google drive",
       "/googledrive",               "/box sync/",          "/pcloud/",  "/creative cloud files"};
-  const std::string path = lowercased(location.string());
+  const std::string path = asciiLowercased(location.string());
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](std::string_view marker) { return path.find(marker) != std::string::npos; });
 }

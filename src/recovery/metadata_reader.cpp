@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii_case.hpp"
 #include "recovery/path_sanitizer.hpp"
 #include "recovery/recovery_staging_name.hpp"
 
@@ -17,15 +18,6 @@ namespace {
 bool isAlphanumericASCII(std::string_view text) {
   for (const char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -62,7 +54,7 @@ std::string outputName(const RecoveredFile& file, const std::optional<RecoveredF
     const std::string_view fallbackStem = deletingPathExtension(numbered);
     const std::string safeStem = PathSanitizer::component(stem, fallbackStem, kMaximumStemLength);
     const bool keepListed = !listedExtension.empty() && isAlphanumericASCII(listedExtension) &&
-                            equalIgnoringASCIICase(listedExtension, file.ext);
+                            equalsIgnoringASCIICase(listedExtension, file.ext);
     return fmt::format("{}.{}", safeStem, keepListed ? listedExtension : std::string_view(file.ext));
   }
   if (date) {

@@ -10,10 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "platform/mount_info.hpp"
 #include "platform/posix.hpp"
 
 namespace kestrune::RecoveryWriter {
@@ -35,21 +34,10 @@ bool isKernelVfat(int fd) {
 std::string fuseType(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return {};
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  const std::string wanted = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, field;
-    fields >> id >> parent >> device;
-    if (device != wanted) continue;
-    while (fields >> field && field != "-") {
-    }
-    std::string type;
-    fields >> type;
-    return type;
-  }
-  return {};
+  const auto table = MountInfo::readTable();
+  if (!table) return {};
+  const auto mount = MountInfo::findDevice(*table, major(status.st_dev), minor(status.st_dev));
+  return mount ? mount->fileSystemType : std::string();
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ std::shared_ptr<ConcurrentQueue> makeCopyWatchdogQueue();
 // abandoned and counted as stranded until it does; while `maxStranded` reads are stuck, a new
 // read waits up to `waitLimit` for one of them and then gives up with sourceStalled. An
 // abandoned read owns the reader and its box, so it may finish after the watchdog is gone.
+//
+// The scan's WatchdogReader works the same way (a time-out per read, stranded reads counted
+// up to a cap) but fails a read at the cap at once. Here that would be wrong: a failed read
+// marks its piece of the card unreadable in the copy's map, whereas waiting lets a card that
+// is only slow go on, and a stall ends the run with the piece left untried for the next one.
+// The copy also starts reads ahead (startIfUnblocked/finish), which the scan never does.
 class BoundedWatchdog {
  public:
   using ReadError = std::variant<ProtectiveCopyError, BlockReaderError>;

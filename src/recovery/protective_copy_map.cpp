@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/byte_order.hpp"
 #include "platform/sha256.hpp"
 
 namespace kestrune {
@@ -14,14 +15,9 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kMagic = {'K', 'C', 'P', 'Y', 'M', 'A', 'P', '1'};
 constexpr std::uint32_t kVersion = 1;
 
-void appendLE(Bytes& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t readLE(ByteView bytes, std::size_t at, int count) {
-  std::uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-  return value;
+// The map file is little-endian throughout.
+void appendLE(Bytes& out, std::uint64_t value, std::size_t width) {
+  appendUnsigned(out, value, width, ByteOrder::little);
 }
 
 }  // namespace
@@ -165,14 +161,14 @@ std::expected<ProtectiveCopyMap, ProtectiveCopyMapError> ProtectiveCopyMap::from
   const auto body = bytes.first(bytes.size() - kDigestBytes);
   const auto digest = Sha256::digest(body);
   if (!std::equal(digest.begin(), digest.end(), bytes.end() - kDigestBytes)) return std::unexpected(Case::badChecksum);
-  if (readLE(bytes, 8, 4) != kVersion) return std::unexpected(Case::unsupportedVersion);
+  if (readLE32(bytes.data() + 8) != kVersion) return std::unexpected(Case::unsupportedVersion);
 
   ProtectiveCopyMap map;
-  map.totalBytes = readLE(bytes, 12, 8);
-  map.granularityBytes = readLE(bytes, 20, 8);
-  const std::uint64_t pass = readLE(bytes, 28, 4);
-  map.retryCursor = readLE(bytes, 32, 8);
-  const std::uint64_t count = readLE(bytes, 40, 4);
+  map.totalBytes = readLE64(bytes.data() + 12);
+  map.granularityBytes = readLE64(bytes.data() + 20);
+  const std::uint64_t pass = readLE32(bytes.data() + 28);
+  map.retryCursor = readLE64(bytes.data() + 32);
+  const std::uint64_t count = readLE32(bytes.data() + 40);
   if (count > kMaxRuns) return std::unexpected(Case::tooManyEntries);
   if (kRunBytes * count != bytes.size() - minimum) return std::unexpected(Case::truncated);
   if (pass < 1 || pass > 3 || map.retryCursor > map.totalBytes || map.granularityBytes == 0)
@@ -183,8 +179,8 @@ std::expected<ProtectiveCopyMap, ProtectiveCopyMapError> ProtectiveCopyMap::from
   std::uint64_t expectedStart = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t at = kHeaderBytes + kRunBytes * static_cast<std::size_t>(i);
-    const std::uint64_t start = readLE(bytes, at, 8);
-    const std::uint64_t end = readLE(bytes, at + 8, 8);
+    const std::uint64_t start = readLE64(bytes.data() + at);
+    const std::uint64_t end = readLE64(bytes.data() + at + 8);
     const std::uint8_t raw = bytes[at + 16];
     if (raw > 2 || start != expectedStart || start >= end || end > map.totalBytes)
       return std::unexpected(Case::invalidRuns);

@@ -1,8 +1,8 @@
 #include "recovery/recovery_staging_name.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "platform/ascii_case.hpp"
 #include "platform/graphemes.hpp"
 
 namespace kestrune {
@@ -45,7 +45,7 @@ std::string RecoveryStagingName::name(std::optional<std::string_view> finalName,
   std::string token;
   for (char c : text) {
     if (c == '-') continue;
-    token += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    token += asciiLowercase(c);
     if (token.size() == kTokenLength) break;
   }
   const std::string suffix = std::string(kMarker) + token + std::string(kSuffix);

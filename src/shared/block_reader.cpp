@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "platform/byte_order.hpp"
 #include "platform/posix.hpp"
 
 namespace kestrune {
@@ -22,9 +23,7 @@ BlockReadResult<std::optional<T>> readBigEndian(BlockReader& reader, std::uint64
   auto bytes = reader.read(at, static_cast<std::int64_t>(width));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() < width) return std::optional<T>{};
-  T value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = static_cast<T>((value << 8) | (*bytes)[i]);
-  return std::optional<T>{value};
+  return std::optional<T>{static_cast<T>(readUnsigned(bytes->data(), width, ByteOrder::big))};
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "platform/byte_order.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -17,9 +19,9 @@ constexpr std::uint8_t kDescriptorMarker = 0xfd;
 class Writer {
  public:
   void u8(std::uint8_t value) { bytes_.push_back(value); }
-  void u16(std::uint16_t value) { little(value, 2); }
-  void u32(std::uint32_t value) { little(value, 4); }
-  void u64(std::uint64_t value) { little(value, 8); }
+  void u16(std::uint16_t value) { appendUnsigned(bytes_, value, 2, ByteOrder::little); }
+  void u32(std::uint32_t value) { appendUnsigned(bytes_, value, 4, ByteOrder::little); }
+  void u64(std::uint64_t value) { appendUnsigned(bytes_, value, 8, ByteOrder::little); }
   void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
   void f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
   void boolean(bool value) { u8(value ? 1 : 0); }
@@ -34,9 +36,6 @@ class Writer {
   Bytes& bytes() { return bytes_; }
 
  private:
-  void little(std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
   Bytes bytes_;
 };
 
@@ -102,11 +101,10 @@ class Reader {
     }
     return true;
   }
-  std::uint64_t little(int count) {
-    if (!need(static_cast<std::size_t>(count))) return 0;
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) value |= std::uint64_t{bytes_[position_ + i]} << (8 * i);
-    position_ += static_cast<std::size_t>(count);
+  std::uint64_t little(std::size_t count) {
+    if (!need(count)) return 0;
+    const std::uint64_t value = readUnsigned(bytes_.data() + position_, count, ByteOrder::little);
+    position_ += count;
     return value;
   }
 
@@ -115,12 +113,6 @@ class Reader {
   std::size_t position_ = 0;
   std::size_t next_ = 0;
 };
-
-std::uint64_t readLittle(ByteView bytes, std::size_t at, int count) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < count; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
-  return value;
-}
 
 bool knownKind(std::uint16_t kind) {
   switch (static_cast<DecodeFrameKind>(kind)) {
@@ -258,13 +250,13 @@ std::expected<DecodeFrame, DecodeFrameError> DecodeFrameCodec::parse(ByteView da
 
   if (datagram.size() < DecodeFrameLimits::kHeaderBytes) return failed(Reason::truncated);
   if (std::memcmp(datagram.data(), kMagic, sizeof kMagic) != 0) return failed(Reason::badMagic);
-  const auto kind = static_cast<std::uint16_t>(readLittle(datagram, 4, 2));
+  const std::uint16_t kind = readLE16(datagram.data() + 4);
   if (!knownKind(kind)) return failed(Reason::unknownKind);
-  if (readLittle(datagram, 6, 2) != 0) return failed(Reason::nonZeroFlags);
-  const std::uint64_t callId = readLittle(datagram, 8, 8);
+  if (readLE16(datagram.data() + 6) != 0) return failed(Reason::nonZeroFlags);
+  const std::uint64_t callId = readLE64(datagram.data() + 8);
   if (callId == 0) return failed(Reason::zeroCallId);
-  const std::uint64_t bodyLength = readLittle(datagram, 16, 4);
-  if (readLittle(datagram, 20, 4) != 0) return failed(Reason::badLength);
+  const std::uint64_t bodyLength = readLE32(datagram.data() + 16);
+  if (readLE32(datagram.data() + 20) != 0) return failed(Reason::badLength);
   if (bodyLength > DecodeFrameLimits::kMaximumBodyBytes) return failed(Reason::overLimit);
   const std::size_t available = datagram.size() - DecodeFrameLimits::kHeaderBytes;
   if (bodyLength > available) return failed(Reason::truncated);

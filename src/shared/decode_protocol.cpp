@@ -2,24 +2,14 @@
 
 #include <limits>
 
+#include "platform/byte_order.hpp"
+
 namespace kestrune {
 
 namespace {
 
 constexpr std::uint64_t kMaximumSigned = static_cast<std::uint64_t>(
     std::numeric_limits<std::int64_t>::max());
-
-void appendLittleEndian(Bytes& out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-std::uint64_t readLittleEndian(ByteView bytes) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
-  return value;
-}
 
 }  // namespace
 
@@ -53,8 +43,8 @@ Bytes DecodeExtents::encode(const std::optional<std::vector<FileExtent>>& extent
   if (!extents || extents->size() < 2) return out;
   out.reserve(extents->size() * 16);
   for (const auto& piece : *extents) {
-    appendLittleEndian(out, piece.offset);
-    appendLittleEndian(out, piece.length);
+    appendUnsigned(out, piece.offset, 8, ByteOrder::little);
+    appendUnsigned(out, piece.length, 8, ByteOrder::little);
   }
   return out;
 }
@@ -66,8 +56,7 @@ std::optional<std::vector<FileExtent>> DecodeExtents::decode(ByteView bytes) {
   std::vector<FileExtent> pieces;
   pieces.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    pieces.push_back(FileExtent{readLittleEndian(bytes.subspan(i * 16, 8)),
-                                readLittleEndian(bytes.subspan(i * 16 + 8, 8))});
+    pieces.push_back(FileExtent{readLE64(bytes.data() + i * 16), readLE64(bytes.data() + i * 16 + 8)});
   }
   return pieces;
 }

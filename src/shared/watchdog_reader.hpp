@@ -5,6 +5,11 @@
 // it is left stranded, keeping the inner reader, and so its descriptor, alive until the
 // call returns. Stranded reads are capped per reader so that a dead card cannot pile up
 // blocked threads without end.
+//
+// At the cap a read fails at once rather than waiting: the caller learns straight away that
+// the card has stopped answering (a scan ends there, with the place to resume from). The
+// protective copy keeps a watchdog of its own (BoundedWatchdog) because it must answer the
+// other way, waiting at the cap, and because it reads ahead, which a BlockReader cannot.
 
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.hpp"
 #include "platform/sha256.hpp"
 
 namespace kestrune::ThumbnailCacheRecord {
@@ -10,21 +11,18 @@ namespace {
 constexpr std::uint16_t kFormatVersion = 1;
 constexpr std::uint32_t kPixelFormatBGRA = 1;
 
+// The record is little-endian throughout.
 template <class T>
 std::optional<T> readLittleEndian(ByteView bytes, std::int64_t at) {
   if (at < 0) return std::nullopt;
-  const auto offset = static_cast<std::uint64_t>(at);
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value = static_cast<T>(value | (static_cast<T>(bytes[offset + i]) << (8 * i)));
-  }
-  return value;
+  const auto value = readUnsigned(bytes, static_cast<std::uint64_t>(at), sizeof(T), ByteOrder::little);
+  if (!value) return std::nullopt;
+  return static_cast<T>(*value);
 }
 
 template <class T>
 void appendLittleEndian(Bytes& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  appendUnsigned(out, value, sizeof(T), ByteOrder::little);
 }
 
 Sha256::Digest recordDigest(ByteView header, ByteView pixels) {

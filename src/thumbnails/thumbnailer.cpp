@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
 
+#include "platform/ascii_case.hpp"
 #include "thumbnails/thumbnail_cache_record.hpp"
 
 namespace kestrune {
@@ -28,12 +28,6 @@ class LiveThumbnailMediaAccess final : public ThumbnailMediaAccess {
  private:
   const std::shared_ptr<MediaIOCoordinator> coordinator_;
 };
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Twice the point size, truncated; a value that cannot be an integer becomes one the client refuses.
 std::int64_t pixelSize(double maxPixel) {
@@ -90,7 +84,7 @@ std::int64_t Thumbnailer::defaultWorkerLimit(std::int64_t activeProcessors) {
 bool Thumbnailer::isHeavyDecode(std::string_view ext) {
   static const std::unordered_set<std::string> direct{"jpg", "jpeg", "heic", "heif", "png",
                                                       "gif", "bmp",  "tif",  "tiff", "webp"};
-  return !direct.contains(lowercased(ext));
+  return !direct.contains(asciiLowercased(ext));
 }
 
 std::shared_ptr<Thumbnailer> Thumbnailer::make(Configuration configuration) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -63,6 +65,41 @@ TEST(MountInfo, StopsAfterTheEntryLimit) {
   table += "2 1 0:2 / /late rw shared:1 - tmpfs tmpfs rw\n";
   EXPECT_EQ(MountInfo::parse(table).size(), MountInfo::maximumEntries);
   EXPECT_FALSE(MountInfo::find(table, 2));
+}
+
+TEST(MountInfo, FindsTheFirstWellFormedMountOfADevice) {
+  const std::string table =
+      "20 1 0:52 / /broken rw - fuse.rclone\n"                                  // too short to trust
+      "21 1 0:52 / /media/My\\040Cloud rw,nosuid shared:9 - fuse.my\\040sync remote: rw\n"
+      "22 1 0:52 /sub /bound rw - fuse.other remote: rw\n"
+      "23 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";
+  const auto cloud = MountInfo::findDevice(table, 0, 52);
+  ASSERT_TRUE(cloud);
+  EXPECT_EQ(cloud->mountID, 21u);
+  EXPECT_EQ(cloud->mountPoint, "/media/My Cloud");
+  EXPECT_EQ(cloud->fileSystemType, "fuse.my sync");
+  EXPECT_EQ(MountInfo::findDevice(table, 8, 1)->mountPoint, "/");
+  EXPECT_FALSE(MountInfo::findDevice(table, 52, 0));
+  EXPECT_FALSE(MountInfo::findDevice(table, 8, 2));
+}
+
+TEST(MountInfo, ReadsATableOfAtMostTheByteLimit) {
+  const testing::TempDir dir;
+  const std::string line = "23 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";
+  const auto small = dir.write("small", ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  EXPECT_EQ(MountInfo::readTable(small.c_str()), line);
+
+  Bytes full(MountInfo::maximumTableBytes, ' ');
+  const auto atLimit = dir.write("at-limit", full);
+  EXPECT_EQ(MountInfo::readTable(atLimit.c_str())->size(), MountInfo::maximumTableBytes);
+  full.push_back(' ');
+  EXPECT_FALSE(MountInfo::readTable(dir.write("over-limit", full).c_str()));
+  EXPECT_FALSE(MountInfo::readTable((dir / "missing").c_str()));
+
+  // The kernel's own table of this process has at least its root.
+  const auto own = MountInfo::readTable();
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(MountInfo::parse(*own).empty());
 }
 
 }  // namespace
