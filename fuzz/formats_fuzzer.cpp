@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)Sizers::jpeg(reader, start, rest);
   (void)Sizers::png(reader, start, rest);
   (void)Sizers::isoBmff(reader, start, rest);
-  for (const char* ext : {"tif", "cr2", "nef", "dng", "orf", "rw2"}) {
+  for (const char* ext : {"tif", "cr2", "nef", "dng", "orf", "rw2", "raf"}) {
     (void)TIFFInspector::inspect(reader, start, rest, ext);
   }
   (void)ExifReader::read(reader, start, rest);

@@ -96,7 +96,11 @@ BlockReadResult<bool> hasTopLevelBox(BlockReader& reader, std::string_view type)
 }
 
 bool complete(const std::optional<SizeResult>& result, std::uint64_t size) {
-  return result && result->structuralClean && !result->needsFallback && result->size <= size;
+  if (!result) return false;
+  // A file whose last part runs to its end (Panasonic raw data) is whole when it holds at
+  // least every part its structure describes.
+  if (result->needsFallback) return result->wholeAtLeast != 0 && result->wholeAtLeast <= size;
+  return result->structuralClean && result->size <= size;
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ struct SizeResult {
   bool structuralClean = true;
   // The walk found the file's start but not its end: `size` is a lower bound only.
   bool needsFallback = false;
+  // With needsFallback, for a file whose last part has no length of its own and runs to the
+  // end of the file (Panasonic raw data): the fewest bytes a whole file holds, every part the
+  // structure describes and the least data its last part needs. 0 when not even that is known.
+  std::uint64_t wholeAtLeast = 0;
 
   friend bool operator==(const SizeResult&, const SizeResult&) = default;
 };

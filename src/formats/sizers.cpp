@@ -43,6 +43,39 @@ constexpr std::uint8_t kTemporary = 0x01;
 
 bool isRestart(std::uint8_t code) { return code >= 0xD0 && code <= 0xD7; }
 
+bool isApplicationSegment(std::uint8_t code) { return code >= 0xE0 && code <= 0xEF; }
+
+// Consumes `count` bytes, showing them to `watcher`; the stream may end first.
+void consumeWatched(ForwardStream& stream, std::uint64_t count, HeaderWatcher& watcher) {
+  // Each pass consumes a non-empty window or ends the loop.
+  while (count > 0) {
+    const ByteView rest = stream.available();
+    if (rest.empty()) return;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, rest.size()));
+    watcher.feed(rest.first(take), stream.cursor());
+    stream.consume(take);
+    count -= take;
+  }
+}
+
+// Before the compressed data a segment is followed at once by the next marker, fill bytes
+// allowed. Anything else means the walk has left this file: a header cut short and
+// overwritten has a length that runs into whatever was written after it.
+std::optional<std::uint8_t> adjacentMarker(ForwardStream& stream) {
+  auto byte = stream.peek();
+  if (!byte || *byte != 0xFF) return std::nullopt;
+  stream.consume();
+  // Every pass consumes a byte of the bounded stream, so the fill ends with it.
+  do {
+    byte = stream.peek();
+    if (!byte) return std::nullopt;
+    stream.consume();
+  } while (*byte == 0xFF);
+  // 0xFF 0x00 is a stuffed byte of compressed data, never a marker.
+  if (*byte == 0x00) return std::nullopt;
+  return byte;
+}
+
 bool isAllowedTypeByte(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
 
 bool isAsciiLetter(std::uint8_t byte) { return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z'); }
@@ -93,6 +126,10 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
   const std::uint64_t limit = std::min(saturatingAdd(start, kJpegStreamLimit), end);
   ForwardStream stream(reader, start, limit);
   HeaderWatcher watcher;
+  // Tables and frame headers before the scan are small and never hold another file; a
+  // signature on a sector start inside one means the walk has run into whatever overwrote
+  // this file. Application segments are not watched: they hold embedded thumbnails.
+  HeaderWatcher tablesWatcher;
 
   for (const std::uint8_t expected : {std::uint8_t{0xFF}, kStartOfImage}) {
     const auto byte = stream.peek();
@@ -100,7 +137,7 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
     stream.consume();
   }
 
-  auto marker = nextMarker(stream);
+  auto marker = adjacentMarker(stream);
   bool inScan = false;
   int headerMarkers = 0;
   // Every marker consumes bytes of a stream no longer than kJpegStreamLimit, so this ends.
@@ -112,7 +149,7 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
     }
     const std::uint8_t code = *marker;
     if (code == kTemporary || isRestart(code)) {
-      marker = nextMarker(stream);
+      marker = inScan ? nextMarker(stream) : adjacentMarker(stream);
       continue;
     }
     if (code == kStartOfImage) return std::nullopt;
@@ -128,12 +165,17 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
     if (!length || *length < 2) return std::nullopt;
     const std::uint64_t payload = *length - 2u;
     if (!inScan && !fitsHeaderRoom(stream, payload)) return std::nullopt;
-    stream.skip(payload);
+    if (!inScan && !isApplicationSegment(code)) {
+      consumeWatched(stream, payload, tablesWatcher);
+      if (tablesWatcher.hit()) return std::nullopt;
+    } else {
+      stream.skip(payload);
+    }
     if (code == kStartOfScan) {
       if (!inScan) stream.attach(watcher);
       inScan = true;
     }
-    marker = nextMarker(stream);
+    marker = inScan ? nextMarker(stream) : adjacentMarker(stream);
   }
 }
 

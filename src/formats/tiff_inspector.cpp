@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 
-#include "platform/ascii_case.hpp"
 #include "platform/ascii_case.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/utf8.hpp"
@@ -27,6 +27,23 @@ constexpr std::uint16_t kTagThumbnailStart = 0x0201;
 constexpr std::uint16_t kTagThumbnailLength = 0x0202;
 constexpr std::uint16_t kTagExifIFD = 0x8769;
 constexpr std::uint16_t kTagDNGVersion = 0xC612;
+// Panasonic's own tags in the first directory of an RW2.
+constexpr std::uint16_t kTagPanasonicSensorWidth = 0x0002;
+constexpr std::uint16_t kTagPanasonicSensorHeight = 0x0003;
+constexpr std::uint16_t kTagPanasonicRawFormat = 0x002D;
+constexpr std::uint16_t kTagPanasonicRawDataOffset = 0x0118;
+// The first raw format without a fixed packing (lossless compression).
+constexpr std::uint16_t kPanasonicFirstVariableFormat = 8;
+// The densest packing of Panasonic's fixed-rate raw formats.
+constexpr std::uint64_t kPanasonicPixelsPerPacket = 14;
+constexpr std::uint64_t kPanasonicBytesPerPacket = 16;
+
+constexpr char kRafMagic[] = "FUJIFILMCCD-RAW";
+// Offset and length pairs of the RAF header, big-endian: the embedded JPEG, the metadata
+// directory and the sensor data; dual-shot cameras add a second metadata and sensor block.
+constexpr std::uint64_t kRafJpegPair = 84;
+constexpr std::array<std::uint64_t, 2> kRafFirstShotPairs = {92, 100};
+constexpr std::array<std::uint64_t, 2> kRafSecondShotPairs = {120, 128};
 
 constexpr std::uint16_t kTypeByte = 1;
 constexpr std::uint16_t kTypeASCII = 2;
@@ -189,6 +206,8 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
 
   Pair strips;
   Pair tiles;
+  std::optional<std::uint16_t> sensorWidth;
+  std::optional<std::uint16_t> sensorHeight;
   std::optional<std::uint64_t> thumbnailStart;
   std::optional<std::uint64_t> thumbnailLength;
   bool sawSubIFDs = false;
@@ -280,6 +299,27 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
         accepted = type == kTypeByte && valueCount == 4;
         if (*accepted) result.isDNG = true;
         break;
+      case kTagPanasonicSensorWidth:
+      case kTagPanasonicSensorHeight:
+      case kTagPanasonicRawFormat:
+      case kTagPanasonicRawDataOffset: {
+        // Only a Panasonic file gives these numbers this meaning; one of another type or
+        // count is left alone like any tag the walk does not know.
+        if (!ctx.panasonic || !acceptsLongs(type) || valueCount != 1) break;
+        std::optional<std::vector<std::uint64_t>> value;
+        accepted = takeLongs(value);
+        if (!accepted || !*accepted) break;
+        const std::uint64_t number = value->front();
+        if (tag == kTagPanasonicRawDataOffset) {
+          result.rawDataOffset = number;
+        } else if (type == kTypeShort) {
+          auto& slot = tag == kTagPanasonicSensorWidth    ? sensorWidth
+                       : tag == kTagPanasonicSensorHeight ? sensorHeight
+                                                          : result.rawFormat;
+          slot = static_cast<std::uint16_t>(number);
+        }
+        break;
+      }
       default:
         break;
     }
@@ -287,6 +327,17 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
     if (!*accepted) return refuse;
   }
 
+  if (ctx.panasonic) {
+    // The strip offset of a Panasonic file is 0xFFFFFFFF where RawDataOffset must be used,
+    // and its byte count may be an uncompressed size or zero: a pair that does not fit is
+    // the maker's, not damage, and measures nothing.
+    if (!result.rawDataOffset && strips.first && strips.first->front() != 0 &&
+        strips.first->front() != UINT32_MAX) {
+      result.rawDataOffset = strips.first->front();
+    }
+    if (!pairedExtent(strips, ctx.limit)) strips = Pair{};
+    if (sensorWidth && sensorHeight) result.sensorPixels = std::uint64_t{*sensorWidth} * *sensorHeight;
+  }
   for (const Pair* pair : {&strips, &tiles}) {
     const auto furthest = pairedExtent(*pair, ctx.limit);
     if (!furthest) return refuse;
@@ -321,6 +372,7 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
   const auto header = reader.read(start, 4);
   if (!header || header->size() < 4) return std::nullopt;
   const Bytes& h = *header;
+  if (std::memcmp(h.data(), kRafMagic, 4) == 0) return inspectRAF(reader, start, avail, currentExt);
   bool bigEndian = false;
   bool isRW2 = false;
   if (h[0] == 'M' && h[1] == 'M') {
@@ -337,7 +389,7 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
     return std::nullopt;
   }
 
-  const Ctx ctx{reader, start, bigEndian, avail};
+  const Ctx ctx{reader, start, bigEndian, avail, isRW2};
   const auto first = u32(ctx, 4);
   if (!first || !*first) return std::nullopt;
   const std::uint64_t firstIFD = **first;
@@ -353,6 +405,9 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
   std::string make;
   std::string model;
   bool isDNG = false;
+  std::optional<std::uint64_t> rawDataOffset;
+  std::uint64_t sensorPixels = 0;
+  std::optional<std::uint16_t> rawFormat;
 
   // At most kMaxDirectories offsets are ever queued, so the walk ends.
   while (!queue.empty()) {
@@ -366,6 +421,12 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
     if (!r.make.empty()) make = r.make;
     if (!r.model.empty()) model = r.model;
     isDNG = isDNG || r.isDNG;
+    // The raw directory comes first; a later one cannot move its data.
+    if (!rawDataOffset && r.rawDataOffset) {
+      rawDataOffset = r.rawDataOffset;
+      sensorPixels = r.sensorPixels;
+      rawFormat = r.rawFormat;
+    }
 
     std::vector<std::uint64_t> children;
     if (r.nextIFD != 0) children.push_back(r.nextIFD);
@@ -388,8 +449,80 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
     result.needsFallback = true;
     result.structuralClean = false;
   }
+  if (isRW2 && rawDataOffset) {
+    std::uint64_t rawAtLeast = 1;
+    if (sensorPixels != 0 && (!rawFormat || *rawFormat < kPanasonicFirstVariableFormat)) {
+      // At most 2^32 pixels, so neither step can wrap.
+      rawAtLeast = (sensorPixels + kPanasonicPixelsPerPacket - 1) / kPanasonicPixelsPerPacket *
+                   kPanasonicBytesPerPacket;
+    }
+    // The offset came from 32 bits, so the sum cannot wrap either.
+    result.wholeAtLeast = std::max(extent, *rawDataOffset + rawAtLeast);
+  }
   result.refinedExt = std::move(refined);
   return result;
+}
+
+std::optional<SizeResult> TIFFInspector::inspectRAF(BlockReader& reader, std::uint64_t start, std::uint64_t avail,
+                                                    std::string_view currentExt) {
+  if (avail < kRafHeaderSize || avail > UINT64_MAX - start) return std::nullopt;
+  const std::uint64_t headerRead = std::min(avail, kRafDualHeaderSize);
+  const auto header = reader.read(start, static_cast<std::int64_t>(headerRead));
+  if (!header || header->size() < headerRead) return std::nullopt;
+  const ByteView h(header->data(), static_cast<std::size_t>(headerRead));
+  if (std::memcmp(h.data(), kRafMagic, sizeof kRafMagic - 1) != 0) return std::nullopt;
+
+  struct Block {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  const auto blockAt = [&h](std::uint64_t at) -> std::optional<Block> {
+    const auto offset = readUnsigned(h, static_cast<std::size_t>(at), 4, ByteOrder::big);
+    const auto length = readUnsigned(h, static_cast<std::size_t>(at) + 4, 4, ByteOrder::big);
+    if (!offset || !length) return std::nullopt;
+    return Block{*offset, *length};
+  };
+
+  const auto jpeg = blockAt(kRafJpegPair);
+  if (!jpeg || jpeg->offset < kRafHeaderSize || jpeg->length == 0) return std::nullopt;
+  std::vector<Block> blocks{*jpeg};
+  for (const std::uint64_t at : kRafFirstShotPairs) {
+    const auto block = blockAt(at);
+    if (!block) return std::nullopt;
+    blocks.push_back(*block);
+  }
+  // The second shot's pairs are header only when no block starts before they end.
+  std::uint64_t headerEnd = kRafHeaderSize;
+  const auto firstData = std::min_element(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
+    return (a.length == 0 ? UINT64_MAX : a.offset) < (b.length == 0 ? UINT64_MAX : b.offset);
+  });
+  if (firstData->offset >= kRafDualHeaderSize && headerRead == kRafDualHeaderSize) {
+    headerEnd = kRafDualHeaderSize;
+    for (const std::uint64_t at : kRafSecondShotPairs) {
+      const auto block = blockAt(at);
+      if (!block) return std::nullopt;
+      blocks.push_back(*block);
+    }
+  }
+
+  std::uint64_t extent = headerEnd;
+  for (const Block& block : blocks) {
+    // An empty block is one this camera does not write.
+    if (block.length == 0) continue;
+    // Both numbers came from 32 bits, so the end cannot wrap.
+    if (block.offset < headerEnd) return std::nullopt;
+    extent = std::max(extent, block.offset + block.length);
+  }
+  // Cut short: the fallback search measures what is left.
+  if (extent > avail) return std::nullopt;
+
+  // The directory's JPEG must be one, or the directory is not this file's.
+  const auto magic = reader.read(start + jpeg->offset, 3);
+  if (!magic || magic->size() < 3 || (*magic)[0] != 0xFF || (*magic)[1] != 0xD8 || (*magic)[2] != 0xFF) {
+    return std::nullopt;
+  }
+  return SizeResult{.size = extent, .refinedExt = std::string(currentExt), .structuralClean = true,
+                    .needsFallback = false};
 }
 
 std::string TIFFInspector::refineExtension(std::string_view currentExt, std::string_view make, std::string_view,

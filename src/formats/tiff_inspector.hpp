@@ -4,6 +4,18 @@
 // embedded thumbnail occupies. It reads the make and the DNG version to choose a better
 // extension. Strict on purpose: any malformed directory gives no result, and the hit is then
 // sized by searching for the next signature instead. Never throws.
+//
+// Two camera formats the signature table sends here need more than the plain walk:
+// - A Fujifilm RAF is not a TIFF at all: its header holds a directory of blocks (the embedded
+//   JPEG, the metadata and the sensor data, a second metadata and sensor block for dual-shot
+//   cameras), and the file ends where the furthest of them ends.
+// - A Panasonic RW2 is a TIFF whose raw data has no length anywhere: the maker's strip tags
+//   hold an unusable offset (0xFFFFFFFF) or an uncompressed or zero byte count (such a pair
+//   is passed over, not refused), and readers take the raw data from RawDataOffset to the
+//   end of the file. Its size is therefore only a
+//   lower bound, and `wholeAtLeast` says how long a whole file is at least: everything the
+//   directories describe, and the raw data at 16 bytes per 14 sensor pixels, the densest
+//   packing of the maker's fixed-rate raw formats.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +41,9 @@ struct TIFFInspector {
     std::uint64_t base = 0;
     bool bigEndian = false;
     std::uint64_t limit = 0;
+    // A Panasonic raw file: strip tags give only where the raw data begins, and the maker's
+    // sensor tags are read.
+    bool panasonic = false;
   };
 
   struct IFDResult {
@@ -38,11 +53,22 @@ struct TIFFInspector {
     std::string make;
     std::string model;
     bool isDNG = false;
+    // Read only in a Panasonic file.
+    std::optional<std::uint64_t> rawDataOffset;  // RawDataOffset, else the first usable strip offset
+    std::uint64_t sensorPixels = 0;              // SensorWidth × SensorHeight, 0 when either is missing
+    std::optional<std::uint16_t> rawFormat;
   };
+
+  // A Fujifilm RAF's header directory.
+  static constexpr std::uint64_t kRafHeaderSize = 108;  // through the first sensor block's length
+  static constexpr std::uint64_t kRafDualHeaderSize = 136;  // through the second sensor block's length
 
   // `currentExt` is the extension of the signature that matched the hit.
   static std::optional<SizeResult> inspect(BlockReader& reader, std::uint64_t start, std::uint64_t maxSize,
                                            std::string_view currentExt);
+  // The RAF walk alone; `avail` bytes from `start` are there to be read.
+  static std::optional<SizeResult> inspectRAF(BlockReader& reader, std::uint64_t start, std::uint64_t avail,
+                                              std::string_view currentExt);
 
   // No directory when it is malformed; read errors are passed on.
   static BlockReadResult<std::optional<IFDResult>> parseIFD(const Ctx& ctx, std::uint64_t ifdRel);

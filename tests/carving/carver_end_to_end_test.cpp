@@ -54,7 +54,7 @@ TEST(CarverEndToEnd, PhotosOnAFat32VolumeAreFoundAtTheirOffsetsAndSizedExactly) 
       {"nikon.tif", "nef"},    {"patched.orf", "orf"},     {"patched.rw2", "rw2"},  {"embedded.raf", "raf"},
   };
   const std::set<std::string> exact = {"baseline.jpg", "progressive.jpg", "restart.jpg", "exif-thumbnail.jpg",
-                                       "image.png", "photo.heic"};
+                                       "image.png", "photo.heic", "embedded.raf"};
 
   // One sector per cluster, so that every file starts on a sector of its own.
   const fs::path image = dir / "card.img";

@@ -60,13 +60,13 @@ class DngWorld {
     fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder_ / "thekestrune", error);
     if (!error) fs::create_hard_link(testing::decodeServicePath(), folder_ / "thekestrune-decode", error);
     if (error) {
-      skip_ = "no hard links in the build folder";
+      failure_ = "no hard links in the build folder";
       return;
     }
     auto launched = DecodeServiceLauncher::launch(
         DecodeLaunchOptions{(folder_ / "thekestrune-decode").string(), std::vector<std::string>{"TZ=UTC"}});
     if (!launched) {
-      skip_ = launched.error().description();
+      failure_ = "the service did not start: " + launched.error().description();
       return;
     }
     process_ = launched->process;
@@ -75,7 +75,7 @@ class DngWorld {
     std::promise<bool> accepted;
     proxy_->setDevice(UniqueFd(::open(cardPath.c_str(), O_RDONLY | O_CLOEXEC)), 512, card.size(), 1,
                       [&](bool ok) { accepted.set_value(ok); });
-    if (!accepted.get_future().get()) skip_ = "the service refused the device";
+    if (!accepted.get_future().get()) failure_ = "the service refused the device";
   }
 
   ~DngWorld() {
@@ -84,7 +84,9 @@ class DngWorld {
     fs::remove_all(folder_, error);
   }
 
-  const std::string& skipReason() const { return skip_; }
+  // Nothing but a missing tool may skip these tests, and no tool is needed here: anything
+  // that keeps the world from being built fails the test.
+  const std::string& failure() const { return failure_; }
 
   Reply thumbnail(std::size_t index) {
     const Placed& file = placed_.at(index);
@@ -122,7 +124,7 @@ class DngWorld {
   std::shared_ptr<DecodeServiceProcess> process_;
   std::shared_ptr<DecodeChannelClient> client_;
   std::shared_ptr<DecodeServiceProtocol> proxy_;
-  std::string skip_;
+  std::string failure_;
 };
 
 // A refusal is all zeros; a thumbnail fits the edge, keeps the 4:3 shape and is opaque.
@@ -142,13 +144,18 @@ void expectThumbnailOrRefusal(const Reply& reply) {
   }
 }
 
-// A flat red 320 × 240 JPEG, made by ImageMagick; empty when it is missing.
+bool haveConvert() { return std::system("command -v convert >/dev/null 2>&1") == 0; }
+
+// A flat red 320 × 240 JPEG, made by ImageMagick; empty when it is missing, and a failure of
+// the test when it is there but fails.
 Bytes redPreview(const testing::TempDir& dir) {
+  if (!haveConvert()) return {};
   const fs::path out = dir / "preview.jpg";
-  const std::string command =
-      "command -v convert >/dev/null 2>&1 && convert -size 320x240 'xc:#d02020' -quality 92 '" + out.string() +
-      "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0 || !fs::exists(out)) return {};
+  const std::string command = "convert -size 320x240 'xc:#d02020' -quality 92 '" + out.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0 || !fs::exists(out)) {
+    ADD_FAILURE() << "convert failed to make the preview";
+    return {};
+  }
   return testing::readFile(out);
 }
 
@@ -184,7 +191,7 @@ TEST(DngTest, MosaicAndLinearFilesWithoutPreviewAreDeveloped) {
   testing::DngOptions linear;
   linear.linearRgb = true;
   DngWorld world({testing::DngBuilder::build({}), testing::DngBuilder::build(linear)});
-  if (!world.skipReason().empty()) GTEST_SKIP() << world.skipReason();
+  ASSERT_TRUE(world.failure().empty()) << world.failure();
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const Reply reply = world.thumbnail(i);
@@ -196,10 +203,11 @@ TEST(DngTest, MosaicAndLinearFilesWithoutPreviewAreDeveloped) {
 
 TEST(DngTest, EmbeddedPreviewBecomesTheThumbnail) {
   testing::TempDir dir;
+  if (!haveConvert()) GTEST_SKIP() << "ImageMagick's convert is missing";
   const Bytes preview = redPreview(dir);
-  if (preview.empty()) GTEST_SKIP() << "ImageMagick's convert is missing";
+  ASSERT_FALSE(preview.empty());
   DngWorld world({testing::DngBuilder::build(withPreview(preview))});
-  if (!world.skipReason().empty()) GTEST_SKIP() << world.skipReason();
+  ASSERT_TRUE(world.failure().empty()) << world.failure();
 
   const Reply reply = world.thumbnail(0);
   ASSERT_TRUE(reply.arrived);
@@ -253,7 +261,7 @@ TEST(DngTest, DamagedFilesGiveAThumbnailOrARefusalAndTheServiceCarriesOn) {
   }
 
   DngWorld world(files);
-  if (!world.skipReason().empty()) GTEST_SKIP() << world.skipReason();
+  ASSERT_TRUE(world.failure().empty()) << world.failure();
   for (std::size_t i = 1; i < files.size(); ++i) {
     SCOPED_TRACE(i);
     expectThumbnailOrRefusal(world.thumbnail(i));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include "decode_service/camera_metadata.hpp"
 #include "decode_service/live_photo_decoders.hpp"
 #include "decode_service_fixtures.hpp"
+#include "formats/photo_builders.hpp"
 #include "shared/decode_channel_client.hpp"
 #include "shared/decode_launcher.hpp"
 #include "shared/decode_protocol.hpp"
@@ -81,6 +83,46 @@ std::optional<std::string> exiftoolValue(const fs::path& file, const std::string
   return json.substr(start, end - start);
 }
 
+// The seconds since 1970 that a camera's "YYYY:MM:DD HH:MM:SS" means two hours ahead of
+// UTC, the zone the service runs in here; none for a text that names no real moment.
+std::optional<double> secondsTwoHoursAhead(const std::string& text) {
+  struct tm parts {};
+  const char* end = ::strptime(text.c_str(), "%Y:%m:%d %H:%M:%S", &parts);
+  if (text.size() != 19 || end == nullptr || *end != '\0' || parts.tm_year < 1 - 1900) return std::nullopt;
+  struct tm normalised = parts;
+  const time_t utc = ::timegm(&normalised);
+  // A day that does not exist (31 April) comes back moved.
+  if (normalised.tm_mday != parts.tm_mday || normalised.tm_mon != parts.tm_mon) return std::nullopt;
+  return static_cast<double>(utc - 2 * 3600);
+}
+
+// What the service says of each sample photo: 2 intact, 1 partial, 0 no image.
+const std::map<std::string, std::int8_t>& corpusIntegrity() {
+  static const std::map<std::string, std::int8_t> table = {
+      {"exifsamples-Canon_40D.jpg", 2},
+      {"exifsamples-Fujifilm_FinePix_E500.jpg", 2},
+      {"exifsamples-Nikon_D70.jpg", 2},
+      {"exifsamples-Olympus_C8080WZ.jpg", 2},
+      // Its damage lies inside the compressed data, which no structural check reads.
+      {"exifsamples-corrupted.jpg", 2},
+      {"exifsamples-landscape_6.jpg", 2},
+      {"exiftool-CanonRaw.cr2", 2},
+      {"exiftool-CanonRaw.cr3", 2},
+      {"exiftool-ExifTool.tif", 2},
+      // Its header accounts for every byte of the sample.
+      {"exiftool-FujiFilm.raf", 2},
+      {"exiftool-Nikon.nef", 2},
+      {"exiftool-PNG.png", 2},
+      // Stripped: far less raw data than its sensor needs.
+      {"exiftool-Panasonic.rw2", 1},
+      {"exiv2-Stonehenge.heic", 2},
+      {"exiv2-heic.heic", 2},
+      {"exiv2-issue_857_poc.raf", 0},
+      {"exiv2-issue_839_poc.rw2", 1},
+  };
+  return table;
+}
+
 struct Photo {
   std::string name;
   std::string ext;
@@ -116,7 +158,10 @@ class DecodeWorld {
   }
 
   bool ready() const { return ready_; }
+  // Set only when a fixture tool is missing.
   const std::string& skipReason() const { return skip_; }
+  // Anything else that keeps the world from being built is a failure of the suite.
+  const std::string& failure() const { return failure_; }
   const Photo& photo(const std::string& name) const { return photos_.at(name); }
   fs::path file(const std::string& name) const { return dir_ / name; }
   const Bytes& profile() const { return profile_; }
@@ -175,10 +220,23 @@ class DecodeWorld {
     dir_.write("adobe.icc", profile_);
     const fs::path script = fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "fixtures" / "make" / "decode_photos.sh";
     const int status = std::system(("'" + script.string() + "' '" + dir_.path().string() + "' >/dev/null 2>&1").c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      skip_ = WIFEXITED(status) && WEXITSTATUS(status) == 77 ? "a fixture tool is missing" : "decode_photos.sh failed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      skip_ = "a fixture tool is missing";
       return;
     }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failure_ = "decode_photos.sh failed";
+      return;
+    }
+    // Camera raw layouts no tool writes, built around a tool-made JPEG (see the builders):
+    // whole, and cut short inside the sensor data.
+    const Bytes preview = testing::readFile(dir_ / "orient1.jpg");
+    const Bytes raf = testing::rafFile(preview, 2048, 16384);
+    const Bytes rw2 = testing::rw2File(preview, 140, 100);
+    dir_.write("whole.raf", raf);
+    dir_.write("cut.raf", Bytes(raf.begin(), raf.end() - 4096));
+    dir_.write("whole.rw2", rw2);
+    dir_.write("cut.rw2", Bytes(rw2.begin(), rw2.end() - 512));
     Bytes card;
     auto place = [&](const std::string& name, const std::string& ext, const Bytes& bytes) {
       card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
@@ -223,14 +281,14 @@ class DecodeWorld {
 
     installation_ = std::make_unique<Installation>(testing::decodeServicePath());
     if (!installation_->ready) {
-      skip_ = "no hard links in the build folder";
+      failure_ = "no hard links in the build folder";
       return;
     }
     // Two hours ahead of UTC, all year, without a zone file.
     auto launched = DecodeServiceLauncher::launch(
         DecodeLaunchOptions{installation_->service, std::vector<std::string>{"TZ=<+02>-2"}});
     if (!launched) {
-      skip_ = launched.error().description();
+      failure_ = "the service did not start: " + launched.error().description();
       return;
     }
     const pid_t pid = launched->process->processIdentifier();
@@ -241,7 +299,7 @@ class DecodeWorld {
     std::promise<bool> accepted;
     proxy_->setDevice(std::move(device), 512, cardSize_, 1, [&](bool ok) { accepted.set_value(ok); });
     ready_ = accepted.get_future().get();
-    if (!ready_) skip_ = "the service refused the device";
+    if (!ready_) failure_ = "the service refused the device";
   }
 
   struct Installation {
@@ -282,12 +340,15 @@ class DecodeWorld {
   std::shared_ptr<DecodeServiceProtocol> proxy_;
   bool ready_ = false;
   std::string skip_;
+  std::string failure_;
 };
 
 class PhotoDecodersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!world().ready()) GTEST_SKIP() << world().skipReason();
+    if (!world().failure().empty()) FAIL() << world().failure();
+    if (!world().skipReason().empty()) GTEST_SKIP() << world().skipReason();
+    ASSERT_TRUE(world().ready());
   }
   static DecodeWorld& world() { return DecodeWorld::shared(); }
 };
@@ -386,6 +447,14 @@ TEST_F(PhotoDecodersTest, IntegrityOfWholeCutAndNoImage) {
   }
 }
 
+TEST_F(PhotoDecodersTest, RafAndRw2AreIntactWholeAndPartialWhenCut) {
+  for (const auto& [name, integrity] :
+       {std::pair{"whole.raf", 2}, std::pair{"cut.raf", 1}, std::pair{"whole.rw2", 2}, std::pair{"cut.rw2", 1}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(world().metadata(world().photo(name)).integrity, integrity);
+  }
+}
+
 TEST_F(PhotoDecodersTest, FormatsOnlyImageMagickReadsAreRefused) {
   EXPECT_EQ(world().thumbnail(world().photo("image.gif"), 64).width, 0);
   EXPECT_TRUE(world().serviceAlive());
@@ -417,7 +486,7 @@ TEST_F(PhotoDecodersTest, CameraTagsMatchExiftool) {
     if (original && original->size() == 19) {
       EXPECT_TRUE(reply.hasDate);
     }
-    EXPECT_GE(reply.integrity, 1);
+    EXPECT_EQ(reply.integrity, name.starts_with("corpus/") ? corpusIntegrity().at(name.substr(7)) : 2);
   }
   const MetadataReply camera = world().metadata(world().photo("camera.jpg"));
   EXPECT_EQ(camera.model, "NIKON Z 6");
@@ -450,9 +519,41 @@ TEST_F(PhotoDecodersTest, EveryCorpusFileGivesAnAnswerWithoutACrash) {
       EXPECT_EQ(reply.bytesPerRow, reply.width * 4);
     }
     const MetadataReply metadata = world().metadata(world().photo(name));
-    EXPECT_GE(metadata.integrity, 0);
+    const auto expected = corpusIntegrity().find(entry.path().filename().string());
+    if (expected != corpusIntegrity().end()) {
+      EXPECT_EQ(metadata.integrity, expected->second);
+    } else {
+      EXPECT_GE(metadata.integrity, 0);
+    }
     ASSERT_TRUE(world().serviceAlive());
   }
+}
+
+TEST_F(PhotoDecodersTest, CaptureDateMatchesExiftoolForEveryPhotoThatHasOne) {
+  const fs::path corpus = testing::corpusFolder();
+  std::vector<std::pair<std::string, fs::path>> photos{{"camera.jpg", world().file("camera.jpg")}};
+  if (!corpus.empty() && fs::exists(corpus)) {
+    for (const auto& entry : fs::directory_iterator(corpus)) {
+      if (entry.path().extension() == ".md") continue;
+      photos.emplace_back("corpus/" + entry.path().filename().string(), entry.path());
+    }
+  }
+  int dated = 0;
+  for (const auto& [name, path] : photos) {
+    SCOPED_TRACE(name);
+    // The capture date is DateTimeOriginal, else the first directory's DateTime.
+    const auto original = exiftoolValue(path, "EXIF:DateTimeOriginal");
+    const auto modified = exiftoolValue(path, "IFD0:ModifyDate");
+    std::optional<double> expected = original ? secondsTwoHoursAhead(*original) : std::nullopt;
+    if (!expected && modified) expected = secondsTwoHoursAhead(*modified);
+    const MetadataReply reply = world().metadata(world().photo(name));
+    EXPECT_EQ(reply.hasDate, expected.has_value());
+    if (expected) {
+      ++dated;
+      EXPECT_EQ(reply.date, *expected);
+    }
+  }
+  EXPECT_GE(dated, 1);
 }
 
 }  // namespace

@@ -153,4 +153,75 @@ class TiffBuilder {
   Bytes bytes_;
 };
 
+// A Fujifilm RAF as its header lays it out, every number big-endian:
+//   0    "FUJIFILMCCD-RAW 0201", camera id, camera name and directory version
+//   84   offset and length of the embedded JPEG
+//   92   offset and length of the metadata directory
+//   100  offset and length of the sensor (CFA) data
+//   120  offset and length of the second shot's metadata (dual-shot cameras, else zero)
+//   128  offset and length of the second shot's sensor data (likewise)
+// The blocks follow the 148-byte header in that order: JPEG, metadata, sensor data, then
+// the second shot's two blocks.
+inline Bytes rafFile(const Bytes& jpeg, std::uint32_t metadataLength, std::uint32_t sensorLength,
+                     bool dualShot = false) {
+  Bytes out = asciiBytes("FUJIFILMCCD-RAW 0201FF383501FinePix Test");
+  out.resize(60, 0);
+  append(out, asciiBytes("0100"));
+  out.resize(148, 0);
+  const auto putPair = [&out](std::size_t at, std::size_t offset, std::size_t length) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(offset >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) out[at + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  };
+  const auto block = [&out](std::size_t length, std::uint8_t fill) {
+    const std::size_t at = out.size();
+    out.resize(at + length, fill);
+    return at;
+  };
+  putPair(84, out.size(), jpeg.size());
+  append(out, jpeg);
+  putPair(92, block(metadataLength, 0x21), metadataLength);
+  putPair(100, block(sensorLength, 0x42), sensorLength);
+  if (dualShot) {
+    putPair(120, block(metadataLength, 0x23), metadataLength);
+    putPair(128, block(sensorLength, 0x44), sensorLength);
+  }
+  return out;
+}
+
+// The header word of a Panasonic RW2, after "II".
+inline constexpr std::uint16_t kPanasonicMagic = 0x0055;
+
+// A Panasonic RW2 as the maker lays it out: "IIU" 00, the first directory at 0x18 holding
+// SensorWidth (0x0002) and SensorHeight (0x0003), the embedded JPEG as tag 0x002E (its bytes
+// as one undefined value), the make, StripOffsets 0xFFFFFFFF with the uncompressed size as
+// StripByteCounts (the maker's values, which point at nothing), and RawDataOffset (0x0118).
+// The make text lies at 128, the JPEG at 256, and the raw data last, 16 bytes for every 14
+// sensor pixels; nothing gives its length. An entry of `changes` replaces the one with its
+// tag, or joins them; one of type 0 only removes its tag.
+inline Bytes rw2File(const Bytes& jpeg, std::uint16_t width, std::uint16_t height,
+                     const std::vector<TiffEntry>& changes = {}) {
+  TiffBuilder b(false, kPanasonicMagic, 0x18);
+  b.putText(128, "Panasonic");
+  b.putBytes(256, jpeg);
+  const std::uint32_t raw = static_cast<std::uint32_t>((256 + jpeg.size() + 15) / 16 * 16);
+  const std::uint32_t pixels = std::uint32_t{width} * height;
+  std::vector<TiffEntry> entries = {{0x0002, kShort, 1, width},
+                                    {0x0003, kShort, 1, height},
+                                    {0x002E, 7, static_cast<std::uint32_t>(jpeg.size()), 256},
+                                    {0x010F, 2, 10, 128},
+                                    {0x0111, kLong, 1, 0xFFFFFFFF},
+                                    {0x0117, kLong, 1, pixels * 2},
+                                    {0x0118, kLong, 1, raw}};
+  for (const TiffEntry& change : changes) {
+    std::erase_if(entries, [&change](const TiffEntry& e) { return e.tag == change.tag; });
+    if (change.type != 0) entries.push_back(change);
+  }
+  std::sort(entries.begin(), entries.end(), [](const TiffEntry& x, const TiffEntry& y) { return x.tag < y.tag; });
+  b.ifd(0x18, entries);
+  b.resize(raw + (pixels + 13) / 14 * 16);
+  Bytes out = b.bytes();
+  std::fill(out.begin() + raw, out.end(), std::uint8_t{0x5A});
+  return out;
+}
+
 }  // namespace kestrune::testing

@@ -146,11 +146,13 @@ TEST_F(ToolPhotos, TiffFamilyFilesAreSizedToTheirFurthestStructure) {
   }
 }
 
-TEST_F(ToolPhotos, FujifilmHeaderIsLeftToTheSearchButItsEmbeddedJpegIsSized) {
+TEST_F(ToolPhotos, FujifilmHeaderIsSizedFromItsDirectoryAndItsEmbeddedJpegOnItsOwn) {
   const Bytes raf = photo("embedded.raf");
   const Sized sized = sizeHit(raf);
   EXPECT_EQ(sized.ext, "raf");
-  EXPECT_FALSE(sized.result);
+  ASSERT_TRUE(sized.result);
+  EXPECT_EQ(sized.result->size, raf.size());
+  EXPECT_TRUE(sized.result->structuralClean);
   const Sized embedded = sizeHit(raf, 256);
   ASSERT_TRUE(embedded.result);
   EXPECT_EQ(embedded.ext, "jpg");
@@ -230,9 +232,11 @@ TEST_F(CameraSamples, RealHeadersAreRecognisedAndSized) {
       {"exiftool-CanonRaw.cr2", "cr2", true, false},
       {"exiftool-Nikon.nef", "nef", true, false},
       {"exiftool-ExifTool.tif", "tiff", true, false},
-      // Its strips point past the end of the stripped sample, so the strict walk refuses it.
-      {"exiftool-Panasonic.rw2", "rw2", false, false},
-      {"exiftool-FujiFilm.raf", "raf", false, false},
+      // Panasonic's strip offset is 0xFFFFFFFF: the directories are walked, and the raw data
+      // from RawDataOffset on is left to the search.
+      {"exiftool-Panasonic.rw2", "rw2", true, false},
+      // The header's directory accounts for every byte of the sample.
+      {"exiftool-FujiFilm.raf", "raf", true, true},
   };
   for (const Case& c : cases) {
     const auto file = sample(c.name);

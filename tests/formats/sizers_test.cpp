@@ -138,6 +138,65 @@ TEST(JpegSizer, RefusesMalformedFramings) {
   for (const Case& c : cases) EXPECT_FALSE(jpegSize(c.file)) << c.name;
 }
 
+// Before the first scan every segment meets the next marker at once; anything else means a
+// header cut short, whose segment lengths run into whatever was written after it.
+TEST(JpegSizer, HeaderSegmentsMustMeetTheNextMarkerAtOnce) {
+  const auto header = [](std::initializer_list<Bytes> parts) {
+    Bytes file = {0xFF, 0xD8};
+    for (const Bytes& part : parts) append(file, part);
+    append(file, jpegSegment(0xDA, Bytes(4, 0)));
+    append(file, Bytes{0x10, 0xFF, 0xD9});
+    return file;
+  };
+  const Bytes app0 = jpegSegment(0xE0, asciiBytes("JFIF"));
+  const Bytes tables = jpegSegment(0xDB, Bytes(65, 0x01));
+  EXPECT_TRUE(jpegSize(header({app0, Bytes{0xFF, 0xFF}, tables}))) << "fill bytes before a marker";
+  EXPECT_FALSE(jpegSize(header({app0, Bytes{0x00}, tables}))) << "a stray byte between segments";
+  EXPECT_FALSE(jpegSize(header({app0, Bytes{0xFF, 0x00}, tables}))) << "a stuffed zero before the scan";
+  Bytes stray = {0xFF, 0xD8, 0x12};
+  append(stray, simpleJpeg());
+  stray.erase(stray.begin() + 3, stray.begin() + 5);
+  EXPECT_FALSE(jpegSize(stray)) << "a stray byte after the start-of-image";
+
+  // The remnant of a camera JPEG cut inside its Exif segment, followed on the next sector by
+  // another photo: the segment's length runs into that photo's compressed data, whose
+  // end-of-image the walk must not take for its own.
+  Bytes remnant = {0xFF, 0xD8};
+  append(remnant, jpegSegment(0xE1, Bytes(9000, 0x45)));
+  remnant.resize(512);
+  Bytes next = {0xFF, 0xD8};
+  append(next, jpegSegment(0xDA, Bytes(4, 0)));
+  append(next, quietScanData(20000));
+  append(next, Bytes{0xFF, 0xD9});
+  append(remnant, next);
+  EXPECT_FALSE(jpegSize(remnant));
+}
+
+TEST(JpegSizer, SignatureOnASectorStartInsideTablesBeforeTheScanRefusesTheFile) {
+  // Tables before the scan never hold a file; application segments may (a thumbnail).
+  const auto withMagicIn = [](std::uint8_t code, const Bytes& magic) {
+    Bytes file = {0xFF, 0xD8};
+    Bytes payload(1000, 0x01);
+    std::copy(magic.begin(), magic.end(), payload.begin() + 512 - 6);
+    append(file, jpegSegment(code, payload));
+    append(file, jpegSegment(0xDA, Bytes(4, 0)));
+    append(file, Bytes{0x10, 0xFF, 0xD9});
+    return file;
+  };
+  const Bytes jpegMagic = {0xFF, 0xD8, 0xFF, 0xE0};
+  for (const std::uint8_t code : {0xDB, 0xC4, 0xC0, 0xFE}) {
+    EXPECT_FALSE(jpegSize(withMagicIn(code, kPngMagic))) << int{code};
+    EXPECT_FALSE(jpegSize(withMagicIn(code, jpegMagic))) << int{code};
+  }
+  EXPECT_TRUE(jpegSize(withMagicIn(0xE1, jpegMagic)));
+  EXPECT_TRUE(jpegSize(withMagicIn(0xE2, kPngMagic)));
+  // Off a sector start the same bytes are only table values.
+  Bytes offSector = withMagicIn(0xDB, kPngMagic);
+  offSector.insert(offSector.begin() + 10, 0x01);
+  offSector[5] += 1;  // the segment length grows with it
+  EXPECT_TRUE(jpegSize(offSector));
+}
+
 TEST(JpegSizer, CountsMarkersUpToTheFirstScan) {
   const auto withMarkers = [](int before) {
     Bytes file = {0xFF, 0xD8};

@@ -267,5 +267,115 @@ TEST(TIFFInspector, GivesUpOnAReadFailureAndOnAStartPastTheEnd) {
   EXPECT_FALSE(TIFFInspector::inspect(reader, 0, 7, "tiff"));
 }
 
+// A JPEG of `size` bytes: start-of-image, one scan, end-of-image.
+Bytes smallJpeg(std::size_t size = 400) {
+  Bytes out = testing::simpleJpeg(Bytes(size - 28, 0x11));
+  return out;
+}
+
+void put32be(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+TEST(RafDirectory, FileEndsWhereTheFurthestBlockOfItsHeaderEnds) {
+  const Bytes single = testing::rafFile(smallJpeg(), 300, 5000);
+  const Bytes dual = testing::rafFile(smallJpeg(), 300, 5000, true);
+  Bytes withoutSensorBlock = single;
+  put32be(withoutSensorBlock, 100, 0);  // a camera that writes no such block leaves both zero
+  put32be(withoutSensorBlock, 104, 0);
+  for (const auto& [name, file, size] : {std::tuple{"single shot", single, single.size()},
+                                         std::tuple{"dual shot", dual, dual.size()},
+                                         std::tuple{"empty block", withoutSensorBlock, single.size() - 5000}}) {
+    const auto result = inspect(file, "raf");
+    ASSERT_TRUE(result) << name;
+    EXPECT_EQ(result->size, size) << name;
+    EXPECT_EQ(result->refinedExt, "raf") << name;
+    EXPECT_TRUE(result->structuralClean) << name;
+    EXPECT_FALSE(result->needsFallback) << name;
+  }
+  // On a card the next file's bytes follow; the size stays the file's own.
+  Bytes card = dual;
+  card.resize(card.size() + 4096, 0x77);
+  EXPECT_EQ(inspect(card, "raf")->size, dual.size());
+}
+
+TEST(RafDirectory, CutOrImpossibleHeadersGiveNoSize) {
+  const Bytes whole = testing::rafFile(smallJpeg(), 300, 5000, true);
+  const auto changed = [&whole](std::size_t at, std::uint32_t value) {
+    Bytes out = whole;
+    put32be(out, at, value);
+    return out;
+  };
+  Bytes notJpeg = whole;
+  notJpeg[148] = 0x00;
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"cut by one byte", Bytes(whole.begin(), whole.end() - 1)},
+      {"cut inside the header", Bytes(whole.begin(), whole.begin() + 100)},
+      {"cut inside the JPEG", Bytes(whole.begin(), whole.begin() + 300)},
+      {"JPEG inside the header", changed(84, 60)},
+      {"no JPEG", changed(88, 0)},
+      {"block inside the header", changed(100, 100)},
+      {"block past the end", changed(128, 0xFFFFFFF0)},
+      {"length past the end", changed(104, 0xFFFFFFFF)},
+      {"JPEG block that is no JPEG", notJpeg},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(inspect(c.file, "raf")) << c.name;
+}
+
+TEST(Rw2Directories, RawDataRunsToTheEndAndAWholeFileHoldsWhatTheSensorNeeds) {
+  const Bytes jpeg = smallJpeg();
+  const Bytes whole = testing::rw2File(jpeg, 28, 8);  // 224 pixels: 256 bytes of raw data
+  const std::size_t raw = whole.size() - 256;
+
+  const auto result = inspect(whole, "rw2");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->refinedExt, "rw2");
+  // The directories end with the embedded JPEG; the raw data is left to the search.
+  EXPECT_EQ(result->size, 256 + jpeg.size());
+  EXPECT_TRUE(result->needsFallback);
+  EXPECT_FALSE(result->structuralClean);
+  EXPECT_EQ(result->wholeAtLeast, whole.size());
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint64_t wholeAtLeast;
+  };
+  const Case cases[] = {
+      {"strip offset instead of RawDataOffset",
+       testing::rw2File(jpeg, 28, 8, {{0x0111, kLong, 1, static_cast<std::uint32_t>(raw)}, {0x0118, 0, 0, 0}}),
+       whole.size()},
+      {"fixed-rate raw format", testing::rw2File(jpeg, 28, 8, {{0x002D, kShort, 1, 4}}), whole.size()},
+      // Lossless raw data has no least size: one byte of it is all that can be asked.
+      {"lossless raw format", testing::rw2File(jpeg, 28, 8, {{0x002D, kShort, 1, 8}}), raw + 1},
+      {"no sensor size", testing::rw2File(jpeg, 28, 8, {{0x0002, 0, 0, 0}}), raw + 1},
+      {"no raw data offset", testing::rw2File(jpeg, 28, 8, {{0x0118, 0, 0, 0}}), 0},
+  };
+  for (const Case& c : cases) {
+    const auto r = inspect(c.file, "rw2");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_TRUE(r->needsFallback) << c.name;
+    EXPECT_EQ(r->wholeAtLeast, c.wholeAtLeast) << c.name;
+  }
+
+  // Cut inside the raw data, the directories still read; the file is shorter than it must be.
+  const Bytes cut(whole.begin(), whole.end() - 100);
+  ASSERT_TRUE(inspect(cut, "rw2"));
+  EXPECT_GT(inspect(cut, "rw2")->wholeAtLeast, cut.size());
+  // Cut inside the embedded JPEG, the directory points past the end.
+  EXPECT_FALSE(inspect(Bytes(whole.begin(), whole.begin() + 300), "rw2"));
+}
+
+TEST(Rw2Directories, OnlyAPanasonicHeaderPassesOverTheMakersStripValues) {
+  // The same directory under a plain TIFF header: a strip at 0xFFFFFFFF is damage there.
+  Bytes tiff = testing::rw2File(smallJpeg(), 28, 8);
+  tiff[2] = 0x2A;
+  EXPECT_FALSE(inspect(tiff, "tiff"));
+}
+
 }  // namespace
 }  // namespace kestrune

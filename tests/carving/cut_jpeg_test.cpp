@@ -1,0 +1,193 @@
+// A camera JPEG cut off inside its header, the rest of its sectors overwritten by the photos
+// written after it: each later photo must come back at its own offset and size, and the
+// remnant as a partial file. The photos are made by independent tools; the cut points are
+// chosen from the segments of the tool-made files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carving/carver.hpp"
+#include "carving/carving_fixtures.hpp"
+#include "formats/sizers.hpp"
+#include "support/memory_reader.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Carved;
+using ::testing::ElementsAreArray;
+
+constexpr std::size_t kSector = 512;
+
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// One marker segment before the first scan: `at` is its 0xFF, `end` lies past its payload.
+struct Segment {
+  std::uint8_t code = 0;
+  std::size_t at = 0;
+  std::size_t end = 0;
+};
+
+// The test's own reading of a well-formed header, up to the start-of-scan.
+std::vector<Segment> headerSegments(const Bytes& jpeg) {
+  std::vector<Segment> out;
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+    const std::size_t length = (std::size_t{jpeg[at + 2]} << 8) | jpeg[at + 3];
+    out.push_back({jpeg[at + 1], at, at + 2 + length});
+    at += 2 + length;
+  }
+  return out;
+}
+
+// The sector boundaries that fall inside the payload of a segment of `code`.
+std::vector<std::size_t> boundariesInside(const Bytes& jpeg, std::uint8_t code) {
+  std::vector<std::size_t> out;
+  for (const Segment& segment : headerSegments(jpeg)) {
+    if (segment.code != code) continue;
+    for (std::size_t b = (segment.at + 4) / kSector * kSector + kSector; b < segment.end; b += kSector) {
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+class CutJpeg : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::make_unique<testing::TempDir>();
+    const fs::path script = fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "fixtures" / "make" / "cut_photos.sh";
+    exitCode_ = run("sh " + quoted(script) + " " + quoted(folder_->path()) + " >/dev/null 2>&1");
+  }
+  static void TearDownTestSuite() { folder_.reset(); }
+
+  void SetUp() override {
+    if (exitCode_ == 77) GTEST_SKIP() << "a fixture tool is missing (ImageMagick, exiftool or heif-enc)";
+    ASSERT_EQ(exitCode_, 0) << "cut_photos.sh failed";
+  }
+
+  static Bytes photo(const std::string& name) { return testing::readFile(folder_->path() / name); }
+
+  // plain.jpg with a comment segment long enough that a sector boundary falls in the middle
+  // of its first segment of `code`; exiftool writes the comment before the tables.
+  static Bytes plainWithBoundaryInside(std::uint8_t code) {
+    const Bytes plain = photo("plain.jpg");
+    for (const Segment& segment : headerSegments(plain)) {
+      if (segment.code != code) continue;
+      const std::size_t middle = (segment.at + 4 + segment.end) / 2;
+      // The comment segment adds its marker and length to its text.
+      const std::size_t shift = kSector * (middle / kSector + 1) - middle;
+      const std::size_t text = shift > 4 ? shift - 4 : shift + kSector - 4;
+      const fs::path out = folder_->path() / ("plain-" + std::to_string(code) + ".jpg");
+      if (run("cp " + quoted(folder_->path() / "plain.jpg") + " " + quoted(out)) != 0) return {};
+      if (run("exiftool -q -overwrite_original '-Comment=" + std::string(text, 'c') + "' " + quoted(out) +
+              " >/dev/null 2>&1") != 0) {
+        return {};
+      }
+      return testing::readFile(out);
+    }
+    return {};
+  }
+
+  // The first `cut` bytes of `remnant`, then every follower on the next sector boundary,
+  // carved with the application's options. `expected` receives what a sound carver finds.
+  static std::vector<Carved> carveAfterCut(const Bytes& remnant, std::size_t cut, std::vector<Carved>& expected) {
+    struct Follower {
+      const char* name;
+      const char* ext;
+    };
+    static const Follower followers[] = {
+        {"next.jpg", "jpg"}, {"next.png", "png"}, {"next.heic", "heic"}, {"next.tif", "nef"}};
+    Bytes card(remnant.begin(), remnant.begin() + static_cast<std::ptrdiff_t>(cut));
+    expected = {Carved{1, "jpg", 0, cut, false}};
+    std::int64_t index = 2;
+    for (const Follower& follower : followers) {
+      card.resize((card.size() + kSector - 1) / kSector * kSector, 0);
+      const Bytes file = photo(follower.name);
+      expected.push_back(Carved{index++, follower.ext, card.size(), file.size(), true});
+      card.insert(card.end(), file.begin(), file.end());
+    }
+    card.resize(card.size() + 4096, 0);
+
+    testing::ScanLog log;
+    auto carver = Carver::make(std::make_shared<testing::MemoryReader>(card), testing::applicationOptions(),
+                               [] { return true; });
+    const auto scanned = carver->scan(0, 1, log.progressCallback(), log.foundCallback());
+    EXPECT_TRUE(scanned.has_value());
+    return testing::carved(log.files);
+  }
+
+  static inline std::unique_ptr<testing::TempDir> folder_;
+  static inline int exitCode_ = -1;
+};
+
+TEST_F(CutJpeg, PhotosAfterAHeaderCutShortAreFoundWholeAndTheRemnantIsPartial) {
+  const Bytes camera = photo("camera.jpg");
+  const std::vector<std::size_t> inExif = boundariesInside(camera, 0xE1);
+  ASSERT_GE(inExif.size(), 8u) << "the Exif segment of camera.jpg is too short for the cuts";
+  ASSERT_EQ(inExif[7], 4096u);
+
+  struct Cut {
+    std::string name;
+    Bytes remnant;
+    std::size_t at = 0;
+  };
+  std::vector<Cut> cuts = {
+      {"first 4 KiB, inside the Exif segment", camera, 4096},
+      {"first sector, inside the Exif segment", camera, inExif.front()},
+      // Its length then runs only a little way into the next photo, into its header.
+      {"last sector boundary inside the Exif segment", camera, inExif.back()},
+  };
+  for (const std::uint8_t code : {std::uint8_t{0xDB}, std::uint8_t{0xC4}}) {
+    const Bytes plain = plainWithBoundaryInside(code);
+    ASSERT_FALSE(plain.empty()) << "could not give plain.jpg a comment";
+    const std::vector<std::size_t> inside = boundariesInside(plain, code);
+    ASSERT_FALSE(inside.empty()) << "no sector boundary inside segment " << int{code};
+    cuts.push_back({code == 0xDB ? "inside a quantisation table" : "inside a Huffman table", plain, inside.front()});
+  }
+
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(cut.remnant, cut.at, expected);
+    EXPECT_THAT(found, ElementsAreArray(expected));
+  }
+}
+
+TEST_F(CutJpeg, ExifThumbnailOnASectorBoundaryKeepsTheWholePhotoOneCleanFile) {
+  const Bytes whole = photo("aligned-thumbnail.jpg");
+  // Guards the fixture: a whole JPEG starts on a sector boundary inside the Exif segment.
+  bool thumbnailOnBoundary = false;
+  for (const std::size_t b : boundariesInside(whole, 0xE1)) {
+    thumbnailOnBoundary = thumbnailOnBoundary || (whole[b] == 0xFF && whole[b + 1] == 0xD8 && whole[b + 2] == 0xFF);
+  }
+  ASSERT_TRUE(thumbnailOnBoundary);
+
+  testing::MemoryReader reader(whole);
+  const auto sized = Sizers::jpeg(reader, 0, whole.size());
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->size, whole.size());
+  EXPECT_TRUE(sized->structuralClean);
+
+  std::vector<Carved> expected;
+  const std::vector<Carved> found = carveAfterCut(whole, whole.size(), expected);
+  expected.front().size = whole.size();
+  expected.front().clean = true;
+  EXPECT_THAT(found, ElementsAreArray(expected));
+}
+
+}  // namespace
+}  // namespace kestrune
