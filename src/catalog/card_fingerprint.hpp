@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/variant_error.hpp"
 #include "shared/block_reader.hpp"
 
 namespace kestrune::SessionStore {
@@ -15,32 +16,48 @@ namespace kestrune::SessionStore {
 inline constexpr std::uint64_t kFingerprintLimit = 16ULL * 1024 * 1024;
 inline constexpr std::int64_t kFingerprintChunk = 4LL * 1024 * 1024;
 
-// Nothing was hashed.
-struct FingerprintFailure {
-  enum class Kind { invalidReadCount, emptyRead, readError, operationInvalidated, invalidChunkSize };
-  Kind kind = Kind::readError;
-  std::int64_t expected = 0;  // invalidReadCount only
-  std::int64_t actual = 0;    // invalidReadCount only
+// The ways a fingerprint run can stop early; each error below takes the ones it can meet.
+struct FingerprintStopCases {
+  struct InvalidReadCount {
+    std::int64_t expected = 0;
+    std::int64_t actual = 0;
+    friend bool operator==(const InvalidReadCount&, const InvalidReadCount&) = default;
+  };
+  struct ShortRead {
+    friend bool operator==(const ShortRead&, const ShortRead&) = default;
+  };
+  struct EmptyRead {
+    friend bool operator==(const EmptyRead&, const EmptyRead&) = default;
+  };
+  struct ReadError {
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+  };
+  struct OperationInvalidated {
+    friend bool operator==(const OperationInvalidated&, const OperationInvalidated&) = default;
+  };
+  struct InvalidChunkSize {
+    friend bool operator==(const InvalidChunkSize&, const InvalidChunkSize&) = default;
+  };
+};
 
-  static FingerprintFailure invalidReadCount(std::int64_t expected, std::int64_t actual) {
-    return {Kind::invalidReadCount, expected, actual};
-  }
-  static FingerprintFailure of(Kind kind) { return {kind, 0, 0}; }
-  friend bool operator==(const FingerprintFailure&, const FingerprintFailure&) = default;
+// Nothing was hashed.
+class FingerprintFailure
+    : public FingerprintStopCases,
+      public VariantError<FingerprintStopCases::InvalidReadCount, FingerprintStopCases::EmptyRead,
+                          FingerprintStopCases::ReadError, FingerprintStopCases::OperationInvalidated,
+                          FingerprintStopCases::InvalidChunkSize> {
+ public:
+  using VariantError::VariantError;
 };
 
 // Why a run stopped after at least one chunk was hashed.
-struct FingerprintInterruption {
-  enum class Kind { invalidReadCount, shortRead, emptyRead, readError, operationInvalidated };
-  Kind kind = Kind::readError;
-  std::int64_t expected = 0;  // invalidReadCount only
-  std::int64_t actual = 0;    // invalidReadCount only
-
-  static FingerprintInterruption invalidReadCount(std::int64_t expected, std::int64_t actual) {
-    return {Kind::invalidReadCount, expected, actual};
-  }
-  static FingerprintInterruption of(Kind kind) { return {kind, 0, 0}; }
-  friend bool operator==(const FingerprintInterruption&, const FingerprintInterruption&) = default;
+class FingerprintInterruption
+    : public FingerprintStopCases,
+      public VariantError<FingerprintStopCases::InvalidReadCount, FingerprintStopCases::ShortRead,
+                          FingerprintStopCases::EmptyRead, FingerprintStopCases::ReadError,
+                          FingerprintStopCases::OperationInvalidated> {
+ public:
+  using VariantError::VariantError;
 };
 
 struct FingerprintResult {

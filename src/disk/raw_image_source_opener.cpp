@@ -24,13 +24,6 @@ using E = RawImageSourceError;
 constexpr std::uint64_t kSectorSize = 512;
 constexpr std::uint64_t kSectorLimit = 1ULL << 55;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 std::optional<std::uint32_t> be32(ByteView bytes, std::uint64_t offset) {
   if (offset > bytes.size() || bytes.size() - offset < 4) return std::nullopt;
   return (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
@@ -123,7 +116,7 @@ std::string RawImageSourceError::description() const {
             return model("The image file changed or was replaced. Choose it again to continue.");
           },
       },
-      value_);
+      value());
 }
 
 std::expected<void, RawImageSourceError> UDIFImage::validateMish(
