@@ -21,7 +21,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "catalog/session_store_operations.hpp"
 #include "platform/bytes.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
@@ -191,12 +191,22 @@ std::string freshStagingName();
 
 // ---- Document encoding ----
 
-enum class CameraLabelError { exhausted };
+struct PayloadEncodingErrorCases {
+  // An over-long camera label has no bounded form left that is not taken.
+  struct CameraLabelsExhausted {
+    friend bool operator==(const CameraLabelsExhausted&, const CameraLabelsExhausted&) = default;
+  };
+  struct EncodingFailed {
+    std::string reason;  // the writer's
+    friend bool operator==(const EncodingFailed&, const EncodingFailed&) = default;
+  };
+  using Base = VariantError<CameraLabelsExhausted, EncodingFailed>;
+};
 
-struct PayloadEncodingError {
-  std::variant<CameraLabelError, std::string> cause;  // the label bound, or the writer's reason
+class PayloadEncodingError : public PayloadEncodingErrorCases, public PayloadEncodingErrorCases::Base {
+ public:
+  using Base::Base;
   std::string description() const;
-  friend bool operator==(const PayloadEncodingError&, const PayloadEncodingError&) = default;
 };
 
 // The document bytes, with every camera label longer than the bound replaced by a unique
@@ -205,9 +215,16 @@ std::expected<Bytes, PayloadEncodingError> encodedPayload(const Session& session
 
 // ---- Reading and validation ----
 
-enum class BoundedPayloadError { invalidLimit = 1, openFailed, notRegularFile, oversized, changedDuringRead, readFailed };
-const std::error_category& boundedPayloadCategory();
-std::error_code make_error_code(BoundedPayloadError error);
+enum class BoundedPayloadError {
+  missing,
+  invalidLimit,
+  openFailed,
+  notRegularFile,
+  oversized,
+  changedDuringRead,
+  readFailed,
+};
+std::string description(BoundedPayloadError error);
 
 enum class SessionValidationFailure {
   identityMismatch,
@@ -224,12 +241,10 @@ enum class SessionValidationFailure {
   invalidExtents,
 };
 
-// Every byte of one session file of the folder. A missing file is the generic ENOENT error;
-// every other failure is a BoundedPayloadError.
-std::expected<Bytes, std::error_code> boundedPayload(const std::string& name, int directoryFD,
-                                                     std::int64_t maximumBytes,
-                                                     const Operations& operations = Operations::live());
-bool isNoSuchFile(const std::error_code& error);
+// Every byte of one session file of the folder; `missing` only when the name is not there.
+std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name, int directoryFD,
+                                                          std::int64_t maximumBytes,
+                                                          const Operations& operations = Operations::live());
 
 // The first rule the session breaks, in a fixed order, or nothing.
 std::optional<SessionValidationFailure> validationFailure(const Session& session, std::string_view requestedIdentity,
@@ -320,6 +335,3 @@ SessionClearAllOutcome clearAll(const std::optional<std::filesystem::path>& appl
 }  // namespace SessionStore
 
 }  // namespace kestrune
-
-template <>
-struct std::is_error_code_enum<kestrune::SessionStore::BoundedPayloadError> : std::true_type {};

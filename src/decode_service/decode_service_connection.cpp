@@ -23,7 +23,7 @@ int DecodeServiceConnection::serve() {
   for (;;) {
     auto frame = channel_->receive();
     if (!frame) {
-      if (std::holds_alternative<DecodeChannelError::Closed>(frame.error().value)) return kDecodeServiceExitClosed;
+      if (frame.error().is<DecodeChannelError::Closed>()) return kDecodeServiceExitClosed;
       channel_->shutdown();
       return kDecodeServiceExitProtocolError;
     }

@@ -60,7 +60,7 @@ class DiskTopologyError : public DiskTopologyErrorCases, public DiskTopologyErro
 };
 
 struct PhysicalStoreResolver {
-  using Error = std::variant<DiskTopologyError, DiskTopologyProviderError>;
+  using Error = VariantError<DiskTopologyError, DiskTopologyProviderError>;
 
   std::shared_ptr<const DiskTopologyProviding> provider;
 

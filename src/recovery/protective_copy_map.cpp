@@ -26,8 +26,9 @@ std::uint64_t readLE(ByteView bytes, std::size_t at, int count) {
 
 }  // namespace
 
-std::string ProtectiveCopyMapError::description() const {
-  switch (value_) {
+std::string description(ProtectiveCopyMapError error) {
+  using Case = ProtectiveCopyMapError;
+  switch (error) {
     case Case::badMagic:
       return "The copy's map file is not one this app wrote.";
     case Case::unsupportedVersion:
@@ -133,7 +134,7 @@ std::vector<ByteRange> ProtectiveCopyMap::ranges(ProtectiveCopyRegionState state
 }
 
 std::expected<Bytes, ProtectiveCopyMapError> ProtectiveCopyMap::serialized() const {
-  if (runs.size() > kMaxRuns) return std::unexpected(ProtectiveCopyMapError::Case::tooManyEntries);
+  if (runs.size() > kMaxRuns) return std::unexpected(ProtectiveCopyMapError::tooManyEntries);
   Bytes out;
   out.reserve(kHeaderBytes + kRunBytes * runs.size() + kDigestBytes);
   out.insert(out.end(), kMagic.begin(), kMagic.end());
@@ -154,7 +155,7 @@ std::expected<Bytes, ProtectiveCopyMapError> ProtectiveCopyMap::serialized() con
 }
 
 std::expected<ProtectiveCopyMap, ProtectiveCopyMapError> ProtectiveCopyMap::fromSerialized(ByteView bytes) {
-  using Case = ProtectiveCopyMapError::Case;
+  using Case = ProtectiveCopyMapError;
   const auto hasMagic = [&] { return std::equal(kMagic.begin(), kMagic.end(), bytes.begin()); };
   const std::size_t minimum = kHeaderBytes + kDigestBytes;
   if (bytes.size() < minimum) {
