@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "catalog/session_json.hpp"
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "catalog/unicode_text.hpp"
 #include "platform/posix.hpp"
 
