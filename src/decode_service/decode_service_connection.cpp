@@ -56,7 +56,7 @@ int DecodeServiceConnection::serve() {
               protocolError = true;
               return;
             }
-            DecodeServiceExecutor::shared()->submit([handler = probeHandler_, replier, callId, probe = m.probe] {
+            service_->executor()->submit([handler = probeHandler_, replier, callId, probe = m.probe] {
               replier(callId, ProbeReplyFrame{handler(probe)});
             });
           } else {
