@@ -19,6 +19,7 @@
 #include "decode/decode_client.hpp"
 #include "disk/media_io_coordinator.hpp"
 #include "platform/main_executor.hpp"
+#include "shared/diagnostics.hpp"
 #include "thumbnails/thumbnailer.hpp"
 
 namespace {
@@ -123,7 +124,7 @@ int main() {
       options.requirement = LiveDecodeConnection::defaultRequirement();
       return LiveDecodeConnection::open(options);
     };
-    auto client = DecodeClient::make(clientConfiguration);
+    auto client = DecodeClient::make(OSLogDiagnosticRecorder::shared(), clientConfiguration);
     if (!client->prepare(device.get(), 512, card.size(), 1)) std::abort();
 
     fs::create_directories(base / "caches");
@@ -135,11 +136,11 @@ int main() {
     Thumbnailer::Configuration configuration;
     configuration.mainExecutor = main;
     configuration.diskCache = disk;
-    configuration.decodeOperation = [client](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
-                                             std::uint64_t generation) {
+    const auto decode = [client](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
+                                 std::uint64_t generation) {
       return client->decodeThumbnailRequest(range, ext, maxPixel, generation);
     };
-    auto thumbnailer = Thumbnailer::make(configuration);
+    auto thumbnailer = Thumbnailer::make(decode, configuration);
     auto coordinator = MediaIOCoordinator::make(MediaGeneration{1});
     thumbnailer->configure(coordinator, MediaGeneration{1});
 

@@ -8,7 +8,7 @@ BudgetedReader::BudgetedReader(std::shared_ptr<BlockReader> inner, std::shared_p
     : inner_(std::move(inner)), budget_(std::move(budget)) {}
 
 bool BudgetedReader::isExhausted(const BlockReaderError& error) {
-  const auto* failed = error.as<BlockReaderError::ReadFailed>();
+  const auto* failed = error.getIf<BlockReaderError::ReadFailed>();
   return failed != nullptr && failed->text == kExhaustedText;
 }
 

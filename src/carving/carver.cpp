@@ -25,8 +25,9 @@ std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::string Carver::ScanError::description() const {
-  switch (value_) {
+std::string description(Carver::ScanError error) {
+  using Case = Carver::ScanError;
+  switch (error) {
     case Case::invalidSectorSize:
       return "The scan sector size is invalid.";
     case Case::invalidChunkSize:
@@ -48,7 +49,11 @@ std::string Carver::ScanError::description() const {
 }
 
 std::string Carver::ScanFailure::description() const {
-  return std::visit([](const auto& cause) { return cause.description(); }, error);
+  return std::visit(Overloaded{
+                        [](ScanError cause) { return kestrune::description(cause); },
+                        [](const BlockReaderError& cause) { return cause.description(); },
+                    },
+                    error);
 }
 
 Carver::Carver(std::shared_ptr<BlockReader> reader, Options options, std::function<bool()> isOperationValid)
@@ -66,14 +71,14 @@ bool Carver::catalogLimitReached() const { return gate_->catalogLimitReached(); 
 
 std::expected<std::uint64_t, Carver::ScanError> Carver::advancing(std::uint64_t base, std::uint64_t step,
                                                                   std::uint64_t limit) {
-  if (limit < base || step == 0) return std::unexpected(ScanError::Case::arithmeticOverflow);
+  if (limit < base || step == 0) return std::unexpected(ScanError::arithmeticOverflow);
   if (step >= limit - base) return limit;
   return base + step;
 }
 
 std::expected<std::uint64_t, Carver::ScanError> Carver::roundUpToSector(std::uint64_t value, std::uint64_t sector,
                                                                         std::uint64_t limit) {
-  if (sector == 0 || limit < value) return std::unexpected(ScanError::Case::arithmeticOverflow);
+  if (sector == 0 || limit < value) return std::unexpected(ScanError::arithmeticOverflow);
   const std::uint64_t over = value % sector;
   if (over == 0) return value;
   const std::uint64_t pad = sector - over;
@@ -83,7 +88,7 @@ std::expected<std::uint64_t, Carver::ScanError> Carver::roundUpToSector(std::uin
 
 std::expected<std::uint64_t, Carver::ScanFailure> Carver::scan(std::uint64_t from, std::int64_t startIndex,
                                                                const Progress& progress, const Found& found) {
-  using Case = ScanError::Case;
+  using Case = ScanError;
 
   // Configuration, before any read or callback.
   if (options_.sectorSize < 1 || options_.sectorSize > kMaxSectorSize) {

@@ -32,27 +32,15 @@ class Carver final {
     std::int64_t maxCatalogFiles = 0;            // highest discovery index that may be handed out
   };
 
-  class ScanError {
-   public:
-    enum class Case {
-      invalidSectorSize,
-      invalidChunkSize,
-      invalidMaximumFileSize,
-      invalidStartIndex,
-      indexCapacityExceeded,
-      arithmeticOverflow,
-      invalidFileExtent,
-      invalidCatalogLimit,
-    };
-
-    ScanError(Case value) : value_(value) {}  // NOLINT: implicit so that a case converts
-    Case value() const { return value_; }
-    // The fixed English text shown to the user.
-    std::string description() const;
-    friend bool operator==(const ScanError&, const ScanError&) = default;
-
-   private:
-    Case value_;
+  enum class ScanError {
+    invalidSectorSize,
+    invalidChunkSize,
+    invalidMaximumFileSize,
+    invalidStartIndex,
+    indexCapacityExceeded,
+    arithmeticOverflow,
+    invalidFileExtent,
+    invalidCatalogLimit,
   };
 
   // Why a pass ended early, and where it can go on: every file already handed to `found`
@@ -118,5 +106,8 @@ class Carver final {
   const std::shared_ptr<MonitoredReader> reader_;
   const Options options_;
 };
+
+// The fixed English text shown to the user.
+std::string description(Carver::ScanError error);
 
 }  // namespace kestrune

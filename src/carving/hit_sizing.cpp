@@ -14,7 +14,7 @@ namespace kestrune {
 
 namespace {
 
-using Case = Carver::ScanError::Case;
+using Case = Carver::ScanError;
 
 // The fallback's first window: small, because the next file usually follows closely.
 constexpr std::uint64_t kFirstWindow = 4096;

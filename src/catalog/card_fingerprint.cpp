@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "platform/sha256.hpp"
 
@@ -23,27 +24,23 @@ void scrub(Bytes& bytes) {
 FingerprintResult stop(Sha256& hasher, std::uint64_t hashed, std::uint64_t target, FingerprintInterruption why) {
   hasher.reset();
   if (hashed > 0) return {FingerprintResult::Partial{hashed, target, why}};
-  using FK = FingerprintFailure::Kind;
-  using IK = FingerprintInterruption::Kind;
-  switch (why.kind) {
-    case IK::invalidReadCount:
-      return {FingerprintFailure::invalidReadCount(why.expected, why.actual)};
-    case IK::emptyRead:
-      return {FingerprintFailure::of(FK::emptyRead)};
-    case IK::operationInvalidated:
-      return {FingerprintFailure::of(FK::operationInvalidated)};
-    case IK::readError:
-    case IK::shortRead:  // unreachable with nothing hashed; kept total
-      break;
-  }
-  return {FingerprintFailure::of(FK::readError)};
+  // With nothing hashed a short read cannot happen; it would read as a read error.
+  return {std::visit(
+      [](const auto& stop) -> FingerprintFailure {
+        if constexpr (std::is_constructible_v<FingerprintFailure, decltype(stop)>) {
+          return stop;
+        } else {
+          return FingerprintFailure::ReadError{};
+        }
+      },
+      why.value())};
 }
 
 }  // namespace
 
 FingerprintResult fingerprintResult(BlockReader& reader, std::int64_t chunk, const std::function<bool()>& isValid) {
-  using IK = FingerprintInterruption::Kind;
-  if (chunk < 1) return {FingerprintFailure::of(FingerprintFailure::Kind::invalidChunkSize)};
+  using Stop = FingerprintStopCases;
+  if (chunk < 1) return {FingerprintFailure(Stop::InvalidChunkSize{})};
 
   Sha256 hasher;
   const std::uint64_t length = reader.length();
@@ -51,24 +48,24 @@ FingerprintResult fingerprintResult(BlockReader& reader, std::int64_t chunk, con
 
   std::uint64_t hashed = 0;
   while (hashed < target) {
-    if (!isValid()) return stop(hasher, hashed, target, FingerprintInterruption::of(IK::operationInvalidated));
+    if (!isValid()) return stop(hasher, hashed, target, Stop::OperationInvalidated{});
     const auto request = static_cast<std::int64_t>(std::min<std::uint64_t>(target - hashed, static_cast<std::uint64_t>(chunk)));
     auto read = reader.read(hashed, request);
-    if (!read) return stop(hasher, hashed, target, FingerprintInterruption::of(IK::readError));
+    if (!read) return stop(hasher, hashed, target, Stop::ReadError{});
     Bytes bytes = std::move(*read);
 
     std::optional<FingerprintInterruption> why;
     if (!isValid()) {
-      why = FingerprintInterruption::of(IK::operationInvalidated);
+      why = Stop::OperationInvalidated{};
     } else if (bytes.empty()) {
-      why = FingerprintInterruption::of(IK::emptyRead);
+      why = Stop::EmptyRead{};
     } else if (bytes.size() > static_cast<std::uint64_t>(request)) {
-      why = FingerprintInterruption::invalidReadCount(request, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                                   bytes.size(), INT64_MAX)));
+      why = Stop::InvalidReadCount{request,
+                                   static_cast<std::int64_t>(std::min<std::uint64_t>(bytes.size(), INT64_MAX))};
     } else {
       hasher.update(bytes);
       hashed += bytes.size();
-      if (bytes.size() < static_cast<std::uint64_t>(request)) why = FingerprintInterruption::of(IK::shortRead);
+      if (bytes.size() < static_cast<std::uint64_t>(request)) why = Stop::ShortRead{};
     }
     scrub(bytes);
     if (why) return stop(hasher, hashed, target, *why);

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/variant_error.hpp"
 #include "shared/block_reader.hpp"
 
 namespace kestrune::SessionStore {
@@ -15,30 +16,49 @@ namespace kestrune::SessionStore {
 inline constexpr std::uint64_t kFingerprintLimit = 16ULL * 1024 * 1024;
 inline constexpr std::int64_t kFingerprintChunk = 4LL * 1024 * 1024;
 
-// Why a fingerprint run stopped; the counts are set for invalidReadCount only. A run stops
-// either before anything was hashed (a failure) or after (an interruption), and each has its
-// own list of reasons.
-template <class Reason>
-struct FingerprintStop {
-  using Kind = Reason;
-  Kind kind = Kind::readError;
-  std::int64_t expected = 0;
-  std::int64_t actual = 0;
-
-  static FingerprintStop invalidReadCount(std::int64_t expected, std::int64_t actual) {
-    return {Kind::invalidReadCount, expected, actual};
-  }
-  static FingerprintStop of(Kind kind) { return {kind, 0, 0}; }
-  friend bool operator==(const FingerprintStop&, const FingerprintStop&) = default;
+// The ways a fingerprint run can stop early; each error below takes the ones it can meet.
+struct FingerprintStopCases {
+  struct InvalidReadCount {
+    std::int64_t expected = 0;
+    std::int64_t actual = 0;
+    friend bool operator==(const InvalidReadCount&, const InvalidReadCount&) = default;
+  };
+  struct ShortRead {
+    friend bool operator==(const ShortRead&, const ShortRead&) = default;
+  };
+  struct EmptyRead {
+    friend bool operator==(const EmptyRead&, const EmptyRead&) = default;
+  };
+  struct ReadError {
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+  };
+  struct OperationInvalidated {
+    friend bool operator==(const OperationInvalidated&, const OperationInvalidated&) = default;
+  };
+  struct InvalidChunkSize {
+    friend bool operator==(const InvalidChunkSize&, const InvalidChunkSize&) = default;
+  };
 };
 
-enum class FingerprintFailureKind { invalidReadCount, emptyRead, readError, operationInvalidated, invalidChunkSize };
-enum class FingerprintInterruptionKind { invalidReadCount, shortRead, emptyRead, readError, operationInvalidated };
-
 // Nothing was hashed.
-using FingerprintFailure = FingerprintStop<FingerprintFailureKind>;
-// At least one chunk was hashed.
-using FingerprintInterruption = FingerprintStop<FingerprintInterruptionKind>;
+class FingerprintFailure
+    : public FingerprintStopCases,
+      public VariantError<FingerprintStopCases::InvalidReadCount, FingerprintStopCases::EmptyRead,
+                          FingerprintStopCases::ReadError, FingerprintStopCases::OperationInvalidated,
+                          FingerprintStopCases::InvalidChunkSize> {
+ public:
+  using VariantError::VariantError;
+};
+
+// Why a run stopped after at least one chunk was hashed.
+class FingerprintInterruption
+    : public FingerprintStopCases,
+      public VariantError<FingerprintStopCases::InvalidReadCount, FingerprintStopCases::ShortRead,
+                          FingerprintStopCases::EmptyRead, FingerprintStopCases::ReadError,
+                          FingerprintStopCases::OperationInvalidated> {
+ public:
+  using VariantError::VariantError;
+};
 
 struct FingerprintResult {
   struct Complete {

@@ -31,7 +31,7 @@ std::string numberedName(std::string_view name, int number) {
 }  // namespace
 
 std::string ScanReportWriteError::description() const {
-  if (const auto* posix = std::get_if<Posix>(&value_)) return posix::errorText(posix->code);
+  if (const auto* posix = getIf<Posix>()) return posix::errorText(posix->code);
   return model_text::text("Too many reports with this name are already in that folder.");
 }
 

@@ -20,11 +20,11 @@
 #include "catalog/file_meta.hpp"
 #include "platform/bytes.hpp"
 #include "platform/uuid.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
-class ScanReportWriteError {
- public:
+struct ScanReportWriteErrorCases {
   struct Posix {
     std::int32_t code = 0;
     friend bool operator==(const Posix&, const Posix&) = default;
@@ -32,18 +32,15 @@ class ScanReportWriteError {
   struct NameTaken {
     friend bool operator==(const NameTaken&, const NameTaken&) = default;
   };
+  using Base = VariantError<Posix, NameTaken>;
+};
 
-  ScanReportWriteError(Posix posix) : value_(posix) {}  // NOLINT: a case converts to its error
-  ScanReportWriteError(NameTaken taken) : value_(taken) {}  // NOLINT
+class ScanReportWriteError : public ScanReportWriteErrorCases, public ScanReportWriteErrorCases::Base {
+ public:
+  using Base::Base;
 
-  const std::variant<Posix, NameTaken>& value() const { return value_; }
   // The system's text for an error number; the user text for a name that is taken.
   std::string description() const;
-
-  friend bool operator==(const ScanReportWriteError&, const ScanReportWriteError&) = default;
-
- private:
-  std::variant<Posix, NameTaken> value_;
 };
 
 // The calls the writer makes, so tests can fail any of them. Each returns the call's own

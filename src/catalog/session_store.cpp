@@ -1,4 +1,4 @@
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,26 +10,19 @@
 // a second operation in this or another process is refused instead of interleaving. Nothing
 // here throws or logs; every failure is an answer. Calls run on the caller's thread.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
-#include <vector>
 
-#include "catalog/card_fingerprint.hpp"
 #include "catalog/session.hpp"
 #include "catalog/session_store_operations.hpp"
 #include "platform/bytes.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
@@ -110,136 +103,36 @@ namespace SessionStore {
 inline constexpr std::int64_t kSessionCap = 20;
 inline constexpr std::int64_t kMaximumPayloadBytes = 64LL * 1024 * 1024;
 inline constexpr std::int64_t kMaximumDirectoryEntries = 4096;
-inline constexpr int kStagingNameAttempts = 16;
-inline constexpr std::size_t kCameraLabelBound = 82;  // bytes of the label's JSON string
 inline constexpr std::string_view kFolderName = "TheKestrune";
 inline constexpr std::string_view kSessionsFolderName = "sessions";
-inline constexpr std::string_view kStagingPrefix = ".thekestrune-session-";
-inline constexpr std::string_view kStagingSuffix = ".partial";
 
 // Answers whether the folder's entries are durable. Empty: fsync of the folder, repeated while
 // it fails with EINTR.
 using DirectorySynchronizer = std::function<bool(int directoryFD)>;
 
-// ---- Folder, names, listings ----
-
-// An open, verified and locked sessions folder; dropping the last reference closes the
-// descriptor and so releases the lock.
-class SessionsDirectory {
- public:
-  explicit SessionsDirectory(UniqueFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-};
-
-struct SessionsDirectoryOutcome {
-  enum class Case { opened, missing, unavailable };
-  Case kind = Case::unavailable;
-  std::shared_ptr<SessionsDirectory> directory;  // opened only
-};
-
-struct OwnedSessionFile {
-  std::string name;
-  double modifiedAt = 0;  // seconds since 1970, nanoseconds included
-  std::uint64_t size = 0;
-  std::uint64_t device = 0;  // dev_t is 64 bits on Linux; narrowing could confuse two devices
-  std::uint64_t inode = 0;
-
-  // The same file: device and inode alone.
-  bool sameFile(const OwnedSessionFile& other) const { return device == other.device && inode == other.inode; }
-  friend bool operator==(const OwnedSessionFile&, const OwnedSessionFile&) = default;
-};
-
-// Nothing when the folder cannot be listed within the entry limit.
-using OwnedSessionFilesOutcome = std::optional<std::vector<OwnedSessionFile>>;
-using StagingResidueScanOutcome = std::optional<std::vector<OwnedSessionFile>>;
-
-// $XDG_DATA_HOME with its symbolic links resolved; empty when no folder is known.
-std::filesystem::path defaultApplicationSupportDirectory();
-
-SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& applicationSupportDirectory,
-                                               bool createIfMissing,
-                                               const DirectorySynchronizer& hierarchySynchronizer = {},
-                                               const Operations& operations = Operations::live());
-
-// Sets the mode exactly and removes both POSIX ACL attributes (access, and the default list a
-// folder passes on to new files), then checks that neither remains.
-bool configurePrivatePermissions(int fd, mode_t mode, const Operations& operations = Operations::live());
-
-OwnedSessionFilesOutcome ownedSessionFiles(int directoryFD, std::int64_t maximumDirectoryEntries,
-                                           const Operations& operations = Operations::live());
-StagingResidueScanOutcome stagingResidues(int directoryFD, std::int64_t maximumDirectoryEntries,
-                                          const Operations& operations = Operations::live());
-
-// A regular file owned by the effective user with exactly one link, or nothing.
-std::optional<OwnedSessionFile> regularFile(const std::string& name, int directoryFD,
-                                            const Operations& operations = Operations::live());
-bool exactRegularFile(const OwnedSessionFile& record, const std::string& name, int directoryFD,
-                      const Operations& operations = Operations::live());
-bool unlinkExactRegularFile(const OwnedSessionFile& record, int directoryFD,
-                            const Operations& operations = Operations::live());
-bool unlinkEntry(const std::string& name, int directoryFD, const Operations& operations = Operations::live());
-
-// Sanitised identity (at most 48 characters, "session" when nothing is left), "-", the first
-// six bytes of the identity's SHA-256 in lower-case hexadecimal, ".json".
-std::string fileName(std::string_view identity);
-bool isOwnedSessionFileName(std::string_view name);
-bool isOwnedStagingFileName(std::string_view name);
-std::string freshStagingName();
-
 // ---- Document encoding ----
 
-enum class CameraLabelError { exhausted };
+struct PayloadEncodingErrorCases {
+  // An over-long camera label has no bounded form left that is not taken.
+  struct CameraLabelsExhausted {
+    friend bool operator==(const CameraLabelsExhausted&, const CameraLabelsExhausted&) = default;
+  };
+  struct EncodingFailed {
+    std::string reason;  // the writer's
+    friend bool operator==(const EncodingFailed&, const EncodingFailed&) = default;
+  };
+  using Base = VariantError<CameraLabelsExhausted, EncodingFailed>;
+};
 
-struct PayloadEncodingError {
-  std::variant<CameraLabelError, std::string> cause;  // the label bound, or the writer's reason
+class PayloadEncodingError : public PayloadEncodingErrorCases, public PayloadEncodingErrorCases::Base {
+ public:
+  using Base::Base;
   std::string description() const;
-  friend bool operator==(const PayloadEncodingError&, const PayloadEncodingError&) = default;
 };
 
 // The document bytes, with every camera label longer than the bound replaced by a unique
 // bounded form. Does not validate; the caller does. The session itself is left unchanged.
 std::expected<Bytes, PayloadEncodingError> encodedPayload(const Session& session);
-
-// ---- Reading and validation ----
-
-enum class BoundedPayloadError { invalidLimit = 1, openFailed, notRegularFile, oversized, changedDuringRead, readFailed };
-const std::error_category& boundedPayloadCategory();
-std::error_code make_error_code(BoundedPayloadError error);
-
-enum class SessionValidationFailure {
-  identityMismatch,
-  invalidMediaSize,
-  mediaSizeMismatch,
-  invalidFingerprint,
-  duplicateFileID,
-  invalidFileIndex,
-  fileOutOfBounds,
-  scanOffsetOutOfBounds,
-  unsupportedExtension,
-  orphanedMetadata,
-  invalidListing,
-  invalidExtents,
-};
-
-// Every byte of one session file of the folder. A missing file is the generic ENOENT error;
-// every other failure is a BoundedPayloadError.
-std::expected<Bytes, std::error_code> boundedPayload(const std::string& name, int directoryFD,
-                                                     std::int64_t maximumBytes,
-                                                     const Operations& operations = Operations::live());
-bool isNoSuchFile(const std::error_code& error);
-
-// The first rule the session breaks, in a fixed order, or nothing.
-std::optional<SessionValidationFailure> validationFailure(const Session& session, std::string_view requestedIdentity,
-                                                          std::optional<std::uint64_t> presentedMediaSize);
-std::optional<std::int64_t> validatedNextFileIndex(const std::vector<RecoveredFile>& files);
-bool listingIsValid(const RecoveredFile& file);
-// Lower-case hexadecimal digits only: the fingerprint is compared as text, so an upper-case
-// one would pass here and then never match a fresh fingerprint.
-bool isSHA256Hex(std::string_view text);
-const std::set<std::string, std::less<>>& persistedExtensions();
 
 // The saved session of an identity: leftover staging files are swept first; a missing folder
 // or file is `missing`, anything unreadable, undecodable or invalid `failed` (and left in
@@ -251,29 +144,8 @@ SessionLoadOutcome load(const std::optional<std::string>& identity,
 
 // ---- Save ----
 
-struct SessionPublication {
-  OwnedSessionFile published;
-  std::optional<OwnedSessionFile> displaced;  // the previous file, now under the staging name
-  friend bool operator==(const SessionPublication&, const SessionPublication&) = default;
-};
-
-struct RetentionVictim {
-  OwnedSessionFile original;
-  OwnedSessionFile staged;
-  friend bool operator==(const RetentionVictim&, const RetentionVictim&) = default;
-};
-
-struct RetentionTransaction {
-  std::vector<RetentionVictim> victims;
-  static RetentionTransaction empty() { return {}; }
-  friend bool operator==(const RetentionTransaction&, const RetentionTransaction&) = default;
-};
-
-struct RetentionPreparationOutcome {
-  bool prepared = false;  // false: failed, and `transaction` holds what must be restored
-  RetentionTransaction transaction;
-};
-
+// Asked after each older session is set aside for pruning; false abandons the save there, as a
+// failed step would.
 using RetentionCheckpoint = std::function<bool(std::int64_t victimsSoFar)>;
 
 SessionSaveOutcome save(const Session& session,
@@ -283,24 +155,6 @@ SessionSaveOutcome save(const Session& session,
                         const DirectorySynchronizer& hierarchySynchronizer = {},
                         const RetentionCheckpoint& retentionCheckpoint = {},
                         const Operations& operations = Operations::live());
-
-// Nothing on failure; see save() for what a failure leaves behind.
-std::optional<SessionPublication> writePayloadAtomically(ByteView payload, const std::string& finalName,
-                                                         int directoryFD, const DirectorySynchronizer& synchronize,
-                                                         const Operations& operations = Operations::live());
-bool writeExactly(ByteView bytes, int fd, const Operations& operations = Operations::live());
-bool exchangeEntries(const std::string& first, const std::string& second, int directoryFD,
-                     const Operations& operations = Operations::live());
-RetentionPreparationOutcome stageRetention(int directoryFD, std::int64_t maximumDirectoryEntries,
-                                           const OwnedSessionFile& protecting, const RetentionCheckpoint& checkpoint,
-                                           const Operations& operations = Operations::live());
-bool validate(const SessionPublication& publication, const RetentionTransaction& retention, int directoryFD,
-              const Operations& operations = Operations::live());
-bool restore(const RetentionTransaction& retention, int directoryFD, const Operations& operations = Operations::live());
-// Withdraws the publication as far as the folder still matches it. True when the final name no
-// longer holds the published file.
-bool rollBackPublication(const SessionPublication& publication, int directoryFD,
-                         const DirectorySynchronizer& synchronize, const Operations& operations = Operations::live());
 
 // ---- Delete, status, clear-all ----
 
@@ -320,6 +174,3 @@ SessionClearAllOutcome clearAll(const std::optional<std::filesystem::path>& appl
 }  // namespace SessionStore
 
 }  // namespace kestrune
-
-template <>
-struct std::is_error_code_enum<kestrune::SessionStore::BoundedPayloadError> : std::true_type {};

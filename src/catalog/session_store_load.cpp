@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "catalog/session_json.hpp"
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "catalog/unicode_text.hpp"
 #include "platform/posix.hpp"
 
@@ -15,29 +15,7 @@ namespace kestrune::SessionStore {
 
 namespace {
 
-class BoundedPayloadCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "kestrune.session-payload"; }
-  std::string message(int value) const override {
-    switch (static_cast<BoundedPayloadError>(value)) {
-      case BoundedPayloadError::invalidLimit:
-        return "The session file name or size limit is not valid.";
-      case BoundedPayloadError::openFailed:
-        return "The session file could not be opened.";
-      case BoundedPayloadError::notRegularFile:
-        return "The session file is not a private regular file.";
-      case BoundedPayloadError::oversized:
-        return "The session file is too large.";
-      case BoundedPayloadError::changedDuringRead:
-        return "The session file changed while it was read.";
-      case BoundedPayloadError::readFailed:
-        return "The session file could not be read.";
-    }
-    return "The session file could not be read.";
-  }
-};
-
-std::unexpected<std::error_code> failure(BoundedPayloadError error) { return std::unexpected(make_error_code(error)); }
+std::unexpected<BoundedPayloadError> failure(BoundedPayloadError error) { return std::unexpected(error); }
 
 bool sameText(std::string_view a, std::string_view b) {
   if (a == b) return true;
@@ -63,21 +41,32 @@ bool extentsValid(const RecoveredFile& file, std::uint64_t mediaSize) {
 
 }  // namespace
 
-const std::error_category& boundedPayloadCategory() {
-  static const BoundedPayloadCategory category;
-  return category;
+std::string description(BoundedPayloadError error) {
+  switch (error) {
+    case BoundedPayloadError::missing:
+      return posix::errorText(ENOENT);
+    case BoundedPayloadError::invalidLimit:
+      return "The session file name or size limit is not valid.";
+    case BoundedPayloadError::openFailed:
+      return "The session file could not be opened.";
+    case BoundedPayloadError::notRegularFile:
+      return "The session file is not a private regular file.";
+    case BoundedPayloadError::oversized:
+      return "The session file is too large.";
+    case BoundedPayloadError::changedDuringRead:
+      return "The session file changed while it was read.";
+    case BoundedPayloadError::readFailed:
+      return "The session file could not be read.";
+  }
+  return "The session file could not be read.";
 }
 
-std::error_code make_error_code(BoundedPayloadError error) {
-  return {static_cast<int>(error), boundedPayloadCategory()};
-}
-
-std::expected<Bytes, std::error_code> boundedPayload(const std::string& name, int directoryFD,
-                                                     std::int64_t maximumBytes, const Operations& operations) {
+std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name, int directoryFD,
+                                                          std::int64_t maximumBytes, const Operations& operations) {
   if (maximumBytes < 1 || !isOwnedSessionFileName(name)) return failure(BoundedPayloadError::invalidLimit);
   UniqueFd fd(operations.openat(directoryFD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
   if (!fd) {
-    if (errno == ENOENT) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (errno == ENOENT) return failure(BoundedPayloadError::missing);
     return failure(BoundedPayloadError::openFailed);
   }
   struct stat status {};
@@ -109,11 +98,6 @@ std::expected<Bytes, std::error_code> boundedPayload(const std::string& name, in
   if (more < 0) return failure(BoundedPayloadError::readFailed);
   if (more > 0) return failure(BoundedPayloadError::changedDuringRead);
   return buffer;
-}
-
-bool isNoSuchFile(const std::error_code& error) {
-  return error.value() == ENOENT &&
-         (error.category() == std::generic_category() || error.category() == std::system_category());
 }
 
 const std::set<std::string, std::less<>>& persistedExtensions() {
@@ -217,7 +201,7 @@ SessionLoadOutcome load(const std::optional<std::string>& identity,
   if (!residues->empty() && posix::retryEINTR([&] { return operations.fsync(folder); }) != 0) return failed;
 
   auto bytes = boundedPayload(fileName(*identity), folder, kMaximumPayloadBytes, operations);
-  if (!bytes) return isNoSuchFile(bytes.error()) ? missing : failed;
+  if (!bytes) return bytes.error() == BoundedPayloadError::missing ? missing : failed;
   auto session = decodeSession(*bytes);
   if (!session) return failed;
   if (validationFailure(*session, *identity, std::nullopt)) return failed;

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "platform/posix.hpp"
 
 namespace kestrune::SessionStore {

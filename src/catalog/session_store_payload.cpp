@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "catalog/session_json.hpp"
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "catalog/unicode_text.hpp"
 #include "platform/sha256.hpp"
 
@@ -75,10 +75,16 @@ std::optional<std::string> boundedForm(const std::string& label, std::unordered_
 }  // namespace
 
 std::string PayloadEncodingError::description() const {
-  if (std::holds_alternative<CameraLabelError>(cause)) {
-    return "The session could not be written: a camera name has no unique shortened form.";
-  }
-  return fmt::format("The session could not be written: {}.", std::get<std::string>(cause));
+  return std::visit(Overloaded{
+                        [](const CameraLabelsExhausted&) {
+                          return std::string(
+                              "The session could not be written: a camera name has no unique shortened form.");
+                        },
+                        [](const EncodingFailed& failed) {
+                          return fmt::format("The session could not be written: {}.", failed.reason);
+                        },
+                    },
+                    value());
 }
 
 std::expected<Bytes, PayloadEncodingError> encodedPayload(const Session& session) {
@@ -107,7 +113,7 @@ std::expected<Bytes, PayloadEncodingError> encodedPayload(const Session& session
       std::map<std::string, std::string> replacements;  // canonical form -> bounded form
       for (const auto& [key, label] : overLong) {
         auto bounded = boundedForm(label, fitting);
-        if (!bounded) return std::unexpected(PayloadEncodingError{CameraLabelError::exhausted});
+        if (!bounded) return std::unexpected(PayloadEncodingError::CameraLabelsExhausted{});
         replacements.emplace(key, std::move(*bounded));
       }
       std::map<std::string, FileMeta> meta = session.meta;
@@ -122,14 +128,14 @@ std::expected<Bytes, PayloadEncodingError> encodedPayload(const Session& session
       }
       document = encodeSessionDocument(session, meta);
     }
-    if (!document) return std::unexpected(PayloadEncodingError{document.error().reason});
+    if (!document) return std::unexpected(PayloadEncodingError::EncodingFailed{document.error().reason});
     return Bytes(document->begin(), document->end());
   } catch (const std::bad_alloc&) {
-    return std::unexpected(PayloadEncodingError{std::string("not enough memory")});
+    return std::unexpected(PayloadEncodingError::EncodingFailed{"not enough memory"});
   } catch (const std::length_error&) {
-    return std::unexpected(PayloadEncodingError{std::string("not enough memory")});
+    return std::unexpected(PayloadEncodingError::EncodingFailed{"not enough memory"});
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(PayloadEncodingError{std::string(error.what())});
+    return std::unexpected(PayloadEncodingError::EncodingFailed{error.what()});
   }
 }
 

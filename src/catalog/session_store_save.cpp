@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "platform/posix.hpp"
 
 namespace kestrune::SessionStore {

@@ -1,4 +1,4 @@
-#include "decode/decode_client.hpp"
+#include "decode/decode_client_internal.hpp"
 
 #include <fcntl.h>
 
@@ -66,22 +66,22 @@ DecodeClient::ThumbnailOutcome DecodeClient::ThumbnailOutcome::completed(std::op
   return ThumbnailOutcome{std::move(bitmap), date, DecodeRequestDrain::alreadyTerminal()};
 }
 
-std::shared_ptr<DecodeClient> DecodeClient::shared() {
-  // Never destroyed: reply blocks and supervisions may run until the process ends.
-  static auto* client = new std::shared_ptr<DecodeClient>(make(Configuration{}));
-  return *client;
+std::shared_ptr<DecodeClient> DecodeClient::make(std::shared_ptr<DiagnosticRecording> diagnostics,
+                                                 Configuration configuration) {
+  return LiveDecodeClient::make(std::move(diagnostics), std::move(configuration));
 }
 
-std::shared_ptr<DecodeClient> DecodeClient::make(Configuration configuration) {
-  return std::make_shared<DecodeClient>(ConstructionKey{}, std::move(configuration));
+std::shared_ptr<LiveDecodeClient> LiveDecodeClient::make(std::shared_ptr<DiagnosticRecording> diagnostics,
+                                                         Configuration configuration) {
+  return std::make_shared<LiveDecodeClient>(ConstructionKey{}, std::move(diagnostics), std::move(configuration));
 }
 
-DecodeClient::DecodeClient(ConstructionKey, Configuration configuration)
+LiveDecodeClient::LiveDecodeClient(ConstructionKey, std::shared_ptr<DiagnosticRecording> diagnostics,
+                                   Configuration configuration)
     : timeout_(configuration.timeout),
       connectionFactory_(configuration.connectionFactory ? std::move(configuration.connectionFactory)
                                                          : LiveDecodeConnection::defaultFactory()),
-      diagnostics_(configuration.diagnostics ? std::move(configuration.diagnostics)
-                                             : std::static_pointer_cast<DiagnosticRecording>(OSLogDiagnosticRecorder::shared())),
+      diagnostics_(std::move(diagnostics)),
       processSupervisor_(configuration.processSupervisor
                              ? std::move(configuration.processSupervisor)
                              : DecodeTimeoutSupervisor::production(configuration.supervisionGrace)),
@@ -89,11 +89,11 @@ DecodeClient::DecodeClient(ConstructionKey, Configuration configuration)
                              ? std::move(configuration.processIdentifier)
                              : std::function<pid_t(DecodeConnection&)>([](DecodeConnection& c) { return c.processIdentifier(); })) {}
 
-void DecodeClient::record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure) {
-  diagnostics_->record(DiagnosticRecord{event, failure, std::nullopt});
+void LiveDecodeClient::record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure) {
+  if (diagnostics_) diagnostics_->record(DiagnosticRecord{event, failure, std::nullopt});
 }
 
-DecodeClient::Bookkeeping DecodeClient::bookkeeping() const {
+DecodeClient::Bookkeeping LiveDecodeClient::bookkeeping() const {
   std::lock_guard lock(lock_);
   Bookkeeping result;
   for (const auto& [token, activities] : activitiesInFlight_) result.activitiesInFlight += activities.size();
@@ -107,7 +107,7 @@ DecodeClient::Bookkeeping DecodeClient::bookkeeping() const {
 
 // ---- Device --------------------------------------------------------------------------------
 
-void DecodeClient::resetDeviceLocked(std::uint64_t generation) {
+void LiveDecodeClient::resetDeviceLocked(std::uint64_t generation) {
   if (!state_.preparedGeneration || *state_.preparedGeneration <= generation) {
     state_.preparedGeneration = generation;
     state_.connectionToken.reset();
@@ -116,7 +116,7 @@ void DecodeClient::resetDeviceLocked(std::uint64_t generation) {
   }
 }
 
-bool DecodeClient::prepare(int fd, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation) {
+bool LiveDecodeClient::prepare(int fd, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation) {
   std::optional<UniqueFd> duplicate;
   if (generation != 0 && isValidAlignment(alignment) && deviceLength != 0 && deviceLength <= kLargestDeviceLength) {
     auto guarded = DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(fd);
@@ -147,7 +147,7 @@ bool DecodeClient::prepare(int fd, std::int64_t alignment, std::uint64_t deviceL
   return true;
 }
 
-void DecodeClient::reset(std::uint64_t generation) {
+void LiveDecodeClient::reset(std::uint64_t generation) {
   std::shared_ptr<DecodeConnection> retired;
   std::shared_ptr<UniqueFd> previousHandle;
   {
@@ -168,7 +168,7 @@ void DecodeClient::reset(std::uint64_t generation) {
 
 // ---- Connection and hand-off -----------------------------------------------------------------
 
-std::optional<DecodeClient::ReadyConnection> DecodeClient::readyConnection(std::uint64_t generation) {
+std::optional<LiveDecodeClient::ReadyConnection> LiveDecodeClient::readyConnection(std::uint64_t generation) {
   ReadyConnection ready{};
   DecodeClientState snapshot;
   bool created = false;
@@ -186,7 +186,7 @@ std::optional<DecodeClient::ReadyConnection> DecodeClient::readyConnection(std::
       const std::uint64_t token = nextIdentifier(nextConnectionToken_);
       auto connection = connectionFactory_();
       if (!connection) return std::nullopt;
-      std::weak_ptr<DecodeClient> weak = weak_from_this();
+      std::weak_ptr<LiveDecodeClient> weak = weak_from_this();
       connection->setInvalidationHandler([weak, token] {
         if (auto self = weak.lock()) self->connectionDropped(token, DiagnosticEvent::xpcConnectionInvalidated, false);
       });
@@ -233,7 +233,7 @@ std::optional<DecodeClient::ReadyConnection> DecodeClient::readyConnection(std::
   return std::nullopt;
 }
 
-DecodeClient::ConnectionSetupResult DecodeClient::handOff(const ReadyConnection& ready) {
+LiveDecodeClient::ConnectionSetupResult LiveDecodeClient::handOff(const ReadyConnection& ready) {
   std::lock_guard setup(setupLock_);
   std::int64_t alignment = 1;
   std::shared_ptr<UniqueFd> handle;
@@ -304,20 +304,20 @@ DecodeClient::ConnectionSetupResult DecodeClient::handOff(const ReadyConnection&
   return {ConnectionSetupResult::Ready{handedOver, true}};
 }
 
-bool DecodeClient::isCurrentLocked(const ReadyConnection& ready) const {
+bool LiveDecodeClient::isCurrentLocked(const ReadyConnection& ready) const {
   return connection_ == ready.connection && activeConnectionToken_ == ready.token &&
          deviceGeneration_ == ready.generation && state_.deviceReady &&
          state_.preparedGeneration == ready.generation && state_.connectionGeneration == ready.generation &&
          state_.connectionToken == ready.token;
 }
 
-bool DecodeClient::isCurrent(const ReadyConnection& ready) const {
+bool LiveDecodeClient::isCurrent(const ReadyConnection& ready) const {
   std::lock_guard lock(lock_);
   return isCurrentLocked(ready);
 }
 
-void DecodeClient::recordFailureOnce(DiagnosticEvent event, DiagnosticFailureKind failure,
-                                     const ReadyConnection& ready) {
+void LiveDecodeClient::recordFailureOnce(DiagnosticEvent event, DiagnosticFailureKind failure,
+                                         const ReadyConnection& ready) {
   const std::string key =
       fmt::format("{}:{}:{}:{}", ready.generation, ready.token, loggedName(event), text(failure));
   {
@@ -333,8 +333,8 @@ void DecodeClient::recordFailureOnce(DiagnosticEvent event, DiagnosticFailureKin
 
 // ---- Activities and retirement ----------------------------------------------------------------
 
-std::shared_ptr<DecodeRequestDrain> DecodeClient::beginActivity(const ReadyConnection& ready,
-                                                                bool requiresReadyDevice) {
+std::shared_ptr<DecodeRequestDrain> LiveDecodeClient::beginActivity(const ReadyConnection& ready,
+                                                                    bool requiresReadyDevice) {
   std::lock_guard lock(lock_);
   if (connection_ != ready.connection || activeConnectionToken_ != ready.token ||
       deviceGeneration_ != ready.generation) {
@@ -348,7 +348,7 @@ std::shared_ptr<DecodeRequestDrain> DecodeClient::beginActivity(const ReadyConne
   const std::uint64_t identifier = nextIdentifier(nextActivityIdentifier_);
   auto& activities = activitiesInFlight_[ready.token];
   if (activities.contains(identifier)) return nullptr;
-  std::weak_ptr<DecodeClient> weak = weak_from_this();
+  std::weak_ptr<LiveDecodeClient> weak = weak_from_this();
   const std::uint64_t token = ready.token;
   auto drain = DecodeRequestDrain::make([weak, token, identifier] {
     if (auto self = weak.lock()) self->finishActivity(token, identifier);
@@ -358,7 +358,7 @@ std::shared_ptr<DecodeRequestDrain> DecodeClient::beginActivity(const ReadyConne
   return drain;
 }
 
-void DecodeClient::finishActivity(std::uint64_t connectionToken, std::uint64_t activityIdentifier) {
+void LiveDecodeClient::finishActivity(std::uint64_t connectionToken, std::uint64_t activityIdentifier) {
   std::shared_ptr<DecodeConnection> retiring;
   std::shared_ptr<DecodeTimeoutSupervision> supervision;
   {
@@ -386,7 +386,7 @@ void DecodeClient::finishActivity(std::uint64_t connectionToken, std::uint64_t a
   if (retiring) retiring->invalidate();
 }
 
-std::shared_ptr<DecodeConnection> DecodeClient::retireCurrentConnectionLocked() {
+std::shared_ptr<DecodeConnection> LiveDecodeClient::retireCurrentConnectionLocked() {
   if (!connection_ || !activeConnectionToken_) {
     connection_.reset();
     activeConnectionToken_.reset();
@@ -404,7 +404,7 @@ std::shared_ptr<DecodeConnection> DecodeClient::retireCurrentConnectionLocked() 
   return connection;
 }
 
-void DecodeClient::invalidate(const ReadyConnection& ready, bool blockReplacementUntilDrain) {
+void LiveDecodeClient::invalidate(const ReadyConnection& ready, bool blockReplacementUntilDrain) {
   std::shared_ptr<DecodeConnection> retired;
   {
     std::lock_guard lock(lock_);
@@ -422,7 +422,7 @@ void DecodeClient::invalidate(const ReadyConnection& ready, bool blockReplacemen
   if (retired) retired->invalidate();
 }
 
-void DecodeClient::connectionDropped(std::uint64_t token, DiagnosticEvent event, bool verifiedServiceTerminal) {
+void LiveDecodeClient::connectionDropped(std::uint64_t token, DiagnosticEvent event, bool verifiedServiceTerminal) {
   std::shared_ptr<DecodeConnection> toInvalidate;
   std::shared_ptr<DecodeConnection> toSupervise;
   std::vector<std::shared_ptr<DecodeRequestDrain>> drains;
@@ -474,8 +474,8 @@ void DecodeClient::connectionDropped(std::uint64_t token, DiagnosticEvent event,
   if (toInvalidate) toInvalidate->invalidate();
 }
 
-void DecodeClient::superviseUnresolvedConnection(const std::shared_ptr<DecodeConnection>& connection,
-                                                 std::uint64_t token) {
+void LiveDecodeClient::superviseUnresolvedConnection(const std::shared_ptr<DecodeConnection>& connection,
+                                                     std::uint64_t token) {
   std::optional<DecodeServiceProcessIdentity> verified;
   {
     std::lock_guard lock(lock_);
@@ -494,7 +494,7 @@ void DecodeClient::superviseUnresolvedConnection(const std::shared_ptr<DecodeCon
     return;
   }
 
-  std::weak_ptr<DecodeClient> weak = weak_from_this();
+  std::weak_ptr<LiveDecodeClient> weak = weak_from_this();
   auto onVerifiedExit = [weak, token] {
     if (auto self = weak.lock()) self->connectionDropped(token, DiagnosticEvent::xpcConnectionInterrupted, true);
   };
@@ -536,15 +536,16 @@ void DecodeClient::superviseUnresolvedConnection(const std::shared_ptr<DecodeCon
 
 // ---- Requests ----------------------------------------------------------------------------------
 
-void DecodeClient::abandonRequest(DiagnosticEvent event, DiagnosticFailureKind failure, const ReadyConnection& ready,
-                                  const std::shared_ptr<DecodeRequestDrain>& drain, bool recordOnlyIfCurrent) {
+void LiveDecodeClient::abandonRequest(DiagnosticEvent event, DiagnosticFailureKind failure,
+                                      const ReadyConnection& ready, const std::shared_ptr<DecodeRequestDrain>& drain,
+                                      bool recordOnlyIfCurrent) {
   if (!recordOnlyIfCurrent || isCurrent(ready)) recordFailureOnce(event, failure, ready);
   invalidate(ready, true);
   if (!drain->isTerminal()) superviseUnresolvedConnection(ready.connection, ready.token);
 }
 
 template <class Reply>
-struct DecodeClient::Exchange {
+struct LiveDecodeClient::Exchange {
   ReadyConnection ready;
   std::shared_ptr<DecodeRequestDrain> drain;
   std::shared_ptr<HostDecodeReplyMemory> memory;
@@ -552,9 +553,11 @@ struct DecodeClient::Exchange {
 };
 
 template <class Reply, class Send>
-std::optional<DecodeClient::Exchange<Reply>> DecodeClient::exchange(const DecodeRange& range,
-                                                                    std::uint64_t generation, std::int64_t capacity,
-                                                                    DiagnosticEvent failureEvent, Send&& send) {
+std::optional<LiveDecodeClient::Exchange<Reply>> LiveDecodeClient::exchange(const DecodeRange& range,
+                                                                            std::uint64_t generation,
+                                                                            std::int64_t capacity,
+                                                                            DiagnosticEvent failureEvent,
+                                                                            Send&& send) {
   auto ready = readyConnection(generation);
   if (!ready) return std::nullopt;
   if (!range.isValid(ready->deviceLength)) return std::nullopt;
@@ -601,8 +604,9 @@ std::optional<DecodeClient::Exchange<Reply>> DecodeClient::exchange(const Decode
   return done;
 }
 
-DecodeClient::ThumbnailOutcome DecodeClient::decodeThumbnailRequest(const DecodeRange& range, std::string_view ext,
-                                                                   std::int64_t maxPixel, std::uint64_t generation) {
+DecodeClient::ThumbnailOutcome LiveDecodeClient::decodeThumbnailRequest(const DecodeRange& range,
+                                                                       std::string_view ext, std::int64_t maxPixel,
+                                                                       std::uint64_t generation) {
   const auto refused = [] { return ThumbnailOutcome::completed(std::nullopt, std::nullopt); };
   if (!range.isValid(kLargestDeviceLength) || !DecodeBounds::validExtension(ext) || maxPixel < 1 ||
       maxPixel > kMaximumPixel) {
@@ -642,8 +646,8 @@ DecodeClient::ThumbnailOutcome DecodeClient::decodeThumbnailRequest(const Decode
   return emptyThumbnail(done->drain);
 }
 
-DecodeClient::MetadataOutcome DecodeClient::readMetadataRequest(const DecodeRange& range, std::string_view ext,
-                                                               std::uint64_t generation) {
+DecodeClient::MetadataOutcome LiveDecodeClient::readMetadataRequest(const DecodeRange& range, std::string_view ext,
+                                                                   std::uint64_t generation) {
   const auto refused = [] { return emptyMetadata(DecodeRequestDrain::alreadyTerminal()); };
   if (!range.isValid(kLargestDeviceLength) || !DecodeBounds::validExtension(ext)) return refused();
   constexpr std::int64_t capacity = DecodeReplyValidator::kMetadataReplyCapacity;

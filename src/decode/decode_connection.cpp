@@ -110,7 +110,7 @@ std::shared_ptr<LiveDecodeConnection> LiveDecodeConnection::open(const Options& 
     if (auto self = weak.lock()) self->channelEnded(error);
   });
   // The channel may have ended before its handler was in place.
-  if (!channel->isValid()) connection->channelEnded(DecodeChannelError::closed());
+  if (!channel->isValid()) connection->channelEnded(DecodeChannelError::Closed{});
   return connection;
 }
 
@@ -228,7 +228,7 @@ void LiveDecodeConnection::channelEnded(const DecodeChannelError& error) {
     channelEnded_ = true;
     if (!endError_) endError_ = error;
     if (invalidateCalled_ || !resumed_) return;  // invalidate() or resume() reports it
-    interruption = std::holds_alternative<DecodeChannelError::Closed>(error.value);
+    interruption = error.is<DecodeChannelError::Closed>();
   }
   if (interruption) deliverInterruption();
   else deliverInvalidation();

@@ -23,7 +23,7 @@ int DecodeServiceConnection::serve() {
   for (;;) {
     auto frame = channel_->receive();
     if (!frame) {
-      if (std::holds_alternative<DecodeChannelError::Closed>(frame.error().value)) return kDecodeServiceExitClosed;
+      if (frame.error().is<DecodeChannelError::Closed>()) return kDecodeServiceExitClosed;
       channel_->shutdown();
       return kDecodeServiceExitProtocolError;
     }
@@ -56,7 +56,7 @@ int DecodeServiceConnection::serve() {
               protocolError = true;
               return;
             }
-            DecodeServiceExecutor::shared()->submit([handler = probeHandler_, replier, callId, probe = m.probe] {
+            service_->executor()->submit([handler = probeHandler_, replier, callId, probe = m.probe] {
               replier(callId, ProbeReplyFrame{handler(probe)});
             });
           } else {

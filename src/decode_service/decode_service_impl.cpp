@@ -34,6 +34,7 @@ ByteView bytesOf(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<DecodeServiceImpl> DecodeServiceImpl::make(Collaborators collaborators) {
+  if (!collaborators.executor || !collaborators.stagingBudget) return nullptr;
   return std::shared_ptr<DecodeServiceImpl>(new DecodeServiceImpl(std::move(collaborators)));
 }
 
@@ -41,8 +42,6 @@ DecodeServiceImpl::DecodeServiceImpl(Collaborators collaborators) : collaborator
   if (!collaborators_.watchdogFactory) {
     collaborators_.watchdogFactory = [](double seconds) { return DecodeServiceOperationWatchdog::make(seconds); };
   }
-  if (!collaborators_.executor) collaborators_.executor = DecodeServiceExecutor::shared();
-  if (!collaborators_.stagingBudget) collaborators_.stagingBudget = DecodeStagingBudget::shared();
   if (!collaborators_.thumbnailDecoder) collaborators_.thumbnailDecoder = std::make_shared<UnavailableThumbnailDecoder>();
   if (!collaborators_.metadataReader) collaborators_.metadataReader = std::make_shared<UnavailableMetadataReader>();
 }

@@ -45,8 +45,8 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
   struct Collaborators {
     std::shared_ptr<DiagnosticRecording> diagnostics;
     WatchdogFactory watchdogFactory;  // empty: the real watchdog
-    std::shared_ptr<DecodeServiceExecutor> executor;        // null: the process-wide one
-    std::shared_ptr<DecodeStagingBudget> stagingBudget;     // null: the process-wide one
+    std::shared_ptr<DecodeServiceExecutor> executor;        // required: the program passes the process-wide one
+    std::shared_ptr<DecodeStagingBudget> stagingBudget;     // required: likewise
     std::shared_ptr<ThumbnailDecoding> thumbnailDecoder;    // null: unavailable
     std::shared_ptr<MetadataReading> metadataReader;        // null: unavailable
     DecodeByteAccessOperations byteAccess = DecodeByteAccessOperations::live();
@@ -55,6 +55,7 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
     Duration stagingWait = DecodeStagingBudget::kSlotWait;
   };
 
+  // Null without an executor or a staging budget.
   static std::shared_ptr<DecodeServiceImpl> make(Collaborators collaborators);
 
   void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t deviceLength,
@@ -66,6 +67,9 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
   void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size,
                     std::string ext, Bytes extents, UniqueFd replyMemory,
                     std::int64_t replyCapacity, ReadMetadataReply reply) override;
+
+  // Where the requests run; the connection runs its probes there too.
+  const std::shared_ptr<DecodeServiceExecutor>& executor() const { return collaborators_.executor; }
 
   // The installed device, for tests and for the commit check.
   std::optional<InstalledDevice> installedDevice() const;

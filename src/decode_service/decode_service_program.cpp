@@ -73,6 +73,8 @@ int runDecodeService(const DecodeServiceProgramOptions& options) {
   collaborators.diagnostics = diagnostics;
   collaborators.thumbnailDecoder = thumbnails;
   collaborators.metadataReader = metadata;
+  collaborators.executor = DecodeServiceExecutor::shared();
+  collaborators.stagingBudget = DecodeStagingBudget::shared();
   auto service = DecodeServiceImpl::make(std::move(collaborators));
   auto channel = std::make_shared<DecodeChannel>(UniqueFd(socket));
   DecodeServiceConnection connection(channel, service, options.probeHandler);

@@ -19,13 +19,6 @@ namespace {
 constexpr std::string_view kChangedText =
     "The card changed while permission was being granted. Reconnect it and try again.";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 // The whole-disk name of a device path: "/dev/" and a canonical whole-disk name, nothing else.
 std::optional<std::string> normalizedBSDName(std::string_view path) {
   constexpr std::string_view prefix = "/dev/";

@@ -72,7 +72,7 @@ class BoundedPOSIXProcessCapture {
         return true;
       }
       if (!capturedRejection_) {
-        capturedRejection_ = BoundedPOSIXProcessError::outputLimitExceeded();
+        capturedRejection_ = BoundedPOSIXProcessError::OutputLimitExceeded{};
         stopped_ = true;
         rejected = true;
       }
@@ -126,11 +126,11 @@ void readLoop(const BoundedPOSIXProcessRunner::Runtime& runtime, int descriptor,
         std::this_thread::sleep_for(kReaderRetryPause);
         continue;
       }
-      capture.recordRejection(BoundedPOSIXProcessError::readFailed(code));
+      capture.recordRejection(BoundedPOSIXProcessError::ReadFailed{code});
       return;
     }
     if (static_cast<std::uint64_t>(count) > kReadBufferSize) {
-      capture.recordRejection(BoundedPOSIXProcessError::readFailed(kEIO));
+      capture.recordRejection(BoundedPOSIXProcessError::ReadFailed{kEIO});
       return;
     }
     if (!capture.consume(buffer.get(), static_cast<std::size_t>(count), captureOutput)) return;
@@ -218,18 +218,18 @@ std::shared_ptr<ConcurrentQueue> reaperQueue() {
 }  // namespace
 
 std::string BoundedPOSIXProcessError::description() const {
-  using enum Kind;
-  switch (kind) {
-    case readFailed: return fmt::format("readFailed({})", value);
-    case waitFailed: return fmt::format("waitFailed({})", value);
-    case nonZeroExit: return fmt::format("nonZeroExit({})", value);
-    case signaled: return fmt::format("signaled({})", value);
-    case launchFailed: return "launchFailed";
-    case timedOut: return "timedOut";
-    case outputLimitExceeded: return "outputLimitExceeded";
-    case emptyOutput: return "emptyOutput";
-  }
-  return "unknown";
+  return std::visit(
+      Overloaded{
+          [](const ReadFailed& e) { return fmt::format("readFailed({})", e.code); },
+          [](const WaitFailed& e) { return fmt::format("waitFailed({})", e.code); },
+          [](const NonZeroExit& e) { return fmt::format("nonZeroExit({})", e.status); },
+          [](const Signaled& e) { return fmt::format("signaled({})", e.signal); },
+          [](const LaunchFailed&) { return std::string("launchFailed"); },
+          [](const TimedOut&) { return std::string("timedOut"); },
+          [](const OutputLimitExceeded&) { return std::string("outputLimitExceeded"); },
+          [](const EmptyOutput&) { return std::string("emptyOutput"); },
+      },
+      value());
 }
 
 std::uint64_t BoundedPOSIXProcessRunner::deadline(double after) {
@@ -379,7 +379,7 @@ BoundedPOSIXProcessRunner BoundedPOSIXProcessRunner::forDiskUtility(std::filesys
 std::expected<Bytes, BoundedPOSIXProcessError> BoundedPOSIXProcessRunner::run(
     const std::vector<std::string>& arguments) const {
   auto spawned = runtime.spawn(executableURL, arguments);
-  if (!spawned) return std::unexpected(BoundedPOSIXProcessError::launchFailed());
+  if (!spawned) return std::unexpected(BoundedPOSIXProcessError::LaunchFailed{});
   const SpawnedChild child = *spawned;
 
   auto capture = std::make_shared<BoundedPOSIXProcessCapture>(maximumOutputBytes);
@@ -406,11 +406,11 @@ std::expected<Bytes, BoundedPOSIXProcessError> BoundedPOSIXProcessRunner::run(
     }
     const WaitResult result = runtime.wait(child, true);
     if (result.kind == WaitResult::Kind::failed) {
-      outcome = BoundedPOSIXProcessError::waitFailed(result.value);
+      outcome = BoundedPOSIXProcessError::WaitFailed{result.value};
       break;
     }
     if (result.kind == WaitResult::Kind::noChild) {
-      outcome = BoundedPOSIXProcessError::waitFailed(kECHILD);
+      outcome = BoundedPOSIXProcessError::WaitFailed{kECHILD};
       break;
     }
     if (result.kind == WaitResult::Kind::running) {
@@ -418,8 +418,8 @@ std::expected<Bytes, BoundedPOSIXProcessError> BoundedPOSIXProcessRunner::run(
         capture->wake.waitFor(kPollInterval);
         continue;
       }
-      capture->recordRejection(BoundedPOSIXProcessError::timedOut());
-      outcome = BoundedPOSIXProcessError::timedOut();
+      capture->recordRejection(BoundedPOSIXProcessError::TimedOut{});
+      outcome = BoundedPOSIXProcessError::TimedOut{};
       break;
     }
     ended = result;
@@ -430,24 +430,24 @@ std::expected<Bytes, BoundedPOSIXProcessError> BoundedPOSIXProcessRunner::run(
     capture->recordRejection(*outcome);
     const bool reaped = terminateAndReap(*this, child);
     finishReaders(group, *capture);
-    if (!reaped) return std::unexpected(BoundedPOSIXProcessError::timedOut());
+    if (!reaped) return std::unexpected(BoundedPOSIXProcessError::TimedOut{});
     releaseHandle();
     return std::unexpected(*outcome);
   }
 
   releaseHandle();
   if (!group.wait(kReaderDrainWait)) {
-    capture->recordRejection(BoundedPOSIXProcessError::timedOut());
+    capture->recordRejection(BoundedPOSIXProcessError::TimedOut{});
     group.wait(kReaderDrainWait);
   }
   if (auto rejection = capture->rejection()) return std::unexpected(*rejection);
   if (ended.kind == WaitResult::Kind::exited) {
-    if (ended.value != 0) return std::unexpected(BoundedPOSIXProcessError::nonZeroExit(ended.value));
+    if (ended.value != 0) return std::unexpected(BoundedPOSIXProcessError::NonZeroExit{ended.value});
     Bytes output = capture->takeOutput();
-    if (output.empty()) return std::unexpected(BoundedPOSIXProcessError::emptyOutput());
+    if (output.empty()) return std::unexpected(BoundedPOSIXProcessError::EmptyOutput{});
     return output;
   }
-  return std::unexpected(BoundedPOSIXProcessError::signaled(ended.value));
+  return std::unexpected(BoundedPOSIXProcessError::Signaled{ended.value});
 }
 
 }  // namespace kestrune

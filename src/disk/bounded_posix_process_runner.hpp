@@ -18,35 +18,50 @@
 #include <vector>
 
 #include "platform/bytes.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
-struct BoundedPOSIXProcessError {
-  enum class Kind : std::uint8_t {
-    readFailed,           // value: errno
-    waitFailed,           // value: errno
-    nonZeroExit,          // value: exit status
-    signaled,             // value: signal number
-    launchFailed,
-    timedOut,
-    outputLimitExceeded,
-    emptyOutput,
+struct BoundedPOSIXProcessErrorCases {
+  struct ReadFailed {
+    std::int32_t code = 0;  // errno
+    friend bool operator==(const ReadFailed&, const ReadFailed&) = default;
   };
-  Kind kind = Kind::launchFailed;
-  std::int32_t value = 0;
+  struct WaitFailed {
+    std::int32_t code = 0;  // errno
+    friend bool operator==(const WaitFailed&, const WaitFailed&) = default;
+  };
+  struct NonZeroExit {
+    std::int32_t status = 0;  // exit status
+    friend bool operator==(const NonZeroExit&, const NonZeroExit&) = default;
+  };
+  struct Signaled {
+    std::int32_t signal = 0;  // signal number
+    friend bool operator==(const Signaled&, const Signaled&) = default;
+  };
+  struct LaunchFailed {
+    friend bool operator==(const LaunchFailed&, const LaunchFailed&) = default;
+  };
+  struct TimedOut {
+    friend bool operator==(const TimedOut&, const TimedOut&) = default;
+  };
+  struct OutputLimitExceeded {
+    friend bool operator==(const OutputLimitExceeded&, const OutputLimitExceeded&) = default;
+  };
+  struct EmptyOutput {
+    friend bool operator==(const EmptyOutput&, const EmptyOutput&) = default;
+  };
 
-  static BoundedPOSIXProcessError readFailed(std::int32_t code) { return {Kind::readFailed, code}; }
-  static BoundedPOSIXProcessError waitFailed(std::int32_t code) { return {Kind::waitFailed, code}; }
-  static BoundedPOSIXProcessError nonZeroExit(std::int32_t status) { return {Kind::nonZeroExit, status}; }
-  static BoundedPOSIXProcessError signaled(std::int32_t signal) { return {Kind::signaled, signal}; }
-  static BoundedPOSIXProcessError launchFailed() { return {Kind::launchFailed, 0}; }
-  static BoundedPOSIXProcessError timedOut() { return {Kind::timedOut, 0}; }
-  static BoundedPOSIXProcessError outputLimitExceeded() { return {Kind::outputLimitExceeded, 0}; }
-  static BoundedPOSIXProcessError emptyOutput() { return {Kind::emptyOutput, 0}; }
+  using Base = VariantError<ReadFailed, WaitFailed, NonZeroExit, Signaled, LaunchFailed, TimedOut, OutputLimitExceeded,
+                            EmptyOutput>;
+};
+
+class BoundedPOSIXProcessError : public BoundedPOSIXProcessErrorCases, public BoundedPOSIXProcessErrorCases::Base {
+ public:
+  using Base::Base;
 
   // For diagnostics and test output only; never shown to the user.
   std::string description() const;
-  friend bool operator==(const BoundedPOSIXProcessError&, const BoundedPOSIXProcessError&) = default;
 };
 
 struct BoundedPOSIXProcessRunner {

@@ -20,13 +20,6 @@ constexpr std::string_view kSourceNotReverifiedText =
     "The card could not be reverified before recovery. No recovery files were written; check the connection and "
     "try again.";
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 }  // namespace
 
 std::string DestinationSafetyError::description() const {

@@ -18,6 +18,7 @@
 #include "disk/destination_records.hpp"
 #include "disk/diskutil_topology_provider.hpp"
 #include "disk/mount_table.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
@@ -95,27 +96,13 @@ bool pinnedAncestry(int fd, const DestinationDirectoryIdentity& wanted);
 }  // namespace FileBackedDestinationRule
 
 // What the source's revalidation and the preparation can fail with.
-class DestinationPreparationError {
+class DestinationPreparationError : public VariantError<DestinationSafetyError, AuthorizedMediaIdentityError> {
  public:
-  using Case = std::variant<DestinationSafetyError, AuthorizedMediaIdentityError>;
+  using VariantError::VariantError;
 
-  template <class C>
-    requires std::is_constructible_v<Case, C&&> &&
-             (!std::is_same_v<std::remove_cvref_t<C>, DestinationPreparationError>)
-  DestinationPreparationError(C&& value) : value_(std::forward<C>(value)) {}
-
-  const Case& value() const noexcept { return value_; }
-  template <class C>
-  const C* getIf() const noexcept {
-    return std::get_if<C>(&value_);
-  }
   std::string description() const {
-    return std::visit([](const auto& error) { return error.description(); }, value_);
+    return std::visit([](const auto& error) { return error.description(); }, value());
   }
-  friend bool operator==(const DestinationPreparationError&, const DestinationPreparationError&) = default;
-
- private:
-  Case value_;
 };
 
 using SourceRevalidation = std::function<std::expected<AuthorizedMediaIdentity, DestinationPreparationError>()>;

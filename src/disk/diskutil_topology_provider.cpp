@@ -131,38 +131,38 @@ bool hasNul(std::string_view text) { return text.find('\0') != std::string_view:
 }  // namespace
 
 std::string DiskTopologyProviderError::description() const {
-  using enum Kind;
-  switch (kind) {
-    case nonZeroExit: return fmt::format("nonZeroExit({})", status);
-    case missingAPFSContainer: return "missingAPFSContainer";
-    case malformedAPFSContainer: return "malformedAPFSContainer";
-    case invalidTarget: return "invalidTarget";
-    case launchFailed: return "launchFailed";
-    case timedOut: return "timedOut";
-    case outputLimitExceeded: return "outputLimitExceeded";
-    case emptyOutput: return "emptyOutput";
-    case malformedPropertyList: return "malformedPropertyList";
-  }
-  return "unknown";
+  return std::visit(
+      Overloaded{
+          [](const NonZeroExit& e) { return fmt::format("nonZeroExit({})", e.status); },
+          [](const MissingAPFSContainer&) { return std::string("missingAPFSContainer"); },
+          [](const MalformedAPFSContainer&) { return std::string("malformedAPFSContainer"); },
+          [](const InvalidTarget&) { return std::string("invalidTarget"); },
+          [](const LaunchFailed&) { return std::string("launchFailed"); },
+          [](const TimedOut&) { return std::string("timedOut"); },
+          [](const OutputLimitExceeded&) { return std::string("outputLimitExceeded"); },
+          [](const EmptyOutput&) { return std::string("emptyOutput"); },
+          [](const MalformedPropertyList&) { return std::string("malformedPropertyList"); },
+      },
+      value());
 }
 
 std::expected<Bytes, DiskTopologyProviderError> DiskTopologyProcessRunner::run(
     const std::vector<std::string>& arguments) const {
   auto output = BoundedPOSIXProcessRunner::forDiskUtility(executableURL, timeout, maximumOutputBytes).run(arguments);
   if (output) return std::move(*output);
-  using Runner = BoundedPOSIXProcessError::Kind;
-  const auto& failure = output.error();
-  switch (failure.kind) {
-    case Runner::launchFailed: return std::unexpected(Error::of(Error::Kind::launchFailed));
-    case Runner::timedOut:
-    case Runner::readFailed:
-    case Runner::waitFailed: return std::unexpected(Error::of(Error::Kind::timedOut));
-    case Runner::outputLimitExceeded: return std::unexpected(Error::of(Error::Kind::outputLimitExceeded));
-    case Runner::emptyOutput: return std::unexpected(Error::of(Error::Kind::emptyOutput));
-    case Runner::nonZeroExit:
-    case Runner::signaled: return std::unexpected(Error::nonZeroExit(failure.value));
-  }
-  return std::unexpected(Error::of(Error::Kind::timedOut));
+  using Runner = BoundedPOSIXProcessError;
+  return std::unexpected(std::visit(
+      Overloaded{
+          [](const Runner::LaunchFailed&) -> Error { return Error::LaunchFailed{}; },
+          [](const Runner::TimedOut&) -> Error { return Error::TimedOut{}; },
+          [](const Runner::ReadFailed&) -> Error { return Error::TimedOut{}; },
+          [](const Runner::WaitFailed&) -> Error { return Error::TimedOut{}; },
+          [](const Runner::OutputLimitExceeded&) -> Error { return Error::OutputLimitExceeded{}; },
+          [](const Runner::EmptyOutput&) -> Error { return Error::EmptyOutput{}; },
+          [](const Runner::NonZeroExit& e) -> Error { return Error::NonZeroExit{e.status}; },
+          [](const Runner::Signaled& e) -> Error { return Error::NonZeroExit{e.signal}; },
+      },
+      output.error().value()));
 }
 
 DiskutilTopologyProvider::DiskutilTopologyProvider(double timeout)
@@ -173,7 +173,7 @@ DiskutilTopologyProvider::DiskutilTopologyProvider(std::filesystem::path executa
 
 std::expected<DiskTopologyRecord, DiskTopologyProviderError> DiskutilTopologyProvider::diskInfo(
     std::string_view target) const {
-  if (target.empty() || hasNul(target)) return std::unexpected(Error::of(Error::Kind::invalidTarget));
+  if (target.empty() || hasNul(target)) return std::unexpected(Error(Error::InvalidTarget{}));
   auto output = processRunner.run({"info", "-plist", std::string(target)});
   if (!output) return std::unexpected(output.error());
   return parseDiskInfo(*output);
@@ -181,13 +181,13 @@ std::expected<DiskTopologyRecord, DiskTopologyProviderError> DiskutilTopologyPro
 
 std::expected<DiskTopologyRecord, DiskTopologyProviderError> DiskutilTopologyProvider::parseDiskInfo(ByteView output) {
   auto list = parsePropertyList(output);
-  if (!list) return std::unexpected(Error::of(Error::Kind::malformedPropertyList));
+  if (!list) return std::unexpected(Error(Error::MalformedPropertyList{}));
   return parseDiskInfo(*list);
 }
 
 std::expected<DiskTopologyRecord, DiskTopologyProviderError> DiskutilTopologyProvider::parseDiskInfo(
     const PropertyList& info) {
-  const auto malformed = std::unexpected(Error::of(Error::Kind::malformedPropertyList));
+  const auto malformed = std::unexpected(Error(Error::MalformedPropertyList{}));
   if (info.asDictionary() == nullptr) return malformed;
   DiskTopologyRecord record;
   auto identifier = nonEmptyString(valueOf(info, "DeviceIdentifier"));
@@ -210,19 +210,19 @@ std::expected<DiskTopologyRecord, DiskTopologyProviderError> DiskutilTopologyPro
 std::expected<std::vector<std::string>, DiskTopologyProviderError> DiskutilTopologyProvider::apfsPhysicalStoreIdentifiers(
     std::string_view containerIdentifier) const {
   if (!BSDDeviceIdentifier::isCanonical(containerIdentifier)) {
-    return std::unexpected(Error::of(Error::Kind::invalidTarget));
+    return std::unexpected(Error(Error::InvalidTarget{}));
   }
   auto output = processRunner.run({"apfs", "list", "-plist"});
   if (!output) return std::unexpected(output.error());
   auto list = parsePropertyList(*output);
-  if (!list) return std::unexpected(Error::of(Error::Kind::malformedPropertyList));
+  if (!list) return std::unexpected(Error(Error::MalformedPropertyList{}));
   return parseAPFSPhysicalStores(*list, containerIdentifier);
 }
 
 std::expected<std::vector<std::string>, DiskTopologyProviderError> DiskutilTopologyProvider::parseAPFSPhysicalStores(
     const PropertyList& list, std::string_view containerIdentifier) {
-  const auto malformed = std::unexpected(Error::of(Error::Kind::malformedPropertyList));
-  const auto malformedContainer = std::unexpected(Error::malformedAPFSContainer(std::string(containerIdentifier)));
+  const auto malformed = std::unexpected(Error(Error::MalformedPropertyList{}));
+  const auto malformedContainer = std::unexpected(Error(Error::MalformedAPFSContainer{std::string(containerIdentifier)}));
   if (list.asDictionary() == nullptr) return malformed;
   const PropertyList* containers = valueOf(list, "Containers");
   if (containers == nullptr || containers->asArray() == nullptr) return malformed;
@@ -253,7 +253,7 @@ std::expected<std::vector<std::string>, DiskTopologyProviderError> DiskutilTopol
     }
     stores = std::move(identifiers);
   }
-  if (!stores) return std::unexpected(Error::missingAPFSContainer(std::string(containerIdentifier)));
+  if (!stores) return std::unexpected(Error(Error::MissingAPFSContainer{std::string(containerIdentifier)}));
   return std::move(*stores);
 }
 

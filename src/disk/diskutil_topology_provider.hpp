@@ -18,6 +18,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/property_list.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
@@ -36,34 +37,48 @@ struct DiskTopologyRecord {
   friend bool operator==(const DiskTopologyRecord&, const DiskTopologyRecord&) = default;
 };
 
-struct DiskTopologyProviderError {
-  enum class Kind : std::uint8_t {
-    nonZeroExit,             // status: exit status or signal number
-    missingAPFSContainer,    // container
-    malformedAPFSContainer,  // container
-    invalidTarget,
-    launchFailed,
-    timedOut,
-    outputLimitExceeded,
-    emptyOutput,
-    malformedPropertyList,
+struct DiskTopologyProviderErrorCases {
+  struct NonZeroExit {
+    std::int32_t status = 0;  // exit status or signal number
+    friend bool operator==(const NonZeroExit&, const NonZeroExit&) = default;
   };
-  Kind kind = Kind::malformedPropertyList;
-  std::int32_t status = 0;
-  std::string container;
+  struct MissingAPFSContainer {
+    std::string container;
+    friend bool operator==(const MissingAPFSContainer&, const MissingAPFSContainer&) = default;
+  };
+  struct MalformedAPFSContainer {
+    std::string container;
+    friend bool operator==(const MalformedAPFSContainer&, const MalformedAPFSContainer&) = default;
+  };
+  struct InvalidTarget {
+    friend bool operator==(const InvalidTarget&, const InvalidTarget&) = default;
+  };
+  struct LaunchFailed {
+    friend bool operator==(const LaunchFailed&, const LaunchFailed&) = default;
+  };
+  struct TimedOut {
+    friend bool operator==(const TimedOut&, const TimedOut&) = default;
+  };
+  struct OutputLimitExceeded {
+    friend bool operator==(const OutputLimitExceeded&, const OutputLimitExceeded&) = default;
+  };
+  struct EmptyOutput {
+    friend bool operator==(const EmptyOutput&, const EmptyOutput&) = default;
+  };
+  struct MalformedPropertyList {
+    friend bool operator==(const MalformedPropertyList&, const MalformedPropertyList&) = default;
+  };
 
-  static DiskTopologyProviderError nonZeroExit(std::int32_t code) { return {Kind::nonZeroExit, code, {}}; }
-  static DiskTopologyProviderError missingAPFSContainer(std::string name) {
-    return {Kind::missingAPFSContainer, 0, std::move(name)};
-  }
-  static DiskTopologyProviderError malformedAPFSContainer(std::string name) {
-    return {Kind::malformedAPFSContainer, 0, std::move(name)};
-  }
-  static DiskTopologyProviderError of(Kind kind) { return {kind, 0, {}}; }
+  using Base = VariantError<NonZeroExit, MissingAPFSContainer, MalformedAPFSContainer, InvalidTarget, LaunchFailed,
+                            TimedOut, OutputLimitExceeded, EmptyOutput, MalformedPropertyList>;
+};
+
+class DiskTopologyProviderError : public DiskTopologyProviderErrorCases, public DiskTopologyProviderErrorCases::Base {
+ public:
+  using Base::Base;
 
   // For diagnostics and test output only; never shown to the user.
   std::string description() const;
-  friend bool operator==(const DiskTopologyProviderError&, const DiskTopologyProviderError&) = default;
 };
 
 class DiskTopologyProviding {

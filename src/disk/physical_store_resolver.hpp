@@ -15,43 +15,52 @@
 
 #include "disk/bsd_device_identifier.hpp"
 #include "disk/diskutil_topology_provider.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
-struct DiskTopologyError {
-  enum class Kind : std::uint8_t {
-    invalidDeviceIdentifier,     // identifier
-    mismatchedDeviceIdentifier,  // identifier (expected), actual
-    missingParent,               // identifier
-    unsupportedBacking,          // identifier, backing
-    noAPFSPhysicalStores,        // identifier (the container)
-    cycle,                       // identifier
+struct DiskTopologyErrorCases {
+  struct InvalidDeviceIdentifier {
+    std::string identifier;
+    friend bool operator==(const InvalidDeviceIdentifier&, const InvalidDeviceIdentifier&) = default;
   };
-  Kind kind = Kind::invalidDeviceIdentifier;
-  std::string identifier;
-  std::string actual;
-  DiskTopologyRecord::Backing backing = DiskTopologyRecord::Backing::unknown;
+  struct MismatchedDeviceIdentifier {
+    std::string expected;
+    std::string actual;
+    friend bool operator==(const MismatchedDeviceIdentifier&, const MismatchedDeviceIdentifier&) = default;
+  };
+  struct MissingParent {
+    std::string identifier;
+    friend bool operator==(const MissingParent&, const MissingParent&) = default;
+  };
+  struct UnsupportedBacking {
+    std::string identifier;
+    DiskTopologyRecord::Backing backing = DiskTopologyRecord::Backing::unknown;
+    friend bool operator==(const UnsupportedBacking&, const UnsupportedBacking&) = default;
+  };
+  struct NoAPFSPhysicalStores {
+    std::string container;
+    friend bool operator==(const NoAPFSPhysicalStores&, const NoAPFSPhysicalStores&) = default;
+  };
+  struct Cycle {
+    std::string identifier;
+    friend bool operator==(const Cycle&, const Cycle&) = default;
+  };
 
-  static DiskTopologyError invalidDeviceIdentifier(std::string name) { return {Kind::invalidDeviceIdentifier, std::move(name), {}, {}}; }
-  static DiskTopologyError mismatchedDeviceIdentifier(std::string expected, std::string actualName) {
-    return {Kind::mismatchedDeviceIdentifier, std::move(expected), std::move(actualName), {}};
-  }
-  static DiskTopologyError missingParent(std::string name) { return {Kind::missingParent, std::move(name), {}, {}}; }
-  static DiskTopologyError unsupportedBacking(std::string name, DiskTopologyRecord::Backing kind) {
-    return {Kind::unsupportedBacking, std::move(name), {}, kind};
-  }
-  static DiskTopologyError noAPFSPhysicalStores(std::string container) {
-    return {Kind::noAPFSPhysicalStores, std::move(container), {}, {}};
-  }
-  static DiskTopologyError cycle(std::string name) { return {Kind::cycle, std::move(name), {}, {}}; }
+  using Base = VariantError<InvalidDeviceIdentifier, MismatchedDeviceIdentifier, MissingParent, UnsupportedBacking,
+                            NoAPFSPhysicalStores, Cycle>;
+};
+
+class DiskTopologyError : public DiskTopologyErrorCases, public DiskTopologyErrorCases::Base {
+ public:
+  using Base::Base;
 
   // For diagnostics and test output only; never shown to the user.
   std::string description() const;
-  friend bool operator==(const DiskTopologyError&, const DiskTopologyError&) = default;
 };
 
 struct PhysicalStoreResolver {
-  using Error = std::variant<DiskTopologyError, DiskTopologyProviderError>;
+  using Error = VariantError<DiskTopologyError, DiskTopologyProviderError>;
 
   std::shared_ptr<const DiskTopologyProviding> provider;
 

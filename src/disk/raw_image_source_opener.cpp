@@ -26,13 +26,6 @@ using E = RawImageSourceError;
 constexpr std::uint64_t kSectorSize = 512;
 constexpr std::uint64_t kSectorLimit = 1ULL << 55;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 std::optional<std::uint32_t> be32(ByteView bytes, std::uint64_t offset) {
   const auto value = readUnsigned(bytes, offset, 4, ByteOrder::big);
   if (!value) return std::nullopt;
@@ -118,7 +111,7 @@ std::string RawImageSourceError::description() const {
             return model("The image file changed or was replaced. Choose it again to continue.");
           },
       },
-      value_);
+      value());
 }
 
 std::expected<void, RawImageSourceError> UDIFImage::validateMish(

@@ -11,18 +11,16 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "disk/file_source_descriptor.hpp"
 #include "platform/bytes.hpp"
+#include "platform/variant_error.hpp"
 #include "shared/block_reader.hpp"
 
 namespace kestrune {
 
-class RawImageSourceError {
- public:
+struct RawImageSourceErrorCases {
   struct UnsupportedExtension {
     std::string extension;
     friend bool operator==(const UnsupportedExtension&, const UnsupportedExtension&) = default;
@@ -44,26 +42,16 @@ class RawImageSourceError {
   KESTRUNE_IMAGE_CASE(FileChanged)
 #undef KESTRUNE_IMAGE_CASE
 
-  using Case = std::variant<UnsupportedExtension, OpenFailed, NotRegularFile, EmptyFile, CompressedDiskImage,
+  using Base = VariantError<UnsupportedExtension, OpenFailed, NotRegularFile, EmptyFile, CompressedDiskImage,
                             EncryptedDiskImage, MalformedDiskImage, TooLarge, FileChanged>;
+};
 
-  template <class C>
-    requires std::is_constructible_v<Case, C&&> && (!std::is_same_v<std::remove_cvref_t<C>, RawImageSourceError>)
-  RawImageSourceError(C&& value) : value_(std::forward<C>(value)) {}
-
-  const Case& value() const noexcept { return value_; }
-  template <class C>
-  bool is() const noexcept {
-    return std::holds_alternative<C>(value_);
-  }
+class RawImageSourceError : public RawImageSourceErrorCases, public RawImageSourceErrorCases::Base {
+ public:
+  using Base::Base;
 
   // Looked up in the "Model" table.
   std::string description() const;
-
-  friend bool operator==(const RawImageSourceError&, const RawImageSourceError&) = default;
-
- private:
-  Case value_;
 };
 
 // The UDIF read-only layout: a 512-byte "koly" trailer, an embedded property list and one

@@ -6,11 +6,11 @@
 #include <any>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <variant>
 
 #include "disk/authorized_media_identity.hpp"
 #include "disk/raw_image_source_opener.hpp"
+#include "platform/variant_error.hpp"
 #include "shared/block_reader.hpp"
 
 namespace kestrune {
@@ -22,19 +22,10 @@ struct PackageOpenError {
   friend bool operator==(const PackageOpenError& a, const PackageOpenError& b) { return a.text == b.text; }
 };
 
-class SourceOpenError {
+class SourceOpenError
+    : public VariantError<BlockReaderError, AuthorizedMediaIdentityError, RawImageSourceError, PackageOpenError> {
  public:
-  using Case = std::variant<BlockReaderError, AuthorizedMediaIdentityError, RawImageSourceError, PackageOpenError>;
-
-  template <class C>
-    requires std::is_constructible_v<Case, C&&> && (!std::is_same_v<std::remove_cvref_t<C>, SourceOpenError>)
-  SourceOpenError(C&& value) : value_(std::forward<C>(value)) {}
-
-  const Case& value() const noexcept { return value_; }
-  template <class C>
-  const C* getIf() const noexcept {
-    return std::get_if<C>(&value_);
-  }
+  using VariantError::VariantError;
 
   std::string description() const {
     return std::visit(
@@ -45,13 +36,8 @@ class SourceOpenError {
             return error.description();
           }
         },
-        value_);
+        value());
   }
-
-  friend bool operator==(const SourceOpenError&, const SourceOpenError&) = default;
-
- private:
-  Case value_;
 };
 
 }  // namespace kestrune

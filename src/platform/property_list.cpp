@@ -97,11 +97,11 @@ const PropertyList* PropertyList::find(std::string_view key) const {
 
 bool operator==(const PropertyList& left, const PropertyList& right) { return left.value_ == right.value_; }
 
-std::string PropertyListError::description() const {
-  switch (kind) {
-    case Kind::tooDeep: return "The property list is nested too deeply.";
-    case Kind::tooLarge: return "The property list is too large.";
-    case Kind::malformed: break;
+std::string description(PropertyListError error) {
+  switch (error) {
+    case PropertyListError::tooDeep: return "The property list is nested too deeply.";
+    case PropertyListError::tooLarge: return "The property list is too large.";
+    case PropertyListError::malformed: break;
   }
   return "The property list is damaged or is not a property list.";
 }
@@ -110,10 +110,9 @@ namespace {
 
 using Limits = PropertyListLimits;
 
-PropertyListError failure(PropertyListError::Kind kind) { return PropertyListError{kind}; }
-const PropertyListError tooDeep = failure(PropertyListError::Kind::tooDeep);
-const PropertyListError tooLarge = failure(PropertyListError::Kind::tooLarge);
-const PropertyListError malformed = failure(PropertyListError::Kind::malformed);
+constexpr PropertyListError tooDeep = PropertyListError::tooDeep;
+constexpr PropertyListError tooLarge = PropertyListError::tooLarge;
+constexpr PropertyListError malformed = PropertyListError::malformed;
 
 // ---------------------------------------------------------------------------------------------
 // XML pre-scan

@@ -82,17 +82,12 @@ class PropertyList {
   Value value_;
 };
 
-struct PropertyListError {
-  enum class Kind {
-    tooDeep,   // arrays and dictionaries nested more than maximumDepth levels
-    tooLarge,  // more than maximumSize bytes or maximumValues values
-    malformed  // not a property list we can read faithfully
-  };
-  Kind kind = Kind::malformed;
-
-  std::string description() const;
-  friend bool operator==(const PropertyListError&, const PropertyListError&) = default;
+enum class PropertyListError {
+  tooDeep,   // arrays and dictionaries nested more than maximumDepth levels
+  tooLarge,  // more than maximumSize bytes or maximumValues values
+  malformed  // not a property list we can read faithfully
 };
+std::string description(PropertyListError error);
 
 struct PropertyListLimits {
   static constexpr std::size_t maximumSize = 16 * 1024 * 1024;

@@ -1,8 +1,9 @@
 #pragma once
-// The common shape of the typed errors: one of several case structs, converted from any case
-// so a failure reads `return std::unexpected(SomeError::Case{});`. An error type declares its
-// cases in a struct it also derives from, so they stay reachable as `SomeError::Case`, and
-// adds only its description().
+// The common shape of the typed errors whose cases carry data: one of several case structs,
+// converted from any case so a failure reads `return std::unexpected(SomeError::Case{});`. An
+// error type declares its cases in a struct it also derives from, so they stay reachable as
+// `SomeError::Case`, and adds only its description(). Errors whose cases carry nothing are a
+// plain enum class with a free `std::string description(SomeError)` beside it.
 
 #include <concepts>
 #include <type_traits>
@@ -36,5 +37,13 @@ class VariantError {
  private:
   Case value_;
 };
+
+// The visitor a description() is written with: one lambda per case.
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+template <class... Visitors>
+Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 }  // namespace kestrune

@@ -22,8 +22,9 @@ void appendLE(Bytes& out, std::uint64_t value, std::size_t width) {
 
 }  // namespace
 
-std::string ProtectiveCopyMapError::description() const {
-  switch (value_) {
+std::string description(ProtectiveCopyMapError error) {
+  using Case = ProtectiveCopyMapError;
+  switch (error) {
     case Case::badMagic:
       return "The copy's map file is not one this app wrote.";
     case Case::unsupportedVersion:
@@ -129,7 +130,7 @@ std::vector<ByteRange> ProtectiveCopyMap::ranges(ProtectiveCopyRegionState state
 }
 
 std::expected<Bytes, ProtectiveCopyMapError> ProtectiveCopyMap::serialized() const {
-  if (runs.size() > kMaxRuns) return std::unexpected(ProtectiveCopyMapError::Case::tooManyEntries);
+  if (runs.size() > kMaxRuns) return std::unexpected(ProtectiveCopyMapError::tooManyEntries);
   Bytes out;
   out.reserve(kHeaderBytes + kRunBytes * runs.size() + kDigestBytes);
   out.insert(out.end(), kMagic.begin(), kMagic.end());
@@ -150,7 +151,7 @@ std::expected<Bytes, ProtectiveCopyMapError> ProtectiveCopyMap::serialized() con
 }
 
 std::expected<ProtectiveCopyMap, ProtectiveCopyMapError> ProtectiveCopyMap::fromSerialized(ByteView bytes) {
-  using Case = ProtectiveCopyMapError::Case;
+  using Case = ProtectiveCopyMapError;
   const auto hasMagic = [&] { return std::equal(kMagic.begin(), kMagic.end(), bytes.begin()); };
   const std::size_t minimum = kHeaderBytes + kDigestBytes;
   if (bytes.size() < minimum) {

@@ -20,21 +20,9 @@ enum class ProtectiveCopyRegionState : std::uint8_t {
   unreadable = 2,
 };
 
-class ProtectiveCopyMapError {
- public:
-  enum class Case { badMagic, unsupportedVersion, truncated, badChecksum, tooManyEntries, invalidRuns };
-
-  ProtectiveCopyMapError(Case value) : value_(value) {}  // NOLINT: a case converts to the error
-
-  Case value() const noexcept { return value_; }
-  // Fixed English texts: they are never shown on their own, the package reports its own error.
-  std::string description() const;
-
-  friend bool operator==(const ProtectiveCopyMapError&, const ProtectiveCopyMapError&) = default;
-
- private:
-  Case value_;
-};
+enum class ProtectiveCopyMapError { badMagic, unsupportedVersion, truncated, badChecksum, tooManyEntries, invalidRuns };
+// Fixed English texts: they are never shown on their own, the package reports its own error.
+std::string description(ProtectiveCopyMapError error);
 
 // A half-open range of card offsets.
 struct ByteRange {

@@ -236,7 +236,7 @@ std::expected<void, ProtectiveCopyError> ProtectiveCopyPackage::writeMapAtomical
                                                                                    const ProtectiveCopyMap& map,
                                                                                    struct stat* created) const {
   const auto bytes = map.serialized();
-  if (!bytes) return std::unexpected(Error::WriteFailed{bytes.error().description()});
+  if (!bytes) return std::unexpected(Error::WriteFailed{description(bytes.error())});
   const std::string temporary(kProtectiveCopyMapTemporaryName);
 
   // A leftover temporary entry is removed rather than opened: the folder's contents are not

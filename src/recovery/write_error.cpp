@@ -1,14 +1,6 @@
 #include "recovery/write_error.hpp"
 
 namespace kestrune::RecoveryWriter {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 bool WriteError::stopsBatch() const noexcept {
   return !(is<InvalidRequest>() || is<InvalidSubdirectory>() || is<HiddenBySystem>() || is<Cancelled>());

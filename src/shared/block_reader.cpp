@@ -10,13 +10,6 @@ namespace kestrune {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 template <class T>
 BlockReadResult<std::optional<T>> readBigEndian(BlockReader& reader, std::uint64_t at) {
   constexpr std::size_t width = sizeof(T);
@@ -43,7 +36,7 @@ std::string BlockReaderError::description() const {
             return std::string("The card stopped responding (read timed out). It may be failing or was disconnected.");
           },
       },
-      value_);
+      value());
 }
 
 BlockReaderError readMemoryExhausted() { return BlockReaderError::readFailed(posix::errorText(ENOMEM)); }

@@ -10,16 +10,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "platform/bytes.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
-class BlockReaderError {
- public:
+struct BlockReaderErrorCases {
   struct OpenFailed {
     std::string text;
     friend bool operator==(const OpenFailed&, const OpenFailed&) = default;
@@ -41,18 +39,20 @@ class BlockReaderError {
   struct ReadTimedOut {
     friend bool operator==(const ReadTimedOut&, const ReadTimedOut&) = default;
   };
-  using Case = std::variant<OpenFailed, ReadFailed, UnexpectedReadCount, AuthorizationCancelled, ReadTimedOut>;
+
+  using Base = VariantError<OpenFailed, ReadFailed, UnexpectedReadCount, AuthorizationCancelled, ReadTimedOut>;
+};
+
+class BlockReaderError : public BlockReaderErrorCases, public BlockReaderErrorCases::Base {
+ public:
+  using Base::Base;
 
   // Payload texts of readFailed that the readers themselves produce.
   static constexpr std::string_view kOffsetLimitText = "requested range exceeds the platform file-offset limit";
   static constexpr std::string_view kAlignedRangeText = "aligned read range exceeds platform limits";
   static constexpr std::string_view kNoResultText = "internal: read finished without a result";
 
-  // Implicit so that a case converts where an error is expected.
-  template <class T>
-    requires(std::is_constructible_v<Case, T &&> && !std::is_same_v<std::remove_cvref_t<T>, BlockReaderError>)
-  BlockReaderError(T&& value) : value_(std::forward<T>(value)) {}
-
+  // Readers build errors at many call sites, most from a text they hold as a view.
   static BlockReaderError openFailed(std::string_view text) { return OpenFailed{std::string(text)}; }
   static BlockReaderError readFailed(std::string_view text) { return ReadFailed{std::string(text)}; }
   static BlockReaderError unexpectedReadCount(std::uint64_t offset, std::int64_t expected, std::int64_t actual) {
@@ -61,23 +61,8 @@ class BlockReaderError {
   static BlockReaderError authorizationCancelled() { return AuthorizationCancelled{}; }
   static BlockReaderError readTimedOut() { return ReadTimedOut{}; }
 
-  const Case& value() const { return value_; }
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value_);
-  }
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&value_);
-  }
-
   // The fixed English text shown to the user; never looked up in a string table.
   std::string description() const;
-
-  friend bool operator==(const BlockReaderError&, const BlockReaderError&) = default;
-
- private:
-  Case value_;
 };
 
 template <class T>

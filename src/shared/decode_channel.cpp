@@ -16,10 +16,15 @@ DecodeChannel::Operations DecodeChannel::Operations::live() {
 }
 
 std::string DecodeChannelError::description() const {
-  if (std::holds_alternative<Closed>(value)) return "The decode service closed its connection.";
-  if (const auto* protocol = std::get_if<Protocol>(&value)) return protocol->error.description();
-  return "The connection to the decode service failed: " +
-         posix::errorText(std::get<System>(value).errnoValue);
+  return std::visit(Overloaded{
+                        [](const Closed&) { return std::string("The decode service closed its connection."); },
+                        [](const Protocol& protocol) { return kestrune::description(protocol.error); },
+                        [](const System& system) {
+                          return "The connection to the decode service failed: " +
+                                 posix::errorText(system.errnoValue);
+                        },
+                    },
+                    value());
 }
 
 DecodeChannel::DecodeChannel(UniqueFd socket, Operations operations)
@@ -27,12 +32,11 @@ DecodeChannel::DecodeChannel(UniqueFd socket, Operations operations)
 
 std::expected<void, DecodeChannelError> DecodeChannel::send(const DecodeFrame& frame) {
   auto encoded = DecodeFrameCodec::encode(frame);
-  if (!encoded) return std::unexpected(DecodeChannelError::protocol(encoded.error()));
+  if (!encoded) return std::unexpected(DecodeChannelError::Protocol{encoded.error()});
   for (int fd : encoded->descriptors) {
     // A message that promises a descriptor it cannot carry would be refused by the peer anyway.
     if (fd < 0) {
-      return std::unexpected(DecodeChannelError::protocol(
-          DecodeFrameError{DecodeFrameError::Reason::descriptorMismatch}));
+      return std::unexpected(DecodeChannelError::Protocol{DecodeFrameError::descriptorMismatch});
     }
   }
 
@@ -60,11 +64,11 @@ std::expected<void, DecodeChannelError> DecodeChannel::send(const DecodeFrame& f
       [&] { return operations_.sendmsg(socket_.get(), &message, MSG_NOSIGNAL); });
   if (sent < 0) {
     const int error = errno;
-    if (error == EPIPE || error == ECONNRESET) return std::unexpected(DecodeChannelError::closed());
-    return std::unexpected(DecodeChannelError::system(error));
+    if (error == EPIPE || error == ECONNRESET) return std::unexpected(DecodeChannelError::Closed{});
+    return std::unexpected(DecodeChannelError::System{error});
   }
   if (static_cast<std::size_t>(sent) != encoded->datagram.size()) {
-    return std::unexpected(DecodeChannelError::system(EMSGSIZE));
+    return std::unexpected(DecodeChannelError::System{EMSGSIZE});
   }
   return {};
 }
@@ -90,8 +94,8 @@ std::expected<DecodeFrame, DecodeChannelError> DecodeChannel::receive() {
       posix::retryEINTR([&] { return operations_.recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC); });
   if (received < 0) {
     const int error = errno;
-    if (error == ECONNRESET) return std::unexpected(DecodeChannelError::closed());
-    return std::unexpected(DecodeChannelError::system(error));
+    if (error == ECONNRESET) return std::unexpected(DecodeChannelError::Closed{});
+    return std::unexpected(DecodeChannelError::System{error});
   }
 
   std::vector<UniqueFd> descriptors;
@@ -112,20 +116,19 @@ std::expected<DecodeFrame, DecodeChannelError> DecodeChannel::receive() {
   }
 
   if (received == 0 && descriptors.empty() && !strangeControl) {
-    return std::unexpected(DecodeChannelError::closed());
+    return std::unexpected(DecodeChannelError::Closed{});
   }
   if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
       static_cast<std::size_t>(received) > DecodeFrameLimits::kMaximumFrameBytes) {
     return std::unexpected(
-        DecodeChannelError::protocol(DecodeFrameError{DecodeFrameError::Reason::truncated}));
+        DecodeChannelError::Protocol{DecodeFrameError::truncated});
   }
   if (strangeControl) {
-    return std::unexpected(DecodeChannelError::protocol(
-        DecodeFrameError{DecodeFrameError::Reason::descriptorMismatch}));
+    return std::unexpected(DecodeChannelError::Protocol{DecodeFrameError::descriptorMismatch});
   }
   auto frame = DecodeFrameCodec::parse(
       ByteView(buffer.data(), static_cast<std::size_t>(received)), std::move(descriptors));
-  if (!frame) return std::unexpected(DecodeChannelError::protocol(frame.error()));
+  if (!frame) return std::unexpected(DecodeChannelError::Protocol{frame.error()});
   return std::move(*frame);
 }
 

@@ -15,11 +15,12 @@
 #include <variant>
 
 #include "platform/unique_fd.hpp"
+#include "platform/variant_error.hpp"
 #include "shared/decode_frame.hpp"
 
 namespace kestrune {
 
-struct DecodeChannelError {
+struct DecodeChannelErrorCases {
   // The peer closed its end (or reset the connection).
   struct Closed {
     friend bool operator==(const Closed&, const Closed&) = default;
@@ -32,14 +33,14 @@ struct DecodeChannelError {
     int errnoValue = 0;
     friend bool operator==(const System&, const System&) = default;
   };
-  std::variant<Closed, Protocol, System> value;
+  using Base = VariantError<Closed, Protocol, System>;
+};
 
-  static DecodeChannelError closed() { return {Closed{}}; }
-  static DecodeChannelError protocol(DecodeFrameError error) { return {Protocol{error}}; }
-  static DecodeChannelError system(int errnoValue) { return {System{errnoValue}}; }
+class DecodeChannelError : public DecodeChannelErrorCases, public DecodeChannelErrorCases::Base {
+ public:
+  using Base::Base;
 
   std::string description() const;
-  friend bool operator==(const DecodeChannelError&, const DecodeChannelError&) = default;
 };
 
 class DecodeChannel {

@@ -160,7 +160,7 @@ void DecodeChannelClient::readLoop() {
     if (!pending) {
       // A reply to no call, or of the wrong kind, or a request: the peer is not speaking the
       // protocol.
-      fail(DecodeChannelError::protocol(DecodeFrameError{DecodeFrameError::Reason::unknownKind}));
+      fail(DecodeChannelError::Protocol{DecodeFrameError::unknownKind});
       return;
     }
     // The reply may drop the last reference to this client; it is then destroyed on this
@@ -176,7 +176,7 @@ void DecodeChannelClient::readLoop() {
 }
 
 void DecodeChannelClient::invalidate() {
-  fail(DecodeChannelError::closed());
+  fail(DecodeChannelError::Closed{});
 }
 
 void DecodeChannelClient::fail(const DecodeChannelError& error) {

@@ -31,25 +31,25 @@ std::expected<UniqueFd, DecodeDescriptorError> DecodeDescriptorGuard::duplicateR
 std::expected<UniqueFd, DecodeDescriptorError> DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(
     int fd, const Operations& operations) {
   const int flags = operations.fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return std::unexpected(DecodeDescriptorError::inspectionFailed(errno));
-  if (!isReadOnlyData(flags)) return std::unexpected(DecodeDescriptorError::notReadOnly());
+  if (flags < 0) return std::unexpected(DecodeDescriptorError::InspectionFailed{errno});
+  if (!isReadOnlyData(flags)) return std::unexpected(DecodeDescriptorError::NotReadOnly{});
 
   const int duplicateFd = operations.fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (duplicateFd < 0) return std::unexpected(DecodeDescriptorError::duplicationFailed(errno));
+  if (duplicateFd < 0) return std::unexpected(DecodeDescriptorError::DuplicationFailed{errno});
   UniqueFd duplicate(duplicateFd);
 
   // Prove on the duplicate itself what the service relies on; the flag is set even though
   // F_DUPFD_CLOEXEC should already have set it, and then read back.
   const int duplicateFlags = operations.fcntl(duplicate.get(), F_GETFL, 0);
   if (duplicateFlags < 0 || !isReadOnlyData(duplicateFlags)) {
-    return std::unexpected(DecodeDescriptorError::closeOnExecUnavailable());
+    return std::unexpected(DecodeDescriptorError::CloseOnExecUnavailable{});
   }
   if (operations.fcntl(duplicate.get(), F_SETFD, FD_CLOEXEC) < 0) {
-    return std::unexpected(DecodeDescriptorError::closeOnExecUnavailable());
+    return std::unexpected(DecodeDescriptorError::CloseOnExecUnavailable{});
   }
   const int descriptorFlags = operations.fcntl(duplicate.get(), F_GETFD, 0);
   if (descriptorFlags < 0 || (descriptorFlags & FD_CLOEXEC) == 0) {
-    return std::unexpected(DecodeDescriptorError::closeOnExecUnavailable());
+    return std::unexpected(DecodeDescriptorError::CloseOnExecUnavailable{});
   }
   return duplicate;
 }

@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "platform/unique_fd.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
-// No user texts: the decode client reports these through diagnostics.
-struct DecodeDescriptorError {
+struct DecodeDescriptorErrorCases {
   struct InspectionFailed {
     int errnoValue = 0;
     friend bool operator==(const InspectionFailed&, const InspectionFailed&) = default;
@@ -27,14 +27,13 @@ struct DecodeDescriptorError {
   struct CloseOnExecUnavailable {
     friend bool operator==(const CloseOnExecUnavailable&, const CloseOnExecUnavailable&) = default;
   };
-  std::variant<InspectionFailed, DuplicationFailed, NotReadOnly, CloseOnExecUnavailable> value;
+  using Base = VariantError<InspectionFailed, DuplicationFailed, NotReadOnly, CloseOnExecUnavailable>;
+};
 
-  static DecodeDescriptorError inspectionFailed(int e) { return {InspectionFailed{e}}; }
-  static DecodeDescriptorError duplicationFailed(int e) { return {DuplicationFailed{e}}; }
-  static DecodeDescriptorError notReadOnly() { return {NotReadOnly{}}; }
-  static DecodeDescriptorError closeOnExecUnavailable() { return {CloseOnExecUnavailable{}}; }
-
-  friend bool operator==(const DecodeDescriptorError&, const DecodeDescriptorError&) = default;
+// No user texts: the decode client reports these through diagnostics.
+class DecodeDescriptorError : public DecodeDescriptorErrorCases, public DecodeDescriptorErrorCases::Base {
+ public:
+  using Base::Base;
 };
 
 class DecodeDescriptorGuard {

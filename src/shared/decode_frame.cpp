@@ -44,7 +44,7 @@ class Reader {
   Reader(ByteView bytes, std::vector<UniqueFd>& descriptors)
       : bytes_(bytes), descriptors_(descriptors) {}
 
-  std::optional<DecodeFrameError::Reason> failure;
+  std::optional<DecodeFrameError> failure;
 
   std::uint8_t u8() {
     if (!need(1)) return 0;
@@ -56,14 +56,14 @@ class Reader {
   double f64() { return std::bit_cast<double>(u64()); }
   bool boolean() {
     const std::uint8_t value = u8();
-    if (value > 1) fail(DecodeFrameError::Reason::invalidValue);
+    if (value > 1) fail(DecodeFrameError::invalidValue);
     return value == 1;
   }
   Bytes block(std::size_t cap) {
     const std::uint32_t length = u32();
     if (failure) return {};
     if (length > cap) {
-      fail(DecodeFrameError::Reason::overLimit);
+      fail(DecodeFrameError::overLimit);
       return {};
     }
     if (!need(length)) return {};
@@ -78,25 +78,25 @@ class Reader {
   }
   UniqueFd descriptor() {
     if (u8() != kDescriptorMarker || next_ >= descriptors_.size()) {
-      fail(DecodeFrameError::Reason::descriptorMismatch);
+      fail(DecodeFrameError::descriptorMismatch);
       return {};
     }
     return std::move(descriptors_[next_++]);
   }
   void finish() {
     if (failure) return;
-    if (position_ != bytes_.size()) fail(DecodeFrameError::Reason::trailingBytes);
-    else if (next_ != descriptors_.size()) fail(DecodeFrameError::Reason::descriptorMismatch);
+    if (position_ != bytes_.size()) fail(DecodeFrameError::trailingBytes);
+    else if (next_ != descriptors_.size()) fail(DecodeFrameError::descriptorMismatch);
   }
 
  private:
-  void fail(DecodeFrameError::Reason reason) {
+  void fail(DecodeFrameError reason) {
     if (!failure) failure = reason;
   }
   bool need(std::size_t count) {
     if (failure) return false;
     if (count > bytes_.size() - position_) {
-      fail(DecodeFrameError::Reason::badLength);
+      fail(DecodeFrameError::badLength);
       return false;
     }
     return true;
@@ -147,8 +147,9 @@ DecodeFrameKind DecodeFrame::kind() const noexcept {
       message);
 }
 
-std::string DecodeFrameError::description() const {
-  switch (reason) {
+std::string description(DecodeFrameError error) {
+  using Reason = DecodeFrameError;
+  switch (error) {
     case Reason::truncated: return "The message was cut short.";
     case Reason::badMagic: return "The message does not begin with the protocol's mark.";
     case Reason::unknownKind: return "The message is of an unknown kind.";
@@ -164,8 +165,8 @@ std::string DecodeFrameError::description() const {
 }
 
 std::expected<EncodedDecodeFrame, DecodeFrameError> DecodeFrameCodec::encode(const DecodeFrame& frame) {
-  using Reason = DecodeFrameError::Reason;
-  if (frame.callId == 0) return std::unexpected(DecodeFrameError{Reason::zeroCallId});
+  using Reason = DecodeFrameError;
+  if (frame.callId == 0) return std::unexpected(Reason::zeroCallId);
 
   EncodedDecodeFrame out;
   Writer body;
@@ -227,7 +228,7 @@ std::expected<EncodedDecodeFrame, DecodeFrameError> DecodeFrameCodec::encode(con
       frame.message);
 
   if (overLimit || body.bytes().size() > DecodeFrameLimits::kMaximumBodyBytes) {
-    return std::unexpected(DecodeFrameError{Reason::overLimit});
+    return std::unexpected(Reason::overLimit);
   }
 
   Writer header;
@@ -244,9 +245,9 @@ std::expected<EncodedDecodeFrame, DecodeFrameError> DecodeFrameCodec::encode(con
 
 std::expected<DecodeFrame, DecodeFrameError> DecodeFrameCodec::parse(ByteView datagram,
                                                                      std::vector<UniqueFd> descriptors) {
-  using Reason = DecodeFrameError::Reason;
+  using Reason = DecodeFrameError;
   // Whatever happens below, descriptors not moved into the message close with this vector.
-  auto failed = [](Reason reason) { return std::unexpected(DecodeFrameError{reason}); };
+  auto failed = [](Reason reason) { return std::unexpected(reason); };
 
   if (datagram.size() < DecodeFrameLimits::kHeaderBytes) return failed(Reason::truncated);
   if (std::memcmp(datagram.data(), kMagic, sizeof kMagic) != 0) return failed(Reason::badMagic);

@@ -126,24 +126,19 @@ struct DecodeFrame {
 
 // Why a datagram is not a message. Every case is a protocol error: the receiver closes what
 // it received and drops the connection.
-struct DecodeFrameError {
-  enum class Reason {
-    truncated,           // shorter than its header or its declared body, or cut by the socket
-    badMagic,
-    unknownKind,
-    nonZeroFlags,
-    zeroCallId,
-    badLength,           // body length differs from the datagram, or a field runs past the body
-    overLimit,           // a text, byte block or body beyond the frame caps
-    descriptorMismatch,  // more or fewer descriptors than the kind carries, or a bad marker
-    trailingBytes,
-    invalidValue,        // a Boolean that is neither 0 nor 1
-  };
-  Reason reason = Reason::truncated;
-
-  std::string description() const;
-  friend bool operator==(const DecodeFrameError&, const DecodeFrameError&) = default;
+enum class DecodeFrameError {
+  truncated,           // shorter than its header or its declared body, or cut by the socket
+  badMagic,
+  unknownKind,
+  nonZeroFlags,
+  zeroCallId,
+  badLength,           // body length differs from the datagram, or a field runs past the body
+  overLimit,           // a text, byte block or body beyond the frame caps
+  descriptorMismatch,  // more or fewer descriptors than the kind carries, or a bad marker
+  trailingBytes,
+  invalidValue,        // a Boolean that is neither 0 nor 1
 };
+std::string description(DecodeFrameError error);
 
 // An encoded frame: the datagram, and the descriptors to send beside it, in argument order
 // (borrowed: the caller keeps them open until the datagram is sent).

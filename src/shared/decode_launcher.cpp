@@ -39,10 +39,10 @@ DecodeServiceExit exitFrom(const siginfo_t& info) {
 }  // namespace
 
 std::string DecodeLaunchError::description() const {
-  if (const auto* socket = std::get_if<SocketFailed>(&value)) {
+  if (const auto* socket = getIf<SocketFailed>()) {
     return "The connection to the decode service could not be made: " + posix::errorText(socket->errnoValue);
   }
-  if (const auto* spawn = std::get_if<SpawnFailed>(&value)) {
+  if (const auto* spawn = getIf<SpawnFailed>()) {
     return "The decode service could not be started: " + posix::errorText(spawn->errnoValue);
   }
   return "The decode service is not installed next to the application.";
@@ -115,13 +115,13 @@ std::expected<LaunchedDecodeService, DecodeLaunchError> DecodeServiceLauncher::l
   std::string program = options.programPath;
   if (program.empty()) {
     auto sibling = siblingProgramPath(kDecodeServiceProgramName);
-    if (!sibling) return std::unexpected(DecodeLaunchError{DecodeLaunchError::ProgramNotFound{}});
+    if (!sibling) return std::unexpected(DecodeLaunchError::ProgramNotFound{});
     program = *sibling;
   }
 
   int pair[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    return std::unexpected(DecodeLaunchError{DecodeLaunchError::SocketFailed{errno}});
+    return std::unexpected(DecodeLaunchError::SocketFailed{errno});
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
@@ -129,13 +129,13 @@ std::expected<LaunchedDecodeService, DecodeLaunchError> DecodeServiceLauncher::l
   // socket.
   if (theirs.get() == kDecodeServiceSocketDescriptor) {
     UniqueFd moved(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, kDecodeServiceSocketDescriptor + 1));
-    if (!moved) return std::unexpected(DecodeLaunchError{DecodeLaunchError::SocketFailed{errno}});
+    if (!moved) return std::unexpected(DecodeLaunchError::SocketFailed{errno});
     theirs = std::move(moved);
   }
 
   posix_spawn_file_actions_t actions;
   if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
-    return std::unexpected(DecodeLaunchError{DecodeLaunchError::SpawnFailed{error}});
+    return std::unexpected(DecodeLaunchError::SpawnFailed{error});
   }
   int error = ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), kDecodeServiceSocketDescriptor);
 
@@ -156,8 +156,8 @@ std::expected<LaunchedDecodeService, DecodeLaunchError> DecodeServiceLauncher::l
   }
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    if (error == ENOENT) return std::unexpected(DecodeLaunchError{DecodeLaunchError::ProgramNotFound{}});
-    return std::unexpected(DecodeLaunchError{DecodeLaunchError::SpawnFailed{error}});
+    if (error == ENOENT) return std::unexpected(DecodeLaunchError::ProgramNotFound{});
+    return std::unexpected(DecodeLaunchError::SpawnFailed{error});
   }
   // Taken before anything else can reap the child, so the pidfd names this very process.
   UniqueFd pidfd(pidfdOpen(pid));

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
 inline constexpr int kDecodeServiceSocketDescriptor = 3;
 inline constexpr std::string_view kDecodeServiceProgramName = "thekestrune-decode";
 
-struct DecodeLaunchError {
+struct DecodeLaunchErrorCases {
   struct SocketFailed {
     int errnoValue = 0;
     friend bool operator==(const SocketFailed&, const SocketFailed&) = default;
@@ -34,10 +35,14 @@ struct DecodeLaunchError {
   struct ProgramNotFound {
     friend bool operator==(const ProgramNotFound&, const ProgramNotFound&) = default;
   };
-  std::variant<SocketFailed, SpawnFailed, ProgramNotFound> value;
+  using Base = VariantError<SocketFailed, SpawnFailed, ProgramNotFound>;
+};
+
+class DecodeLaunchError : public DecodeLaunchErrorCases, public DecodeLaunchErrorCases::Base {
+ public:
+  using Base::Base;
 
   std::string description() const;
-  friend bool operator==(const DecodeLaunchError&, const DecodeLaunchError&) = default;
 };
 
 // How a service process ended.

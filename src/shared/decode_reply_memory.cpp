@@ -33,23 +33,23 @@ std::optional<std::int64_t> roundedCapacity(std::int64_t capacity) {
 std::expected<std::shared_ptr<HostDecodeReplyMemory>, DecodeReplyMemoryError>
 HostDecodeReplyMemory::make(std::int64_t capacity) {
   const auto mapped = roundedCapacity(capacity);
-  if (!mapped) return std::unexpected(DecodeReplyMemoryError::invalidCapacity());
+  if (!mapped) return std::unexpected(DecodeReplyMemoryError::InvalidCapacity{});
 
   UniqueFd memfd(::memfd_create("thekestrune-decode-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!memfd) return std::unexpected(DecodeReplyMemoryError::allocationFailed(errno));
+  if (!memfd) return std::unexpected(DecodeReplyMemoryError::AllocationFailed{errno});
 
   if (posix::retryEINTR([&] { return ::ftruncate(memfd.get(), static_cast<off_t>(*mapped)); }) != 0) {
-    return std::unexpected(DecodeReplyMemoryError::allocationFailed(errno));
+    return std::unexpected(DecodeReplyMemoryError::AllocationFailed{errno});
   }
 
   void* mapping = ::mmap(nullptr, static_cast<std::size_t>(*mapped), PROT_READ | PROT_WRITE,
                          MAP_SHARED, memfd.get(), 0);
-  if (mapping == MAP_FAILED) return std::unexpected(DecodeReplyMemoryError::allocationFailed(errno));
+  if (mapping == MAP_FAILED) return std::unexpected(DecodeReplyMemoryError::AllocationFailed{errno});
 
   if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     const int saved = errno;
     ::munmap(mapping, static_cast<std::size_t>(*mapped));
-    return std::unexpected(DecodeReplyMemoryError::allocationFailed(saved));
+    return std::unexpected(DecodeReplyMemoryError::AllocationFailed{saved});
   }
 
   return std::shared_ptr<HostDecodeReplyMemory>(

@@ -12,11 +12,11 @@
 
 #include "platform/bytes.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/variant_error.hpp"
 
 namespace kestrune {
 
-// No user texts: the decode client reports these through diagnostics and its own outcomes.
-struct DecodeReplyMemoryError {
+struct DecodeReplyMemoryErrorCases {
   struct AllocationFailed {
     int errnoValue = 0;
     friend bool operator==(const AllocationFailed&, const AllocationFailed&) = default;
@@ -24,12 +24,13 @@ struct DecodeReplyMemoryError {
   struct InvalidCapacity {
     friend bool operator==(const InvalidCapacity&, const InvalidCapacity&) = default;
   };
-  std::variant<AllocationFailed, InvalidCapacity> value;
+  using Base = VariantError<AllocationFailed, InvalidCapacity>;
+};
 
-  static DecodeReplyMemoryError allocationFailed(int errnoValue) { return {AllocationFailed{errnoValue}}; }
-  static DecodeReplyMemoryError invalidCapacity() { return {InvalidCapacity{}}; }
-
-  friend bool operator==(const DecodeReplyMemoryError&, const DecodeReplyMemoryError&) = default;
+// No user texts: the decode client reports these through diagnostics and its own outcomes.
+class DecodeReplyMemoryError : public DecodeReplyMemoryErrorCases, public DecodeReplyMemoryErrorCases::Base {
+ public:
+  using Base::Base;
 };
 
 // 64 MiB: the pixel buffer of the largest thumbnail, 4096 × 4096 × 4.

@@ -1,13 +1,13 @@
 // The background sweep of the thumbnailer: while no visible request can start, idle workers
 // make sure every file of the catalogue has a record in the disk cache.
 
-#include "thumbnails/thumbnailer.hpp"
+#include "thumbnails/thumbnailer_internal.hpp"
 
 namespace kestrune {
 
 using Phase = ThumbnailSweepProgress::Phase;
 
-void Thumbnailer::startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel) {
+void LiveThumbnailer::startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel) {
   submitPrune();
   std::int64_t spare = 0;
   {
@@ -48,13 +48,13 @@ void Thumbnailer::startBackgroundSweep(const std::vector<RecoveredFile>& files, 
   startWorkers(spare);
 }
 
-void Thumbnailer::stopBackgroundSweep() {
+void LiveThumbnailer::stopBackgroundSweep() {
   std::lock_guard guard(lock_);
   stopSweepLocked();
   if (sweepProgress_.phase == Phase::running) sweepProgress_.phase = Phase::paused;
 }
 
-std::optional<RecoveredFile> Thumbnailer::takeNextSweepFileLocked(const ViewportPriority& priority) {
+std::optional<RecoveredFile> LiveThumbnailer::takeNextSweepFileLocked(const ViewportPriority& priority) {
   if (auto file = sweepOrder_.next(priority, [this](const RecoveredFile& candidate) { return mayStartLocked(candidate); })) {
     return file;
   }
@@ -69,8 +69,8 @@ std::optional<RecoveredFile> Thumbnailer::takeNextSweepFileLocked(const Viewport
   }
 }
 
-void Thumbnailer::decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
-                                  const Token& publication) {
+void LiveThumbnailer::decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
+                                      const Token& publication) {
   if (!cachePublicationCanPublish(publication, generation, nullptr)) return;
   const bool usesDisk = publication->permitsDiskCache() && diskCache_;
   if (usesDisk && diskCache_->contains(file.id)) {
@@ -128,8 +128,8 @@ void Thumbnailer::decodeIntoCache(const RecoveredFile& file, double maxPixel, Me
   finishSweepFile(file, true, generation, publication);
 }
 
-void Thumbnailer::finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation,
-                                  const Token& publication) {
+void LiveThumbnailer::finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation,
+                                      const Token& publication) {
   std::lock_guard guard(lock_);
   if (sweepGeneration_ != generation || sweepCachePublication_ != publication ||
       publication != cachePublication_ || !sweepIDs_.contains(file.id)) {

@@ -1,4 +1,4 @@
-#include "thumbnails/thumbnailer.hpp"
+#include "thumbnails/thumbnailer_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -87,18 +87,18 @@ bool Thumbnailer::isHeavyDecode(std::string_view ext) {
   return !direct.contains(asciiLowercased(ext));
 }
 
-std::shared_ptr<Thumbnailer> Thumbnailer::make(Configuration configuration) {
-  if (!configuration.mainExecutor) return nullptr;
-  return std::make_shared<Thumbnailer>(ConstructionKey{}, std::move(configuration));
+std::shared_ptr<Thumbnailer> Thumbnailer::make(DecodeOperation decodeOperation, Configuration configuration) {
+  if (!decodeOperation || !configuration.mainExecutor) return nullptr;
+  return LiveThumbnailer::make(std::move(decodeOperation), std::move(configuration));
 }
 
-Thumbnailer::Thumbnailer(ConstructionKey, Configuration configuration)
-    : decodeOperation_(configuration.decodeOperation
-                           ? std::move(configuration.decodeOperation)
-                           : DecodeOperation([](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
-                                                std::uint64_t generation) {
-                               return DecodeClient::shared()->decodeThumbnailRequest(range, ext, maxPixel, generation);
-                             })),
+std::shared_ptr<LiveThumbnailer> LiveThumbnailer::make(DecodeOperation decodeOperation,
+                                                       Configuration configuration) {
+  return std::make_shared<LiveThumbnailer>(ConstructionKey{}, std::move(decodeOperation), std::move(configuration));
+}
+
+LiveThumbnailer::LiveThumbnailer(ConstructionKey, DecodeOperation decodeOperation, Configuration configuration)
+    : decodeOperation_(std::move(decodeOperation)),
       diskCache_(configuration.diskCache ? *configuration.diskCache : ThumbnailDiskCache::platformDefault()),
       backgroundSweepObserver_(std::move(configuration.backgroundSweepObserver)),
       mainExecutor_(std::move(configuration.mainExecutor)),
@@ -144,12 +144,12 @@ std::int64_t Thumbnailer::cost(const ThumbnailImage& picture) {
 
 // MARK: - Currency
 
-bool Thumbnailer::isCurrentLocked(const Token& token, MediaGeneration generation) {
+bool LiveThumbnailer::isCurrentLocked(const Token& token, MediaGeneration generation) {
   return token == cachePublication_ && mediaGeneration_ == generation && mediaIO_ && mediaIO_->isCurrent(generation);
 }
 
-bool Thumbnailer::cachePublicationCanPublish(const Token& token, MediaGeneration generation,
-                                             const ThumbnailMediaAccess* coordinator) {
+bool LiveThumbnailer::cachePublicationCanPublish(const Token& token, MediaGeneration generation,
+                                                 const ThumbnailMediaAccess* coordinator) {
   std::shared_ptr<ThumbnailMediaAccess> bound;
   {
     std::lock_guard guard(lock_);
@@ -162,8 +162,8 @@ bool Thumbnailer::cachePublicationCanPublish(const Token& token, MediaGeneration
 
 // MARK: - Requests
 
-std::shared_ptr<ThumbnailRequest> Thumbnailer::thumbnail(const RecoveredFile& file, double maxPixel,
-                                                         Completion completion) {
+std::shared_ptr<ThumbnailRequest> LiveThumbnailer::thumbnail(const RecoveredFile& file, double maxPixel,
+                                                             Completion completion) {
   std::function<bool()> admission;
   {
     std::lock_guard guard(lock_);
@@ -204,7 +204,7 @@ std::shared_ptr<ThumbnailRequest> Thumbnailer::thumbnail(const RecoveredFile& fi
 
 // MARK: - Workers
 
-void Thumbnailer::startWorkers(std::int64_t count) {
+void LiveThumbnailer::startWorkers(std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) {
     workQueue_->async([weak = weak_from_this()] {
       if (const auto self = weak.lock()) self->workLoop();
@@ -212,19 +212,19 @@ void Thumbnailer::startWorkers(std::int64_t count) {
   }
 }
 
-std::int64_t Thumbnailer::reserveSpareWorkersLocked() {
+std::int64_t LiveThumbnailer::reserveSpareWorkersLocked() {
   const std::int64_t spare = std::max<std::int64_t>(maxWorkers_ - activeWorkers_, 0);
   activeWorkers_ += spare;
   return spare;
 }
 
-bool Thumbnailer::mayStartLocked(const RecoveredFile& file) {
+bool LiveThumbnailer::mayStartLocked(const RecoveredFile& file) {
   if (!isHeavyDecode(file.ext) || heavyDecodesInFlight_ < kMaxHeavyDecodes) return true;
   heavyDecodeBlockedWork_ = true;
   return false;
 }
 
-void Thumbnailer::workLoop() {
+void LiveThumbnailer::workLoop() {
   for (;;) {
     const ViewportPriority priority = viewport_->snapshot();
     std::unique_lock guard(lock_);
@@ -255,7 +255,7 @@ void Thumbnailer::workLoop() {
   }
 }
 
-std::shared_ptr<ThumbnailRequest> Thumbnailer::takeNextVisibleLocked(const ViewportPriority& priority) {
+std::shared_ptr<ThumbnailRequest> LiveThumbnailer::takeNextVisibleLocked(const ViewportPriority& priority) {
   std::erase_if(pendingVisible_, [](const auto& request) { return request->isCancelled(); });
   std::optional<std::size_t> candidate;
   std::int64_t candidateRank = kNotDisplayed;
@@ -274,7 +274,7 @@ std::shared_ptr<ThumbnailRequest> Thumbnailer::takeNextVisibleLocked(const Viewp
   return chosen;
 }
 
-void Thumbnailer::finishDispatch(bool heavy) {
+void LiveThumbnailer::finishDispatch(bool heavy) {
   if (!heavy) return;
   std::int64_t spare = 0;
   {
@@ -290,13 +290,14 @@ void Thumbnailer::finishDispatch(bool heavy) {
 
 // MARK: - Serving a request
 
-ThumbnailImagePtr Thumbnailer::memoryThumbnail(const Uuid& key, const Token& publication, MediaGeneration generation) {
+ThumbnailImagePtr LiveThumbnailer::memoryThumbnail(const Uuid& key, const Token& publication,
+                                                   MediaGeneration generation) {
   std::lock_guard guard(lock_);
   if (!isCurrentLocked(publication, generation)) return nullptr;
   return cache_.object(key);
 }
 
-void Thumbnailer::deliver(ThumbnailImagePtr picture, const std::shared_ptr<ThumbnailRequest>& request) {
+void LiveThumbnailer::deliver(ThumbnailImagePtr picture, const std::shared_ptr<ThumbnailRequest>& request) {
   mainExecutor_->post([weak = weak_from_this(), picture = std::move(picture), request] {
     if (request->isCancelled()) return;
     const auto self = weak.lock();
@@ -306,7 +307,7 @@ void Thumbnailer::deliver(ThumbnailImagePtr picture, const std::shared_ptr<Thumb
   });
 }
 
-void Thumbnailer::decodeVisible(const std::shared_ptr<ThumbnailRequest>& request) {
+void LiveThumbnailer::decodeVisible(const std::shared_ptr<ThumbnailRequest>& request) {
   const Token& token = request->cachePublication;
   const MediaGeneration generation = request->generation;
   const Uuid& key = request->file.id;
@@ -363,9 +364,11 @@ void Thumbnailer::decodeVisible(const std::shared_ptr<ThumbnailRequest>& request
   deliver(std::move(rendered->image), request);
 }
 
-std::optional<Thumbnailer::RenderedThumbnail> Thumbnailer::makeThumbnail(const RecoveredFile& file, double maxPixel,
-                                                                         MediaGeneration generation,
-                                                                         const Token& publication, bool& attempted) {
+std::optional<LiveThumbnailer::RenderedThumbnail> LiveThumbnailer::makeThumbnail(const RecoveredFile& file,
+                                                                                 double maxPixel,
+                                                                                 MediaGeneration generation,
+                                                                                 const Token& publication,
+                                                                                 bool& attempted) {
   std::shared_ptr<ThumbnailMediaAccess> coordinator;
   ThumbnailMediaAccess::Lease lease;
   {
@@ -402,23 +405,23 @@ std::optional<Thumbnailer::RenderedThumbnail> Thumbnailer::makeThumbnail(const R
 
 // MARK: - Binding and clearing
 
-void Thumbnailer::cancelQueuedLocked() {
+void LiveThumbnailer::cancelQueuedLocked() {
   for (const auto& request : pendingVisible_) request->cancel();
   pendingVisible_.clear();
 }
 
-void Thumbnailer::stopSweepLocked() {
+void LiveThumbnailer::stopSweepLocked() {
   sweepOrder_ = ViewportOrderedSweep();
   sweepRetries_.clear();
   sweepGeneration_.reset();
   sweepCachePublication_.reset();
 }
 
-void Thumbnailer::installTokenLocked() {
+void LiveThumbnailer::installTokenLocked() {
   cachePublication_ = std::make_shared<const ThumbnailCachePublicationToken>(diskCacheUsable_);
 }
 
-void Thumbnailer::resetSweepTrackingLocked() {
+void LiveThumbnailer::resetSweepTrackingLocked() {
   settled_.clear();
   attempts_.clear();
   sweepIDs_.clear();
@@ -426,7 +429,7 @@ void Thumbnailer::resetSweepTrackingLocked() {
   sweepProgress_ = ThumbnailSweepProgress{};
 }
 
-void Thumbnailer::configure(std::shared_ptr<ThumbnailMediaAccess> mediaIO, MediaGeneration generation) {
+void LiveThumbnailer::configure(std::shared_ptr<ThumbnailMediaAccess> mediaIO, MediaGeneration generation) {
   std::lock_guard guard(lock_);
   cancelQueuedLocked();
   stopSweepLocked();
@@ -436,11 +439,11 @@ void Thumbnailer::configure(std::shared_ptr<ThumbnailMediaAccess> mediaIO, Media
   resetSweepTrackingLocked();
 }
 
-void Thumbnailer::configure(const std::shared_ptr<MediaIOCoordinator>& mediaIO, MediaGeneration generation) {
+void LiveThumbnailer::configure(const std::shared_ptr<MediaIOCoordinator>& mediaIO, MediaGeneration generation) {
   configure(liveThumbnailMediaAccess(mediaIO), generation);
 }
 
-void Thumbnailer::cancelAllPending() {
+void LiveThumbnailer::cancelAllPending() {
   {
     std::lock_guard guard(lock_);
     cancelQueuedLocked();
@@ -454,7 +457,7 @@ void Thumbnailer::cancelAllPending() {
   submitPrune();
 }
 
-void Thumbnailer::submitPrune() {
+void LiveThumbnailer::submitPrune() {
   workQueue_->async([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self || !self->diskCache_) return;
@@ -464,7 +467,7 @@ void Thumbnailer::submitPrune() {
   });
 }
 
-bool Thumbnailer::clearDiskCache() {
+bool LiveThumbnailer::clearDiskCache() {
   std::lock_guard guard(lock_);
   installTokenLocked();
   diskClearEpoch_ += 1;
@@ -480,27 +483,27 @@ bool Thumbnailer::clearDiskCache() {
 
 // MARK: - What the model reads
 
-bool Thumbnailer::hasOutstandingWork() const {
+bool LiveThumbnailer::hasOutstandingWork() const {
   std::lock_guard guard(lock_);
   return activeWorkers_ >= 1 || !pendingVisible_.empty();
 }
 
-std::int64_t Thumbnailer::activeWorkerCount() const {
+std::int64_t LiveThumbnailer::activeWorkerCount() const {
   std::lock_guard guard(lock_);
   return activeWorkers_;
 }
 
-std::size_t Thumbnailer::pendingVisibleCount() const {
+std::size_t LiveThumbnailer::pendingVisibleCount() const {
   std::lock_guard guard(lock_);
   return pendingVisible_.size();
 }
 
-ThumbnailSweepProgress Thumbnailer::currentSweepProgress() const {
+ThumbnailSweepProgress LiveThumbnailer::currentSweepProgress() const {
   std::lock_guard guard(lock_);
   return sweepProgress_;
 }
 
-std::optional<ThumbnailCacheStorageStatus> Thumbnailer::diskCacheStatus() const {
+std::optional<ThumbnailCacheStorageStatus> LiveThumbnailer::diskCacheStatus() const {
   if (!diskCache_) return std::nullopt;
   return diskCache_->status();
 }

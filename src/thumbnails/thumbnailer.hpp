@@ -6,10 +6,6 @@
 // Every result is bound to one media generation and one publication token: opening another
 // source, closing it or clearing the caches turns everything in flight stale, and stale work
 // reaches neither a cache nor a requester.
-//
-// Lock order: the thumbnailer's lock before a request's lock, the media coordinator's lock and
-// the disk cache's lock, never the reverse; the viewport's lock is never taken while it is held.
-// Decodes, disk loads and stores and image building run outside it.
 
 #include <cstdint>
 #include <functional>
@@ -17,8 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -30,7 +24,6 @@
 #include "platform/main_executor.hpp"
 #include "thumbnails/results_viewport.hpp"
 #include "thumbnails/thumbnail_disk_cache.hpp"
-#include "thumbnails/thumbnail_memory_cache.hpp"
 
 namespace kestrune {
 
@@ -104,7 +97,7 @@ struct ThumbnailSweepProgress {
   friend bool operator==(const ThumbnailSweepProgress&, const ThumbnailSweepProgress&) = default;
 };
 
-class Thumbnailer : public std::enable_shared_from_this<Thumbnailer> {
+class Thumbnailer {
  public:
   using DecodeOperation = std::function<DecodeClient::ThumbnailOutcome(
       const DecodeRange& range, std::string_view ext, std::int64_t maxPixel, std::uint64_t generation)>;
@@ -121,8 +114,6 @@ class Thumbnailer : public std::enable_shared_from_this<Thumbnailer> {
   struct Configuration {
     // Where completions run. Required.
     std::shared_ptr<MainExecutor> mainExecutor;
-    // Null: the process-wide decode client.
-    DecodeOperation decodeOperation;
     // Absent: the platform's default disk cache; present but null: no disk cache.
     std::optional<std::shared_ptr<ThumbnailDiskCache>> diskCache;
     std::function<void()> backgroundSweepObserver;
@@ -135,7 +126,10 @@ class Thumbnailer : public std::enable_shared_from_this<Thumbnailer> {
     std::shared_ptr<DispatchQueue> workQueue;
   };
 
-  static std::shared_ptr<Thumbnailer> make(Configuration configuration);
+  // `decodeOperation` renders one file through the decode service (the application passes its
+  // decode client's). Null when it is empty or the configuration has no main executor.
+  static std::shared_ptr<Thumbnailer> make(DecodeOperation decodeOperation, Configuration configuration);
+  virtual ~Thumbnailer() = default;
   Thumbnailer(const Thumbnailer&) = delete;
   Thumbnailer& operator=(const Thumbnailer&) = delete;
 
@@ -146,28 +140,29 @@ class Thumbnailer : public std::enable_shared_from_this<Thumbnailer> {
 
   // Present only when queued. Refusals complete at once on the calling thread; a memory hit
   // completes later on the main executor.
-  std::shared_ptr<ThumbnailRequest> thumbnail(const RecoveredFile& file, double maxPixel, Completion completion);
+  virtual std::shared_ptr<ThumbnailRequest> thumbnail(const RecoveredFile& file, double maxPixel,
+                                                      Completion completion) = 0;
 
-  void configure(std::shared_ptr<ThumbnailMediaAccess> mediaIO, MediaGeneration generation);
-  void configure(const std::shared_ptr<MediaIOCoordinator>& mediaIO, MediaGeneration generation);
+  virtual void configure(std::shared_ptr<ThumbnailMediaAccess> mediaIO, MediaGeneration generation) = 0;
+  virtual void configure(const std::shared_ptr<MediaIOCoordinator>& mediaIO, MediaGeneration generation) = 0;
   // Drops every queued request, unbinds the source, resets the sweep and empties the memory cache.
-  void cancelAllPending();
+  virtual void cancelAllPending() = 0;
   // False when the disk cache could not be cleared (or there is none); later work then uses
   // memory only.
-  bool clearDiskCache();
+  virtual bool clearDiskCache() = 0;
 
-  void startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel);
-  void stopBackgroundSweep();
+  virtual void startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel) = 0;
+  virtual void stopBackgroundSweep() = 0;
 
   // What the application model reads.
-  bool hasOutstandingWork() const;
-  std::int64_t activeWorkerCount() const;
-  std::size_t pendingVisibleCount() const;
-  ThumbnailSweepProgress currentSweepProgress() const;
+  virtual bool hasOutstandingWork() const = 0;
+  virtual std::int64_t activeWorkerCount() const = 0;
+  virtual std::size_t pendingVisibleCount() const = 0;
+  virtual ThumbnailSweepProgress currentSweepProgress() const = 0;
   // Absent when no disk cache is in use.
-  std::optional<ThumbnailCacheStorageStatus> diskCacheStatus() const;
-  const std::shared_ptr<ResultsViewport>& viewport() const { return viewport_; }
-  std::int64_t maxWorkers() const { return maxWorkers_; }
+  virtual std::optional<ThumbnailCacheStorageStatus> diskCacheStatus() const = 0;
+  virtual const std::shared_ptr<ResultsViewport>& viewport() const = 0;
+  virtual std::int64_t maxWorkers() const = 0;
 
   // Null unless 1 ≤ width, height ≤ 4096, bytesPerRow = 4 × width and the pixels fill exactly
   // height rows.
@@ -175,80 +170,8 @@ class Thumbnailer : public std::enable_shared_from_this<Thumbnailer> {
   static ThumbnailImagePtr cachedImage(ByteView record, const Uuid& id);
   static std::int64_t cost(const ThumbnailImage& image);
 
- private:
-  struct ConstructionKey {
-    explicit ConstructionKey() = default;
-  };
-
- public:
-  Thumbnailer(ConstructionKey, Configuration configuration);
-
- private:
-  using Token = std::shared_ptr<const ThumbnailCachePublicationToken>;
-
-  struct RenderedThumbnail {
-    ThumbnailImagePtr image;
-    std::int64_t cost = 0;
-    Bytes record;
-  };
-
-  void startWorkers(std::int64_t count);
-  std::int64_t reserveSpareWorkersLocked();
-  void workLoop();
-  std::shared_ptr<ThumbnailRequest> takeNextVisibleLocked(const ViewportPriority& priority);
-  std::optional<RecoveredFile> takeNextSweepFileLocked(const ViewportPriority& priority);
-  bool mayStartLocked(const RecoveredFile& file);
-  void finishDispatch(bool heavy);
-
-  void decodeVisible(const std::shared_ptr<ThumbnailRequest>& request);
-  void decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation, const Token& publication);
-  void finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation, const Token& publication);
-  std::optional<RenderedThumbnail> makeThumbnail(const RecoveredFile& file, double maxPixel,
-                                                 MediaGeneration generation, const Token& publication,
-                                                 bool& attempted);
-  ThumbnailImagePtr memoryThumbnail(const Uuid& key, const Token& publication, MediaGeneration generation);
-  void deliver(ThumbnailImagePtr image, const std::shared_ptr<ThumbnailRequest>& request);
-
-  bool cachePublicationCanPublish(const Token& token, MediaGeneration generation,
-                                  const ThumbnailMediaAccess* coordinator);
-  bool isCurrentLocked(const Token& token, MediaGeneration generation);
-  void cancelQueuedLocked();
-  void stopSweepLocked();
-  void resetSweepTrackingLocked();
-  void installTokenLocked();
-  void submitPrune();
-
-  const DecodeOperation decodeOperation_;
-  const std::shared_ptr<ThumbnailDiskCache> diskCache_;
-  const std::function<void()> backgroundSweepObserver_;
-  const std::shared_ptr<MainExecutor> mainExecutor_;
-  const std::int64_t maxWorkers_;
-  const std::shared_ptr<DispatchQueue> workQueue_;
-  const std::shared_ptr<ResultsViewport> viewport_;
-
-  mutable std::mutex lock_;
-  ThumbnailMemoryCache cache_;
-  std::vector<std::shared_ptr<ThumbnailRequest>> pendingVisible_;
-  std::int64_t heavyDecodesInFlight_ = 0;
-  bool heavyDecodeBlockedWork_ = false;
-  std::function<bool()> requestAdmission_;
-  std::int64_t activeWorkers_ = 0;
-  std::shared_ptr<ThumbnailMediaAccess> mediaIO_;
-  std::optional<MediaGeneration> mediaGeneration_;
-  Token cachePublication_;
-  bool diskCacheUsable_ = true;
-  std::uint64_t diskClearEpoch_ = 0;
-
-  ViewportOrderedSweep sweepOrder_;
-  std::vector<RecoveredFile> sweepRetries_;
-  double sweepMaxPixel_ = kDefaultSweepMaxPixel;
-  std::optional<MediaGeneration> sweepGeneration_;
-  Token sweepCachePublication_;
-  ThumbnailSweepProgress sweepProgress_;
-  std::unordered_set<Uuid> sweepIDs_;
-  std::unordered_map<Uuid, bool> settled_;
-  std::unordered_map<Uuid, std::int64_t> attempts_;
-  bool sweepCapacityReached_ = false;
+ protected:
+  Thumbnailer() = default;
 };
 
 }  // namespace kestrune

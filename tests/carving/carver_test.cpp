@@ -31,7 +31,7 @@ std::shared_ptr<Carver> carverFor(std::shared_ptr<BlockReader> reader, Carver::O
 }
 
 TEST(CarverScan, ConfigurationIsCheckedBeforeAnyReadOrCallback) {
-  using Case = Carver::ScanError::Case;
+  using Case = Carver::ScanError;
   struct Row {
     const char* name;
     void (*change)(Carver::Options&);
@@ -74,9 +74,9 @@ TEST(CarverScan, ConfigurationIsCheckedBeforeAnyReadOrCallback) {
 }
 
 TEST(CarverScan, ErrorTextsAreTheFixedOnes) {
-  EXPECT_EQ(Carver::ScanError(Carver::ScanError::Case::invalidFileExtent).description(),
+  EXPECT_EQ(description(Carver::ScanError::invalidFileExtent),
             "The scan rejected a file extent outside the reported media bounds.");
-  EXPECT_EQ(Carver::ScanError(Carver::ScanError::Case::arithmeticOverflow).description(),
+  EXPECT_EQ(description(Carver::ScanError::arithmeticOverflow),
             "The scan stopped because its media offset could not be represented safely.");
 }
 

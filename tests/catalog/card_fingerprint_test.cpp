@@ -18,8 +18,8 @@ namespace {
 using kestrune::testing::MemoryReader;
 using kestrune::testing::patternedBytes;
 using kestrune::testing::ScriptedReader;
-using FK = FingerprintFailure::Kind;
-using IK = FingerprintInterruption::Kind;
+using F = FingerprintFailure;
+using I = FingerprintInterruption;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::int64_t kChunk = kFingerprintChunk;
@@ -102,7 +102,7 @@ TEST(CardFingerprint, RefusesAChunkBelowOneWithoutReading) {
     auto reader = ScriptedReader::make(MemoryReader::make(patternedBytes(1024)));
     int checks = 0;
     const auto result = fingerprintResult(*reader, chunk, [&] { return ++checks > 0; });
-    EXPECT_EQ(result, FingerprintResult{FingerprintFailure::of(FK::invalidChunkSize)}) << chunk;
+    EXPECT_EQ(result, FingerprintResult{F(F::InvalidChunkSize{})}) << chunk;
     EXPECT_EQ(reader->callCount(), 0U);
     EXPECT_EQ(checks, 0);
   }
@@ -135,18 +135,18 @@ TEST(CardFingerprint, StopsWithTheCaseOfTheFailingRead) {
   const std::uint64_t target = 16 * MiB;
   using P = FingerprintResult::Partial;
   const std::vector<Case> cases = {
-      {"first read fails", 1, fail, {FingerprintFailure::of(FK::readError)}},
-      {"third read fails", 3, fail, {P{8 * MiB, target, FingerprintInterruption::of(IK::readError)}}},
-      {"first read empty", 1, empty, {FingerprintFailure::of(FK::emptyRead)}},
-      {"second read empty", 2, empty, {P{4 * MiB, target, FingerprintInterruption::of(IK::emptyRead)}}},
-      {"first read too long", 1, oneMore, {FingerprintFailure::invalidReadCount(kChunk, kChunk + 1)}},
+      {"first read fails", 1, fail, {F(F::ReadError{})}},
+      {"third read fails", 3, fail, {P{8 * MiB, target, I(I::ReadError{})}}},
+      {"first read empty", 1, empty, {F(F::EmptyRead{})}},
+      {"second read empty", 2, empty, {P{4 * MiB, target, I(I::EmptyRead{})}}},
+      {"first read too long", 1, oneMore, {F(F::InvalidReadCount{kChunk, kChunk + 1})}},
       {"second read too long",
        2,
        oneMore,
-       {P{4 * MiB, target, FingerprintInterruption::invalidReadCount(kChunk, kChunk + 1)}}},
+       {P{4 * MiB, target, I(I::InvalidReadCount{kChunk, kChunk + 1})}}},
       // A short first read is hashed, so it is never an error.
-      {"first read half", 1, half, {P{2 * MiB, target, FingerprintInterruption::of(IK::shortRead)}}},
-      {"fourth read half", 4, half, {P{14 * MiB, target, FingerprintInterruption::of(IK::shortRead)}}},
+      {"first read half", 1, half, {P{2 * MiB, target, I(I::ShortRead{})}}},
+      {"fourth read half", 4, half, {P{14 * MiB, target, I(I::ShortRead{})}}},
   };
   for (const Case& c : cases) {
     AnswerReader reader(64 * MiB, [&](int call, std::uint64_t at, std::int64_t count) -> BlockReadResult<Bytes> {
@@ -160,19 +160,19 @@ TEST(CardFingerprint, StopsWithTheCaseOfTheFailingRead) {
 
 TEST(CardFingerprint, AReportedLengthOfZeroLetsTheReadsDecide) {
   MemoryReader empty(Bytes{});
-  EXPECT_EQ(fingerprintResult(empty, kChunk, always()), FingerprintResult{FingerprintFailure::of(FK::emptyRead)});
+  EXPECT_EQ(fingerprintResult(empty, kChunk, always()), FingerprintResult{F(F::EmptyRead{})});
 
   // Bytes behind a length of 0: the full limit is asked for.
   MemoryReader hidden(patternedBytes(5 * MiB), 0);
   EXPECT_EQ(fingerprintResult(hidden, kChunk, always()),
-            (FingerprintResult{FingerprintResult::Partial{5 * MiB, 16 * MiB, FingerprintInterruption::of(IK::shortRead)}}));
+            (FingerprintResult{FingerprintResult::Partial{5 * MiB, 16 * MiB, I(I::ShortRead{})}}));
 }
 
 TEST(CardFingerprint, AnInvalidatedOperationStopsBeforeOrAfterARead) {
   {
     auto reader = ScriptedReader::make(MemoryReader::make(patternedBytes(16 * MiB)));
     const auto result = fingerprintResult(*reader, kChunk, [] { return false; });
-    EXPECT_EQ(result, FingerprintResult{FingerprintFailure::of(FK::operationInvalidated)});
+    EXPECT_EQ(result, FingerprintResult{F(F::OperationInvalidated{})});
     EXPECT_EQ(reader->callCount(), 0U);
   }
   {
@@ -182,7 +182,7 @@ TEST(CardFingerprint, AnInvalidatedOperationStopsBeforeOrAfterARead) {
     int checks = 0;
     const auto result = fingerprintResult(*reader, kChunk, [&] { return ++checks != 4; });
     EXPECT_EQ(result, (FingerprintResult{FingerprintResult::Partial{
-                          4 * MiB, 16 * MiB, FingerprintInterruption::of(IK::operationInvalidated)}}));
+                          4 * MiB, 16 * MiB, I(I::OperationInvalidated{})}}));
     EXPECT_EQ(reader->callCount(), 2U);
   }
   {
@@ -190,7 +190,7 @@ TEST(CardFingerprint, AnInvalidatedOperationStopsBeforeOrAfterARead) {
     auto reader = ScriptedReader::make(MemoryReader::make(patternedBytes(16 * MiB)));
     int checks = 0;
     EXPECT_EQ(fingerprintResult(*reader, kChunk, [&] { return ++checks != 2; }),
-              FingerprintResult{FingerprintFailure::of(FK::operationInvalidated)});
+              FingerprintResult{F(F::OperationInvalidated{})});
   }
 }
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/session.hpp"
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "catalog_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "session_fixtures.hpp"
 
 namespace kestrune::SessionStore {

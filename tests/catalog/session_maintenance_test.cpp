@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/session_persistence.hpp"
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "session_fixtures.hpp"
 
 namespace kestrune::SessionStore {

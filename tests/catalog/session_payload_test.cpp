@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/session_json.hpp"
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "platform/sha256.hpp"
 #include "session_fixtures.hpp"
 

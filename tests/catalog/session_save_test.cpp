@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "session_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "catalog/session_store.hpp"
+#include "catalog/session_store_internal.hpp"
 #include "session_fixtures.hpp"
 
 namespace kestrune::SessionStore {
@@ -145,11 +145,10 @@ class SessionFileRead : public ::testing::Test {
     ASSERT_NE(folder_, nullptr);
   }
   std::filesystem::path at(std::string_view name) const { return sessionsFolder(base_) / name; }
-  std::expected<Bytes, std::error_code> read(const std::string& name, std::int64_t limit,
-                                             const Operations& operations = Operations::live()) {
+  std::expected<Bytes, BoundedPayloadError> read(const std::string& name, std::int64_t limit,
+                                                 const Operations& operations = Operations::live()) {
     return boundedPayload(name, folder_->fd(), limit, operations);
   }
-  static std::error_code code(BoundedPayloadError error) { return make_error_code(error); }
 
   TempDir base_;
   std::shared_ptr<SessionsDirectory> folder_;
@@ -160,32 +159,27 @@ TEST_F(SessionFileRead, ReadsUpToItsLimitAndNoFurther) {
   writeText(at(name_), "0123456789");
   ASSERT_TRUE(read(name_, 10).has_value());
   EXPECT_EQ(*read(name_, 10), Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
-  EXPECT_EQ(read(name_, 9).error(), code(BoundedPayloadError::oversized));
-  EXPECT_EQ(read(name_, 0).error(), code(BoundedPayloadError::invalidLimit));
-  EXPECT_EQ(read("notes.txt", 10).error(), code(BoundedPayloadError::invalidLimit));
+  EXPECT_EQ(read(name_, 9).error(), BoundedPayloadError::oversized);
+  EXPECT_EQ(read(name_, 0).error(), BoundedPayloadError::invalidLimit);
+  EXPECT_EQ(read("notes.txt", 10).error(), BoundedPayloadError::invalidLimit);
 }
 
 TEST_F(SessionFileRead, TellsAMissingFileFromEveryOtherFailure) {
   const auto missing = read(name_, 100);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(isNoSuchFile(missing.error()));
-  EXPECT_TRUE(isNoSuchFile(std::error_code(ENOENT, std::system_category())));
-  EXPECT_FALSE(isNoSuchFile(std::error_code(EACCES, std::generic_category())));
-  EXPECT_FALSE(isNoSuchFile(code(BoundedPayloadError::openFailed)));
-  // The payload error whose number happens to be ENOENT is still not a missing file.
-  EXPECT_FALSE(isNoSuchFile(std::error_code(ENOENT, boundedPayloadCategory())));
+  EXPECT_EQ(missing.error(), BoundedPayloadError::missing);
 
   writeText(at("elsewhere"), "x");
   std::filesystem::create_symlink(at("elsewhere"), at(name_));
-  EXPECT_EQ(read(name_, 100).error(), code(BoundedPayloadError::openFailed));
+  EXPECT_EQ(read(name_, 100).error(), BoundedPayloadError::openFailed);
   std::filesystem::remove(at(name_));
 
   std::filesystem::create_hard_link(at("elsewhere"), at(name_));
-  EXPECT_EQ(read(name_, 100).error(), code(BoundedPayloadError::notRegularFile));
+  EXPECT_EQ(read(name_, 100).error(), BoundedPayloadError::notRegularFile);
   std::filesystem::remove(at(name_));
 
   std::filesystem::create_directory(at(name_));
-  EXPECT_EQ(read(name_, 100).error(), code(BoundedPayloadError::notRegularFile));
+  EXPECT_EQ(read(name_, 100).error(), BoundedPayloadError::notRegularFile);
 }
 
 TEST_F(SessionFileRead, NoticesAFileThatChangesWhileItIsRead) {
@@ -196,7 +190,7 @@ TEST_F(SessionFileRead, NoticesAFileThatChangesWhileItIsRead) {
     if (S_ISREG(status->st_mode)) status->st_size -= 1;
     return result;
   };
-  EXPECT_EQ(read(name_, 100, grows).error(), code(BoundedPayloadError::changedDuringRead));
+  EXPECT_EQ(read(name_, 100, grows).error(), BoundedPayloadError::changedDuringRead);
 
   Operations shrinks = Operations::live();
   shrinks.fstat = [](int fd, struct stat* status) {
@@ -204,7 +198,7 @@ TEST_F(SessionFileRead, NoticesAFileThatChangesWhileItIsRead) {
     if (S_ISREG(status->st_mode)) status->st_size += 1;
     return result;
   };
-  EXPECT_EQ(read(name_, 100, shrinks).error(), code(BoundedPayloadError::readFailed));
+  EXPECT_EQ(read(name_, 100, shrinks).error(), BoundedPayloadError::readFailed);
 
   Operations interrupted = Operations::live();
   int reads = 0;

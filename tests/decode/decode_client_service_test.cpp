@@ -120,9 +120,8 @@ class DecodeClientServiceTest : public ::testing::Test {
       }
       return live;
     };
-    configuration.diagnostics = diagnostics_;
     configuration.processSupervisor = DecodeTimeoutSupervisor::production(0.05, service);
-    return DecodeClient::make(configuration);
+    return DecodeClient::make(diagnostics_, configuration);
   }
 
   testing::TempDir dir_;

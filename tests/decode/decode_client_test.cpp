@@ -54,9 +54,8 @@ class DecodeClientTest : public ::testing::Test {
     DecodeClient::Configuration configuration;
     configuration.timeout = timeout;
     configuration.connectionFactory = service_->factory();
-    configuration.diagnostics = diagnostics_;
     configuration.processSupervisor = fastSupervisor();
-    return DecodeClient::make(configuration);
+    return DecodeClient::make(diagnostics_, configuration);
   }
 
   bool prepare(std::uint64_t generation) { return client_->prepare(device_.get(), 512, kDeviceLength, generation); }
@@ -405,9 +404,8 @@ TEST_F(DecodeClientTest, NeverRequirementGivesADeadConnectionWhoseDrainsEndAtOnc
     connections.push_back(connection);
     return std::static_pointer_cast<DecodeConnection>(connection);
   };
-  configuration.diagnostics = diagnostics_;
   configuration.processSupervisor = fastSupervisor();
-  client_ = DecodeClient::make(configuration);
+  client_ = DecodeClient::make(diagnostics_, configuration);
   ASSERT_TRUE(prepare(1));
   for (int i = 0; i < 2; ++i) {
     auto outcome = metadata(1);

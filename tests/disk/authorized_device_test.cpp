@@ -125,7 +125,7 @@ Reception message(std::vector<std::int32_t> fds, bool wellFormed) {
 
 std::string openFailedText(const std::expected<int, BlockReaderError>& result) {
   if (result) return "succeeded";
-  const auto* failed = result.error().as<BlockReaderError::OpenFailed>();
+  const auto* failed = result.error().getIf<BlockReaderError::OpenFailed>();
   return failed ? failed->text : "not openFailed";
 }
 

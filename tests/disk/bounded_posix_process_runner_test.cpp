@@ -40,10 +40,10 @@ TEST(BoundedPOSIXProcessRunner, ReportsEachWayAChildEnds) {
     Error expected;
   };
   const Case cases[] = {
-      {"exit 0", Error::emptyOutput()},
-      {"printf 'only errors' >&2; exit 0", Error::emptyOutput()},
-      {"printf 'partial'; exit 3", Error::nonZeroExit(3)},
-      {"kill -9 $$", Error::signaled(SIGKILL)},
+      {"exit 0", Error(Error::EmptyOutput{})},
+      {"printf 'only errors' >&2; exit 0", Error(Error::EmptyOutput{})},
+      {"printf 'partial'; exit 3", Error(Error::NonZeroExit{3})},
+      {"kill -9 $$", Error(Error::Signaled{SIGKILL})},
   };
   for (const auto& c : cases) {
     auto output = shellRunner().run({"-c", c.script});
@@ -63,27 +63,27 @@ TEST(BoundedPOSIXProcessRunner, CapCountsBothPipesTogether) {
                              "printf '12345'; printf '678901' >&2; exec sleep 30"}) {
     auto over = shellRunner(30.0, 10).run({"-c", script});
     ASSERT_FALSE(over) << script;
-    EXPECT_EQ(over.error(), Error::outputLimitExceeded()) << script;
+    EXPECT_EQ(over.error(), Error(Error::OutputLimitExceeded{})) << script;
   }
 }
 
 TEST(BoundedPOSIXProcessRunner, FloodingChildIsStoppedAtTheCap) {
   auto output = shellRunner(30.0, 100'000).run({"-c", "exec cat /dev/zero"});
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), Error::outputLimitExceeded());
+  EXPECT_EQ(output.error(), Error(Error::OutputLimitExceeded{}));
 }
 
 TEST(BoundedPOSIXProcessRunner, ChildThatIgnoresTerminationIsKilledAndReaped) {
   auto output = shellRunner(0.05).run({"-c", "trap '' TERM; exec sleep 30"});
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), Error::timedOut());
+  EXPECT_EQ(output.error(), Error(Error::TimedOut{}));
 }
 
 TEST(BoundedPOSIXProcessRunner, TimeoutOfZeroOrLessEndsAtTheFirstWait) {
   for (double timeout : {0.0, -1.0}) {
     auto output = shellRunner(timeout).run({"-c", "exec sleep 30"});
     ASSERT_FALSE(output);
-    EXPECT_EQ(output.error(), Error::timedOut());
+    EXPECT_EQ(output.error(), Error(Error::TimedOut{}));
   }
 }
 
@@ -111,7 +111,7 @@ TEST(BoundedPOSIXProcessRunner, RefusesBadProgramsAndArgumentsWithoutStartingAny
     };
     auto output = runner.run(c.arguments);
     ASSERT_FALSE(output);
-    EXPECT_EQ(output.error(), Error::launchFailed());
+    EXPECT_EQ(output.error(), Error(Error::LaunchFailed{}));
   }
   EXPECT_EQ(spawned.load(), 0);
 }
@@ -227,7 +227,7 @@ TEST(BoundedPOSIXProcessRunner, ChildThatOutlivesSigkillGoesToTheReaper) {
   StuckChild stuck;
   auto output = stuck.runner(0).run({});
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error(), Error::timedOut());
+  EXPECT_EQ(output.error(), Error(Error::TimedOut{}));
   EXPECT_EQ(stuck.signals, (std::vector<int>{SIGTERM, SIGKILL}));
   EXPECT_EQ(stuck.abandoned, 1);
   // The reaper owns the handle now; only the pipe ends were closed here.
@@ -241,13 +241,13 @@ TEST(BoundedPOSIXProcessRunner, ReadErrorStopsTheRunAndTerminatesTheChild) {
   auto output = stuck.runner(30).run({});
   ASSERT_FALSE(output);
   // The child would not die, so the run ends as timed out even though a read failed first.
-  EXPECT_EQ(output.error(), Error::timedOut());
+  EXPECT_EQ(output.error(), Error(Error::TimedOut{}));
   EXPECT_EQ(stuck.signals, (std::vector<int>{SIGTERM, SIGKILL}));
 }
 
 TEST(BoundedPOSIXProcessRunner, WaitFailuresAreReported) {
-  for (auto [result, expected] : {std::pair{Runner::WaitResult::failed(EINVAL), Error::waitFailed(EINVAL)},
-                                  std::pair{Runner::WaitResult::noChild(), Error::waitFailed(ECHILD)}}) {
+  for (auto [result, expected] : {std::pair{Runner::WaitResult::failed(EINVAL), Error(Error::WaitFailed{EINVAL})},
+                                  std::pair{Runner::WaitResult::noChild(), Error(Error::WaitFailed{ECHILD})}}) {
     StuckChild stuck;
     Runner runner = stuck.runner(30);
     runner.runtime.wait = [result](const Runner::SpawnedChild&, bool) { return result; };

@@ -31,15 +31,15 @@ class InProcessDiskutil final : public DiskutilCommandRunning, public DiskTopolo
   }
   std::expected<DiskTopologyRecord, DiskTopologyProviderError> diskInfo(std::string_view target) const override {
     auto output = run({"info", "-plist", std::string(target)});
-    if (!output) return std::unexpected(DiskTopologyProviderError::nonZeroExit(1));
+    if (!output) return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::NonZeroExit{1}));
     return DiskutilTopologyProvider::parseDiskInfo(*output);
   }
   std::expected<std::vector<std::string>, DiskTopologyProviderError> apfsPhysicalStoreIdentifiers(
       std::string_view container) const override {
     auto output = run({"apfs", "list", "-plist"});
-    if (!output) return std::unexpected(DiskTopologyProviderError::nonZeroExit(1));
+    if (!output) return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::NonZeroExit{1}));
     auto list = parsePropertyList(*output);
-    if (!list) return std::unexpected(DiskTopologyProviderError::of(DiskTopologyProviderError::Kind::malformedPropertyList));
+    if (!list) return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::MalformedPropertyList{}));
     return DiskutilTopologyProvider::parseAPFSPhysicalStores(*list, container);
   }
 
@@ -117,13 +117,13 @@ TEST(DiskutilStandIn, ResolvesEveryLayerToItsPhysicalDisks) {
   for (const char* image : {"loop0", "loop0p1"}) {
     auto refused = resolve(image);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), PhysicalStoreResolver::Error(DiskTopologyError::unsupportedBacking(
-                                   image, DiskTopologyRecord::Backing::diskImage)));
+    EXPECT_EQ(refused.error(), PhysicalStoreResolver::Error(DiskTopologyError(DiskTopologyError::UnsupportedBacking{
+                                   image, DiskTopologyRecord::Backing::diskImage})));
   }
   auto detached = resolve("loop1");
   ASSERT_FALSE(detached);
-  EXPECT_EQ(detached.error(), PhysicalStoreResolver::Error(DiskTopologyError::unsupportedBacking(
-                                  "loop1", DiskTopologyRecord::Backing::virtual_)));
+  EXPECT_EQ(detached.error(), PhysicalStoreResolver::Error(DiskTopologyError(DiskTopologyError::UnsupportedBacking{
+                                  "loop1", DiskTopologyRecord::Backing::virtual_})));
 }
 
 // The real program on this machine: the output is checked for its shape, not its contents.
@@ -147,7 +147,7 @@ TEST(DiskutilStandIn, RunsOnThisMachine) {
 
   DiskutilTopologyProvider provider(KESTRUNE_DISKUTIL_PATH, 10.0);
   auto root = provider.diskInfo("/");
-  if (!root && root.error() == DiskTopologyProviderError::nonZeroExit(1)) {
+  if (!root && root.error() == DiskTopologyProviderError(DiskTopologyProviderError::NonZeroExit{1})) {
     GTEST_SKIP() << "the root file system has no block device here";
   }
   ASSERT_TRUE(root) << root.error().description();

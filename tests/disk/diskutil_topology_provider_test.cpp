@@ -78,12 +78,12 @@ TEST(DiskutilTopologyProvider, RefusesMalformedRecords) {
   for (const auto& info : cases) {
     auto record = parse(info);
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error(), Error::of(Error::Kind::malformedPropertyList));
+    EXPECT_EQ(record.error(), Error(Error::MalformedPropertyList{}));
   }
   const std::string notAList = "<plist><array/></plist>";
   auto fromBytes = DiskutilTopologyProvider::parseDiskInfo(ByteView(reinterpret_cast<const std::uint8_t*>(notAList.data()), notAList.size()));
   ASSERT_FALSE(fromBytes);
-  EXPECT_EQ(fromBytes.error(), Error::of(Error::Kind::malformedPropertyList));
+  EXPECT_EQ(fromBytes.error(), Error(Error::MalformedPropertyList{}));
 }
 
 TEST(DiskutilTopologyProvider, ClassifiesBacking) {
@@ -173,20 +173,20 @@ TEST(DiskutilTopologyProvider, ReadsContainerStores) {
   const Case cases[] = {
       {"listed twice",
        containers({container("md0", PropertyList::array({text("sda1")})), container("md0", PropertyList::array({text("sdb1")}))}),
-       Error::malformedAPFSContainer("md0")},
+       Error(Error::MalformedAPFSContainer{"md0"})},
       {"store twice", containers({container("md0", PropertyList::array({text("sda1"), text("sda1")}))}),
-       Error::malformedAPFSContainer("md0")},
-      {"no stores", containers({container("md0", PropertyList::array())}), Error::malformedAPFSContainer("md0")},
-      {"stores not a list", containers({container("md0", text("sda1"))}), Error::malformedAPFSContainer("md0")},
+       Error(Error::MalformedAPFSContainer{"md0"})},
+      {"no stores", containers({container("md0", PropertyList::array())}), Error(Error::MalformedAPFSContainer{"md0"})},
+      {"stores not a list", containers({container("md0", text("sda1"))}), Error(Error::MalformedAPFSContainer{"md0"})},
       {"store not canonical", containers({container("md0", PropertyList::array({text("disk4")}))}),
-       Error::malformedAPFSContainer("md0")},
-      {"not listed", containers({container("md1", PropertyList::array({text("sda1")}))}), Error::missingAPFSContainer("md0")},
-      {"element without reference", containers({PropertyList::dictionary()}), Error::of(Error::Kind::malformedPropertyList)},
-      {"element not a dictionary", containers({text("md0")}), Error::of(Error::Kind::malformedPropertyList)},
+       Error(Error::MalformedAPFSContainer{"md0"})},
+      {"not listed", containers({container("md1", PropertyList::array({text("sda1")}))}), Error(Error::MissingAPFSContainer{"md0"})},
+      {"element without reference", containers({PropertyList::dictionary()}), Error(Error::MalformedPropertyList{})},
+      {"element not a dictionary", containers({text("md0")}), Error(Error::MalformedPropertyList{})},
       {"another element not canonical",
        containers({container("md0", PropertyList::array({text("sda1")})), container("bcache0", PropertyList::array({text("sdb")}))}),
-       Error::of(Error::Kind::malformedPropertyList)},
-      {"no containers", PropertyList::dictionary(), Error::of(Error::Kind::malformedPropertyList)},
+       Error(Error::MalformedPropertyList{})},
+      {"no containers", PropertyList::dictionary(), Error(Error::MalformedPropertyList{})},
   };
   for (const auto& c : cases) {
     auto stores = DiskutilTopologyProvider::parseAPFSPhysicalStores(c.list, "md0");
@@ -211,21 +211,21 @@ class ScriptedDiskutil {
 };
 
 TEST(DiskutilTopologyProvider, MapsRunnerFailures) {
-  EXPECT_EQ(ScriptedDiskutil("kill -9 $$").provider().diskInfo("sdb").error(), Error::nonZeroExit(9));
-  EXPECT_EQ(ScriptedDiskutil("exit 1").provider().diskInfo("sdb").error(), Error::nonZeroExit(1));
-  EXPECT_EQ(ScriptedDiskutil("exit 0").provider().diskInfo("sdb").error(), Error::of(Error::Kind::emptyOutput));
+  EXPECT_EQ(ScriptedDiskutil("kill -9 $$").provider().diskInfo("sdb").error(), Error(Error::NonZeroExit{9}));
+  EXPECT_EQ(ScriptedDiskutil("exit 1").provider().diskInfo("sdb").error(), Error(Error::NonZeroExit{1}));
+  EXPECT_EQ(ScriptedDiskutil("exit 0").provider().diskInfo("sdb").error(), Error(Error::EmptyOutput{}));
   EXPECT_EQ(ScriptedDiskutil("trap '' TERM; exec sleep 30").provider(0.05).diskInfo("sdb").error(),
-            Error::of(Error::Kind::timedOut));
+            Error(Error::TimedOut{}));
   EXPECT_EQ(ScriptedDiskutil("exec cat /dev/zero").provider().apfsPhysicalStoreIdentifiers("md0").error(),
-            Error::of(Error::Kind::outputLimitExceeded));
+            Error(Error::OutputLimitExceeded{}));
   EXPECT_EQ(ScriptedDiskutil("echo nonsense").provider().diskInfo("sdb").error(),
-            Error::of(Error::Kind::malformedPropertyList));
-  EXPECT_EQ(DiskutilTopologyProvider("relative/diskutil", 10).diskInfo("sdb").error(), Error::of(Error::Kind::launchFailed));
+            Error(Error::MalformedPropertyList{}));
+  EXPECT_EQ(DiskutilTopologyProvider("relative/diskutil", 10).diskInfo("sdb").error(), Error(Error::LaunchFailed{}));
 
   ScriptedDiskutil never("echo ran >&2; exit 1");
-  EXPECT_EQ(never.provider().diskInfo("").error(), Error::of(Error::Kind::invalidTarget));
-  EXPECT_EQ(never.provider().diskInfo(std::string("/a\0b", 4)).error(), Error::of(Error::Kind::invalidTarget));
-  EXPECT_EQ(never.provider().apfsPhysicalStoreIdentifiers("md00").error(), Error::of(Error::Kind::invalidTarget));
+  EXPECT_EQ(never.provider().diskInfo("").error(), Error(Error::InvalidTarget{}));
+  EXPECT_EQ(never.provider().diskInfo(std::string("/a\0b", 4)).error(), Error(Error::InvalidTarget{}));
+  EXPECT_EQ(never.provider().apfsPhysicalStoreIdentifiers("md00").error(), Error(Error::InvalidTarget{}));
 }
 
 TEST(DiskutilTopologyProvider, PassesItsArgumentsToTheProgram) {

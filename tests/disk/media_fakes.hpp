@@ -26,13 +26,13 @@ class MapTopology final : public DiskTopologyProviding {
 
   std::expected<DiskTopologyRecord, DiskTopologyProviderError> diskInfo(std::string_view target) const override {
     auto found = records.find(target);
-    if (found == records.end()) return std::unexpected(DiskTopologyProviderError::nonZeroExit(1));
+    if (found == records.end()) return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::NonZeroExit{1}));
     return found->second;
   }
   std::expected<std::vector<std::string>, DiskTopologyProviderError> apfsPhysicalStoreIdentifiers(
       std::string_view container) const override {
     if (container == "dm-0") return std::vector<std::string>{"sdc", "sdd"};
-    return std::unexpected(DiskTopologyProviderError::nonZeroExit(1));
+    return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::NonZeroExit{1}));
   }
 };
 

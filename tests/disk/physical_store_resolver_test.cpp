@@ -32,13 +32,13 @@ class FakeTopology final : public DiskTopologyProviding {
   std::expected<DiskTopologyRecord, ProviderError> diskInfo(std::string_view target) const override {
     infoQuestions.emplace_back(target);
     auto found = records.find(target);
-    if (found == records.end()) return std::unexpected(ProviderError::nonZeroExit(1));
+    if (found == records.end()) return std::unexpected(ProviderError(ProviderError::NonZeroExit{1}));
     return found->second;
   }
   std::expected<std::vector<std::string>, ProviderError> apfsPhysicalStoreIdentifiers(
       std::string_view container) const override {
     auto found = containers.find(container);
-    if (found == containers.end()) return std::unexpected(ProviderError::missingAPFSContainer(std::string(container)));
+    if (found == containers.end()) return std::unexpected(ProviderError(ProviderError::MissingAPFSContainer{std::string(container)}));
     return found->second;
   }
 };
@@ -119,36 +119,36 @@ TEST(PhysicalStoreResolver, RefusesWhatItCannotFollow) {
   };
   const Case cases[] = {
       {"disk image", [](FakeTopology& t) { t.whole("loop0", Backing::diskImage); }, "loop0",
-       E::unsupportedBacking("loop0", Backing::diskImage)},
-      {"network", [](FakeTopology& t) { t.whole("sdb", Backing::network); }, "sdb", E::unsupportedBacking("sdb", Backing::network)},
-      {"unknown", [](FakeTopology& t) { t.whole("sdb", Backing::unknown); }, "sdb", E::unsupportedBacking("sdb", Backing::unknown)},
+       E(E::UnsupportedBacking{"loop0", Backing::diskImage})},
+      {"network", [](FakeTopology& t) { t.whole("sdb", Backing::network); }, "sdb", E(E::UnsupportedBacking{"sdb", Backing::network})},
+      {"unknown", [](FakeTopology& t) { t.whole("sdb", Backing::unknown); }, "sdb", E(E::UnsupportedBacking{"sdb", Backing::unknown})},
       {"virtual without container", [](FakeTopology& t) { t.virtualDisk("dm-0", std::nullopt); }, "dm-0",
-       E::unsupportedBacking("dm-0", Backing::virtual_)},
+       E(E::UnsupportedBacking{"dm-0", Backing::virtual_})},
       {"container not canonical", [](FakeTopology& t) { t.virtualDisk("dm-0", "disk5"); }, "dm-0",
-       E::invalidDeviceIdentifier("disk5")},
+       E(E::InvalidDeviceIdentifier{"disk5"})},
       {"no stores", [](FakeTopology& t) { t.virtualDisk("md0", "md0"); t.containers["md0"] = {}; }, "md0",
-       E::noAPFSPhysicalStores("md0")},
+       E(E::NoAPFSPhysicalStores{"md0"})},
       {"store not canonical", [](FakeTopology& t) { t.virtualDisk("md0", "md0"); t.containers["md0"] = {"sdb01"}; }, "md0",
-       E::invalidDeviceIdentifier("sdb01")},
+       E(E::InvalidDeviceIdentifier{"sdb01"})},
       {"missing container", [](FakeTopology& t) { t.virtualDisk("md0", "md0"); }, "md0",
-       ProviderError::missingAPFSContainer("md0")},
+       ProviderError(ProviderError::MissingAPFSContainer{"md0"})},
       {"another device than asked", [](FakeTopology& t) { t.whole("sdc"); t.records["sdb"] = t.records["sdc"]; }, "sdb",
-       E::mismatchedDeviceIdentifier("sdb", "sdc")},
-      {"non-canonical record", [](FakeTopology& t) { t.whole("disk4"); }, "disk4", E::invalidDeviceIdentifier("disk4")},
+       E(E::MismatchedDeviceIdentifier{"sdb", "sdc"})},
+      {"non-canonical record", [](FakeTopology& t) { t.whole("disk4"); }, "disk4", E(E::InvalidDeviceIdentifier{"disk4"})},
       {"partition without parent",
        [](FakeTopology& t) { t.part("sdb1", "sdb"); t.records["sdb1"].parentWholeDiskIdentifier.reset(); }, "sdb1",
-       E::missingParent("sdb1")},
-      {"parent is a partition", [](FakeTopology& t) { t.part("sdb2", "sdb1"); }, "sdb2", E::invalidDeviceIdentifier("sdb1")},
+       E(E::MissingParent{"sdb1"})},
+      {"parent is a partition", [](FakeTopology& t) { t.part("sdb2", "sdb1"); }, "sdb2", E(E::InvalidDeviceIdentifier{"sdb1"})},
       {"physical whole disk with a partition name",
-       [](FakeTopology& t) { t.whole("sdb1"); }, "sdb1", E::invalidDeviceIdentifier("sdb1")},
+       [](FakeTopology& t) { t.whole("sdb1"); }, "sdb1", E(E::InvalidDeviceIdentifier{"sdb1"})},
       {"store leads back to the container",
        [](FakeTopology& t) {
          t.virtualDisk("md0", "md0");
          t.virtualDisk("dm-0", "md0");
          t.containers["md0"] = {"dm-0"};
        },
-       "md0", E::cycle("dm-0")},  // dm-0 names md0 as its container, which lists dm-0 again
-      {"provider failure passed on", [](FakeTopology&) {}, "sdz", ProviderError::nonZeroExit(1)},
+       "md0", E(E::Cycle{"dm-0"})},  // dm-0 names md0 as its container, which lists dm-0 again
+      {"provider failure passed on", [](FakeTopology&) {}, "sdz", ProviderError(ProviderError::NonZeroExit{1})},
       {"a failing sibling ends everything",
        [](FakeTopology& t) {
          t.whole("sda");
@@ -157,7 +157,7 @@ TEST(PhysicalStoreResolver, RefusesWhatItCannotFollow) {
          t.containers["md0"] = {"sda1", "loop0"};
          t.whole("loop0", Backing::diskImage);
        },
-       "md0", E::unsupportedBacking("loop0", Backing::diskImage)},
+       "md0", E(E::UnsupportedBacking{"loop0", Backing::diskImage})},
   };
   for (const auto& c : cases) {
     Fixture f;

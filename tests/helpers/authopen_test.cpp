@@ -24,7 +24,7 @@ AuthorizedDevice::AuthorizationRuntime runtimeWith(const std::filesystem::path& 
 
 std::string failureText(const std::expected<int, BlockReaderError>& result) {
   if (result) return "succeeded";
-  const auto* failed = result.error().as<BlockReaderError::OpenFailed>();
+  const auto* failed = result.error().getIf<BlockReaderError::OpenFailed>();
   return failed ? failed->text : result.error().description();
 }
 

@@ -12,7 +12,7 @@
 namespace kestrune {
 namespace {
 
-using Kind = PropertyListError::Kind;
+using Error = PropertyListError;
 
 ByteView bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -84,7 +84,7 @@ constexpr std::string_view diskList = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 TEST(PropertyList, ReadsADiskListing) {
   const auto parsed = parse(diskList);
-  ASSERT_TRUE(parsed) << parsed.error().description();
+  ASSERT_TRUE(parsed) << description(parsed.error());
   ASSERT_EQ(parsed->kind(), PropertyList::Kind::dictionary);
   EXPECT_EQ(parsed->asDictionary()->size(), 4u);
 
@@ -168,7 +168,7 @@ TEST(PropertyList, IntegersAreSigned64BitDecimal) {
       EXPECT_EQ(parsed->asInteger(), c.value) << c.text;
     } else {
       ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error().kind, Kind::malformed) << c.text;
+      EXPECT_EQ(parsed.error(), Error::malformed) << c.text;
     }
   }
   EXPECT_FALSE(parse(wrapped("<integer/>")));
@@ -180,7 +180,7 @@ TEST(PropertyList, OtherScalars) {
       "<key>e</key><data></data><key>t</key><date>2020-01-02T03:04:05Z</date>"
       "<key>s</key><string>caf\xC3\xA9 <![CDATA[<array>]]> <!-- <dict> --> &lt;x&gt;</string>"
       "<key></key><string/></dict>"));
-  ASSERT_TRUE(parsed) << parsed.error().description();
+  ASSERT_TRUE(parsed) << description(parsed.error());
   EXPECT_EQ(parsed->find("r")->asReal(), 2.5);
   EXPECT_EQ(*parsed->find("d")->asData(), (Bytes{0x00, 0x01, 0x02, 0xFF}));
   EXPECT_TRUE(parsed->find("e")->asData()->empty());
@@ -195,11 +195,11 @@ TEST(PropertyList, DepthLimitIsThirtyTwo) {
   EXPECT_TRUE(parse(wrapped(repeat("<array>", 31) + "<array/>" + repeat("</array>", 31))));
   const auto deeper = parse(wrapped(nestedArrays(33)));
   ASSERT_FALSE(deeper);
-  EXPECT_EQ(deeper.error().kind, Kind::tooDeep);
+  EXPECT_EQ(deeper.error(), Error::tooDeep);
   // An empty container still sits one level further down.
   const auto emptyInside = parse(wrapped(repeat("<array>", 32) + "<dict/>" + repeat("</array>", 32)));
   ASSERT_FALSE(emptyInside);
-  EXPECT_EQ(emptyInside.error().kind, Kind::tooDeep);
+  EXPECT_EQ(emptyInside.error(), Error::tooDeep);
 
   // Dictionaries count as arrays do.
   const std::string dictionaries32 = repeat("<dict><key>k</key>", 31) + "<dict/>" + repeat("</dict>", 31);
@@ -209,7 +209,7 @@ TEST(PropertyList, DepthLimitIsThirtyTwo) {
   for (int i = 0; i < 31; ++i) level = level->find("k");
   EXPECT_TRUE(level->asDictionary() && level->asDictionary()->empty());
   const std::string dictionaries33 = repeat("<dict><key>k</key>", 32) + "<array/>" + repeat("</dict>", 32);
-  EXPECT_EQ(parse(wrapped(dictionaries33)).error().kind, Kind::tooDeep);
+  EXPECT_EQ(parse(wrapped(dictionaries33)).error(), Error::tooDeep);
 }
 
 TEST(PropertyList, MillionNestedArraysAreRefusedBeforeParsing) {
@@ -217,9 +217,9 @@ TEST(PropertyList, MillionNestedArraysAreRefusedBeforeParsing) {
   ASSERT_LT(text.size(), PropertyListLimits::maximumSize);
   const auto parsed = parse(text);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().kind, Kind::tooDeep);
+  EXPECT_EQ(parsed.error(), Error::tooDeep);
   // Unclosed, as a truncated file would be.
-  EXPECT_EQ(parse(repeat("<array>", 1'000'000)).error().kind, Kind::tooDeep);
+  EXPECT_EQ(parse(repeat("<array>", 1'000'000)).error(), Error::tooDeep);
 }
 
 TEST(PropertyList, HiddenMarkupNeitherOpensNorClosesLevels) {
@@ -235,16 +235,16 @@ TEST(PropertyList, HiddenMarkupNeitherOpensNorClosesLevels) {
       "<string><![CDATA[</array></array>]]></string>";
   const auto parsed = parse(wrapped(repeat("<array>", 32) + fakeClosings + repeat("</array>", 33)));
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().kind, Kind::tooDeep);
+  EXPECT_EQ(parsed.error(), Error::tooDeep);
 }
 
 TEST(PropertyList, TooManyValuesOrBytesAreRefused) {
   const auto many = parse("<array>" + repeat("<true/>", PropertyListLimits::maximumValues) + "</array>");
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().kind, Kind::tooLarge);
+  EXPECT_EQ(many.error(), Error::tooLarge);
 
   const std::string big = wrapped("<string>" + std::string(PropertyListLimits::maximumSize, 'x') + "</string>");
-  EXPECT_EQ(parse(big).error().kind, Kind::tooLarge);
+  EXPECT_EQ(parse(big).error(), Error::tooLarge);
 }
 
 TEST(PropertyList, EveryTruncationIsMalformed) {
@@ -252,7 +252,7 @@ TEST(PropertyList, EveryTruncationIsMalformed) {
   for (std::size_t length = 0; length < document.size(); ++length) {
     const auto parsed = parse(document.substr(0, length));
     ASSERT_FALSE(parsed) << "accepted the first " << length << " bytes";
-    EXPECT_EQ(parsed.error().kind, Kind::malformed) << length;
+    EXPECT_EQ(parsed.error(), Error::malformed) << length;
   }
   EXPECT_TRUE(parse(document));
 }
@@ -297,7 +297,7 @@ TEST(PropertyList, GarbageAndBrokenStructureAreMalformed) {
   for (const std::string& text : cases) {
     const auto parsed = parse(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().kind, Kind::malformed) << text;
+    EXPECT_EQ(parsed.error(), Error::malformed) << text;
   }
 }
 
@@ -327,7 +327,7 @@ TEST(PropertyList, SerializesAndReadsBack) {
   EXPECT_NE(xml.find("<integer>-1</integer>"), std::string::npos) << xml;
 
   const auto back = parse(xml);
-  ASSERT_TRUE(back) << back.error().description() << "\n" << xml;
+  ASSERT_TRUE(back) << description(back.error()) << "\n" << xml;
   EXPECT_EQ(*back, original) << xml;
   EXPECT_EQ(serializeXml(*back), xml);
 
@@ -345,9 +345,9 @@ TEST(PropertyList, DatesOutsideTheHeldRangeCannotBeMade) {
 }
 
 TEST(PropertyList, ErrorsDescribeThemselves) {
-  const std::string deep = PropertyListError{Kind::tooDeep}.description();
-  const std::string large = PropertyListError{Kind::tooLarge}.description();
-  const std::string broken = PropertyListError{Kind::malformed}.description();
+  const std::string deep = description(Error::tooDeep);
+  const std::string large = description(Error::tooLarge);
+  const std::string broken = description(Error::malformed);
   EXPECT_FALSE(deep.empty());
   EXPECT_NE(deep, large);
   EXPECT_NE(large, broken);
@@ -415,7 +415,7 @@ TEST(PropertyListBinary, ReadsADictionary) {
       ascii("sdb"),
   };
   const auto parsed = parse(list);
-  ASSERT_TRUE(parsed) << parsed.error().description();
+  ASSERT_TRUE(parsed) << description(parsed.error());
   EXPECT_EQ(parsed->find("Size")->asInteger(), 1);
   const auto& items = *parsed->find("Items")->asArray();
   ASSERT_EQ(items.size(), 3u);
@@ -436,21 +436,21 @@ TEST(PropertyListBinary, DepthLimitIsThirtyTwo) {
   EXPECT_TRUE(parse(chain(32)));
   const auto deeper = parse(chain(33));
   ASSERT_FALSE(deeper);
-  EXPECT_EQ(deeper.error().kind, Kind::tooDeep);
+  EXPECT_EQ(deeper.error(), Error::tooDeep);
 }
 
 TEST(PropertyListBinary, CyclesAreRefused) {
   BinaryList self;
   self.objects = {{0xA1, 0}};
-  EXPECT_EQ(parse(self).error().kind, Kind::malformed);
+  EXPECT_EQ(parse(self).error(), Error::malformed);
 
   BinaryList loop;  // 0 -> 1 -> 2 -> 0
   loop.objects = {{0xA1, 1}, {0xA1, 2}, {0xA1, 0}};
-  EXPECT_EQ(parse(loop).error().kind, Kind::malformed);
+  EXPECT_EQ(parse(loop).error(), Error::malformed);
 
   BinaryList viaDictionary;
   viaDictionary.objects = {{0xD1, 1, 0}, ascii("k")};
-  EXPECT_EQ(parse(viaDictionary).error().kind, Kind::malformed);
+  EXPECT_EQ(parse(viaDictionary).error(), Error::malformed);
 }
 
 TEST(PropertyListBinary, SharedObjectsCountEveryTimeTheyAreReached) {
@@ -461,7 +461,7 @@ TEST(PropertyListBinary, SharedObjectsCountEveryTimeTheyAreReached) {
     list.objects.push_back({0xA2, next, next});
   }
   list.objects.push_back({0x09});
-  EXPECT_EQ(parse(list).error().kind, Kind::tooLarge);
+  EXPECT_EQ(parse(list).error(), Error::tooLarge);
 
   // A large text reached many times.
   BinaryList texts;
@@ -469,7 +469,7 @@ TEST(PropertyListBinary, SharedObjectsCountEveryTimeTheyAreReached) {
   text.insert(text.end(), 0xFFFF, 'x');
   texts.objects = {{0xAF, 0x11, 0x04, 0x4C}, std::move(text)};  // 1100 references to object 1
   texts.objects[0].insert(texts.objects[0].end(), 1100, 1);
-  EXPECT_EQ(parse(texts).error().kind, Kind::tooLarge);
+  EXPECT_EQ(parse(texts).error(), Error::tooLarge);
 
   // A little sharing is fine.
   BinaryList shared;
@@ -482,7 +482,7 @@ TEST(PropertyListBinary, SharedObjectsCountEveryTimeTheyAreReached) {
 TEST(PropertyListBinary, OffsetsAndCountsOutsideTheBufferAreRefused) {
   const auto refused = [](const BinaryList& list) {
     const auto parsed = parse(list);
-    return !parsed && parsed.error().kind == Kind::malformed;
+    return !parsed && parsed.error() == Error::malformed;
   };
   BinaryList badReference;
   badReference.objects = {{0xA1, 7}, {0x09}};
@@ -531,7 +531,7 @@ TEST(PropertyListBinary, OffsetsAndCountsOutsideTheBufferAreRefused) {
   for (std::size_t length = 0; length < whole.size(); ++length) {
     const auto parsed = parsePropertyList(ByteView(whole).first(length));
     ASSERT_FALSE(parsed) << length;
-    EXPECT_EQ(parsed.error().kind, Kind::malformed) << length;
+    EXPECT_EQ(parsed.error(), Error::malformed) << length;
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using State = ProtectiveCopyRegionState;
 using MapRun = ProtectiveCopyMap::Run;
-using MapCase = ProtectiveCopyMapError::Case;
+using MapCase = ProtectiveCopyMapError;
 
 ProtectiveCopyMap mapOf(std::uint64_t total, std::vector<MapRun> runs) {
   auto map = ProtectiveCopyMap::fresh(total, 512);
@@ -187,7 +187,7 @@ TEST(ProtectiveCopyMapTest, ReadingRefusesDamagedFilesWithTheDocumentedError) {
     const auto result = ProtectiveCopyMap::fromSerialized(c.bytes);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
-    EXPECT_FALSE(result.error().description().empty());
+    EXPECT_FALSE(description(result.error()).empty());
   }
   // Every length below the minimum, with and without the magic.
   for (std::size_t size = 0; size < 76; ++size) {

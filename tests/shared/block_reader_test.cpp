@@ -42,8 +42,8 @@ TEST(BlockReaderError, CasesCompareByKindAndPayload) {
   EXPECT_NE(BlockReaderError::unexpectedReadCount(1, 2, 3), BlockReaderError::unexpectedReadCount(1, 2, 4));
   BlockReaderError fromCase = BlockReaderError::ReadTimedOut{};
   EXPECT_TRUE(fromCase.is<BlockReaderError::ReadTimedOut>());
-  ASSERT_NE(BlockReaderError::readFailed("x").as<BlockReaderError::ReadFailed>(), nullptr);
-  EXPECT_EQ(BlockReaderError::readFailed("x").as<BlockReaderError::ReadFailed>()->text, "x");
+  ASSERT_NE(BlockReaderError::readFailed("x").getIf<BlockReaderError::ReadFailed>(), nullptr);
+  EXPECT_EQ(BlockReaderError::readFailed("x").getIf<BlockReaderError::ReadFailed>()->text, "x");
 }
 
 TEST(BlockReaderHelpers, ReadBigEndianIntegersAndGiveNoValueWhenShort) {

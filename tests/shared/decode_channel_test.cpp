@@ -65,11 +65,11 @@ TEST(DecodeChannelTest, ClosedPeerIsReportedOnReceiveAndSendWithoutSignal) {
   b.reset();
   auto received = channel.receive();
   ASSERT_FALSE(received);
-  EXPECT_TRUE(std::holds_alternative<DecodeChannelError::Closed>(received.error().value));
+  EXPECT_TRUE(received.error().is<DecodeChannelError::Closed>());
   // Would raise SIGPIPE and end the test process without MSG_NOSIGNAL.
   auto sent = channel.send(DecodeFrame{1, SetDeviceReplyFrame{true}});
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(std::holds_alternative<DecodeChannelError::Closed>(sent.error().value));
+  EXPECT_TRUE(sent.error().is<DecodeChannelError::Closed>());
 }
 
 TEST(DecodeChannelTest, OversizedDatagramAndSurplusDescriptorsAreProtocolErrors) {
@@ -79,9 +79,9 @@ TEST(DecodeChannelTest, OversizedDatagramAndSurplusDescriptorsAreProtocolErrors)
   sendRaw(a.get(), Bytes(DecodeFrameLimits::kMaximumFrameBytes + 100, 0), {});
   auto oversized = receiver.receive();
   ASSERT_FALSE(oversized);
-  ASSERT_TRUE(std::holds_alternative<DecodeChannelError::Protocol>(oversized.error().value));
-  EXPECT_EQ(std::get<DecodeChannelError::Protocol>(oversized.error().value).error.reason,
-            DecodeFrameError::Reason::truncated);
+  ASSERT_TRUE(oversized.error().is<DecodeChannelError::Protocol>());
+  EXPECT_EQ(oversized.error().getIf<DecodeChannelError::Protocol>()->error,
+            DecodeFrameError::truncated);
 
   auto reply = DecodeFrameCodec::encode(DecodeFrame{1, SetDeviceReplyFrame{true}});
   ASSERT_TRUE(reply);
@@ -92,7 +92,7 @@ TEST(DecodeChannelTest, OversizedDatagramAndSurplusDescriptorsAreProtocolErrors)
   ::close(before);
   auto surplus = receiver.receive();
   ASSERT_FALSE(surplus);
-  EXPECT_TRUE(std::holds_alternative<DecodeChannelError::Protocol>(surplus.error().value));
+  EXPECT_TRUE(surplus.error().is<DecodeChannelError::Protocol>());
   // The two received duplicates were closed: the lowest free number is free again.
   const int after = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
   EXPECT_EQ(after, before);
@@ -109,7 +109,7 @@ TEST(DecodeChannelTest, InjectedSendFailureIsASystemError) {
   DecodeChannel channel(std::move(a), operations);
   auto sent = channel.send(DecodeFrame{1, SetDeviceReplyFrame{true}});
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), DecodeChannelError::system(ENOBUFS));
+  EXPECT_EQ(sent.error(), DecodeChannelError(DecodeChannelError::System{ENOBUFS}));
 }
 
 TEST(DecodeChannelClientTest, RepliesInAnyOrderReachTheirOwnCalls) {

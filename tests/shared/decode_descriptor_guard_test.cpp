@@ -52,7 +52,7 @@ TEST(DecodeDescriptorGuard, RefusesWritableAndPathDescriptorsWithoutDuplicating)
     auto handle = DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(original.get());
     EXPECT_EQ(openDescriptorCount(), before) << flags;
     ASSERT_FALSE(handle.has_value()) << flags;
-    EXPECT_EQ(handle.error(), DecodeDescriptorError::notReadOnly()) << flags;
+    EXPECT_EQ(handle.error(), DecodeDescriptorError::NotReadOnly{}) << flags;
   }
 }
 
@@ -62,7 +62,7 @@ TEST(DecodeDescriptorGuard, AClosedDescriptorCannotBeInspected) {
   ::close(fd);
   auto handle = DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(fd);
   ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error(), DecodeDescriptorError::inspectionFailed(EBADF));
+  EXPECT_EQ(handle.error(), DecodeDescriptorError::InspectionFailed{EBADF});
 }
 
 TEST(DecodeDescriptorGuard, DuplicationFailureCarriesErrno) {
@@ -74,7 +74,7 @@ TEST(DecodeDescriptorGuard, DuplicationFailureCarriesErrno) {
   });
   auto handle = DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(original.get(), operations);
   ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error(), DecodeDescriptorError::duplicationFailed(EMFILE));
+  EXPECT_EQ(handle.error(), DecodeDescriptorError::DuplicationFailed{EMFILE});
 }
 
 TEST(DecodeDescriptorGuard, EveryFailedCheckOnTheDuplicateClosesIt) {
@@ -104,7 +104,7 @@ TEST(DecodeDescriptorGuard, EveryFailedCheckOnTheDuplicateClosesIt) {
     auto handle = DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(originalFd, operations);
     EXPECT_EQ(openDescriptorCount(), before) << c.name;
     ASSERT_FALSE(handle.has_value()) << c.name;
-    EXPECT_EQ(handle.error(), DecodeDescriptorError::closeOnExecUnavailable()) << c.name;
+    EXPECT_EQ(handle.error(), DecodeDescriptorError::CloseOnExecUnavailable{}) << c.name;
   }
 }
 

@@ -68,23 +68,23 @@ TEST(DecodeFrameTest, CapsAreLooserThanTheServiceRules) {
 struct MalformedCase {
   const char* name;
   std::function<void(Bytes&)> corrupt;
-  DecodeFrameError::Reason reason;
+  DecodeFrameError reason;
 };
 
 TEST(DecodeFrameTest, MalformedDatagramsAreRefusedAndTheirDescriptorsClosed) {
   const std::vector<MalformedCase> cases = {
-      {"short header", [](Bytes& b) { b.resize(10); }, DecodeFrameError::Reason::truncated},
-      {"cut body", [](Bytes& b) { b.pop_back(); }, DecodeFrameError::Reason::truncated},
-      {"bad magic", [](Bytes& b) { b[0] = 'X'; }, DecodeFrameError::Reason::badMagic},
-      {"unknown kind", [](Bytes& b) { b[4] = 0x42; }, DecodeFrameError::Reason::unknownKind},
-      {"flags", [](Bytes& b) { b[6] = 1; }, DecodeFrameError::Reason::nonZeroFlags},
-      {"zero call id", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 16, 0); }, DecodeFrameError::Reason::zeroCallId},
-      {"reserved", [](Bytes& b) { b[20] = 1; }, DecodeFrameError::Reason::badLength},
-      {"extra byte", [](Bytes& b) { b.push_back(0); b[16] += 1; }, DecodeFrameError::Reason::trailingBytes},
-      {"length beyond body", [](Bytes& b) { b[16] += 1; }, DecodeFrameError::Reason::truncated},
-      {"text runs past body", [](Bytes& b) { b[24 + 24] = 0xff; }, DecodeFrameError::Reason::badLength},
-      {"text over the cap", [](Bytes& b) { b[24 + 25] = 0xff; }, DecodeFrameError::Reason::overLimit},
-      {"marker missing", [](Bytes& b) { b[b.size() - 9] = 0; }, DecodeFrameError::Reason::descriptorMismatch},
+      {"short header", [](Bytes& b) { b.resize(10); }, DecodeFrameError::truncated},
+      {"cut body", [](Bytes& b) { b.pop_back(); }, DecodeFrameError::truncated},
+      {"bad magic", [](Bytes& b) { b[0] = 'X'; }, DecodeFrameError::badMagic},
+      {"unknown kind", [](Bytes& b) { b[4] = 0x42; }, DecodeFrameError::unknownKind},
+      {"flags", [](Bytes& b) { b[6] = 1; }, DecodeFrameError::nonZeroFlags},
+      {"zero call id", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 16, 0); }, DecodeFrameError::zeroCallId},
+      {"reserved", [](Bytes& b) { b[20] = 1; }, DecodeFrameError::badLength},
+      {"extra byte", [](Bytes& b) { b.push_back(0); b[16] += 1; }, DecodeFrameError::trailingBytes},
+      {"length beyond body", [](Bytes& b) { b[16] += 1; }, DecodeFrameError::truncated},
+      {"text runs past body", [](Bytes& b) { b[24 + 24] = 0xff; }, DecodeFrameError::badLength},
+      {"text over the cap", [](Bytes& b) { b[24 + 25] = 0xff; }, DecodeFrameError::overLimit},
+      {"marker missing", [](Bytes& b) { b[b.size() - 9] = 0; }, DecodeFrameError::descriptorMismatch},
   };
   DecodeThumbnailRequestFrame request{1, 0, 10, "jpg", 128, {}, openNull(), 65536};
   auto encoded = DecodeFrameCodec::encode(DecodeFrame{5, std::move(request)});
@@ -99,7 +99,7 @@ TEST(DecodeFrameTest, MalformedDatagramsAreRefusedAndTheirDescriptorsClosed) {
     received.push_back(std::move(sent));
     auto parsed = DecodeFrameCodec::parse(datagram, std::move(received));
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().reason, c.reason);
+    EXPECT_EQ(parsed.error(), c.reason);
     EXPECT_FALSE(isOpen(number));
   }
 }
@@ -112,14 +112,14 @@ TEST(DecodeFrameTest, DescriptorCountMustMatchTheKind) {
   const int number = stray.front().get();
   auto parsed = DecodeFrameCodec::parse(reply->datagram, std::move(stray));
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().reason, DecodeFrameError::Reason::descriptorMismatch);
+  EXPECT_EQ(parsed.error(), DecodeFrameError::descriptorMismatch);
   EXPECT_FALSE(isOpen(number));
 
   auto request = DecodeFrameCodec::encode(DecodeFrame{1, SetDeviceRequestFrame{openNull(), 1, 1, 1}});
   ASSERT_TRUE(request);
   auto missing = DecodeFrameCodec::parse(request->datagram, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().reason, DecodeFrameError::Reason::descriptorMismatch);
+  EXPECT_EQ(missing.error(), DecodeFrameError::descriptorMismatch);
 }
 
 TEST(DecodeFrameTest, BooleanOtherThanZeroOrOneIsRefused) {
@@ -128,7 +128,7 @@ TEST(DecodeFrameTest, BooleanOtherThanZeroOrOneIsRefused) {
   encoded->datagram.back() = 2;
   auto parsed = DecodeFrameCodec::parse(encoded->datagram, {});
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().reason, DecodeFrameError::Reason::invalidValue);
+  EXPECT_EQ(parsed.error(), DecodeFrameError::invalidValue);
 }
 
 TEST(DecodeFrameTest, EncodeRefusesZeroCallIdAndOversizedBlocks) {

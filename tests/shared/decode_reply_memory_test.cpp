@@ -40,7 +40,7 @@ TEST(HostDecodeReplyMemory, CapacityOutOfRangeIsInvalid) {
   for (std::int64_t capacity : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{67'108'865}}) {
     auto memory = HostDecodeReplyMemory::make(capacity);
     ASSERT_FALSE(memory.has_value()) << capacity;
-    EXPECT_EQ(memory.error(), DecodeReplyMemoryError::invalidCapacity()) << capacity;
+    EXPECT_EQ(memory.error(), DecodeReplyMemoryError::InvalidCapacity{}) << capacity;
   }
   auto largest = HostDecodeReplyMemory::make(67'108'864);
   ASSERT_TRUE(largest.has_value());

@@ -171,13 +171,12 @@ class ThumbnailerHarness {
     if (options.diskCache) disk = cacheHarness.make(options.diskCap, 1 << 16, 1000);
     Thumbnailer::Configuration configuration;
     configuration.mainExecutor = main;
-    configuration.decodeOperation = decode.operation();
     configuration.diskCache = disk;
     configuration.maxWorkers = options.maxWorkers;
     if (options.manualWorkQueue) {
       configuration.workQueue = work;
     }
-    thumbnailer = Thumbnailer::make(std::move(configuration));
+    thumbnailer = Thumbnailer::make(decode.operation(), std::move(configuration));
   }
 
   void bind() { thumbnailer->configure(media, MediaGeneration{1}); }

@@ -13,6 +13,7 @@
 #include "thumbnailer_fixtures.hpp"
 #include "tiny_jpeg_fixture.hpp"
 #include "support/decode_installation.hpp"
+#include "support/recording_diagnostics.hpp"
 
 namespace kestrune {
 namespace {
@@ -67,7 +68,7 @@ TEST(ThumbnailerServiceTest, TheSweepBringsEveryPhotoOfACardIntoTheDiskCache) {
     options.requirement = LiveDecodeConnection::defaultRequirement();
     return LiveDecodeConnection::open(options);
   };
-  auto client = DecodeClient::make(clientConfiguration);
+  auto client = DecodeClient::make(std::make_shared<testing::RecordingDiagnostics>(), clientConfiguration);
   ASSERT_TRUE(client->prepare(device.get(), 512, card.size(), 1));
 
   testing::CacheHarness cacheHarness;
@@ -77,11 +78,11 @@ TEST(ThumbnailerServiceTest, TheSweepBringsEveryPhotoOfACardIntoTheDiskCache) {
   Thumbnailer::Configuration configuration;
   configuration.mainExecutor = main;
   configuration.diskCache = disk;
-  configuration.decodeOperation = [client](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
-                                           std::uint64_t generation) {
+  const auto decode = [client](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
+                               std::uint64_t generation) {
     return client->decodeThumbnailRequest(range, ext, maxPixel, generation);
   };
-  auto thumbnailer = Thumbnailer::make(configuration);
+  auto thumbnailer = Thumbnailer::make(decode, configuration);
   auto coordinator = MediaIOCoordinator::make(MediaGeneration{1});
   thumbnailer->configure(coordinator, MediaGeneration{1});
 

@@ -7,6 +7,7 @@
 
 #include "support/gate.hpp"
 #include "thumbnailer_fixtures.hpp"
+#include "thumbnails/thumbnail_memory_cache.hpp"
 
 namespace kestrune {
 namespace {
