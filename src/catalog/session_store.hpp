@@ -1,6 +1,6 @@
 #pragma once
 // Saved scan sessions: one private JSON file per source identity in
-// $XDG_DATA_HOME/TheKestrune/sessions, read with strict validation, published atomically
+// $XDG_DATA_HOME/thekestrune/sessions, read with strict validation, published atomically
 // (exchange with the previous file), pruned to the newest 20, and removed one by one or all
 // together.
 //
@@ -30,6 +30,7 @@
 #include "catalog/session_store_operations.hpp"
 #include "platform/bytes.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/xdg_dirs.hpp"
 
 namespace kestrune {
 
@@ -112,7 +113,7 @@ inline constexpr std::int64_t kMaximumPayloadBytes = 64LL * 1024 * 1024;
 inline constexpr std::int64_t kMaximumDirectoryEntries = 4096;
 inline constexpr int kStagingNameAttempts = 16;
 inline constexpr std::size_t kCameraLabelBound = 82;  // bytes of the label's JSON string
-inline constexpr std::string_view kFolderName = "TheKestrune";
+inline constexpr std::string_view kFolderName = XdgDirs::applicationFolderName;
 inline constexpr std::string_view kSessionsFolderName = "sessions";
 inline constexpr std::string_view kStagingPrefix = ".thekestrune-session-";
 inline constexpr std::string_view kStagingSuffix = ".partial";
