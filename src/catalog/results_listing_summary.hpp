@@ -7,17 +7,9 @@
 #include <string>
 
 #include "carving/recovered_file.hpp"
+#include "scan/scan_runner.hpp"  // ListingSummary: what the listing pass of a card found
 
 namespace kestrune {
-
-// What the listing pass of a card found.
-struct ListingSummary {
-  std::int64_t liveCount = 0;
-  std::int64_t deletedCount = 0;
-  bool truncated = false;  // the listing was cut short
-
-  friend bool operator==(const ListingSummary&, const ListingSummary&) = default;
-};
 
 struct ResultsListingSummary {
   // Nothing when there is no listing and it did not fail either.

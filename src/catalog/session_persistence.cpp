@@ -3,23 +3,23 @@
 namespace kestrune {
 
 SessionSaveOutcome LiveSessionPersistence::save(const Session& session) {
-  return SessionStore::save(session, std::nullopt, SessionStore::kMaximumDirectoryEntries);
+  return SessionStore::save(session, baseFolder_, SessionStore::kMaximumDirectoryEntries);
 }
 
 SessionLoadOutcome LiveSessionPersistence::load(const std::optional<std::string>& identity) {
-  return SessionStore::load(identity, std::nullopt, SessionStore::kMaximumDirectoryEntries);
+  return SessionStore::load(identity, baseFolder_, SessionStore::kMaximumDirectoryEntries);
 }
 
 SessionDeleteOutcome LiveSessionPersistence::deleteSession(const std::string& identity) {
-  return SessionStore::deleteSession(identity, std::nullopt);
+  return SessionStore::deleteSession(identity, baseFolder_);
 }
 
 SessionStorageStatus LiveSessionPersistence::status() {
-  return SessionStore::status(std::nullopt, SessionStore::kMaximumDirectoryEntries);
+  return SessionStore::status(baseFolder_, SessionStore::kMaximumDirectoryEntries);
 }
 
 SessionClearAllOutcome LiveSessionPersistence::clearAll() {
-  return SessionStore::clearAll(std::nullopt, SessionStore::kMaximumDirectoryEntries);
+  return SessionStore::clearAll(baseFolder_, SessionStore::kMaximumDirectoryEntries);
 }
 
 }  // namespace kestrune

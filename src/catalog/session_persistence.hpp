@@ -2,6 +2,7 @@
 // The application model's door to saved sessions: save, load, delete, storage status and
 // clear-all, injected so that the model can be tested without touching the user's folder.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,14 +28,23 @@ class SessionPersisting {
   SessionPersisting& operator=(const SessionPersisting&) = default;
 };
 
-// Forwards to SessionStore with the user's own sessions folder and the standard entry limit.
+// Forwards to SessionStore with the standard entry limit, in the sessions folder below
+// `baseFolder` (the user's data folder when none is given).
 class LiveSessionPersistence final : public SessionPersisting {
  public:
+  explicit LiveSessionPersistence(std::optional<std::filesystem::path> baseFolder = std::nullopt)
+      : baseFolder_(std::move(baseFolder)) {}
+
   SessionSaveOutcome save(const Session& session) override;
   SessionLoadOutcome load(const std::optional<std::string>& identity) override;
   SessionDeleteOutcome deleteSession(const std::string& identity) override;
   SessionStorageStatus status() override;
   SessionClearAllOutcome clearAll() override;
+
+  const std::optional<std::filesystem::path>& baseFolder() const { return baseFolder_; }
+
+ private:
+  std::optional<std::filesystem::path> baseFolder_;
 };
 
 }  // namespace kestrune

@@ -1,6 +1,6 @@
 #pragma once
 // Saved scan sessions: one private JSON file per source identity in
-// $XDG_DATA_HOME/TheKestrune/sessions, read with strict validation, published atomically
+// $XDG_DATA_HOME/thekestrune/sessions, read with strict validation, published atomically
 // (exchange with the previous file), pruned to the newest 20, and removed one by one or all
 // together.
 //
@@ -23,6 +23,7 @@
 #include "catalog/session_store_operations.hpp"
 #include "platform/bytes.hpp"
 #include "platform/variant_error.hpp"
+#include "platform/xdg_dirs.hpp"
 
 namespace kestrune {
 
@@ -103,7 +104,7 @@ namespace SessionStore {
 inline constexpr std::int64_t kSessionCap = 20;
 inline constexpr std::int64_t kMaximumPayloadBytes = 64LL * 1024 * 1024;
 inline constexpr std::int64_t kMaximumDirectoryEntries = 4096;
-inline constexpr std::string_view kFolderName = "TheKestrune";
+inline constexpr std::string_view kFolderName = XdgDirs::applicationFolderName;
 inline constexpr std::string_view kSessionsFolderName = "sessions";
 
 // Answers whether the folder's entries are durable. Empty: fsync of the folder, repeated while

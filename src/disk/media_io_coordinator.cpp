@@ -132,6 +132,11 @@ void MediaIOCoordinator::invalidate(MediaGeneration generation) {
   for (auto& request : dropped) answer(request.completion, nullptr);
 }
 
+bool MediaIOCoordinator::hasLeaseActivity() const {
+  std::lock_guard lock(mutex_);
+  return sharedLeaseCount_ != 0 || exclusiveLeaseIsActive_ || !pendingExclusives_.empty();
+}
+
 bool MediaIOCoordinator::reserveIdleForInstallation() {
   std::lock_guard lock(mutex_);
   if (installationIsReserved_ || sharedLeaseCount_ != 0 || exclusiveLeaseIsActive_ || !pendingExclusives_.empty()) {

@@ -76,6 +76,10 @@ class MediaIOCoordinator : public std::enable_shared_from_this<MediaIOCoordinato
   // holders notice the generation change through their own checks.
   void invalidate(MediaGeneration generation);
 
+  // Whether anything holds or waits for the medium: a shared lease, the exclusive lease or a
+  // queued exclusive request. Read alone, under the lock; changes nothing.
+  bool hasLeaseActivity() const;
+
   bool reserveIdleForInstallation();
   void releaseInstallationReservation();
 

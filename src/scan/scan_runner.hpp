@@ -24,7 +24,7 @@ namespace kestrune {
 // What the listing pass found, in the few figures the results screen shows.
 struct ListingSummary {
   FilesystemCatalog::Kind kind = FilesystemCatalog::Kind::fat32;
-  std::optional<std::string> volumeLabel;
+  std::optional<std::string> volumeLabel = std::nullopt;
   std::int64_t liveCount = 0;
   std::int64_t deletedCount = 0;
   bool truncated = false;

@@ -45,6 +45,10 @@ class WatchdogReader final : public BlockReader {
   std::optional<int> fileDescriptor() const override;
   std::int64_t readAlignment() const override;
 
+  // The reader it guards, for questions about the source itself (a protective copy's map)
+  // rather than about its bytes.
+  const std::shared_ptr<BlockReader>& inner() const { return inner_; }
+
   // For diagnostics: reads that timed out and whose inner read has not returned yet, and
   // the reads refused so far because the cap was reached.
   std::int64_t strandedReads() const;

@@ -23,6 +23,7 @@
 #include "platform/dispatch.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
+#include "platform/xdg_dirs.hpp"
 #include "recovery/posix_operations.hpp"
 
 namespace kestrune {
@@ -146,12 +147,12 @@ class ThumbnailDiskCache {
   static constexpr std::uint64_t kLargestDiskCapBytes = 8'589'934'592ULL;
   static constexpr std::int64_t kLargestMaximumEntries = 100'000;
   static constexpr std::int64_t kStoresBetweenListings = 256;
-  static constexpr std::string_view kApplicationDirectoryName = "TheKestrune";
+  static constexpr std::string_view kApplicationDirectoryName = XdgDirs::applicationFolderName;
   static constexpr std::string_view kCacheDirectoryName = "thumbnails";
   static constexpr std::string_view kRetiredPrefix = ".thumbnails-retired-";
   static constexpr std::string_view kCleanupQueueLabel = "com.ambervale.thekestrune.thumbnail-retired-cleanup";
 
-  // Opens "TheKestrune" below the caches folder (created when missing), takes an exclusive lock
+  // Opens "thekestrune" below the caches folder (created when missing), takes an exclusive lock
   // on it for the cache's life, swaps a fresh empty "thumbnails" in and hands the previous one to
   // the background cleaner on `cleanupQueue`. Nothing when the folders cannot be set up as
   // private folders of the effective user, or when another cache (another running instance)

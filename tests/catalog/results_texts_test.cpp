@@ -206,9 +206,9 @@ TEST(ResultsInspectorDetails, FolderAndStorageTexts) {
 }
 
 TEST(ResultsListingSummary, StatusLineAndOriginFilter) {
-  EXPECT_EQ(ResultsListingSummary::text(ListingSummary{12, 3, false}, false),
+  EXPECT_EQ(ResultsListingSummary::text(ListingSummary{.liveCount = 12, .deletedCount = 3, .truncated = false}, false),
             "Directory read: 12 listed, 3 deleted");
-  EXPECT_EQ(ResultsListingSummary::text(ListingSummary{12, 3, true}, true),
+  EXPECT_EQ(ResultsListingSummary::text(ListingSummary{.liveCount = 12, .deletedCount = 3, .truncated = true}, true),
             "Directory partly read: 12 listed, 3 deleted");
   EXPECT_EQ(ResultsListingSummary::text(std::nullopt, true),
             "Directory not readable: results come from the scan only");

@@ -60,7 +60,7 @@ inline Session validSession(std::string identity = "card-A", std::int64_t fileCo
   return session;
 }
 
-inline std::filesystem::path sessionsFolder(const TempDir& base) { return base.path() / "TheKestrune" / "sessions"; }
+inline std::filesystem::path sessionsFolder(const TempDir& base) { return base.path() / "thekestrune" / "sessions"; }
 
 inline std::filesystem::path sessionPath(const TempDir& base, std::string_view identity) {
   return sessionsFolder(base) / SessionStore::fileName(identity);

@@ -90,13 +90,13 @@ TEST(SessionFileNames, RecogniseOnlyTheirOwnForms) {
 TEST(SessionsFolder, IsCreatedPrivateOnlyWhenAsked) {
   TempDir base;
   EXPECT_EQ(openSessionsDirectory(base.path(), false).kind, Case::missing);
-  EXPECT_FALSE(std::filesystem::exists(base / "TheKestrune"));
+  EXPECT_FALSE(std::filesystem::exists(base / "thekestrune"));
 
   int flushes = 0;
   const auto opened = openSessionsDirectory(base.path(), true, [&](int) { return ++flushes > 0; });
   ASSERT_EQ(opened.kind, Case::opened);
-  EXPECT_EQ(flushes, 2);  // the base after creating "TheKestrune", that one after "sessions"
-  EXPECT_EQ(modeOf(base / "TheKestrune"), 0700U);
+  EXPECT_EQ(flushes, 2);  // the base after creating "thekestrune", that one after "sessions"
+  EXPECT_EQ(modeOf(base / "thekestrune"), 0700U);
   EXPECT_EQ(modeOf(sessionsFolder(base)), 0700U);
 }
 
@@ -138,16 +138,16 @@ TEST(SessionsFolder, IsUnavailableWhenItsListCannotBeCleared) {
 TEST(SessionsFolder, FollowsNoSymbolicLinkBelowTheBase) {
   TempDir base;
   std::filesystem::create_directories(base / "elsewhere" / "sessions");
-  std::filesystem::create_directory_symlink(base / "elsewhere", base / "TheKestrune");
+  std::filesystem::create_directory_symlink(base / "elsewhere", base / "thekestrune");
   EXPECT_EQ(openSessionsDirectory(base.path(), true).kind, Case::unavailable);
 
   TempDir second;
-  std::filesystem::create_directories(second / "TheKestrune" / "real");
-  std::filesystem::create_directory_symlink(second / "TheKestrune" / "real", sessionsFolder(second));
+  std::filesystem::create_directories(second / "thekestrune" / "real");
+  std::filesystem::create_directory_symlink(second / "thekestrune" / "real", sessionsFolder(second));
   EXPECT_EQ(openSessionsDirectory(second.path(), true).kind, Case::unavailable);
 
   TempDir third;
-  std::filesystem::create_directories(third / "TheKestrune");
+  std::filesystem::create_directories(third / "thekestrune");
   writeText(sessionsFolder(third), "not a folder");
   EXPECT_EQ(openSessionsDirectory(third.path(), true).kind, Case::unavailable);
 }

@@ -58,7 +58,7 @@ TEST(SessionDelete, SaysWhenTheRemovalMayNotBeDurable) {
 TEST(SessionStatus, CountsExactSessionFilesOnly) {
   TempDir base;
   EXPECT_EQ(SessionStore::status(base.path()), SessionStorageStatus::available(0, 0, 20));
-  EXPECT_FALSE(std::filesystem::exists(base / "TheKestrune"));
+  EXPECT_FALSE(std::filesystem::exists(base / "thekestrune"));
 
   ASSERT_NE(openFolder(base), nullptr);
   writeText(sessionPath(base, "a"), std::string(10, 'a'));
@@ -149,6 +149,18 @@ TEST(LiveSessionPersistence, ForwardsToTheUsersSessionsFolder) {
   EXPECT_EQ(cleared, SessionClearAllOutcome::alreadyEmpty());
   EXPECT_TRUE(inPlace);
   EXPECT_TRUE(sessions.load(std::nullopt).missing());
+}
+
+// Given a base folder, the adapter keeps to it and never looks at the user's own folder.
+TEST(LiveSessionPersistence, KeepsToTheBaseFolderItWasGiven) {
+  TempDir base;
+  LiveSessionPersistence sessions(base.path());
+  EXPECT_EQ(sessions.save(validSession("card-B")), SessionSaveOutcome::saved(0));
+  EXPECT_TRUE(std::filesystem::exists(sessionPath(base, "card-B")));
+  ASSERT_NE(sessions.load("card-B").loaded(), nullptr);
+  EXPECT_EQ(sessions.status().sessionCount, 1);
+  EXPECT_EQ(sessions.deleteSession("card-B"), SessionDeleteOutcome::removed);
+  EXPECT_FALSE(std::filesystem::exists(sessionPath(base, "card-B")));
 }
 
 }  // namespace

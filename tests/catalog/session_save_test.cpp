@@ -131,7 +131,7 @@ TEST(SessionSave, AnInvalidSessionIsNeverWritten) {
   Session session = validSession("card-A");
   session.fingerprint = std::string(64, 'F');
   EXPECT_EQ(save(session, base.path()), SessionSaveOutcome::failed());
-  EXPECT_FALSE(std::filesystem::exists(base / "TheKestrune"));
+  EXPECT_FALSE(std::filesystem::exists(base / "thekestrune"));
 }
 
 TEST(SessionSave, AFailedFlushWithdrawsThePublication) {

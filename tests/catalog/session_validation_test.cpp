@@ -223,7 +223,7 @@ TEST(SessionLoad, GivesMissingFailedOrTheSession) {
   TempDir base;
   EXPECT_TRUE(load(std::nullopt, base.path()).missing());
   EXPECT_TRUE(load("card-A", base.path()).missing());  // no folder
-  EXPECT_FALSE(std::filesystem::exists(base / "TheKestrune"));
+  EXPECT_FALSE(std::filesystem::exists(base / "thekestrune"));
 
   ASSERT_EQ(save(validSession("card-A"), base.path()), SessionSaveOutcome::saved(0));
   EXPECT_TRUE(load("card-B", base.path()).missing());

@@ -173,6 +173,29 @@ TEST(MediaIOCoordinatorTest, InstallationReservationNeedsAnIdleMediumAndBlocksEv
   EXPECT_TRUE(coordinator->reserveIdleForInstallation());
 }
 
+TEST(MediaIOCoordinatorTest, LeaseActivityCountsHeldAndQueuedLeases) {
+  auto coordinator = MediaIOCoordinator::make(MediaGeneration{1});
+  Answers answers;
+  EXPECT_FALSE(coordinator->hasLeaseActivity());
+
+  auto thumbnail = coordinator->acquireShared(Shared::thumbnail, MediaGeneration{1});
+  EXPECT_TRUE(coordinator->hasLeaseActivity()) << "a shared lease";
+  coordinator->requestExclusive(Exclusive::scan, MediaGeneration{1}, answers.completion("scan"));
+  coordinator->invalidate(MediaGeneration{1});
+  EXPECT_EQ(answers.log, Log{"scan:none"});
+  EXPECT_TRUE(coordinator->hasLeaseActivity()) << "the shared lease outlives its generation";
+  thumbnail.reset();
+  EXPECT_FALSE(coordinator->hasLeaseActivity());
+
+  ASSERT_TRUE(coordinator->begin(MediaGeneration{2}));
+  coordinator->requestExclusive(Exclusive::recovery, MediaGeneration{2}, answers.completion("recovery"));
+  EXPECT_TRUE(coordinator->hasLeaseActivity()) << "the exclusive lease";
+  answers.release("recovery");
+  EXPECT_FALSE(coordinator->hasLeaseActivity());
+  // Asking takes nothing: the medium can still be reserved.
+  EXPECT_TRUE(coordinator->reserveIdleForInstallation());
+}
+
 TEST(MediaIOCoordinatorTest, ALeaseThatOutlivesItsCoordinatorGivesBackNothing) {
   auto coordinator = MediaIOCoordinator::make(MediaGeneration{1});
   auto shared = coordinator->acquireShared(Shared::preview, MediaGeneration{1});

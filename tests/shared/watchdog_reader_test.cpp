@@ -51,6 +51,7 @@ TEST(WatchdogReader, ReadsThroughAndReportsTheInnerReadersProperties) {
   EXPECT_EQ(kReadWatchdogTimeoutSeconds, 15.0);
 
   WatchdogReader reader(inner, kSafeTimeout, queue);
+  EXPECT_EQ(reader.inner(), inner);
   EXPECT_EQ(reader.length(), 123'456u);
   EXPECT_EQ(reader.readAlignment(), 512);
   EXPECT_EQ(reader.fileDescriptor(), std::nullopt);

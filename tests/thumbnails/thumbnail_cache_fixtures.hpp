@@ -133,7 +133,7 @@ class CacheHarness {
   FakeStatus& fake() { return *fake_; }
   ManualQueue& queue() { return *queue_; }
   const std::filesystem::path& base() const { return temp_.path(); }
-  std::filesystem::path applicationDirectory() const { return temp_.path() / "TheKestrune"; }
+  std::filesystem::path applicationDirectory() const { return temp_.path() / "thekestrune"; }
   std::filesystem::path cacheDirectory() const { return applicationDirectory() / "thumbnails"; }
   std::filesystem::path entry(const Uuid& id) const { return cacheDirectory() / Cache::entryName(id); }
 

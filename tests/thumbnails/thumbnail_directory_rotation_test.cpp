@@ -45,7 +45,7 @@ TEST(ThumbnailDirectoryRotationTest, FirstStartCreatesPrivateFoldersAndTheCleane
   ASSERT_TRUE(cache);
   EXPECT_EQ(testing::modeOf(harness.applicationDirectory()) & 07777, 0700U);
   EXPECT_EQ(testing::modeOf(harness.cacheDirectory()) & 07777, 0700U);
-  EXPECT_EQ(cache->cacheDirectoryURL(), harness.base() / "TheKestrune" / "thumbnails" / "");
+  EXPECT_EQ(cache->cacheDirectoryURL(), harness.base() / "thekestrune" / "thumbnails" / "");
   // The folder made a moment ago was swapped out under a retired name, not deleted at start-up.
   EXPECT_EQ(retiredNames(harness).size(), 1U);
   harness.queue().runAll();

@@ -1,0 +1,632 @@
+#pragma once
+// The one object every screen reads and drives. It holds the workflow stage and all published
+// state, decides through its work gates what may start now, gives every piece of work on a
+// source a media generation, runs the work on its own queues and publishes results back on the
+// main thread only while they are still current.
+//
+// Threads. Published state and nearly every field live on the main thread (the environment's
+// main executor) and are read and written only there. Work on the model's queues captures plain
+// values (the generation, token objects, copies of what it needs) and comes back by posting to
+// the main thread. The few answers a worker needs from main-thread state are asked through the
+// main bridge, which makes the worker wait; hence the deadlock rule of main_bridge.hpp.
+//
+// Stale results. Work captures the current generation and the token of its kind. Its result is
+// published only if the generation is still the model's current one, where the medium is
+// involved the media coordinator still reports it current, and the token is still the very
+// object held in the model (publication tokens) or still not cancelled (cancellation tokens).
+// Otherwise it is dropped without a word.
+//
+// Lifetime. The model is shared-owned and made once. Callbacks posted to the main thread hold it
+// weakly; work running on the model's own queues may use it, because the destructor first tells
+// every waiting worker that the model is going away, cancels what it can, and then waits for
+// its queues to finish.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "carving/recovered_file.hpp"
+#include "catalog/catalog_filter.hpp"
+#include "catalog/catalog_summary.hpp"
+#include "catalog/recovery_outcome_summary.hpp"
+#include "catalog/results_model_view.hpp"
+#include "catalog/session.hpp"
+#include "catalog/sort_order.hpp"
+#include "disk/authorized_media_identity.hpp"
+#include "disk/media_generation.hpp"
+#include "disk/media_io_coordinator.hpp"
+#include "disk/recovery_operation_gate.hpp"
+#include "disk/removable_disk.hpp"
+#include "disk/source_open_error.hpp"
+#include "model/change_hub.hpp"
+#include "model/file_list.hpp"
+#include "model/main_bridge.hpp"
+#include "model/model_environment.hpp"
+#include "model/model_queues.hpp"
+#include "model/scan_checkpoint_on_quit.hpp"
+#include "platform/uuid.hpp"
+#include "platform/uuid_set.hpp"
+#include "recovery/protective_copy_engine.hpp"
+#include "recovery/protective_copy_map.hpp"
+#include "scan/scan_runner.hpp"
+#include "shared/diagnostics.hpp"
+#include "shared/watchdog_reader.hpp"
+#include "thumbnails/thumbnailer.hpp"
+
+namespace kestrune {
+
+class AppModel final : public ResultsModelView, public std::enable_shared_from_this<AppModel> {
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  using Date = RecoveredFile::Date;
+  using Selection = std::unordered_set<Uuid>;
+  using ListingSummary = kestrune::ListingSummary;
+  using ProtectiveCopyTuning = kestrune::ProtectiveCopyTuning;
+
+  // ---- Nested value types ----
+
+  // A transient message over the results. Every toast has a new id, so the same text shown
+  // twice is two toasts.
+  struct ResultsToast {
+    Uuid id;
+    std::string text;
+    bool isError = false;
+    static ResultsToast make(std::string text, bool isError) { return {Uuid::random(), std::move(text), isError}; }
+    friend bool operator==(const ResultsToast&, const ResultsToast&) = default;
+  };
+
+  // Set after a successful save, or when a saved catalog is installed.
+  struct SavedScanStatus {
+    Date savedAt{};
+    bool isComplete = false;
+    friend bool operator==(const SavedScanStatus&, const SavedScanStatus&) = default;
+  };
+
+  // The selected card's saved scan, as the picker shows it.
+  struct ResumableSummary {
+    Date savedAt{};
+    std::int64_t fileCount = 0;
+    bool isComplete = false;
+    friend bool operator==(const ResumableSummary&, const ResumableSummary&) = default;
+  };
+
+  // The card session identity whose saved session scans of that generation must not replace.
+  struct SessionReplacementBarrier {
+    MediaGeneration generation;
+    std::string identity;
+    friend bool operator==(const SessionReplacementBarrier&, const SessionReplacementBarrier&) = default;
+  };
+
+  // The lowest offset a checkpoint saved for that generation may record.
+  struct ScanCheckpointFloor {
+    MediaGeneration generation;
+    std::uint64_t offset = 0;
+    friend bool operator==(const ScanCheckpointFloor&, const ScanCheckpointFloor&) = default;
+  };
+
+  // Which preview request wrote the status line, and at which status revision.
+  struct PreviewFailureNoticeOwnership {
+    std::optional<std::uint64_t> request;
+    std::uint64_t statusRevision = 0;
+    friend bool operator==(const PreviewFailureNoticeOwnership&, const PreviewFailureNoticeOwnership&) = default;
+  };
+
+  // An opened source: the watchdog that bounds every read, and what was proven about it.
+  struct OpenedMedia {
+    std::shared_ptr<WatchdogReader> reader;
+    AuthorizedMediaIdentity identity;
+  };
+
+  // ---- Tokens ----
+  // Publication tokens carry nothing: work publishes only while the model still holds the very
+  // object it captured. Cancellation tokens carry a flag that only ever goes from false to true.
+
+  struct SessionLookupPublicationToken {};
+  struct SessionStatusPublicationToken {};
+  struct StorageStatusPublicationToken {};
+  struct PreviewPublicationToken {};
+  struct ImageExportPublicationToken {};
+  struct FileSourcePublicationToken {};
+  struct CopyOperationToken {};
+
+  class CancellationToken {
+   public:
+    void cancel() {
+      std::lock_guard lock(lock_);
+      cancelled_ = true;
+    }
+    bool isCancelled() const {
+      std::lock_guard lock(lock_);
+      return cancelled_;
+    }
+
+   private:
+    mutable std::mutex lock_;
+    bool cancelled_ = false;
+  };
+  // The catalog summary run's token; cancelled and replaced at every new media generation.
+  class CatalogSummaryPublicationToken : public CancellationToken {};
+
+  // How the running protective copy is asked to stop; made once, nothing asked at first.
+  class CopyControl {
+   public:
+    enum class StopKind { pause, cancel };
+    std::optional<StopKind> stop() const {
+      std::lock_guard lock(lock_);
+      return stop_;
+    }
+    void setStop(std::optional<StopKind> stop) {
+      std::lock_guard lock(lock_);
+      stop_ = stop;
+    }
+
+   private:
+    mutable ModelMutex lock_;
+    std::optional<StopKind> stop_;
+  };
+
+  // ---- Construction ----
+
+  // The environment must be complete (ModelEnvironment::missingPort); a missing port is a
+  // programming error and stops the process. Main thread. Starts no work and touches no card.
+  static std::shared_ptr<AppModel> make(ModelEnvironment environment);
+  AppModel(ConstructionKey, ModelEnvironment environment);
+  ~AppModel() override;
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  // Parallel metadata reads: the limit clamped to 1…4, or without one 2 on five or fewer
+  // processors and otherwise half of them, at most 4.
+  static std::int64_t metadataWorkerCount(std::optional<std::int64_t> limit, std::int64_t activeProcessors);
+
+  // ---- Change notification ----
+
+  ChangeHub& changes() { return *changes_; }
+  std::uint64_t revision() const { return changes_->revision(); }
+
+  // ---- Published state (main thread) ----
+
+  bool isUpdateInstallationReserved() const { return isUpdateInstallationReserved_; }
+  Stage stage() const override { return stage_; }
+  const std::vector<RemovableDisk>& disks() const { return disks_; }
+  const std::optional<std::string>& selectedDiskID() const { return selectedDiskID_; }
+  const std::optional<Date>& lastScanStarted() const { return lastScanStarted_; }
+  const std::optional<ResumableSummary>& resumableSummary() const { return resumableSummary_; }
+  const FileList& files() const { return files_; }
+  const Selection& selection() const { return selection_; }
+  std::uint64_t bytesScanned() const { return bytesScanned_; }
+  std::uint64_t totalBytes() const { return totalBytes_; }
+  const std::string& statusMessage() const { return statusMessage_; }
+  bool isScanning() const { return isScanning_; }
+  const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  bool isRecovering() const { return isRecovering_; }
+  std::int64_t recoverDone() const { return recoverDone_; }
+  std::int64_t recoverTotal() const { return recoverTotal_; }
+  const std::optional<std::string>& recoverResult() const { return recoverResult_; }
+  bool recoverResultIsError() const { return recoverResultIsError_; }
+  std::uint64_t previewCacheRevision() const { return previewCacheRevision_; }
+  bool isRefreshingPreviews() const { return isRefreshingPreviews_; }
+  const std::optional<std::string>& previewRefreshMessage() const { return previewRefreshMessage_; }
+  const ThumbnailSweepProgress& thumbnailProgress() const { return thumbnailProgress_; }
+  const std::string& sessionStorageSummary() const { return sessionStorageSummary_; }
+  const std::string& previewCacheStorageSummary() const { return previewCacheStorageSummary_; }
+  bool hasStoredSessions() const { return hasStoredSessions_; }
+  bool isStorageMaintenanceActive() const { return isStorageMaintenanceActive_; }
+  const std::optional<std::string>& storageMaintenanceMessage() const { return storageMaintenanceMessage_; }
+  const std::optional<std::string>& pickerNotice() const { return pickerNotice_; }
+  const std::vector<RemovableDisk>& fileSources() const { return fileSources_; }
+  bool isCopying() const { return isCopying_; }
+  const std::optional<ProtectiveCopyEngine::Progress>& copyProgress() const { return copyProgress_; }
+  const std::string& copyStatusMessage() const { return copyStatusMessage_; }
+  bool copyEngineRunning() const { return copyEngineRunning_; }
+  bool copyPauseRequested() const { return copyPauseRequested_; }
+  bool protectiveCopySuggestion() const { return protectiveCopySuggestion_; }
+  bool isExportingImage() const { return isExportingImage_; }
+  double imageExportFraction() const { return imageExportFraction_; }
+  const std::optional<std::string>& imageExportMessage() const { return imageExportMessage_; }
+  bool imageExportIsError() const { return imageExportIsError_; }
+  const std::optional<ProtectiveCopyMap>& currentSourceMap() const { return currentSourceMap_; }
+  const std::optional<std::string>& currentSourceConditionText() const { return currentSourceConditionText_; }
+  const std::optional<std::string>& reportExportMessage() const { return reportExportMessage_; }
+  bool reportExportIsError() const { return reportExportIsError_; }
+  bool isExportingReport() const { return isExportingReport_; }
+  const SharedMetaMap& meta() const { return meta_; }
+  SortOrder sortOrder() const { return sortOrder_; }
+  const std::set<std::string>& cameraFilter() const { return cameraFilter_; }
+  bool showOnlyIntact() const { return showOnlyIntact_; }
+  const std::string& searchText() const { return searchText_; }
+  const std::set<std::string>& typeFilter() const { return typeFilter_; }
+  const std::set<RecoveredFileOrigin>& originFilter() const { return originFilter_; }
+  const std::vector<SharedRecoveredFile>& displayedFilesCache() const { return displayedFilesCache_; }
+  const CatalogSummary& catalogSummary() const { return catalogSummary_; }
+  const std::optional<std::filesystem::path>& lastRecoveryFolder() const { return lastRecoveryFolder_; }
+  const std::optional<std::filesystem::path>& chosenRecoveryFolder() const { return chosenRecoveryFolder_; }
+  const std::optional<Uuid>& focusedResultID() const { return focusedResultID_; }
+  const std::optional<SavedScanStatus>& savedScan() const { return savedScan_; }
+  std::optional<ListingSummary> listing() const override { return listing_; }
+  bool listingUnavailable() const override { return listingUnavailable_; }
+  const std::optional<RecoveryOutcomeSummary>& lastRecoveryOutcome() const { return lastRecoveryOutcome_; }
+  const std::optional<ResultsToast>& resultsToast() const { return resultsToast_; }
+  OrganizeMode organizeMode() const { return organizeMode_; }
+
+  // What the screens assign through their bindings. Every assignment notifies and runs the
+  // property's observer, also when the value is unchanged.
+  void setSelectedDiskID(std::optional<std::string> value);
+  void setSelection(Selection value) { assign(ModelProperty::selection, selection_, std::move(value)); }
+  void setSortOrder(SortOrder value) { assign(ModelProperty::sortOrder, sortOrder_, value); }
+  void setCameraFilter(std::set<std::string> value) {
+    assign(ModelProperty::cameraFilter, cameraFilter_, std::move(value));
+  }
+  void setShowOnlyIntact(bool value) { assign(ModelProperty::showOnlyIntact, showOnlyIntact_, value); }
+  void setSearchText(std::string value) { assign(ModelProperty::searchText, searchText_, std::move(value)); }
+  void setTypeFilter(std::set<std::string> value) { assign(ModelProperty::typeFilter, typeFilter_, std::move(value)); }
+  void setOriginFilter(std::set<RecoveredFileOrigin> value) {
+    assign(ModelProperty::originFilter, originFilter_, std::move(value));
+  }
+  void setChosenRecoveryFolder(std::optional<std::filesystem::path> value) {
+    assign(ModelProperty::chosenRecoveryFolder, chosenRecoveryFolder_, std::move(value));
+  }
+  void setFocusedResultID(std::optional<Uuid> value) {
+    assign(ModelProperty::focusedResultID, focusedResultID_, std::move(value));
+  }
+  void setResultsToast(std::optional<ResultsToast> value) {
+    assign(ModelProperty::resultsToast, resultsToast_, std::move(value));
+  }
+  void setOrganizeMode(OrganizeMode value) { assign(ModelProperty::organizeMode, organizeMode_, value); }
+
+  // Set by the screens while a folder or open panel is up; keeps updates from installing.
+  void setDestinationPickerIsPresented(bool presented);
+  bool destinationPickerIsPresented() const { return destinationPickerIsPresented_; }
+
+  // ---- Derived state (main thread) ----
+
+  // The entry of `disks` whose id is selectedDiskID.
+  std::optional<RemovableDisk> selectedDisk() const;
+  // bytesScanned / totalBytes, 0 without a total, never above 1.
+  double progressFraction() const;
+  // The focused file, unless the filters hide it.
+  SharedRecoveredFile focusedResult() const;
+  // Some filter or a search narrows what is shown. Intact-only does not while a scan runs:
+  // unchecked files are not hidden then.
+  bool filtersNarrowCatalog() const;
+  // Files a recovery would write: the visible ones, or the visible selected ones.
+  std::int64_t recoveryTargetCount() const;
+  static const std::string& protectiveCopySuggestionText();
+
+  // ---- The results view ----
+
+  std::int64_t catalogFileCount() const override { return static_cast<std::int64_t>(files_.size()); }
+  // The search or some filter differs from its default (the search as typed).
+  bool hasResultFilters() const override;
+  void clearResultFilters() override;
+  std::int64_t visibleSelectionCount() const override;
+  bool canExportReport() const override;
+
+  // ---- Work gates ----
+
+  // False once quitting has started or while reserved for an update. Any thread: off the main
+  // thread the caller waits for the main thread's answer (false when the model is going away).
+  bool canStartMediaWork() const override;
+  bool canContinueResultFileAction() const override;
+  // Anything running, queued, leased or on screen that an update installation must not cut off.
+  bool isBusyForUpdateInstallation() const;
+  // True when the idle medium is now reserved for installing an update: no media work starts
+  // until the reservation is released.
+  bool reserveForUpdateInstallation();
+  // The update control's release: the medium and the model are free again.
+  void releaseUpdateInstallationReservation();
+  bool isStorageMaintenanceAvailable() const;
+  bool canResumeScan() const;
+  ScanCheckpointOnQuit scanCheckpointOnQuit() const;
+
+  // ---- Collaborators the screens reach through the model ----
+
+  const std::shared_ptr<MediaIOCoordinator>& mediaIO() const { return mediaIO_; }
+  const std::shared_ptr<Thumbnailer>& thumbnailer() const { return environment_.thumbnailer; }
+  const std::shared_ptr<DiagnosticRecording>& diagnostics() const { return environment_.diagnostics; }
+  std::int64_t metadataWorkers() const { return metadataWorkers_; }
+  MediaGeneration currentGeneration() const { return currentGeneration_; }
+
+ private:
+  friend struct AppModelTestAccess;
+
+  // ---- Media generations and opening a source ----
+
+  // Main thread. A new media session: the coordinator, the decode service and the thumbnailer
+  // all switch to it. Nothing when a gate is closed, a recovery is under way, the numbers are
+  // spent or the coordinator refuses.
+  std::optional<MediaGeneration> beginMediaGeneration();
+  // Scan queue. Opens the source for a generation: nothing (and no descriptor left open) when
+  // the generation ended before or during the opening; the opener's error unchanged on failure.
+  std::expected<std::optional<OpenedMedia>, SourceOpenError> makeReader(const RemovableDisk& disk,
+                                                                        MediaGeneration generation) const;
+  // Any thread. Record an event of the media session only while its generation is current;
+  // true when it still was after recording.
+  bool recordAuthorization(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure,
+                           MediaGeneration generation) const;
+  bool recordMediaEvent(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure,
+                        std::optional<std::int64_t> privateCount, MediaGeneration generation) const;
+  // Main thread body of the two above.
+  bool recordWhileCurrent(const DiagnosticRecord& record, MediaGeneration generation) const;
+  // The failure kind logged for an error of opening a source.
+  static DiagnosticFailureKind diagnosticFailure(const SourceOpenError& error);
+
+  // ---- Assignment and observers ----
+
+  template <class T, class V>
+  void assign(ModelProperty property, T& field, V&& value) {
+    requireMainThread();
+    field = std::forward<V>(value);
+    changes_->notify(property);
+    afterAssignment(property);
+  }
+  void afterAssignment(ModelProperty property);
+  void selectionChanged(bool idChanged);
+  // The saved-scan lookup of the selected source, the results filter and the catalog summary
+  // are started by the parts of the model that own them.
+  void refreshResumable();
+  void scheduleFilter(bool immediate);
+  void scheduleCatalogSummary();
+
+  void setIsUpdateInstallationReserved(bool value) {
+    assign(ModelProperty::isUpdateInstallationReserved, isUpdateInstallationReserved_, value);
+  }
+  void setStage(Stage value) { assign(ModelProperty::stage, stage_, value); }
+  void setDisks(std::vector<RemovableDisk> value) { assign(ModelProperty::disks, disks_, std::move(value)); }
+  void setLastScanStarted(std::optional<Date> value) {
+    assign(ModelProperty::lastScanStarted, lastScanStarted_, std::move(value));
+  }
+  void setResumableSummary(std::optional<ResumableSummary> value) {
+    assign(ModelProperty::resumableSummary, resumableSummary_, std::move(value));
+  }
+  void setFiles(FileList value) { assign(ModelProperty::files, files_, std::move(value)); }
+  void setBytesScanned(std::uint64_t value) { assign(ModelProperty::bytesScanned, bytesScanned_, value); }
+  void setTotalBytes(std::uint64_t value) { assign(ModelProperty::totalBytes, totalBytes_, value); }
+  void setStatusMessage(std::string value) { assign(ModelProperty::statusMessage, statusMessage_, std::move(value)); }
+  void setIsScanning(bool value) { assign(ModelProperty::isScanning, isScanning_, value); }
+  void setErrorMessage(std::optional<std::string> value) {
+    assign(ModelProperty::errorMessage, errorMessage_, std::move(value));
+  }
+  void setIsRecovering(bool value) { assign(ModelProperty::isRecovering, isRecovering_, value); }
+  void setRecoverDone(std::int64_t value) { assign(ModelProperty::recoverDone, recoverDone_, value); }
+  void setRecoverTotal(std::int64_t value) { assign(ModelProperty::recoverTotal, recoverTotal_, value); }
+  void setRecoverResult(std::optional<std::string> value) {
+    assign(ModelProperty::recoverResult, recoverResult_, std::move(value));
+  }
+  void setRecoverResultIsError(bool value) {
+    assign(ModelProperty::recoverResultIsError, recoverResultIsError_, value);
+  }
+  void setPreviewCacheRevision(std::uint64_t value) {
+    assign(ModelProperty::previewCacheRevision, previewCacheRevision_, value);
+  }
+  void setIsRefreshingPreviews(bool value) {
+    assign(ModelProperty::isRefreshingPreviews, isRefreshingPreviews_, value);
+  }
+  void setPreviewRefreshMessage(std::optional<std::string> value) {
+    assign(ModelProperty::previewRefreshMessage, previewRefreshMessage_, std::move(value));
+  }
+  void setThumbnailProgress(ThumbnailSweepProgress value) {
+    assign(ModelProperty::thumbnailProgress, thumbnailProgress_, value);
+  }
+  void setSessionStorageSummary(std::string value) {
+    assign(ModelProperty::sessionStorageSummary, sessionStorageSummary_, std::move(value));
+  }
+  void setPreviewCacheStorageSummary(std::string value) {
+    assign(ModelProperty::previewCacheStorageSummary, previewCacheStorageSummary_, std::move(value));
+  }
+  void setHasStoredSessions(bool value) { assign(ModelProperty::hasStoredSessions, hasStoredSessions_, value); }
+  void setIsStorageMaintenanceActive(bool value) {
+    assign(ModelProperty::isStorageMaintenanceActive, isStorageMaintenanceActive_, value);
+  }
+  void setStorageMaintenanceMessage(std::optional<std::string> value) {
+    assign(ModelProperty::storageMaintenanceMessage, storageMaintenanceMessage_, std::move(value));
+  }
+  void setPickerNotice(std::optional<std::string> value) {
+    assign(ModelProperty::pickerNotice, pickerNotice_, std::move(value));
+  }
+  void setFileSources(std::vector<RemovableDisk> value) {
+    assign(ModelProperty::fileSources, fileSources_, std::move(value));
+  }
+  void setIsCopying(bool value) { assign(ModelProperty::isCopying, isCopying_, value); }
+  void setCopyProgress(std::optional<ProtectiveCopyEngine::Progress> value) {
+    assign(ModelProperty::copyProgress, copyProgress_, value);
+  }
+  void setCopyStatusMessage(std::string value) {
+    assign(ModelProperty::copyStatusMessage, copyStatusMessage_, std::move(value));
+  }
+  void setCopyEngineRunning(bool value) { assign(ModelProperty::copyEngineRunning, copyEngineRunning_, value); }
+  void setCopyPauseRequested(bool value) { assign(ModelProperty::copyPauseRequested, copyPauseRequested_, value); }
+  void setProtectiveCopySuggestion(bool value) {
+    assign(ModelProperty::protectiveCopySuggestion, protectiveCopySuggestion_, value);
+  }
+  void setIsExportingImage(bool value) { assign(ModelProperty::isExportingImage, isExportingImage_, value); }
+  void setImageExportFraction(double value) { assign(ModelProperty::imageExportFraction, imageExportFraction_, value); }
+  void setImageExportMessage(std::optional<std::string> value) {
+    assign(ModelProperty::imageExportMessage, imageExportMessage_, std::move(value));
+  }
+  void setImageExportIsError(bool value) { assign(ModelProperty::imageExportIsError, imageExportIsError_, value); }
+  void setCurrentSourceMap(std::optional<ProtectiveCopyMap> value) {
+    assign(ModelProperty::currentSourceMap, currentSourceMap_, std::move(value));
+  }
+  void setCurrentSourceConditionText(std::optional<std::string> value) {
+    assign(ModelProperty::currentSourceConditionText, currentSourceConditionText_, std::move(value));
+  }
+  void setReportExportMessage(std::optional<std::string> value) {
+    assign(ModelProperty::reportExportMessage, reportExportMessage_, std::move(value));
+  }
+  void setReportExportIsError(bool value) { assign(ModelProperty::reportExportIsError, reportExportIsError_, value); }
+  void setIsExportingReport(bool value) { assign(ModelProperty::isExportingReport, isExportingReport_, value); }
+  void setMeta(SharedMetaMap value) { assign(ModelProperty::meta, meta_, value ? std::move(value) : emptyMetaMap()); }
+  void setDisplayedFilesCache(std::vector<SharedRecoveredFile> value) {
+    assign(ModelProperty::displayedFilesCache, displayedFilesCache_, std::move(value));
+  }
+  void setCatalogSummary(CatalogSummary value) {
+    assign(ModelProperty::catalogSummary, catalogSummary_, std::move(value));
+  }
+  void setLastRecoveryFolder(std::optional<std::filesystem::path> value) {
+    assign(ModelProperty::lastRecoveryFolder, lastRecoveryFolder_, std::move(value));
+  }
+  void setSavedScan(std::optional<SavedScanStatus> value) {
+    assign(ModelProperty::savedScan, savedScan_, std::move(value));
+  }
+  void setListing(std::optional<ListingSummary> value) { assign(ModelProperty::listing, listing_, std::move(value)); }
+  void setListingUnavailable(bool value) { assign(ModelProperty::listingUnavailable, listingUnavailable_, value); }
+  void setLastRecoveryOutcome(std::optional<RecoveryOutcomeSummary> value) {
+    assign(ModelProperty::lastRecoveryOutcome, lastRecoveryOutcome_, std::move(value));
+  }
+
+  // In debug builds: stops the process when called off the main thread.
+  void requireMainThread() const;
+
+  // ---- Injected collaborators and owned objects ----
+
+  const ModelEnvironment environment_;
+  const std::shared_ptr<ChangeHub> changes_ = ChangeHub::make();
+  const std::shared_ptr<MainBridge> bridge_;
+  const std::int64_t metadataWorkers_;
+
+  // ---- Published state, in declaration order ----
+
+  bool isUpdateInstallationReserved_ = false;
+  Stage stage_ = Stage::picker;
+  std::vector<RemovableDisk> disks_;
+  std::optional<std::string> selectedDiskID_;
+  std::optional<Date> lastScanStarted_;
+  std::optional<ResumableSummary> resumableSummary_;
+  FileList files_;
+  Selection selection_;
+  std::uint64_t bytesScanned_ = 0;
+  std::uint64_t totalBytes_ = 0;
+  std::string statusMessage_;
+  bool isScanning_ = false;
+  std::optional<std::string> errorMessage_;
+  bool isRecovering_ = false;
+  std::int64_t recoverDone_ = 0;
+  std::int64_t recoverTotal_ = 0;
+  std::optional<std::string> recoverResult_;
+  bool recoverResultIsError_ = false;
+  std::uint64_t previewCacheRevision_ = 0;
+  bool isRefreshingPreviews_ = false;
+  std::optional<std::string> previewRefreshMessage_;
+  ThumbnailSweepProgress thumbnailProgress_;
+  std::string sessionStorageSummary_;
+  std::string previewCacheStorageSummary_;
+  bool hasStoredSessions_ = false;
+  bool isStorageMaintenanceActive_ = false;
+  std::optional<std::string> storageMaintenanceMessage_;
+  std::optional<std::string> pickerNotice_;
+  std::vector<RemovableDisk> fileSources_;
+  bool isCopying_ = false;
+  std::optional<ProtectiveCopyEngine::Progress> copyProgress_;
+  std::string copyStatusMessage_;
+  bool copyEngineRunning_ = false;
+  bool copyPauseRequested_ = false;
+  bool protectiveCopySuggestion_ = false;
+  bool isExportingImage_ = false;
+  double imageExportFraction_ = 0;
+  std::optional<std::string> imageExportMessage_;
+  bool imageExportIsError_ = false;
+  std::optional<ProtectiveCopyMap> currentSourceMap_;
+  std::optional<std::string> currentSourceConditionText_;
+  std::optional<std::string> reportExportMessage_;
+  bool reportExportIsError_ = false;
+  bool isExportingReport_ = false;
+  SharedMetaMap meta_ = emptyMetaMap();
+  SortOrder sortOrder_ = SortOrder::discovery;
+  std::set<std::string> cameraFilter_;
+  bool showOnlyIntact_ = false;
+  std::string searchText_;
+  std::set<std::string> typeFilter_;
+  std::set<RecoveredFileOrigin> originFilter_;
+  std::vector<SharedRecoveredFile> displayedFilesCache_;
+  CatalogSummary catalogSummary_;
+  std::optional<std::filesystem::path> lastRecoveryFolder_;
+  std::optional<std::filesystem::path> chosenRecoveryFolder_;
+  std::optional<Uuid> focusedResultID_;
+  std::optional<SavedScanStatus> savedScan_;
+  std::optional<ListingSummary> listing_;
+  bool listingUnavailable_ = false;
+  std::optional<RecoveryOutcomeSummary> lastRecoveryOutcome_;
+  std::optional<ResultsToast> resultsToast_;
+  OrganizeMode organizeMode_ = OrganizeMode::oneFolder;
+
+  // ---- Unpublished state, main thread unless a lock is named ----
+
+  bool destinationPickerIsPresented_ = false;
+  std::optional<Session> pendingResumeSession_;
+  std::shared_ptr<const SessionLookupPublicationToken> activeSessionLookup_ =
+      std::make_shared<const SessionLookupPublicationToken>();
+  std::uint64_t statusMessageRevision_ = 0;
+  std::uint64_t previewNoticeRequest_ = 0;
+  PreviewFailureNoticeOwnership previewFailureNotice_;
+  std::shared_ptr<WorkItem> thumbnailProgressTimer_;
+  std::shared_ptr<const ImageExportPublicationToken> activeImageExport_;
+  std::shared_ptr<CancellationToken> imageExportCancellation_;
+  std::shared_ptr<const FileSourcePublicationToken> activeFileSourceOpen_;
+  std::shared_ptr<const CopyOperationToken> activeCopyOperation_;
+  std::uint64_t displayedFilesRevision_ = 0;
+  UuidSet displayedFileIDs_;
+  bool revealDestinationAfterRecovery_ = false;
+  bool skipExactDuplicates_ = true;
+  bool useOriginalNames_ = true;
+  std::optional<RemovableDisk> currentDisk_;
+  std::optional<std::string> currentFingerprint_;
+  std::optional<AuthorizedMediaIdentity> currentMediaIdentity_;
+  std::uint64_t lastScannedOffset_ = 0;
+  std::optional<SessionReplacementBarrier> sessionReplacementBarrier_;
+  std::shared_ptr<const SessionStatusPublicationToken> activeSessionStatusPublication_ =
+      std::make_shared<const SessionStatusPublicationToken>();
+  bool terminationPreparationStarted_ = false;
+  std::optional<ScanCheckpointFloor> scanCheckpointFloor_;
+  bool tearingDown_ = false;
+  MediaGeneration currentGeneration_;
+  std::optional<MediaGeneration> activeScanAttemptGeneration_;
+  std::shared_ptr<WatchdogReader> reader_;
+  // The running scan, kept so that it can be cancelled.
+  std::shared_ptr<ScanRunner> scanRunner_;
+  std::optional<MediaGeneration> pendingPauseGeneration_;
+  std::map<std::string, MediaGeneration> sessionDeletionFloor_;
+  std::shared_ptr<CancellationToken> activeMetadataSweep_;
+  std::shared_ptr<const StorageStatusPublicationToken> activeStorageStatusPublication_ =
+      std::make_shared<const StorageStatusPublicationToken>();
+  std::shared_ptr<WorkItem> pendingFilter_;
+  std::shared_ptr<FilterCancellation> activeFilterPublication_ = std::make_shared<FilterCancellation>();
+  std::optional<MediaGeneration> filterPublicationGeneration_ = MediaGeneration{};
+  std::shared_ptr<CatalogSummaryPublicationToken> activeCatalogSummaryPublication_ =
+      std::make_shared<CatalogSummaryPublicationToken>();
+  // Guards the preview publication and the preview failures; taken before the coordinator's
+  // lock and the preview store's, never after them.
+  mutable ModelMutex previewLock_;
+  std::shared_ptr<const PreviewPublicationToken> activePreviewPublication_ =
+      std::make_shared<const PreviewPublicationToken>();     // previewLock_
+  std::optional<MediaGeneration> previewFailureGeneration_;  // previewLock_
+  std::unordered_set<Uuid> previewFailures_;                 // previewLock_
+  std::unordered_set<Uuid> previewRequestsInFlight_;
+  std::int64_t batchOpenInFlight_ = 0;
+  std::shared_ptr<RecoveryOperationGate> activeRecoveryOperation_;
+  std::chrono::steady_clock::time_point lastFilterFire_;
+
+  const std::shared_ptr<CopyControl> copyControl_ = std::make_shared<CopyControl>();
+  const std::shared_ptr<DispatchGroup> copyDrain_ = std::make_shared<DispatchGroup>();
+  const std::shared_ptr<MediaIOCoordinator> mediaIO_ = MediaIOCoordinator::make(MediaGeneration{});
+  static constexpr double kFilterDebounceSeconds = 0.2;
+
+  // Last, so that they are destroyed (and joined) first, while everything their work may still
+  // touch is alive.
+  std::unique_ptr<ModelQueues> queues_;
+};
+
+}  // namespace kestrune

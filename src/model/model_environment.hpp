@@ -1,0 +1,133 @@
+#pragma once
+// Everything through which the application model reaches the system, in one record: the
+// collaborators that open cards, keep sessions, check destinations, write recovered files,
+// decode thumbnails and metadata, list cards and walk filesystems, the main thread and its
+// clock, and the few desktop and system services it asks. The model builds nothing of its own
+// to reach the system (only its queues, locks and tokens), so that tests run it on fakes.
+// makeLiveEnvironment() is the one place that names the live classes.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "carving/carver.hpp"
+#include "catalog/session_persistence.hpp"
+#include "disk/authorized_media_identity.hpp"
+#include "disk/destination_safety.hpp"
+#include "disk/diskutil_topology_provider.hpp"
+#include "disk/live_authorized_device_opener.hpp"
+#include "disk/media_generation.hpp"
+#include "disk/removable_disk.hpp"
+#include "platform/clock.hpp"
+#include "platform/key_value_store.hpp"
+#include "platform/main_executor.hpp"
+#include "recovery/recovery_writer.hpp"
+#include "scan/live_scan_runner.hpp"
+#include "shared/decode_protocol.hpp"
+#include "shared/diagnostics.hpp"
+#include "thumbnails/thumbnailer.hpp"
+
+namespace kestrune {
+
+// How the protective copy treats a failing card; fixed when the model is made.
+struct ProtectiveCopyTuning {
+  double readTimeout = 4.0;  // seconds
+  std::int64_t maxStrandedReads = 8;
+  double strandedWaitLimit = 60.0;  // seconds
+  std::uint64_t consecutiveFailureBytes = 67'108'864;
+
+  friend bool operator==(const ProtectiveCopyTuning&, const ProtectiveCopyTuning&) = default;
+};
+
+// What the decode service told about one photo's camera.
+struct CameraMetadataReading {
+  std::optional<RecoveredFile::Date> date;
+  std::optional<std::string> model;
+  std::optional<std::string> serial;
+  // 0 no image, 1 incomplete, 2 complete, −1 not read (any failure or time-out).
+  std::int8_t integrity = -1;
+
+  friend bool operator==(const CameraMetadataReading&, const CameraMetadataReading&) = default;
+};
+
+// The model's side of the decode service.
+struct DecodePort {
+  // Hands the opened card (a descriptor the caller keeps) to the service for a generation.
+  std::function<bool(int fd, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation)> prepare;
+  // Forgets the card and its connection, for this generation and newer.
+  std::function<void(std::uint64_t generation)> reset;
+  // Any thread; blocks until the service is done with the request, however it ended.
+  std::function<CameraMetadataReading(const DecodeRange& range, std::string_view ext, std::uint64_t generation)>
+      readMetadata;
+};
+
+// The desktop's file manager and default applications. Each answers whether it succeeded.
+struct DesktopServices {
+  std::function<bool(const std::filesystem::path& file)> open;
+  std::function<bool(const std::filesystem::path& file)> reveal;
+};
+
+using TopologyProviderFactory = std::function<std::shared_ptr<const DiskTopologyProviding>()>;
+// Bytes free for the user on the filesystem of the path, or nothing when it cannot be told.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)>;
+// The next media generation; nothing once the numbers are spent.
+using GenerationSource = std::function<std::optional<MediaGeneration>()>;
+
+struct ModelEnvironment {
+  // Opens a card through the authorisation helper, or a disk image or protective copy as a file.
+  std::shared_ptr<const AuthorizedDeviceOpening> deviceOpener;
+  std::shared_ptr<SessionPersisting> sessions;
+  // Only the scan report export asks it; recovery and copies check their folders themselves.
+  std::shared_ptr<const RecoveryDestinationPreparing> destinationPreparer;
+  // Kept for the model's life and never called: recovery calls the writer directly.
+  std::shared_ptr<const RecoveryBatchWriting> recoveryWriter;
+  std::shared_ptr<Thumbnailer> thumbnailer;
+  std::shared_ptr<DiagnosticRecording> diagnostics;
+  // Proves again that a descriptor is the source it was opened as.
+  std::shared_ptr<const AuthorizedMediaIdentityResolving> sourceIdentityResolver;
+  // Any thread; called before a preview file is made. May be empty.
+  std::function<void()> beforePreviewMaterialization;
+  // Any thread; called when the recovery writer has returned. May be empty.
+  std::function<void()> afterRecoveryWriterReturns;
+  // The user's defaults: "lastScanStarted" and the preferences read at every scan start.
+  std::shared_ptr<KeyValueStore> userDefaults;
+  Carver::Options carverOptions;
+  // Any thread; blocks while the disk utility runs.
+  std::function<std::vector<RemovableDisk>()> enumerateDisks;
+  ProtectiveCopyTuning protectiveCopyTuning;
+  // Parallel metadata reads of the sweep; nothing: from the processor count.
+  std::optional<std::int64_t> metadataWorkerLimit;
+  // Any thread; the listing pass of a scan.
+  LiveScanRunner::ListFilesystem scanFilesystem;
+
+  std::shared_ptr<MainExecutor> mainExecutor;
+  std::shared_ptr<const Clock> clock;
+  DecodePort decode;
+  // Also serves as the preview opener.
+  DesktopServices desktop;
+  TopologyProviderFactory makeTopologyProvider;
+  FreeSpaceProbe freeSpace;
+  std::int64_t activeProcessorCount = 1;
+  // Empty: the process-wide source, which never gives a number twice.
+  GenerationSource nextGeneration;
+
+  // The name of the first required port that is missing, or nothing when all are there.
+  std::optional<std::string_view> missingPort() const;
+};
+
+// The destination preparer of a recovery folder with the writer's own test-file probe, over the
+// given disk topology.
+std::shared_ptr<const RecoveryDestinationPreparing> makeRecoveryDestinationPreparer(
+    TopologyProviderFactory makeTopologyProvider);
+
+// The application's environment. The main executor and the desktop services belong to the
+// window toolkit, so the application hands them in. The defaults store made here is the one
+// the settings store must share: two stores over one file would each keep their own values.
+ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor, DesktopServices desktop);
+
+}  // namespace kestrune

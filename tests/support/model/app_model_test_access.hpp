@@ -1,0 +1,103 @@
+#pragma once
+// Reaches the model's private state and operations for tests: the published state that only
+// the model's own workflows write, the unpublished fields the gates read, and the internal
+// operations the workflows are built from.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "model/app_model.hpp"
+
+namespace kestrune {
+
+struct AppModelTestAccess {
+  // ---- Published state, through the model's own setters (so observers and the hub run) ----
+  static void setStage(AppModel& m, AppModel::Stage v) { m.setStage(v); }
+  static void setFiles(AppModel& m, FileList v) { m.setFiles(std::move(v)); }
+  static void setMeta(AppModel& m, SharedMetaMap v) { m.setMeta(std::move(v)); }
+  static void setBytesScanned(AppModel& m, std::uint64_t v) { m.setBytesScanned(v); }
+  static void setTotalBytes(AppModel& m, std::uint64_t v) { m.setTotalBytes(v); }
+  static void setStatusMessage(AppModel& m, std::string v) { m.setStatusMessage(std::move(v)); }
+  static void setIsScanning(AppModel& m, bool v) { m.setIsScanning(v); }
+  static void setIsRecovering(AppModel& m, bool v) { m.setIsRecovering(v); }
+  static void setIsRefreshingPreviews(AppModel& m, bool v) { m.setIsRefreshingPreviews(v); }
+  static void setIsExportingReport(AppModel& m, bool v) { m.setIsExportingReport(v); }
+  static void setIsCopying(AppModel& m, bool v) { m.setIsCopying(v); }
+  static void setIsExportingImage(AppModel& m, bool v) { m.setIsExportingImage(v); }
+  static void setIsStorageMaintenanceActive(AppModel& m, bool v) { m.setIsStorageMaintenanceActive(v); }
+  static void setPickerNotice(AppModel& m, std::optional<std::string> v) { m.setPickerNotice(std::move(v)); }
+  static void setProtectiveCopySuggestion(AppModel& m, bool v) { m.setProtectiveCopySuggestion(v); }
+  static void setResumableSummary(AppModel& m, std::optional<AppModel::ResumableSummary> v) {
+    m.setResumableSummary(std::move(v));
+  }
+  static void setDisks(AppModel& m, std::vector<RemovableDisk> v) { m.setDisks(std::move(v)); }
+  static void setDisplayedFilesCache(AppModel& m, std::vector<SharedRecoveredFile> v, UuidSet ids) {
+    m.displayedFileIDs_ = std::move(ids);
+    m.setDisplayedFilesCache(std::move(v));
+  }
+  static void setCurrentSourceMap(AppModel& m, std::optional<ProtectiveCopyMap> v) {
+    m.setCurrentSourceMap(std::move(v));
+  }
+  static void setErrorMessage(AppModel& m, std::optional<std::string> v) { m.setErrorMessage(std::move(v)); }
+  static void setCatalogSummary(AppModel& m, CatalogSummary v) { m.setCatalogSummary(std::move(v)); }
+
+  // ---- Unpublished fields ----
+  static bool& terminationPreparationStarted(AppModel& m) { return m.terminationPreparationStarted_; }
+  static std::optional<MediaGeneration>& activeScanAttemptGeneration(AppModel& m) {
+    return m.activeScanAttemptGeneration_;
+  }
+  static std::shared_ptr<AppModel::CancellationToken>& activeMetadataSweep(AppModel& m) {
+    return m.activeMetadataSweep_;
+  }
+  static std::unordered_set<Uuid>& previewRequestsInFlight(AppModel& m) { return m.previewRequestsInFlight_; }
+  static std::int64_t& batchOpenInFlight(AppModel& m) { return m.batchOpenInFlight_; }
+  static std::shared_ptr<WatchdogReader>& reader(AppModel& m) { return m.reader_; }
+  static std::optional<RemovableDisk>& currentDisk(AppModel& m) { return m.currentDisk_; }
+  static std::optional<std::string>& currentFingerprint(AppModel& m) { return m.currentFingerprint_; }
+  static std::optional<AuthorizedMediaIdentity>& currentMediaIdentity(AppModel& m) { return m.currentMediaIdentity_; }
+  static std::optional<AppModel::SessionReplacementBarrier>& sessionReplacementBarrier(AppModel& m) {
+    return m.sessionReplacementBarrier_;
+  }
+  static std::shared_ptr<RecoveryOperationGate>& activeRecoveryOperation(AppModel& m) {
+    return m.activeRecoveryOperation_;
+  }
+  static std::optional<Session>& pendingResumeSession(AppModel& m) { return m.pendingResumeSession_; }
+  // Held, so that a replaced token's address cannot be taken again by its successor.
+  static std::shared_ptr<const void> activeSessionLookup(const AppModel& m) { return m.activeSessionLookup_; }
+  static std::shared_ptr<const void> activeCatalogSummaryPublication(const AppModel& m) {
+    return m.activeCatalogSummaryPublication_;
+  }
+  static bool catalogSummaryCancelled(const AppModel& m) { return m.activeCatalogSummaryPublication_->isCancelled(); }
+  static std::optional<MediaGeneration> filterPublicationGeneration(const AppModel& m) {
+    return m.filterPublicationGeneration_;
+  }
+  static std::uint64_t statusMessageRevision(const AppModel& m) { return m.statusMessageRevision_; }
+  static const UuidSet& displayedFileIDs(const AppModel& m) { return m.displayedFileIDs_; }
+  static bool skipExactDuplicates(const AppModel& m) { return m.skipExactDuplicates_; }
+  static bool useOriginalNames(const AppModel& m) { return m.useOriginalNames_; }
+  static bool revealDestinationAfterRecovery(const AppModel& m) { return m.revealDestinationAfterRecovery_; }
+  static ModelMutex& previewLock(const AppModel& m) { return m.previewLock_; }
+  static ModelQueues& queues(const AppModel& m) { return *m.queues_; }
+  static const ModelEnvironment& environment(const AppModel& m) { return m.environment_; }
+  static const std::shared_ptr<AppModel::CopyControl>& copyControl(const AppModel& m) { return m.copyControl_; }
+
+  // ---- Operations ----
+  static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
+  static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {
+    return m.makeReader(disk, generation);
+  }
+  static bool recordAuthorization(const AppModel& m, DiagnosticEvent event,
+                                  std::optional<DiagnosticFailureKind> failure, MediaGeneration generation) {
+    return m.recordAuthorization(event, failure, generation);
+  }
+  static bool recordMediaEvent(const AppModel& m, DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure,
+                               std::optional<std::int64_t> count, MediaGeneration generation) {
+    return m.recordMediaEvent(event, failure, count, generation);
+  }
+  static DiagnosticFailureKind diagnosticFailure(const SourceOpenError& error) {
+    return AppModel::diagnosticFailure(error);
+  }
+};
+
+}  // namespace kestrune
