@@ -67,16 +67,18 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
   environment.destinationPreparer = makeRecoveryDestinationPreparer(environment.makeTopologyProvider);
   environment.recoveryWriter = std::make_shared<LiveRecoveryBatchWriter>();
 
-  auto decodeClient = DecodeClient::shared();
+  environment.diagnostics = OSLogDiagnosticRecorder::shared();
+  // One client for the whole program: its reply blocks and supervisions may outlive any one model.
+  const std::shared_ptr<DecodeClient> decodeClient = DecodeClient::make(environment.diagnostics, {});
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = mainExecutor;
-  thumbnails.decodeOperation = [decodeClient](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
-                                              std::uint64_t generation) {
-    return decodeClient->decodeThumbnailRequest(range, ext, maxPixel, generation);
-  };
-  environment.thumbnailer = Thumbnailer::make(std::move(thumbnails));
+  environment.thumbnailer = Thumbnailer::make(
+      [decodeClient](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
+                     std::uint64_t generation) {
+        return decodeClient->decodeThumbnailRequest(range, ext, maxPixel, generation);
+      },
+      std::move(thumbnails));
 
-  environment.diagnostics = OSLogDiagnosticRecorder::shared();
   environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
       std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
   environment.userDefaults = KeyValueStore::open(KeyValueStore::defaultFile());

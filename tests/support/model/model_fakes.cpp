@@ -101,12 +101,12 @@ std::expected<DiskTopologyRecord, DiskTopologyProviderError> FakeTopologyProvide
     std::string_view target) const {
   std::lock_guard lock(mutex_);
   if (const auto found = records_.find(target); found != records_.end()) return found->second;
-  return std::unexpected(DiskTopologyProviderError::of(DiskTopologyProviderError::Kind::invalidTarget));
+  return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::InvalidTarget{}));
 }
 
 std::expected<std::vector<std::string>, DiskTopologyProviderError> FakeTopologyProvider::apfsPhysicalStoreIdentifiers(
     std::string_view containerIdentifier) const {
-  return std::unexpected(DiskTopologyProviderError::missingAPFSContainer(std::string(containerIdentifier)));
+  return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::MissingAPFSContainer{std::string(containerIdentifier)}));
 }
 
 DecodePort FakeDecodePort::port() {

@@ -12,10 +12,9 @@ ModelTestEnvironment::ModelTestEnvironment() {
 
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = main;
-  thumbnails.decodeOperation = thumbnailDecode.operation();
   thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();  // memory only
   thumbnails.maxWorkers = 2;
-  thumbnailer = Thumbnailer::make(std::move(thumbnails));
+  thumbnailer = Thumbnailer::make(thumbnailDecode.operation(), std::move(thumbnails));
 
   environment.deviceOpener = opener;
   environment.sessions = std::make_shared<LiveSessionPersistence>(dataHome());
