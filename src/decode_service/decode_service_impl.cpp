@@ -67,6 +67,13 @@ bool DecodeServiceImpl::secureDescriptor(int fd, const DecodeDescriptorGuard::Op
   return after >= 0 && (after & FD_CLOEXEC) != 0;
 }
 
+bool DecodeServiceImpl::isMediumKind(int fd, const std::function<int(int fd, struct ::stat* status)>& deviceStatus) {
+  if (fd < 0 || !deviceStatus) return false;
+  struct ::stat status {};
+  if (deviceStatus(fd, &status) != 0) return false;
+  return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+}
+
 std::optional<DecodeServiceImpl::InstalledDevice> DecodeServiceImpl::installedDevice() const {
   std::lock_guard lock(mutex_);
   return installedDevice_;
@@ -77,6 +84,7 @@ void DecodeServiceImpl::setDevice(UniqueFd device, std::int64_t alignment, std::
   auto watchdog = armWatchdog();
   const bool acceptable = generation != 0 && static_cast<std::int64_t>(deviceLength) >= 1 && alignment >= 1 &&
                           alignment <= kMaximumAlignment && (alignment & (alignment - 1)) == 0 &&
+                          isMediumKind(device.get(), collaborators_.deviceStatus) &&
                           secureDescriptor(device.get(), collaborators_.descriptors);
   if (acceptable) {
     DecodeDeviceHandle previous;

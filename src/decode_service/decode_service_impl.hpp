@@ -3,6 +3,8 @@
 // thumbnail and metadata request against that device, runs it under the process's limits and
 // lets a result out only if the device is still the one the request started on.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +54,10 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
     DecodeByteAccessOperations byteAccess = DecodeByteAccessOperations::live();
     DecodeStagingOperations staging = DecodeStagingOperations::live();
     DecodeDescriptorGuard::Operations descriptors = DecodeDescriptorGuard::Operations::live();
+    // fstat(2) of a received device: 0, or −1 with errno.
+    std::function<int(int fd, struct ::stat* status)> deviceStatus = [](int fd, struct ::stat* status) {
+      return ::fstat(fd, status);
+    };
     Duration stagingWait = DecodeStagingBudget::kSlotWait;
   };
 
@@ -87,6 +93,10 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
   // Marks the received device close-on-exec; true only for a descriptor open for reading only
   // whose flag reads back as set.
   static bool secureDescriptor(int fd, const DecodeDescriptorGuard::Operations& operations);
+  // Whether the received device is a card (a block device) or an image of one (a regular file).
+  // A pipe, socket or character device would give bytes that are not at the offsets asked for,
+  // or none at all, and a directory no bytes.
+  static bool isMediumKind(int fd, const std::function<int(int fd, struct ::stat* status)>& deviceStatus);
 
   // The request bodies, as run on the executor.
   void performDecodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,

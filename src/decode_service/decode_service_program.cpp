@@ -49,7 +49,9 @@ int runDecodeService(const DecodeServiceProgramOptions& options) {
   struct tm local {};
   (void)::localtime_r(&now, &local);
 
-  if (!DecodeServiceSandbox::restrictFilesystem(DecodeServiceSandbox::libraryPaths(), sandboxReport)) {
+  if (!options.landlock) {
+    sandboxReport.landlockAbi = DecodeServiceSandbox::landlockAbi();
+  } else if (!DecodeServiceSandbox::restrictFilesystem(DecodeServiceSandbox::libraryPaths(), sandboxReport)) {
     return kDecodeServiceExitSandboxFailed;
   }
 
@@ -65,7 +67,10 @@ int runDecodeService(const DecodeServiceProgramOptions& options) {
 
   sandboxReport.resourceLimitsSet = DecodeServiceSandbox::setResourceLimits();
   if (!sandboxReport.resourceLimitsSet) return kDecodeServiceExitSandboxFailed;
-  if (!DecodeServiceSandbox::applySystemCallFilter(options.seccompLogOnly, sandboxReport)) {
+  // Where Landlock does not confine opening files, the filter refuses it: the decoders have
+  // loaded everything they need by now.
+  const bool denyOpening = !sandboxReport.landlockApplied;
+  if (!DecodeServiceSandbox::applySystemCallFilter(options.seccompLogOnly, denyOpening, sandboxReport)) {
     return kDecodeServiceExitSandboxFailed;
   }
 

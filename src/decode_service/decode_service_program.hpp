@@ -17,6 +17,8 @@ struct DecodeServiceProgramOptions {
   std::shared_ptr<ThumbnailDecoding> thumbnailDecoder;
   std::shared_ptr<MetadataReading> metadataReader;
   bool seccompLogOnly = false;
+  // False only in the test build, to run the service as it runs on a kernel without Landlock.
+  bool landlock = true;
   DecodeServiceConnection::ProbeHandler probeHandler;
 };
 

@@ -168,7 +168,7 @@ bool DecodeServiceSandbox::setResourceLimits() {
   return ok;
 }
 
-bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, DecodeSandboxReport& report) {
+bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, bool denyOpening, DecodeSandboxReport& report) {
   bool useLog = false;
   if (logOnly && seccomp_api_get() >= 3) useLog = true;
   scmp_filter_ctx filter = seccomp_init(useLog ? SCMP_ACT_LOG : SCMP_ACT_KILL_PROCESS);
@@ -188,10 +188,8 @@ bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, DecodeSandboxRepo
       SCMP_SYS(dup3), SCMP_SYS(ftruncate), SCMP_SYS(fchmod), SCMP_SYS(fsync), SCMP_SYS(fdatasync),
       SCMP_SYS(memfd_create),
       // the image library asks for the file-creation mask under load before it tries a temporary
-      // file; asking is harmless, and the file itself is refused by the filesystem layer
+      // file; asking is harmless, and the file itself is refused (by Landlock or the filter)
       SCMP_SYS(umask),
-      // opening is confined to the library folders by the filesystem layer
-      SCMP_SYS(openat), SCMP_SYS(open),
       // memory
       SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise),
       SCMP_SYS(brk),
@@ -203,7 +201,6 @@ bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, DecodeSandboxRepo
       SCMP_SYS(gettimeofday), SCMP_SYS(getrandom), SCMP_SYS(restart_syscall),
       // signals: abort() and the runtime's own handlers
       SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
-      SCMP_SYS(tgkill),
       // the connection (and the journal's already-open socket)
       SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(shutdown),
       SCMP_SYS(poll), SCMP_SYS(ppoll),
@@ -222,6 +219,23 @@ bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, DecodeSandboxRepo
     return false;
   }
   if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) return false;
+  // Opening is confined to the library folders by Landlock where the kernel has it. Without it
+  // nothing would stop a decoder from opening any of the user's files, so opening is refused
+  // outright: every lazy load happened during the warm-up. EACCES is what Landlock would answer.
+  for (int call : {SCMP_SYS(openat), SCMP_SYS(open)}) {
+    if (call < 0) continue;
+    if (seccomp_rule_add(filter, denyOpening ? SCMP_ACT_ERRNO(EACCES) : SCMP_ACT_ALLOW, call, 0) != 0) return false;
+  }
+  // Signals only to this process: abort(), raise() and pthread_kill() name it, and a decoder has
+  // no business signalling anything else (Landlock's signal scope needs ABI 6). tkill names a
+  // thread without its process, so only the main thread, whose id is the process id, passes. No
+  // process namespace is made, so this id is the one the kernel compares.
+  const auto self = static_cast<scmp_datum_t>(::getpid());
+  for (int call : {SCMP_SYS(tgkill), SCMP_SYS(tkill)}) {
+    if (call < 0) continue;
+    if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, SCMP_A0(SCMP_CMP_EQ, self)) != 0) return false;
+    if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A0(SCMP_CMP_NE, self)) != 0) return false;
+  }
   // Thread names are set through prctl; nothing else of prctl is needed.
   if (seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)) != 0) {
     return false;
@@ -233,6 +247,8 @@ bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, DecodeSandboxRepo
   if (seccomp_load(filter) != 0) return false;
   report.seccompApplied = true;
   report.seccompLogOnly = useLog;
+  report.fileOpeningDenied = denyOpening;
+  report.signalsConfinedToSelf = true;
   return true;
 }
 

@@ -20,6 +20,10 @@ struct DecodeSandboxReport {
   bool resourceLimitsSet = false;
   bool seccompApplied = false;
   bool seccompLogOnly = false;
+  // Set with the filter: opening any file is refused (where Landlock does not confine it), and
+  // signals reach only this process (which Landlock confines only from ABI 6 on).
+  bool fileOpeningDenied = false;
+  bool signalsConfinedToSelf = false;
 };
 
 class DecodeServiceSandbox {
@@ -45,8 +49,10 @@ class DecodeServiceSandbox {
   static std::vector<std::string> libraryPaths();
   static bool setResourceLimits();
   // The system-call allow-list, on every thread. logOnly records instead of killing (debug
-  // builds, to find missing calls) and is used only where the kernel supports it.
-  static bool applySystemCallFilter(bool logOnly, DecodeSandboxReport& report);
+  // builds, to find missing calls) and is used only where the kernel supports it. denyOpening
+  // refuses every open: for a process that Landlock does not confine, once the decoders have
+  // loaded what they need.
+  static bool applySystemCallFilter(bool logOnly, bool denyOpening, DecodeSandboxReport& report);
 };
 
 }  // namespace kestrune

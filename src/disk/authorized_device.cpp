@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "disk/bounded_posix_process_runner.hpp"
+#include "platform/disk_prompt_text.hpp"
 #include "platform/dispatch.hpp"
 #include "platform/posix.hpp"
 #include "shared/descriptor_reader.hpp"
@@ -74,6 +75,7 @@ std::string exitText(std::int32_t code, bool throughPrompt) {
     case H::permissionDenied: return "permission to read the card was refused";
     case H::openFailed: return "the card could not be opened";
     case H::sendFailed: return "authopen could not hand back the card";
+    case H::systemDisk: return "the disk is in use by the running system";
   }
   return fmt::format("authopen refused the device ({})", code);
 }
@@ -225,6 +227,13 @@ std::expected<AuthorizedDevice::AuthorizationProcess, BlockReaderError> Authoriz
   }
   arguments.push_back("-stdoutpipe");
   arguments.push_back(devicePath);
+  // The disk's model and size: the administrator prompt shows the command line, and the helper
+  // opens the disk only if they describe it. Unknown to sysfs, the text is empty and the helper
+  // refuses the device for what it is.
+  constexpr std::string_view kDevices = "/dev/";
+  std::optional<std::string> text;
+  if (devicePath.starts_with(kDevices)) text = DiskPromptText::read("/sys", devicePath.substr(kDevices.size()));
+  arguments.push_back(text.value_or(""));
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -94,6 +94,7 @@ struct AuthorizedDevice {
     permissionDenied = 67,
     openFailed = 68,
     sendFailed = 69,
+    systemDisk = 70,  // mounted for the running system, or swap
   };
   // The administrator prompt's own codes.
   static constexpr std::int32_t promptDismissed = 126;

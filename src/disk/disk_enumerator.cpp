@@ -5,6 +5,7 @@
 
 #include "disk/bsd_device_identifier.hpp"
 #include "platform/ascii_case.hpp"
+#include "platform/disk_placement.hpp"
 #include "platform/graphemes.hpp"
 #include "platform/uuid.hpp"
 
@@ -147,7 +148,9 @@ std::optional<RemovableDisk> candidateDisk(const PropertyList::Dictionary& info,
   const auto removable = strictBool(value("RemovableMedia"));
   const auto ejectable = strictBool(value("Ejectable"));
   if (!internal || !removable || !ejectable) return std::nullopt;
-  if (*internal && !*removable && !*ejectable) return std::nullopt;
+  if (!DiskPlacement{.internal = *internal, .removable = *removable, .ejectable = *ejectable}.mayHoldACard()) {
+    return std::nullopt;
+  }
 
   const auto size = consistentPositiveSize(info);
   if (!size) return std::nullopt;

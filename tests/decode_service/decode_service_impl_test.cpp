@@ -195,12 +195,67 @@ TEST_F(DecodeServiceImplTest, HandOffRulesKeepTheEarlierDevice) {
 
 TEST_F(DecodeServiceImplTest, ReceivedDeviceIsMarkedCloseOnExec) {
   auto service = make();
-  UniqueFd fd(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
+  UniqueFd fd(::fcntl(card_.readOnly().get(), F_DUPFD, 0));  // deliberately without FD_CLOEXEC
   const int number = fd.get();
   ASSERT_TRUE(setDevice(*service, std::move(fd), 1, 100, 1));
   EXPECT_NE(::fcntl(number, F_GETFD) & FD_CLOEXEC, 0);
   UniqueFd path(::open("/dev/null", O_PATH | O_CLOEXEC));
   EXPECT_FALSE(setDevice(*service, std::move(path), 1, 100, 1));
+}
+
+TEST_F(DecodeServiceImplTest, OnlyADiskOrAnImageFileIsAcceptedAsTheDevice) {
+  auto service = make();
+  ASSERT_TRUE(setDevice(*service, card_.readOnly(), 512, card_.size(), 5));
+  const auto installed = service->installedDevice();
+  ASSERT_TRUE(installed);
+
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  UniqueFd pipeWrite(pipe[1]);
+  testing::TempDir folder;
+  const struct {
+    const char* name;
+    UniqueFd fd;
+  } refused[] = {
+      {"pipe", UniqueFd(pipe[0])},
+      {"directory", UniqueFd(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))},
+      {"character device", UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC))},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.fd);
+    EXPECT_EQ(::fcntl(c.fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);  // refused for its kind alone
+    EXPECT_FALSE(setDevice(*service, UniqueFd(::fcntl(c.fd.get(), F_DUPFD_CLOEXEC, 0)), 512, 4096, 6));
+    EXPECT_EQ(service->installedDevice()->handle, installed->handle);
+  }
+
+  // Kinds a test cannot open for itself, as fstat would report them.
+  struct Reported {
+    const char* name;
+    mode_t kind;
+    int result;
+    bool accepted;
+  };
+  for (const Reported& c : {Reported{"block device", S_IFBLK, 0, true}, Reported{"socket", S_IFSOCK, 0, false},
+                            Reported{"fifo", S_IFIFO, 0, false}, Reported{"status failed", S_IFBLK, -1, false}}) {
+    SCOPED_TRACE(c.name);
+    DecodeServiceImpl::Collaborators collaborators;
+    collaborators.deviceStatus = [c](int fd, struct ::stat* status) {
+      if (::fstat(fd, status) != 0) return -1;
+      status->st_mode = c.kind | 0644;
+      return c.result;
+    };
+    auto reporting = make(std::move(collaborators));
+    EXPECT_EQ(setDevice(*reporting, card_.readOnly(), 512, card_.size(), 7), c.accepted);
+  }
+  // A block device opened for writing is still refused.
+  DecodeServiceImpl::Collaborators collaborators;
+  collaborators.deviceStatus = [](int fd, struct ::stat* status) {
+    const int result = ::fstat(fd, status);
+    status->st_mode = S_IFBLK | 0660;
+    return result;
+  };
+  EXPECT_FALSE(setDevice(*make(std::move(collaborators)), card_.readWrite(), 512, card_.size(), 7));
 }
 
 TEST_F(DecodeServiceImplTest, AdmissionTable) {

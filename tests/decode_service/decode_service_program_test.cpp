@@ -20,7 +20,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Probe : std::uint32_t { kOpenPasswd = 1, kOpenSocket = 2, kExecute = 3, kStall = 4, kLandlockAbi = 5 };
+enum Probe : std::uint32_t {
+  kOpenPasswd = 1,
+  kOpenSocket = 2,
+  kExecute = 3,
+  kStall = 4,
+  kLandlockAbi = 5,
+  kProtections = 7,
+  kSignalParent = 8,
+  kSignalParentThread = 9,
+  kSignalSelf = 10,
+  kOpenLibraryFolder = 11,
+};
+
+// Bits of the kProtections answer.
+enum Protection : std::int64_t { kLandlockApplied = 1, kKillingFilter = 2, kOpeningDenied = 4, kSignalsConfined = 8 };
+
+// Starts the test build as it runs on a kernel without Landlock.
+const std::vector<std::string> kWithoutLandlock{"KESTRUNE_DECODE_TEST_LANDLOCK=off"};
 
 // The service accepts only the application installed beside it. Hard links put this test
 // program there as "thekestrune", next to the service under test, without copying either.
@@ -34,8 +51,8 @@ struct Started {
   std::shared_ptr<DecodeServiceProcess> process;
 };
 
-Started start(const std::string& program) {
-  auto launched = DecodeServiceLauncher::launch(DecodeLaunchOptions{program, std::nullopt});
+Started start(const std::string& program, std::optional<std::vector<std::string>> environment = std::nullopt) {
+  auto launched = DecodeServiceLauncher::launch(DecodeLaunchOptions{program, std::move(environment)});
   EXPECT_TRUE(launched) << (launched ? "" : launched.error().description());
   if (!launched) return {};
   const pid_t pid = launched->process->processIdentifier();
@@ -156,6 +173,71 @@ TEST(DecodeServiceProgramTest, SandboxDeniesFilesNetworkAndNewPrograms) {
   const auto exit = started.process->waitForExit(kExitWait);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (DecodeServiceExit{false, SIGSYS}));
+}
+
+TEST(DecodeServiceProgramTest, EveryLayerTheKernelLacksIsStoodIn) {
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
+  Installation installation(KESTRUNE_DECODE_TEST_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  for (const bool withoutLandlock : {false, true}) {
+    SCOPED_TRACE(withoutLandlock ? "Landlock left out" : "Landlock as this kernel offers it");
+    auto started = start(installation.service(), withoutLandlock ? std::optional(kWithoutLandlock) : std::nullopt);
+    ASSERT_TRUE(started.client);
+    const auto protections = probe(*started.client, kProtections);
+    ASSERT_TRUE(protections);
+    const bool landlock = (*protections & kLandlockApplied) != 0;
+    if (withoutLandlock) {
+      EXPECT_FALSE(landlock);
+    }
+    const std::int64_t opening = landlock ? std::int64_t{0} : std::int64_t{kOpeningDenied};
+    EXPECT_EQ(*protections & ~kLandlockApplied, kKillingFilter | kSignalsConfined | opening);
+
+    // Files: Landlock leaves the library folders readable; without it the filter refuses every
+    // open. Either way the user's files stay shut.
+    EXPECT_EQ(probe(*started.client, kOpenPasswd), EACCES);
+    EXPECT_EQ(probe(*started.client, kOpenLibraryFolder), landlock ? 0 : EACCES);
+    // Signals reach the service's own threads and nothing else, however they are addressed.
+    EXPECT_EQ(probe(*started.client, kSignalSelf), 0);
+    EXPECT_EQ(probe(*started.client, kSignalParent), EPERM);
+    EXPECT_EQ(probe(*started.client, kSignalParentThread), EPERM);
+    EXPECT_EQ(probe(*started.client, kOpenSocket), EACCES);
+
+    started.client.reset();
+    const auto exit = started.process->waitForExit(kExitWait);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, (DecodeServiceExit{true, kDecodeServiceExitClosed}));
+  }
+}
+
+TEST(DecodeServiceProgramTest, DecodersStillWorkWhenOpeningIsRefused) {
+  // Without Landlock the filter refuses every open after the warm-up: whatever the decoders load
+  // lazily must have been loaded by then.
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
+  Installation installation(KESTRUNE_DECODE_TEST_PATH);
+  if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+  testing::TempDir dir;
+  const fs::path photo = dir / "photo.jpg";
+  const std::string command = "convert -size 64x48 gradient:orange-navy '" + photo.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "ImageMagick is missing";
+  const std::uint64_t size = fs::file_size(photo);
+
+  auto started = start(installation.service(), kWithoutLandlock);
+  ASSERT_TRUE(started.client);
+  ASSERT_EQ(probe(*started.client, kProtections).value_or(0) & kOpeningDenied, kOpeningDenied);
+  auto proxy = started.client->remoteProxy([](const DecodeChannelError&) {});
+  std::promise<bool> installed;
+  proxy->setDevice(UniqueFd(::open(photo.c_str(), O_RDONLY | O_CLOEXEC)), 1, size, 1,
+                   [&](bool accepted) { installed.set_value(accepted); });
+  ASSERT_TRUE(installed.get_future().get());
+
+  constexpr std::int64_t kEdge = 32;
+  auto memory = *HostDecodeReplyMemory::make(kEdge * kEdge * 4);
+  std::promise<std::pair<std::int64_t, std::int64_t>> dimensions;
+  proxy->decodeThumbnail(1, 0, static_cast<std::int64_t>(size), "jpg", kEdge, {}, testing::sendable(memory),
+                         kEdge * kEdge * 4, [&](std::int64_t width, std::int64_t height, std::int64_t, double, bool) {
+                           dimensions.set_value({width, height});
+                         });
+  EXPECT_EQ(dimensions.get_future().get(), (std::pair<std::int64_t, std::int64_t>{32, 24}));
 }
 
 TEST(DecodeServiceProgramTest, MalformedFrameClosesTheConnectionWithoutACrash) {

@@ -71,6 +71,9 @@ class SysfsFixture {
   }
 
   void mountinfo(const std::string& text) const { write(dir_.path() / "mountinfo", text); }
+  void swaps(const std::string& text) const { write(dir_.path() / "swaps", text); }
+  // The folder that holds the tree and the tables.
+  const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
   static void write(const std::filesystem::path& path, const std::string& text) {

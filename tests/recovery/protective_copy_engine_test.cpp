@@ -300,15 +300,19 @@ TEST(BoundedWatchdogTest, StartedReadsTimeOutLikePlainOnesAndWaitBehindStrandedO
   auto gate = Gate::make();
   auto scripted = ScriptedReader::make(MemoryReader::make(Bytes{1, 2, 3, 4}));
   scripted->onCall(1, ScriptedReader::Block{gate});
-  auto watchdog = std::make_shared<BoundedWatchdog>(scripted, 0.02, 1, 5.0);
+  // The first read times out because it is held at the gate, whatever the time-out; the later
+  // ones must finish within it, so it leaves a loaded machine room to run them.
+  auto watchdog = std::make_shared<BoundedWatchdog>(scripted, 0.25, 1, 5.0);
   auto started = watchdog->startIfUnblocked(0, 4);
   ASSERT_TRUE(started.has_value());
   auto timedOut = watchdog->finish(std::move(*started));
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_EQ(std::get<BlockReaderError>(timedOut.error()), BlockReaderError::readTimedOut());
   EXPECT_EQ(watchdog->strandedReads(), 1);
-  // The stranded read fills the limit: nothing is started, and nothing waits here.
+  // The stranded read fills the limit: nothing is started, and nothing waits here. Timing out
+  // does not mean the queue has reached the reader yet: wait until the read is at the gate.
   EXPECT_FALSE(watchdog->startIfUnblocked(0, 4).has_value());
+  ASSERT_TRUE(gate->waitForWaiting(1));
   EXPECT_EQ(scripted->callCount(), 1u);
 
   std::thread release([&] {

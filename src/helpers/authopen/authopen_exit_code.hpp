@@ -11,5 +11,6 @@ inline constexpr int kNoMedium = 66;
 inline constexpr int kPermissionDenied = 67;
 inline constexpr int kOpenFailed = 68;
 inline constexpr int kSendFailed = 69;
+inline constexpr int kSystemDisk = 70;
 
 }  // namespace kestrune::authopen

@@ -1,13 +1,18 @@
-// thekestrune-authopen -stdoutpipe /dev/NAME
+// thekestrune-authopen -stdoutpipe /dev/NAME TEXT
 //
 // Opens one whole physical disk read-only and hands the descriptor back over its standard
 // output, which must be a Unix stream socket, as one SCM_RIGHTS message carrying one data
 // byte. It may run as root through the administrator prompt, so it trusts nothing it is
 // given: the device must be named directly under /dev, be a block device reached without a
-// link, be a whole disk the application can name, and not be a virtual device.
+// link, be a whole disk the application can name, not be a virtual device, be a disk the card
+// list could offer, and hold nothing the running system uses.
+//
+// TEXT names the disk ("SD/MMC Reader, 31.9 GB"). The prompt cannot be given words of its own,
+// but it shows the command line, so the application passes the disk's model and size there and
+// the helper refuses a disk that they do not describe: what the administrator agreed to is
+// what gets opened.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,16 +20,35 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "helpers/authopen/authopen_exit_code.hpp"
+#include "helpers/authopen/card_disk_policy.hpp"
+#include "platform/disk_prompt_text.hpp"
 
 namespace {
 
 using namespace kestrune::authopen;
+
+#ifdef KESTRUNE_AUTHOPEN_ACCEPT_LOOP_DEVICES
+constexpr bool kLoopDevicesAreCards = true;
+#else
+constexpr bool kLoopDevicesAreCards = false;
+#endif
+
+int verdictCode(kestrune::CardDiskVerdict verdict) {
+  using kestrune::CardDiskVerdict;
+  switch (verdict) {
+    case CardDiskVerdict::card: return kSuccess;
+    case CardDiskVerdict::noMedium: return kNoMedium;
+    case CardDiskVerdict::systemDisk: return kSystemDisk;
+    case CardDiskVerdict::notAWholePhysicalDisk:
+    case CardDiskVerdict::notOffered: return kBadDevice;
+  }
+  return kBadDevice;
+}
 
 bool allDigits(std::string_view text) {
   if (text.empty() || text.size() > 10) return false;
@@ -54,10 +78,8 @@ bool isWholeDiskName(std::string_view name) {
     const auto n = rest.find('n');
     return n != std::string_view::npos && allDigits(rest.substr(0, n)) && allDigits(rest.substr(n + 1));
   }
-#ifdef KESTRUNE_AUTHOPEN_ACCEPT_LOOP_DEVICES
   // Only in the test build, which is never installed: loop devices are virtual.
-  if (name.starts_with("loop")) return allDigits(name.substr(4));
-#endif
+  if (kLoopDevicesAreCards && name.starts_with("loop")) return allDigits(name.substr(4));
   return false;
 }
 
@@ -70,24 +92,6 @@ bool isUnixStreamSocket(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) return false;
   length = sizeof type;
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-}
-
-// The sysfs folder of the device must carry the same name, not be a partition, and not lie
-// among the virtual devices (loop, device-mapper, md, zram, ram).
-bool sysfsAgrees(std::string_view name, dev_t device) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", ::major(device), ::minor(device));
-  char resolved[PATH_MAX];
-  if (::realpath(link, resolved) == nullptr) return false;
-  std::string_view path(resolved);
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.substr(slash + 1) != name) return false;
-#ifndef KESTRUNE_AUTHOPEN_ACCEPT_LOOP_DEVICES
-  if (path.starts_with("/sys/devices/virtual/")) return false;
-#endif
-  const std::string partition = std::string(path) + "/partition";
-  struct stat info {};
-  return ::lstat(partition.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 int openFailureCode(int code) {
@@ -127,7 +131,7 @@ int sendDescriptor(int socket, int fd) {
 int main(int argc, char** argv) {
   // Nothing here may take long; a stuck device open is ended by the alarm.
   ::alarm(30);
-  if (argc != 3 || std::string_view(argv[1]) != "-stdoutpipe") return kBadCall;
+  if (argc != 4 || std::string_view(argv[1]) != "-stdoutpipe") return kBadCall;
   if (!isUnixStreamSocket(STDOUT_FILENO)) return kBadCall;
 
   const std::string_view path(argv[2]);
@@ -138,7 +142,12 @@ int main(int argc, char** argv) {
 
   struct stat named {};
   if (::lstat(argv[2], &named) != 0 || !S_ISBLK(named.st_mode)) return kBadDevice;
-  if (!sysfsAgrees(name, named.st_rdev)) return kBadDevice;
+  const kestrune::CardDiskPolicy policy({}, kestrune::CardDiskOperations::live(), kLoopDevicesAreCards);
+  if (const int verdict = verdictCode(policy.judge(name, ::major(named.st_rdev), ::minor(named.st_rdev)));
+      verdict != kSuccess) {
+    return verdict;
+  }
+  if (kestrune::DiskPromptText::read("/sys", name) != std::string_view(argv[3])) return kBadCall;
 
   // Not O_EXCL: that would claim the device and fail on a card whose volume is mounted.
   int fd = -1;

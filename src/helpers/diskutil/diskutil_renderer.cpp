@@ -12,6 +12,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/disk_placement.hpp"
 #include "platform/graphemes.hpp"
 #include "platform/mount_info.hpp"
 #include "platform/unique_fd.hpp"
@@ -281,37 +282,21 @@ std::optional<std::int64_t> byteSize(const fs::path& directory) {
   return static_cast<std::int64_t>(bytes);
 }
 
-struct Placement {
-  bool internal = true;
-  bool removable = false;
-  bool ejectable = false;
-};
-
 std::optional<PropertyList> describe(const SystemView& view, const Device& device) {
   const Properties own = view.udev(device.directory);
   const Properties whole = device.isPartition ? view.udev(device.wholeDirectory) : own;
   const bool isMMC = device.wholeName.starts_with("mmcblk");
-  const auto mmcType = isMMC ? attribute(device.wholeDirectory / "device" / "type") : std::nullopt;
   const std::string* bus = property(whole, "ID_BUS");
-  const bool isUSB = (bus && (*bus == "usb" || *bus == "ieee1394")) ||
-                     view.hasComponentStartingWithNumbered(device.wholeDirectory, "usb");
   const std::string* idPath = property(whole, "ID_PATH");
   const bool isISCSI = (idPath && idPath->find("-iscsi-") != std::string::npos) ||
                        view.hasComponentStartingWithNumbered(device.wholeDirectory, "session");
 
-  Placement placement;
-  if (!device.isVirtual) {
-    const bool removableFlag = attribute(device.wholeDirectory / "removable") == "1";
-    if (mmcType == "SD") {
-      placement = {.internal = !isUSB, .removable = true, .ejectable = true};
-    } else if (mmcType == "MMC") {
-      placement = {.internal = true, .removable = false, .ejectable = false};
-    } else if (isUSB) {
-      placement = {.internal = false, .removable = removableFlag, .ejectable = true};
-    } else {
-      placement = {.internal = true, .removable = removableFlag, .ejectable = removableFlag};
-    }
-  }
+  const DiskPlacement placement = DiskPlacement::of(
+      {.isVirtual = device.isVirtual,
+       .mmcType = isMMC ? attribute(device.wholeDirectory / "device" / "type") : std::nullopt,
+       .bus = bus ? std::optional<std::string>(*bus) : std::nullopt,
+       .belowUsbController = view.hasComponentStartingWithNumbered(device.wholeDirectory, "usb"),
+       .removableAttribute = attribute(device.wholeDirectory / "removable") == "1"});
 
   PropertyList::Dictionary info;
   info["DeviceIdentifier"] = PropertyList::text(device.name);
