@@ -13,6 +13,7 @@
 #include "disk/media_fakes.hpp"
 #include "platform/property_list.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -237,6 +238,19 @@ TEST(RawImageSourceOpener, ChecksTheFileBeforeItsContents) {
     ASSERT_TRUE(opened) << name;
     EXPECT_EQ(opened->source.kind, RawImageSource::Kind::rawImage);
     EXPECT_EQ(opened->source.payloadLength, static_cast<std::uint64_t>(size));
+  }
+}
+
+TEST(RawImageSourceOpener, AFifoInAnImagesPlaceIsRefusedWithoutWaiting) {
+  testing::TempDir temp;
+  for (const char* name : {"card.img", "card.dmg", "card.dd"}) {
+    SCOPED_TRACE(name);
+    const auto path = temp / name;
+    ASSERT_TRUE(testing::makeFifo(path));
+    const auto [opened, prompt] = testing::withoutWaitingOn(path, [&] { return RawImageSourceOpener::open(path); });
+    EXPECT_TRUE(prompt) << "the open waited for a writer";
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), E(E::NotRegularFile{}));
   }
 }
 
