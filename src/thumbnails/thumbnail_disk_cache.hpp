@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "platform/bytes.hpp"
 #include "platform/dispatch.hpp"
+#include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
 #include "platform/xdg_dirs.hpp"
@@ -233,6 +235,9 @@ class ThumbnailDiskCache {
   std::optional<DirectorySnapshot> directoryEntries() const;
   std::optional<RegularEntry> regularEntry(const std::string& name) const;
   std::optional<RegularEntry> privateRegularEntry(const std::string& name) const;
+  // An entry of the cache folder opened for reading, only when it is a regular file; never
+  // waits on a FIFO put in its place.
+  std::expected<posix::RegularFile, posix::RegularFileRefusal> openEntry(const std::string& name) const;
   bool isRegularFileOfUser(const struct stat& status) const;
 
   // Writing.
