@@ -554,19 +554,19 @@ TEST(PropertyListBinary, KeysHoldingNulAreRefused) {
     list.objects = {{0xD1, 1, 2}, key, {0x09}};
     const auto parsed = parse(list);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().kind, Kind::malformed);
+    EXPECT_EQ(parsed.error(), Error::malformed);
 
     // Deeper down, and behind a good key.
     BinaryList nested;
     nested.objects = {{0xD1, 1, 2}, ascii("outer"), {0xD2, 1, 3, 4, 4}, key, {0x08}};
-    EXPECT_EQ(parse(nested).error().kind, Kind::malformed);
+    EXPECT_EQ(parse(nested).error(), Error::malformed);
   }
 
   // U+0100 and U+4E00 have zero bytes but are no NUL; a NUL in a text (not a key) is kept.
   BinaryList fine;
   fine.objects = {{0xD1, 1, 2}, {0x62, 0x01, 0x00, 0x4E, 0x00}, {0x62, 0x00, 'a', 0x00, 0x00}};
   const auto parsed = parse(fine);
-  ASSERT_TRUE(parsed) << parsed.error().description();
+  ASSERT_TRUE(parsed) << description(parsed.error());
   const auto* value = parsed->find("\u0100\u4E00");
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(*value->asText(), std::string("a\0", 2));
