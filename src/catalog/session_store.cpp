@@ -14,7 +14,7 @@
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "recovery/path_sanitizer.hpp"
+#include "platform/path_component.hpp"
 
 namespace kestrune::SessionStore {
 

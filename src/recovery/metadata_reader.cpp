@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/ascii_case.hpp"
-#include "recovery/path_sanitizer.hpp"
-#include "recovery/recovery_staging_name.hpp"
+#include "platform/path_component.hpp"
 
 namespace kestrune::MetadataReader {
 namespace {

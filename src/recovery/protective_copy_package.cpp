@@ -8,8 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/path_component.hpp"
 #include "platform/posix.hpp"
-#include "recovery/path_sanitizer.hpp"
 #include "recovery/protective_copy_files.hpp"
 
 namespace kestrune {

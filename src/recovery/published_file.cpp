@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_component.hpp"
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "recovery/recovered_file_visibility.hpp"
