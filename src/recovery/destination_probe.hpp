@@ -7,7 +7,7 @@
 
 #include "disk/destination_records.hpp"
 #include "recovery/file_provider_detection.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/write_error.hpp"
 
 namespace kestrune::RecoveryWriter {

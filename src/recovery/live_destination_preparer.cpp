@@ -2,13 +2,13 @@
 
 #include "recovery/destination_probe.hpp"
 #include "recovery/file_provider_detection.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 
 namespace kestrune {
 
 LiveRecoveryDestinationPreparer makeLiveRecoveryDestinationPreparer() {
   return LiveRecoveryDestinationPreparer([](const ResolvedRecoveryDestination& destination) {
-    return RecoveryWriter::probe(destination, RecoveryWriter::POSIXOperations::live(), FileProviderProbe::live())
+    return RecoveryWriter::probe(destination, POSIXOperations::live(), FileProviderProbe::live())
         .has_value();
   });
 }

@@ -18,7 +18,7 @@
 #include "platform/sha256.hpp"
 #include "recovery/file_provider_detection.hpp"
 #include "recovery/output_directory.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/published_file.hpp"
 #include "recovery/staged_transaction.hpp"
 #include "recovery/write_error.hpp"
@@ -139,7 +139,7 @@ class RecoveryBatchWriting {
                                                const RecoveryWriter::NameFor& name,
                                                const RecoveryWriter::SubpathFor& subpath,
                                                const RecoveryWriter::CaptureDateFor& captureDate,
-                                               const RecoveryWriter::POSIXOperations& operations,
+                                               const POSIXOperations& operations,
                                                bool skipExactDuplicates, const FileProviderProbe& fileProvider,
                                                const RecoveryWriter::Progress& progress) const = 0;
 
@@ -156,7 +156,7 @@ class LiveRecoveryBatchWriter final : public RecoveryBatchWriting {
                                        const RecoveryWriter::IsCancelled& isCancelled,
                                        const RecoveryWriter::NameFor& name, const RecoveryWriter::SubpathFor& subpath,
                                        const RecoveryWriter::CaptureDateFor& captureDate,
-                                       const RecoveryWriter::POSIXOperations& operations, bool skipExactDuplicates,
+                                       const POSIXOperations& operations, bool skipExactDuplicates,
                                        const FileProviderProbe& fileProvider,
                                        const RecoveryWriter::Progress& progress) const override {
     return RecoveryWriter::writeAll(files, from, to, isCancelled, name, subpath, captureDate, operations,

@@ -344,7 +344,7 @@ TEST(ThumbnailDiskCacheTest, FailuresDuringAStoreLeaveTheEntryAsItWas) {
        [](Cache::POSIXOperations& ops, std::shared_ptr<Faults> faults) {
          ops.renameatx = [live = ops.renameatx, faults](int a, const std::string& from, int b, const std::string& to,
                                                       std::uint32_t flags) -> std::int32_t {
-           if (faults->armed && (flags & RecoveryWriter::kRenameSwap) != 0) {
+           if (faults->armed && (flags & kRenameSwap) != 0) {
              errno = EINVAL;
              return -1;
            }

@@ -1,7 +1,8 @@
 #pragma once
-// The system calls behind the recovery writer's guarantees, as a table that tests can fill
-// with substitutes that fail, are interrupted or misreport on demand. Every callback returns
-// the call's own result and leaves errno as the call left it.
+// The file system calls behind the guarantees of the recovery writer and the thumbnail disk
+// cache, as a table that tests can fill with substitutes that fail, are interrupted or
+// misreport on demand. Every callback returns the call's own result and leaves errno as the
+// call left it.
 
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace kestrune::RecoveryWriter {
+namespace kestrune {
 
 // renameat2 flags: the rename fails instead of replacing an existing entry / swaps two entries.
 inline constexpr std::uint32_t kRenameExclusive = 1U << 0;  // RENAME_NOREPLACE
@@ -79,4 +80,4 @@ struct POSIXOperations {
   static std::int32_t liveStartWriteback(int fd, std::int64_t offset, std::int64_t count);
 };
 
-}  // namespace kestrune::RecoveryWriter
+}  // namespace kestrune
