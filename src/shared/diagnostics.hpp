@@ -60,6 +60,7 @@ enum class DiagnosticEvent {
   sessionDeleteSucceeded,
   sessionDeleteFailed,
   sessionPruned,
+  // "xpc": the connection to the decode service (a socket pair to its own process here).
   xpcClientPrepared,
   xpcClientRejected,
   xpcConnectionCreated,
@@ -81,6 +82,7 @@ enum class DiagnosticEvent {
   destinationPickerPresented,
   destinationPickerCancelled,
   destinationPickerAccepted,
+  // "quickLook": the in-application preview; "finder": the file manager.
   quickLookRequested,
   openRequested,
   finderRevealRequested,
@@ -119,7 +121,7 @@ enum class DiagnosticCategory {
   scan,
   recovery,
   sessions,
-  xpc,
+  xpc,  // the decode-service connection
   ui,
   updates,
 };
