@@ -42,12 +42,12 @@ std::string fuseType(int fd) {
 
 }  // namespace
 
-POSIXOperations::POSIXOperations(Write write_, Fsync fsync_, Close close_, Unlinkat unlinkat_, Renameatx renameatx_)
+POSIXOperations::POSIXOperations(Write write_, Fsync fsync_, Close close_, Unlinkat unlinkat_, Renameat2 renameat2_)
     : write(std::move(write_)),
       fsync(std::move(fsync_)),
       close(std::move(close_)),
       unlinkat(std::move(unlinkat_)),
-      renameatx(std::move(renameatx_)) {}
+      renameat2(std::move(renameat2_)) {}
 
 POSIXOperations POSIXOperations::live() {
   return POSIXOperations(

@@ -28,7 +28,7 @@ struct POSIXOperations {
   using Fsync = std::function<std::int32_t(int fd)>;
   using Close = std::function<std::int32_t(int fd)>;
   using Unlinkat = std::function<std::int32_t(int dirfd, const std::string& name, std::int32_t flags)>;
-  using Renameatx = std::function<std::int32_t(int fromDirfd, const std::string& from, int toDirfd,
+  using Renameat2 = std::function<std::int32_t(int fromDirfd, const std::string& from, int toDirfd,
                                                const std::string& to, std::uint32_t flags)>;
   using SetExtendedACL = std::function<std::int32_t(int fd, acl_t acl)>;
   using ExtendedSecuritySupport = std::function<std::int64_t(int fd)>;
@@ -40,14 +40,14 @@ struct POSIXOperations {
   using FileFlags = std::function<std::int64_t(int fd)>;
   using StartWriteback = std::function<std::int32_t(int fd, std::int64_t offset, std::int64_t count)>;
 
-  POSIXOperations(Write write, Fsync fsync, Close close, Unlinkat unlinkat, Renameatx renameatx);
+  POSIXOperations(Write write, Fsync fsync, Close close, Unlinkat unlinkat, Renameat2 renameat2);
 
   Write write;
   Fsync fsync;
   Close close;
   Unlinkat unlinkat;
   // renameat2; flags are kRenameExclusive and kRenameSwap.
-  Renameatx renameatx;
+  Renameat2 renameat2;
   // Installs the list as the file's access list and removes any inherited access or default
   // list, so no entry beyond owner, group and other remains.
   SetExtendedACL setExtendedACL = liveSetExtendedACL;

@@ -43,7 +43,7 @@ std::string collisionName(std::string_view name, std::int64_t number) {
 int exclusiveRename(int directoryFD, const std::string& from, const std::string& to,
                     const POSIXOperations& operations) {
   errno = 0;
-  if (operations.renameatx(directoryFD, from, directoryFD, to, kRenameExclusive) == 0) return 0;
+  if (operations.renameat2(directoryFD, from, directoryFD, to, kRenameExclusive) == 0) return 0;
   const int code = errnoOr(EIO);
   if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
 
@@ -60,7 +60,7 @@ int exclusiveRename(int directoryFD, const std::string& from, const std::string&
   };
   if (!claimIsOurs()) return ESTALE;
   errno = 0;
-  if (operations.renameatx(directoryFD, from, directoryFD, to, 0) == 0) return 0;
+  if (operations.renameat2(directoryFD, from, directoryFD, to, 0) == 0) return 0;
   const int renameCode = errnoOr(EIO);
   if (claimIsOurs()) (void)posix::retryEINTR([&] { return operations.unlinkat(directoryFD, to, 0); });
   return renameCode;

@@ -9,7 +9,7 @@
 
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
-#include "recovery/file_provider_detection.hpp"
+#include "recovery/sync_folder_detection.hpp"
 
 namespace kestrune {
 namespace RecoveredFileVisibility {

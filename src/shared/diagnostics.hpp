@@ -168,13 +168,13 @@ std::string_view text(DiagnosticLevel level) noexcept;
 // The production recorder. No mutable state; writes each record through a JournalSink:
 // the event name as the public part, the failure text ("none" when absent) and the count
 // (−1 when absent) as private values. Nothing is formatted for a disabled level.
-class OSLogDiagnosticRecorder final : public DiagnosticRecording {
+class JournalDiagnosticRecorder final : public DiagnosticRecording {
  public:
   // The process-wide instance, writing to the live systemd-journal sink.
-  static std::shared_ptr<OSLogDiagnosticRecorder> shared();
+  static std::shared_ptr<JournalDiagnosticRecorder> shared();
 
   // A recorder over another sink (tests). The sink must not be null.
-  explicit OSLogDiagnosticRecorder(std::shared_ptr<JournalSink> sink);
+  explicit JournalDiagnosticRecorder(std::shared_ptr<JournalSink> sink);
 
   void record(const DiagnosticRecord& record) override;
 
