@@ -25,8 +25,8 @@
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
+#include "platform/posix_operations.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "recovery/posix_operations.hpp"
 
 namespace kestrune {
 
@@ -57,9 +57,9 @@ struct ThumbnailCacheStorageStatus {
 
 class ThumbnailDiskCache {
  public:
-  // Writing, syncing, closing, unlinking and renaming: the table the recovery writer and the
-  // session store share.
-  using POSIXOperations = RecoveryWriter::POSIXOperations;
+  // Writing, syncing, closing, unlinking and renaming: the platform's table, which the
+  // recovery writer uses too.
+  using POSIXOperations = ::kestrune::POSIXOperations;
 
   // The status, ownership and access-list calls the shared table does not carry. Ownership and
   // device checks read through them, so tests can present files of another user or device
