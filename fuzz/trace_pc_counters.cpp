@@ -30,3 +30,9 @@ extern "C" __attribute__((no_sanitize_address)) void __sanitizer_cov_trace_pc() 
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   ++counters[(pc ^ (pc >> 16)) & (kSlots - 1)];
 }
+
+// trace-cmp also reports comparisons of floating-point values, which libFuzzer has no hooks
+// for: without these a fuzzed source that compares a double does not link. Nothing is learnt
+// from them.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}

@@ -14,7 +14,7 @@
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "recovery/path_sanitizer.hpp"
+#include "platform/path_component.hpp"
 
 namespace kestrune::SessionStore {
 
@@ -91,14 +91,14 @@ StagingResidueScanOutcome listFolder(int directoryFD, std::int64_t limit, bool (
 
 }  // namespace
 
-std::filesystem::path defaultApplicationSupportDirectory() { return XdgDirs::dataHome(); }
+std::filesystem::path defaultDataDirectory() { return XdgDirs::dataHome(); }
 
-SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& applicationSupportDirectory,
+SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& dataDirectory,
                                                bool createIfMissing, const DirectorySynchronizer& hierarchySynchronizer,
                                                const Operations& operations) {
   using Case = SessionsDirectoryOutcome::Case;
-  const std::filesystem::path base = applicationSupportDirectory ? *applicationSupportDirectory
-                                                                 : defaultApplicationSupportDirectory();
+  const std::filesystem::path base = dataDirectory ? *dataDirectory
+                                                                 : defaultDataDirectory();
   if (base.empty()) return {Case::unavailable, nullptr};
 
   UniqueFd parent(operations.openat(AT_FDCWD, base.c_str(), kDirectoryFlags, 0));

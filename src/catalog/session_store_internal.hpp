@@ -65,9 +65,9 @@ using OwnedSessionFilesOutcome = std::optional<std::vector<OwnedSessionFile>>;
 using StagingResidueScanOutcome = std::optional<std::vector<OwnedSessionFile>>;
 
 // $XDG_DATA_HOME with its symbolic links resolved; empty when no folder is known.
-std::filesystem::path defaultApplicationSupportDirectory();
+std::filesystem::path defaultDataDirectory();
 
-SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& applicationSupportDirectory,
+SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& dataDirectory,
                                                bool createIfMissing,
                                                const DirectorySynchronizer& hierarchySynchronizer = {},
                                                const Operations& operations = Operations::live());

@@ -64,16 +64,17 @@ std::string description(BoundedPayloadError error) {
 std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name, int directoryFD,
                                                           std::int64_t maximumBytes, const Operations& operations) {
   if (maximumBytes < 1 || !isOwnedSessionFileName(name)) return failure(BoundedPayloadError::invalidLimit);
-  UniqueFd fd(operations.openat(directoryFD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
-  if (!fd) {
-    if (errno == ENOENT) return failure(BoundedPayloadError::missing);
+  auto file = posix::openRegularFile(
+      O_RDONLY | O_NOFOLLOW, [&](int flags) { return operations.openat(directoryFD, name.c_str(), flags, 0); },
+      [&](int fd, struct stat* status) { return operations.fstat(fd, status); });
+  if (!file && file.error().stage == posix::RegularFileRefusal::Stage::open) {
+    if (file.error().code == ENOENT) return failure(BoundedPayloadError::missing);
     return failure(BoundedPayloadError::openFailed);
   }
-  struct stat status {};
-  if (operations.fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != operations.geteuid() ||
-      status.st_nlink != 1) {
-    return failure(BoundedPayloadError::notRegularFile);
-  }
+  if (!file) return failure(BoundedPayloadError::notRegularFile);
+  const UniqueFd fd = std::move(file->fd);
+  const struct stat& status = file->status;
+  if (status.st_uid != operations.geteuid() || status.st_nlink != 1) return failure(BoundedPayloadError::notRegularFile);
   if (!configurePrivatePermissions(fd.get(), 0600, operations)) return failure(BoundedPayloadError::openFailed);
   if (posix::retryEINTR([&] { return operations.fsync(fd.get()); }) != 0) {
     return failure(BoundedPayloadError::openFailed);
@@ -181,13 +182,13 @@ std::optional<SessionValidationFailure> validationFailure(const Session& session
 }
 
 SessionLoadOutcome load(const std::optional<std::string>& identity,
-                        const std::optional<std::filesystem::path>& applicationSupportDirectory,
+                        const std::optional<std::filesystem::path>& dataDirectory,
                         std::int64_t maximumDirectoryEntries, const Operations& operations) {
   const SessionLoadOutcome missing{SessionLoadOutcome::Missing{}};
   const SessionLoadOutcome failed{SessionLoadOutcome::Failed{}};
   if (!identity) return missing;
 
-  const auto opened = openSessionsDirectory(applicationSupportDirectory, false, {}, operations);
+  const auto opened = openSessionsDirectory(dataDirectory, false, {}, operations);
   if (opened.kind == SessionsDirectoryOutcome::Case::missing) return missing;
   if (opened.kind != SessionsDirectoryOutcome::Case::opened) return failed;
   const int folder = opened.directory->fd();

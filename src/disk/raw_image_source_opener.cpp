@@ -255,11 +255,14 @@ std::expected<RawImageSourceOpener::Opened, RawImageSourceError> RawImageSourceO
   extension = asciiLowercased(extension);
   if (!supportedExtensions().contains(extension)) return std::unexpected(E::UnsupportedExtension{extension});
 
-  UniqueFd fd(posix::retryEINTR([&] { return ::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  if (!fd) return std::unexpected(E::OpenFailed{errno});
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(E::OpenFailed{errno});
-  if (!S_ISREG(info.st_mode)) return std::unexpected(E::NotRegularFile{});
+  // A FIFO or a device given an image's name is refused without waiting for a writer.
+  auto file = posix::openRegularFile(AT_FDCWD, url.c_str(), O_RDONLY);
+  if (!file) {
+    if (file.error().stage == posix::RegularFileRefusal::Stage::type) return std::unexpected(E::NotRegularFile{});
+    return std::unexpected(E::OpenFailed{file.error().code});
+  }
+  UniqueFd fd = std::move(file->fd);
+  const struct stat& info = file->status;
   if (info.st_size < 0) return std::unexpected(E::MalformedDiskImage{});
   if (info.st_size == 0) return std::unexpected(E::EmptyFile{});
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);

@@ -6,6 +6,52 @@
 
 namespace kestrune {
 
+FolderPath::FolderPath(std::initializer_list<std::string> names) {
+  for (const std::string& name : names) *this = appending(name);
+}
+
+FolderPath::FolderPath(const std::vector<std::string>& names) {
+  for (const std::string& name : names) *this = appending(name);
+}
+
+FolderPath FolderPath::appending(std::string name) const {
+  FolderPath longer;
+  longer.last_ = std::make_shared<const Node>(Node{last_, std::move(name), size() + 1});
+  return longer;
+}
+
+const std::string& FolderPath::operator[](std::size_t index) const {
+  const Node* node = last_.get();
+  for (std::size_t up = size() - 1 - index; up > 0; --up) node = node->parent.get();
+  return node->name;
+}
+
+std::vector<std::string> FolderPath::components() const {
+  std::vector<std::string> names(size());
+  std::size_t index = names.size();
+  for (const Node* node = last_.get(); node != nullptr; node = node->parent.get()) names[--index] = node->name;
+  return names;
+}
+
+bool operator==(const FolderPath& a, const FolderPath& b) {
+  if (a.size() != b.size()) return false;
+  const FolderPath::Node* left = a.last_.get();
+  const FolderPath::Node* right = b.last_.get();
+  for (; left != right; left = left->parent.get(), right = right->parent.get()) {
+    if (left->name != right->name) return false;
+  }
+  return true;
+}
+
+bool operator==(const FolderPath& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::size_t index = b.size();
+  for (const FolderPath::Node* node = a.last_.get(); node != nullptr; node = node->parent.get()) {
+    if (node->name != b[--index]) return false;
+  }
+  return true;
+}
+
 std::string FilesystemRecord::listedExtension() const {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ class DirectoryWalk {
 
   struct Pending {
     Source source;
-    std::vector<std::string> folder;
+    FolderPath folder;
     std::int64_t depth = 0;
     bool deletedTree = false;
     std::optional<std::uint32_t> firstCluster;
@@ -83,6 +84,26 @@ class DirectoryWalk {
   std::optional<std::vector<FileExtent>> contiguousRun(std::uint32_t first, std::uint64_t size) const;
   std::optional<std::vector<FileExtent>> tableChain(std::uint32_t first, std::uint64_t size, bool requireEnd);
   std::optional<std::uint32_t> nextCluster(std::uint32_t entry) const;
+  bool spendExtents(std::uint64_t count);
+
+  // A file chain as far as it has been followed, kept by its first cluster: files that share
+  // a first cluster (a live file and deleted ones whose clusters were reused, or a hostile
+  // card's thousands of entries) follow the table once between them.
+  struct Run {
+    std::uint32_t start;
+    std::uint64_t count;
+  };
+  struct FollowedChain {
+    std::vector<Run> runs;            // in file order; the last one is where the chain goes on
+    std::vector<std::uint32_t> byStart;  // indices into runs, ordered by run start; empty for one run
+    std::uint64_t clusters = 1;       // followed so far
+    std::uint32_t last = 0;           // the last of them
+    std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();  // lowest run start above the last run
+    bool stopped = false;             // cannot be followed further: a bad link, a loop, too many runs
+    std::optional<bool> endsAtLast;   // whether the link after `last` is an end of chain, once asked
+  };
+  enum class Step { followed, stopped, failed };
+  Step follow(FollowedChain& chain);
 
   FilesystemMedia media_;
   FilesystemVolume volume_;
@@ -95,12 +116,14 @@ class DirectoryWalk {
   std::optional<std::string> volumeLabel_;
   std::vector<Pending> liveStack_;
   std::vector<Pending> deletedStack_;
-  std::unordered_set<std::uint32_t> visited_;
+  std::unordered_set<std::uint32_t> visited_;  // every directory cluster read, in any folder
   std::int64_t admittedDirectories_ = 0;
   std::int64_t admittedDeletedDirectories_ = 0;
   std::uint64_t directoryBytesRead_ = 0;
   bool directoryBudgetSpent_ = false;
   std::uint64_t chainSteps_ = 0;
+  std::unordered_map<std::uint32_t, FollowedChain> chains_;
+  std::uint64_t extentsHeld_ = 0;
   std::optional<WalkStop> stop_;
 };
 
@@ -154,10 +177,9 @@ FilesystemScanner::Outcome DirectoryWalk::run() {
 }
 
 bool DirectoryWalk::process(const Pending& pending) {
-  if (pending.firstCluster) {
-    if (visited_.contains(*pending.firstCluster)) return true;
-    visited_.insert(*pending.firstCluster);
-  }
+  // Already read, as this folder's start or inside another folder's chain: reading it again
+  // would list the same entries again.
+  if (pending.firstCluster && visited_.contains(*pending.firstCluster)) return true;
   auto data = read(pending.source);
   if (!data) return false;
   if (data->cutShort || (data->chainBroken && !pending.deletedTree)) truncated_ = true;
@@ -209,14 +231,16 @@ std::optional<DirectoryWalk::DirectoryData> DirectoryWalk::read(const Source& so
     if (cap == 0) return data;
   }
 
-  std::unordered_set<std::uint32_t> seen;
+  // A cluster read before, by this folder (a loop) or another one (a cross-link), ends the
+  // chain: every directory cluster is read at most once in the whole walk, so no listing can
+  // be multiplied by chains that run into each other.
   std::uint32_t cluster = source.first;
   while (true) {
-    if (!inRange(cluster) || seen.contains(cluster)) {
+    if (!inRange(cluster) || visited_.contains(cluster)) {
       data.chainBroken = true;
       break;
     }
-    seen.insert(cluster);
+    visited_.insert(cluster);
     const std::uint64_t room = cap - std::min<std::uint64_t>(cap, data.bytes.size());
     const Append appended = append(clusterOffset(cluster), std::min(room, volume_.clusterSize), data);
     if (appended == Append::stopped) return std::nullopt;
@@ -311,8 +335,7 @@ void DirectoryWalk::admit(const FilesystemDirectoryEntry& entry, const Pending& 
     // Only the first cluster of a deleted FAT folder is known: its chain was freed.
     pending.source.singleCluster = deleted;
   }
-  pending.folder = parent.folder;
-  pending.folder.push_back(entry.name);
+  pending.folder = parent.folder.appending(entry.name);
   pending.depth = depth;
   pending.deletedTree = deleted;
   pending.firstCluster = entry.firstCluster;
@@ -390,6 +413,52 @@ std::optional<std::uint32_t> DirectoryWalk::nextCluster(std::uint32_t entry) con
   return next;
 }
 
+bool DirectoryWalk::spendExtents(std::uint64_t count) {
+  const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.maximumCatalogExtents, 0));
+  if (count > limit - std::min(limit, extentsHeld_)) {
+    truncated_ = true;
+    return false;
+  }
+  extentsHeld_ += count;
+  return true;
+}
+
+// One more cluster of the chain through the table.
+DirectoryWalk::Step DirectoryWalk::follow(FollowedChain& chain) {
+  ++chainSteps_;
+  if (chainSteps_ % kStepsPerValidityCheck == 0 && !valid()) return Step::failed;
+  if (!table_.spendLookup()) return Step::failed;
+  const auto raw = table_.entry(chain.last);
+  const auto next = raw ? nextCluster(*raw) : std::nullopt;
+  if (!next) return Step::stopped;
+  if (static_cast<std::uint64_t>(*next) == static_cast<std::uint64_t>(chain.last) + 1 && *next < chain.ceiling) {
+    ++chain.runs.back().count;
+  } else {
+    if (chain.runs.size() >= static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.maximumExtentsPerFile, 0)))
+      return Step::stopped;
+    if (chain.byStart.empty()) chain.byStart.push_back(0);  // made only once a second run begins
+    // The run that starts at or below the next cluster is the only one that can hold it.
+    const auto above = std::upper_bound(chain.byStart.begin(), chain.byStart.end(), *next,
+                                        [&](std::uint32_t cluster, std::uint32_t index) {
+                                          return cluster < chain.runs[index].start;
+                                        });
+    if (above != chain.byStart.begin()) {
+      const Run& below = chain.runs[*std::prev(above)];
+      if (*next - below.start < below.count) return Step::stopped;  // a loop or a cross-link
+    }
+    if (!spendExtents(1)) return Step::failed;
+    chain.ceiling = above == chain.byStart.end() ? std::numeric_limits<std::uint64_t>::max()
+                                                 : std::uint64_t{chain.runs[*above].start};
+    const auto index = static_cast<std::uint32_t>(chain.runs.size());
+    chain.byStart.insert(above, index);
+    chain.runs.push_back(Run{*next, 1});
+  }
+  chain.last = *next;
+  ++chain.clusters;
+  chain.endsAtLast.reset();
+  return Step::followed;
+}
+
 std::optional<std::vector<FileExtent>> DirectoryWalk::tableChain(std::uint32_t first, std::uint64_t size,
                                                                   bool requireEnd) {
   const std::uint64_t needed = (size - 1) / volume_.clusterSize + 1;
@@ -397,45 +466,52 @@ std::optional<std::vector<FileExtent>> DirectoryWalk::tableChain(std::uint32_t f
       table_.exhausted())
     return std::nullopt;
 
-  struct Run {
-    std::uint32_t start;
-    std::uint64_t count;
-  };
-  std::vector<Run> runs{Run{first, 1}};
-  // The lowest run start above the current run: the current run may grow only up to it,
-  // so runs never overlap and a revisited cluster is always caught.
-  std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();
-  std::uint32_t current = first;
-  for (std::uint64_t k = 1; k < needed; ++k) {
-    ++chainSteps_;
-    if (chainSteps_ % kStepsPerValidityCheck == 0 && !valid()) return std::nullopt;
-    if (!table_.spendLookup()) return std::nullopt;
-    const auto raw = table_.entry(current);
-    if (!raw) return std::nullopt;
-    const auto next = nextCluster(*raw);
-    if (!next) return std::nullopt;
-    if (static_cast<std::uint64_t>(*next) == static_cast<std::uint64_t>(current) + 1 && *next < ceiling) {
-      ++runs.back().count;
-    } else {
-      if (runs.size() >= static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.maximumExtentsPerFile, 0)))
-        return std::nullopt;
-      const bool revisited = std::any_of(runs.begin(), runs.end(), [&](const Run& run) {
-        return *next >= run.start && *next - run.start < run.count;
-      });
-      if (revisited) return std::nullopt;
-      runs.push_back(Run{*next, 1});
-      ceiling = std::numeric_limits<std::uint64_t>::max();
-      for (const Run& run : runs) {
-        if (run.start > *next) ceiling = std::min<std::uint64_t>(ceiling, run.start);
-      }
-    }
-    current = *next;
+  auto found = chains_.find(first);
+  if (found == chains_.end() && needed == 1) {  // nothing to follow, nothing worth keeping
+    if (requireEnd && table_.link(first).which != AllocationTable::Link::Case::end) return std::nullopt;
+    if (!spendExtents(1)) return std::nullopt;
+    return std::vector<FileExtent>{FileExtent{clusterOffset(first), size}};
   }
-  if (requireEnd && table_.link(current).which != AllocationTable::Link::Case::end) return std::nullopt;
+  if (found == chains_.end()) {
+    if (!spendExtents(1)) return std::nullopt;
+    FollowedChain chain;
+    chain.runs.push_back(Run{first, 1});
+    chain.last = first;
+    found = chains_.emplace(first, std::move(chain)).first;
+  }
+  FollowedChain& chain = found->second;
+  while (chain.clusters < needed) {
+    if (chain.stopped) return std::nullopt;
+    const Step step = follow(chain);
+    if (step == Step::failed) return std::nullopt;
+    if (step == Step::stopped) {
+      chain.stopped = true;
+      return std::nullopt;
+    }
+  }
+  if (requireEnd) {
+    // Followed further, the chain does not end after `needed` clusters.
+    if (chain.clusters > needed) return std::nullopt;
+    if (!chain.endsAtLast) chain.endsAtLast = table_.link(chain.last).which == AllocationTable::Link::Case::end;
+    if (!*chain.endsAtLast) return std::nullopt;
+  }
 
+  // The runs that hold the first `needed` clusters; the last one is cut to the file's size.
   std::vector<FileExtent> extents;
-  extents.reserve(runs.size());
-  for (const Run& run : runs) extents.push_back(FileExtent{clusterOffset(run.start), run.count * volume_.clusterSize});
+  std::uint64_t remaining = needed;
+  std::size_t used = 0;
+  while (remaining > 0) {
+    remaining -= std::min(remaining, chain.runs[used].count);
+    ++used;
+  }
+  if (!spendExtents(used)) return std::nullopt;
+  extents.reserve(used);
+  remaining = needed;
+  for (std::size_t i = 0; i < used; ++i) {
+    const std::uint64_t count = std::min(remaining, chain.runs[i].count);
+    extents.push_back(FileExtent{clusterOffset(chain.runs[i].start), count * volume_.clusterSize});
+    remaining -= count;
+  }
   extents.back().length -= needed * volume_.clusterSize - size;
   return extents;
 }

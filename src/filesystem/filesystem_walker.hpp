@@ -50,6 +50,10 @@ struct FilesystemWalker {
     std::int64_t maximumExtentsPerFile = 1'024;
     std::uint64_t maximumTableLookups = 67'108'864;
     std::int64_t maximumTablePieceReads = 262'144;
+    // Runs of clusters followed through the table and held in the whole walk: the runs of
+    // each chain followed, and those copied into records as their extents. Files sharing a
+    // fragmented chain would otherwise each hold a copy of all of its runs.
+    std::int64_t maximumCatalogExtents = 1'048'576;
   };
 
   // Fails only when reading fails while the volume is being located. Once the volume is

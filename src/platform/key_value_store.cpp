@@ -91,12 +91,11 @@ struct Loaded {
 
 Loaded load(const std::filesystem::path& file) {
   Loaded result;
-  // O_NONBLOCK: a FIFO put in the file's place must not hang start-up.
-  UniqueFd fd(posix::retryEINTR(
-      [&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-  if (!fd) return result;  // missing or unreadable: nothing to keep
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return result;
+  // A FIFO put in the file's place must not hang start-up.
+  auto opened = posix::openRegularFile(AT_FDCWD, file.c_str(), O_RDONLY);
+  if (!opened) return result;  // missing, unreadable or not a file: nothing to keep
+  const UniqueFd fd = std::move(opened->fd);
+  const struct stat& info = opened->status;
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maximumFileSize) {
     result.damaged = true;
     return result;

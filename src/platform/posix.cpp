@@ -11,4 +11,10 @@ std::string errorText(int code) {
   return text ? std::string(text) : std::string("Unknown error ") + std::to_string(code);
 }
 
+std::expected<RegularFile, RegularFileRefusal> openRegularFile(int directoryFD, const char* path, int flags) {
+  return openRegularFile(
+      flags, [&](int all) { return ::openat(directoryFD, path, all); },
+      [](int fd, struct stat* status) { return ::fstat(fd, status); });
+}
+
 }  // namespace kestrune::posix

@@ -540,6 +540,9 @@ class BinaryScan {
     return std::nullopt;
   }
 
+  // Keys must be texts without NUL characters. The parser cuts a one-byte key at its first
+  // NUL (silently renaming it) but keeps a UTF-16 key's NUL inside the length it records, and
+  // reading such a key back out of the tree fails an assertion in the parser and aborts.
   std::optional<PropertyListError> checkKey(std::uint64_t index) {
     std::uint64_t at = 0;
     if (!objectOffset(index, at)) return malformed;
@@ -548,7 +551,15 @@ class BinaryScan {
     if (type != 0x5 && type != 0x6) return malformed;
     std::uint64_t length = 0;
     if (!readLength(marker, at, length)) return malformed;
-    return type == 0x5 ? payload(at, length, 1, 1) : payload(at, length, 2, 2);
+    const unsigned unit = type == 0x5 ? 1 : 2;
+    if (auto error = payload(at, length, unit, unit)) return error;
+    const std::uint64_t size = length * unit;  // fits before the offset table: checked above
+    for (std::uint64_t i = 0; i < size; i += unit) {
+      bool nul = true;
+      for (unsigned k = 0; k < unit; ++k) nul = nul && bytes_[static_cast<std::size_t>(at + i + k)] == 0;
+      if (nul) return malformed;
+    }
+    return std::nullopt;
   }
 
   std::optional<PropertyListError> visit(std::uint64_t index) {

@@ -7,7 +7,7 @@
 // an integer above INT64_MAX (or below INT64_MIN) makes the whole list malformed rather
 // than being wrapped or clamped. An XML integer is plain decimal ("-12", "0", "+7"); leading
 // zeros and hexadecimal are refused because the parser would read them in another base.
-// Texts and keys must be valid UTF-8. XML dates must be "YYYY-MM-DDTHH:MM:SSZ" with a year
+// Texts and keys must be valid UTF-8, and keys may not hold NUL. XML dates must be "YYYY-MM-DDTHH:MM:SSZ" with a year
 // from 1933 to 2068. Base64 data may hold only the Base64 alphabet and white space.
 // An XML dictionary key given twice keeps its last value (the parser replaces it); in the
 // binary form a repeated key makes the list malformed.

@@ -47,14 +47,14 @@ std::string text(int code) { return posix::errorText(code); }
 std::expected<UniqueFd, Error> openPayload(const ProtectiveCopyPackage& package, int flags) {
   auto folder = package.openFolder();
   if (!folder) return std::unexpected(Error::PayloadMissing{});
-  auto fd = files::openAt(package.operations(), folder->get(), std::string(kProtectiveCopyPayloadName),
-                          flags | O_NOFOLLOW);
-  if (!fd) return std::unexpected(Error::PayloadMissing{});
-  const auto info = files::status(package.operations(), fd->get());
-  if (!info || !S_ISREG(info->st_mode)) return std::unexpected(Error::PayloadNotRegularFile{});
-  if (info->st_size < 0 || static_cast<std::uint64_t>(info->st_size) != package.manifest().sourceSizeBytes)
+  auto payload = files::openRegular(package.operations(), folder->get(), std::string(kProtectiveCopyPayloadName), flags);
+  if (!payload && payload.error().stage == posix::RegularFileRefusal::Stage::open)
+    return std::unexpected(Error::PayloadMissing{});
+  if (!payload) return std::unexpected(Error::PayloadNotRegularFile{});
+  const struct stat& info = payload->status;
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != package.manifest().sourceSizeBytes)
     return std::unexpected(Error::PayloadSizeMismatch{});
-  return std::move(*fd);
+  return std::move(payload->fd);
 }
 
 }  // namespace

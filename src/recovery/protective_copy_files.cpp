@@ -24,6 +24,13 @@ std::expected<UniqueFd, int> openAt(const ProtectiveCopyOperations& operations, 
   return UniqueFd(fd);
 }
 
+std::expected<posix::RegularFile, posix::RegularFileRefusal> openRegular(const ProtectiveCopyOperations& operations,
+                                                                         int dirfd, const std::string& name, int flags) {
+  return posix::openRegularFile(
+      flags | O_NOFOLLOW, [&](int all) { return operations.openat(dirfd, name, all, 0); },
+      [&](int fd, struct stat* result) { return operations.posix.directoryStatus(fd, result); });
+}
+
 std::expected<struct stat, int> status(const ProtectiveCopyOperations& operations, int fd) {
   struct stat result {};
   if (posix::retryEINTR([&] { return operations.posix.directoryStatus(fd, &result); }) != 0)
@@ -57,12 +64,12 @@ std::expected<void, int> writeAll(const ProtectiveCopyOperations& operations, in
 
 std::optional<Bytes> readSmallFile(const ProtectiveCopyOperations& operations, int dirfd, const std::string& name,
                                    std::uint64_t limit) {
-  auto fd = openAt(operations, dirfd, name, O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
-  const auto info = status(operations, fd->get());
-  if (!info || !S_ISREG(info->st_mode) || info->st_size < 0 || static_cast<std::uint64_t>(info->st_size) > limit)
-    return std::nullopt;
-  const auto size = static_cast<std::size_t>(info->st_size);
+  auto file = openRegular(operations, dirfd, name, O_RDONLY);
+  if (!file) return std::nullopt;
+  const struct stat& info = file->status;
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const UniqueFd* fd = &file->fd;
   Bytes content(size);
   std::size_t done = 0;
   while (done < size) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/bytes.hpp"
+#include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "recovery/protective_copy_operations.hpp"
 
@@ -26,6 +27,11 @@ CreatedEntry entryOf(const struct stat& status);
 // retrying could claim an entry someone else made in between). Returns the descriptor or errno.
 std::expected<UniqueFd, int> openAt(const ProtectiveCopyOperations& operations, int dirfd, const std::string& name,
                                     int flags, mode_t mode = 0);
+
+// A file of the package that must be a regular file (never a link), opened through the table
+// without waiting, as posix::openRegularFile does; `flags` gives the access mode.
+std::expected<posix::RegularFile, posix::RegularFileRefusal> openRegular(const ProtectiveCopyOperations& operations,
+                                                                         int dirfd, const std::string& name, int flags);
 
 // fstat through the table; errno on failure.
 std::expected<struct stat, int> status(const ProtectiveCopyOperations& operations, int fd);

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/path_component.hpp"
 #include "platform/posix.hpp"
-#include "recovery/path_sanitizer.hpp"
 #include "recovery/protective_copy_files.hpp"
 
 namespace kestrune {
@@ -258,7 +258,7 @@ std::expected<void, ProtectiveCopyError> ProtectiveCopyPackage::writeMapAtomical
   if (const auto flushed = files::flush(operations_, fd->get()); !flushed) return failWith(flushed.error());
   errno = 0;
   if (posix::retryEINTR([&] {
-        return operations_.posix.renameatx(folderFd, temporary, folderFd, std::string(kProtectiveCopyMapName), 0);
+        return operations_.posix.renameat2(folderFd, temporary, folderFd, std::string(kProtectiveCopyMapName), 0);
       }) != 0)
     return failWith(errno != 0 ? errno : EIO);
   if (created != nullptr) *created = *info;
@@ -271,15 +271,15 @@ std::expected<void, ProtectiveCopyError> ProtectiveCopyPackage::writeMapAtomical
 std::expected<std::shared_ptr<ProtectiveCopyReader>, ProtectiveCopyError> ProtectiveCopyPackage::makeReader() const {
   auto folder = openFolder();
   if (!folder) return std::unexpected(Error::PayloadMissing{});
-  auto fd = files::openAt(operations_, folder->get(), std::string(kProtectiveCopyPayloadName), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::unexpected(Error::PayloadMissing{});
-  const auto info = files::status(operations_, fd->get());
-  if (!info || !S_ISREG(info->st_mode)) return std::unexpected(Error::PayloadNotRegularFile{});
-  if (info->st_size < 0 || static_cast<std::uint64_t>(info->st_size) != manifest_.sourceSizeBytes)
+  auto payload = files::openRegular(operations_, folder->get(), std::string(kProtectiveCopyPayloadName), O_RDONLY);
+  if (!payload && payload.error().stage == posix::RegularFileRefusal::Stage::open)
+    return std::unexpected(Error::PayloadMissing{});
+  if (!payload) return std::unexpected(Error::PayloadNotRegularFile{});
+  if (payload->status.st_size < 0 || static_cast<std::uint64_t>(payload->status.st_size) != manifest_.sourceSizeBytes)
     return std::unexpected(Error::PayloadSizeMismatch{});
   auto map = currentMap();
   const auto length = map.totalBytes;
-  auto inner = std::make_shared<DescriptorReader>(fd->release(), length, /*ownsFd=*/true, 1);
+  auto inner = std::make_shared<DescriptorReader>(payload->fd.release(), length, /*ownsFd=*/true, 1);
   return std::make_shared<ProtectiveCopyReader>(std::move(map), std::move(inner));
 }
 

@@ -145,13 +145,19 @@ std::optional<ThumbnailDiskCache::RegularEntry> ThumbnailDiskCache::regularEntry
                       static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
 
+std::expected<posix::RegularFile, posix::RegularFileRefusal> ThumbnailDiskCache::openEntry(
+    const std::string& name) const {
+  return posix::openRegularFile(
+      O_RDONLY | O_NOFOLLOW, [&](int flags) { return ::openat(cacheDirectoryFD_.get(), name.c_str(), flags); },
+      [&](int fd, struct stat* status) { return inspection_.status(fd, status); });
+}
+
 std::optional<ThumbnailDiskCache::RegularEntry> ThumbnailDiskCache::privateRegularEntry(
     const std::string& name) const {
-  UniqueFd fd(posix::retryEINTR(
-      [&] { return ::openat(cacheDirectoryFD_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
-  struct stat status {};
-  if (inspection_.status(fd.get(), &status) != 0) return std::nullopt;
+  auto file = openEntry(name);
+  if (!file) return std::nullopt;
+  const UniqueFd fd = std::move(file->fd);
+  const struct stat& status = file->status;
   if (!isRegularFileOfUser(status) || (status.st_mode & 0777) != 0600 || status.st_nlink != 1 ||
       !hasNoExtendedACL(fd.get(), inspection_)) {
     return std::nullopt;
@@ -208,11 +214,10 @@ bool ThumbnailDiskCache::contains(const Uuid& id) {
 std::optional<Bytes> ThumbnailDiskCache::load(const Uuid& id) {
   std::lock_guard guard(lock_);
   const std::string name = entryName(id);
-  UniqueFd fd(posix::retryEINTR(
-      [&] { return ::openat(cacheDirectoryFD_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
-  struct stat first {};
-  if (inspection_.status(fd.get(), &first) != 0) return std::nullopt;
+  auto file = openEntry(name);
+  if (!file) return std::nullopt;
+  const UniqueFd fd = std::move(file->fd);
+  const struct stat first = file->status;
   if (!isRegularFileOfUser(first) || (first.st_mode & 0777) != 0600 || first.st_nlink != 1 ||
       !hasNoExtendedACL(fd.get(), inspection_) || first.st_size < 1 || first.st_size > maximumPayloadBytes_) {
     return std::nullopt;

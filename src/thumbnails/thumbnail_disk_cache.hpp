@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,10 +22,11 @@
 
 #include "platform/bytes.hpp"
 #include "platform/dispatch.hpp"
+#include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
+#include "platform/posix_operations.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "recovery/posix_operations.hpp"
 
 namespace kestrune {
 
@@ -55,9 +57,9 @@ struct ThumbnailCacheStorageStatus {
 
 class ThumbnailDiskCache {
  public:
-  // Writing, syncing, closing, unlinking and renaming: the table the recovery writer and the
-  // session store share.
-  using POSIXOperations = RecoveryWriter::POSIXOperations;
+  // Writing, syncing, closing, unlinking and renaming: the platform's table, which the
+  // recovery writer uses too.
+  using POSIXOperations = ::kestrune::POSIXOperations;
 
   // The status, ownership and access-list calls the shared table does not carry. Ownership and
   // device checks read through them, so tests can present files of another user or device
@@ -233,6 +235,9 @@ class ThumbnailDiskCache {
   std::optional<DirectorySnapshot> directoryEntries() const;
   std::optional<RegularEntry> regularEntry(const std::string& name) const;
   std::optional<RegularEntry> privateRegularEntry(const std::string& name) const;
+  // An entry of the cache folder opened for reading, only when it is a regular file; never
+  // waits on a FIFO put in its place.
+  std::expected<posix::RegularFile, posix::RegularFileRefusal> openEntry(const std::string& name) const;
   bool isRegularFileOfUser(const struct stat& status) const;
 
   // Writing.

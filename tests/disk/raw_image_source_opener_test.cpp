@@ -13,6 +13,7 @@
 #include "disk/media_fakes.hpp"
 #include "platform/property_list.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -155,6 +156,59 @@ TEST(UDIFImage, AcceptsOnlyPlainImagesWhoseChunksCoverTheCardExactly) {
   }
 }
 
+// A binary property list {"resource-fork": {"blkx": [{"Data": <table>}]}, "x" U+0000: true}
+// with one-byte references and offsets.
+std::string binaryListWithNulKey(const Bytes& table) {
+  std::vector<Bytes> objects = {
+      {0xD2, 1, 2, 3, 4},                      // 0: top
+      {0x5D, 'r', 'e', 's', 'o', 'u', 'r', 'c', 'e', '-', 'f', 'o', 'r', 'k'},
+      {0x62, 0x00, 'x', 0x00, 0x00},           // 2: the key holding U+0000
+      {0xD1, 5, 6},                            // 3: resource fork
+      {0x09},                                  // 4
+      {0x54, 'b', 'l', 'k', 'x'},
+      {0xA1, 7},                               // 6: blkx
+      {0xD1, 8, 9},                            // 7
+      {0x54, 'D', 'a', 't', 'a'},
+      {0x4F, 0x11, static_cast<std::uint8_t>(table.size() >> 8), static_cast<std::uint8_t>(table.size())},
+  };
+  objects.back().insert(objects.back().end(), table.begin(), table.end());
+  std::string out = "bplist00";
+  std::vector<std::size_t> offsets;
+  for (const Bytes& object : objects) {
+    offsets.push_back(out.size());
+    out.append(object.begin(), object.end());
+  }
+  const std::size_t tableAt = out.size();
+  for (const std::size_t offset : offsets) {
+    out.push_back(static_cast<char>(offset >> 8));
+    out.push_back(static_cast<char>(offset));
+  }
+  out.append(6, '\0');
+  out.push_back(2);
+  out.push_back(1);
+  for (const std::uint64_t value : {std::uint64_t{objects.size()}, std::uint64_t{0}, std::uint64_t{tableAt}}) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+  }
+  return out;
+}
+
+TEST(UDIFImage, AKeyHoldingNulIsRefusedNotFatal) {
+  testing::TempDir temp;
+  const UDIFBuilder builder{.propertyList = binaryListWithNulKey(mish({raw(0, 8)}))};
+  const Bytes file = builder.build();
+  EXPECT_LT(file.size(), 8u * 1024);
+  EXPECT_EQ(openBytes(temp, "card.dmg", file).error(), E(E::MalformedDiskImage{}));
+
+  // The same list with an ordinary key is a plain image.
+  std::string list = binaryListWithNulKey(mish({raw(0, 8)}));
+  const std::size_t key = list.find(std::string("\x62\0x\0\0", 5));
+  ASSERT_NE(key, std::string::npos);
+  list[key + 4] = 'y';
+  const auto opened = openBytes(temp, "fine.dmg", UDIFBuilder{.propertyList = list}.build());
+  ASSERT_TRUE(opened) << opened.error().description();
+  EXPECT_EQ(opened->source.kind, RawImageSource::Kind::readOnlyDiskImage);
+}
+
 TEST(RawImageSourceOpener, ReadsNothingPastTheCard) {
   testing::TempDir temp;
   const auto opened = openBytes(temp, "card.DMG", UDIFBuilder{.tables = {mish({raw(0, 8)})}}.build());
@@ -184,6 +238,19 @@ TEST(RawImageSourceOpener, ChecksTheFileBeforeItsContents) {
     ASSERT_TRUE(opened) << name;
     EXPECT_EQ(opened->source.kind, RawImageSource::Kind::rawImage);
     EXPECT_EQ(opened->source.payloadLength, static_cast<std::uint64_t>(size));
+  }
+}
+
+TEST(RawImageSourceOpener, AFifoInAnImagesPlaceIsRefusedWithoutWaiting) {
+  testing::TempDir temp;
+  for (const char* name : {"card.img", "card.dmg", "card.dd"}) {
+    SCOPED_TRACE(name);
+    const auto path = temp / name;
+    ASSERT_TRUE(testing::makeFifo(path));
+    const auto [opened, prompt] = testing::withoutWaitingOn(path, [&] { return RawImageSourceOpener::open(path); });
+    EXPECT_TRUE(prompt) << "the open waited for a writer";
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), E(E::NotRegularFile{}));
   }
 }
 

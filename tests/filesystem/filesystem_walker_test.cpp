@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,87 @@ TEST(FilesystemWalkerTest, LoopingFolderChainIsReadOnceAndMarksTheCatalogTruncat
   EXPECT_TRUE(catalog.truncated());
   EXPECT_EQ(catalog.records().size(), 30u);
   EXPECT_NE(find(catalog, "LAST.JPG"), nullptr);
+}
+
+TEST(FilesystemWalkerTest, EveryDirectoryClusterIsReadOnceInTheWholeWalk) {
+  Fat32Image image(128);
+  image.putEntries(2, 0, {shortEntry("BIG        ", 0x10, 3, 0)});
+  image.makeFolder(3, 0);
+  image.chain({3, 4, 5});
+  for (std::size_t i = 2; i < 16; ++i) image.putEntries(3, i, {shortEntry("A" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
+  for (std::size_t i = 0; i < 16; ++i) image.putEntries(4, i, {shortEntry("B" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
+  image.putEntries(5, 0, {shortEntry("C100    JPG", 0x20, 0, 1)});
+  // Folders that start inside BIG's chain, live and deleted: reading them would list the rest
+  // of BIG again. They are not read, and the listing is complete.
+  image.putEntries(2, 1, {shortEntry("TAIL       ", 0x10, 4, 0), shortEntry("\xE5" "OLDTAIL   ", 0x10, 5, 0)});
+  // A folder whose chain runs into BIG's: what comes before the shared cluster is listed, the
+  // rest is not listed twice, and the broken chain marks the listing incomplete.
+  image.putEntries(2, 3, {shortEntry("CROSS      ", 0x10, 6, 0)});
+  image.makeFolder(6, 0);
+  for (std::size_t i = 2; i < 16; ++i) image.putEntries(6, i, {shortEntry("X" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
+  image.chain({6, 5});
+
+  const auto catalog = scanCatalog(MemoryReader::make(image.bytes));
+  EXPECT_EQ(catalog.records().size(), 14u + 16u + 1u + 14u);
+  std::set<std::string> listed;
+  for (const auto& record : catalog.records()) EXPECT_TRUE(listed.insert(record.name).second) << record.name;
+  EXPECT_EQ(find(catalog, "C100.JPG")->folder, std::vector<std::string>{"BIG"});
+  EXPECT_EQ(find(catalog, "X115.JPG")->folder, std::vector<std::string>{"CROSS"});
+  EXPECT_TRUE(catalog.truncated());
+
+  image.setFat(6, 0x0FFFFFFF);  // without the cross-link nothing is missing
+  EXPECT_FALSE(scanCatalog(MemoryReader::make(image.bytes)).truncated());
+}
+
+TEST(FilesystemWalkerTest, FilesSharingAChainFollowItOnce) {
+  Fat32Image image(128);
+  // Three files start at cluster 10 of a chain of 12 clusters in 3 runs; the longest comes
+  // last, so the chain is followed partly and then further.
+  image.chain({10, 11, 12, 13, 30, 31, 32, 33, 20, 21, 22, 23});
+  image.putEntries(2, 0, {shortEntry("SHORT   BIN", 0x20, 10, 3 * 512), shortEntry("MIDDLE  BIN", 0x20, 10, 6 * 512 - 1),
+                          shortEntry("LONG    BIN", 0x20, 10, 12 * 512)});
+  FilesystemWalker::Limits lookups;
+  lookups.maximumTableLookups = 11;  // one walk's worth; each file alone would need up to 11
+  const auto catalog = scanCatalog(MemoryReader::make(image.bytes), lookups);
+  EXPECT_FALSE(catalog.truncated());
+  for (const auto* name : {"SHORT.BIN", "MIDDLE.BIN", "LONG.BIN"}) {
+    EXPECT_EQ(find(catalog, name)->resolution, FilesystemExtentResolution::chain) << name;
+  }
+  EXPECT_EQ(find(catalog, "SHORT.BIN")->extents, (std::vector<FileExtent>{{image.clusterOffset(10), 3 * 512}}));
+  EXPECT_EQ(find(catalog, "MIDDLE.BIN")->extents,
+            (std::vector<FileExtent>{{image.clusterOffset(10), 4 * 512}, {image.clusterOffset(30), 2 * 512 - 1}}));
+  EXPECT_EQ(find(catalog, "LONG.BIN")->extents,
+            (std::vector<FileExtent>{{image.clusterOffset(10), 4 * 512},
+                                     {image.clusterOffset(30), 4 * 512},
+                                     {image.clusterOffset(20), 4 * 512}}));
+
+  // A chain that revisits a run is refused however far a file needs it.
+  image.setFat(23, 31);
+  image.putEntries(2, 3, {shortEntry("LOOPING BIN", 0x20, 10, 20 * 512)});
+  const auto looping = scanCatalog(MemoryReader::make(image.bytes));
+  EXPECT_EQ(find(looping, "LOOPING.BIN")->resolution, FilesystemExtentResolution::assumedContiguous);
+  EXPECT_EQ(find(looping, "LONG.BIN")->resolution, FilesystemExtentResolution::chain);
+}
+
+TEST(FilesystemWalkerTest, RunsHeldInTheWholeWalkAreBudgeted) {
+  Fat32Image image(128);
+  image.chain({10, 20, 30, 40});  // four runs
+  for (std::size_t i = 0; i < 5; ++i) {
+    image.putEntries(2, i, {shortEntry("F" + std::to_string(i) + "      BIN", 0x20, 10, 4 * 512)});
+  }
+  FilesystemWalker::Limits limits;
+  limits.maximumCatalogExtents = 4 + 2 * 4;  // the chain's runs, and two files' copies of them
+  const auto catalog = scanCatalog(MemoryReader::make(image.bytes), limits);
+  ASSERT_EQ(catalog.records().size(), 5u);
+  EXPECT_TRUE(catalog.truncated());
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto& record = catalog.records()[i];
+    EXPECT_EQ(record.resolution, i < 2 ? FilesystemExtentResolution::chain : FilesystemExtentResolution::assumedContiguous)
+        << i;
+    EXPECT_EQ(record.extents.size(), i < 2 ? 4u : 1u) << i;
+  }
+  limits.maximumCatalogExtents = 4 + 5 * 4;
+  EXPECT_FALSE(scanCatalog(MemoryReader::make(image.bytes), limits).truncated());
 }
 
 TEST(FilesystemWalkerTest, FoldersBeyondTheDepthLimitAreLeftOut) {

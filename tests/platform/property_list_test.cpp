@@ -291,6 +291,9 @@ TEST(PropertyList, GarbageAndBrokenStructureAreMalformed) {
       wrapped("<string>overlong \xC0\xAF</string>"),
       wrapped("<dict><key>\xED\xA0\x80</key><true/></dict>"),  // a lone surrogate
       wrapped(std::string("<string>nul \0 inside</string>", 28)),
+      wrapped("<dict><key>a&#0;b</key><true/></dict>"),  // a NUL character reference in a key
+      wrapped("<dict><key>a&#x0;b</key><true/></dict>"),
+      wrapped("<dict><key>&#xD800;</key><true/></dict>"),
       "bplist00",
       "bplist00" + std::string(40, '\0'),
   };
@@ -527,12 +530,46 @@ TEST(PropertyListBinary, OffsetsAndCountsOutsideTheBufferAreRefused) {
   uid.objects = {{0x80, 0x01}};
   EXPECT_TRUE(refused(uid));
 
+  BinaryList arrayKey;
+  arrayKey.objects = {{0xD1, 1, 2}, {0xA0}, {0x09}};
+  EXPECT_TRUE(refused(arrayKey));
+
   const Bytes whole = chain(3).build();
   for (std::size_t length = 0; length < whole.size(); ++length) {
     const auto parsed = parsePropertyList(ByteView(whole).first(length));
     ASSERT_FALSE(parsed) << length;
     EXPECT_EQ(parsed.error(), Error::malformed) << length;
   }
+}
+
+// A key holding NUL: the parser would abort on a UTF-16 one and rename a one-byte one.
+TEST(PropertyListBinary, KeysHoldingNulAreRefused) {
+  const std::vector<Bytes> keys = {
+      {0x63, 0x00, 'a', 0x00, 0x00, 0x00, 'b'},  // UTF-16 "a", U+0000, "b"
+      {0x61, 0x00, 0x00},                        // UTF-16 U+0000 alone
+      {0x53, 'a', 0x00, 'b'},                    // one-byte "a", NUL, "b"
+  };
+  for (const Bytes& key : keys) {
+    BinaryList list;
+    list.objects = {{0xD1, 1, 2}, key, {0x09}};
+    const auto parsed = parse(list);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), Error::malformed);
+
+    // Deeper down, and behind a good key.
+    BinaryList nested;
+    nested.objects = {{0xD1, 1, 2}, ascii("outer"), {0xD2, 1, 3, 4, 4}, key, {0x08}};
+    EXPECT_EQ(parse(nested).error(), Error::malformed);
+  }
+
+  // U+0100 and U+4E00 have zero bytes but are no NUL; a NUL in a text (not a key) is kept.
+  BinaryList fine;
+  fine.objects = {{0xD1, 1, 2}, {0x62, 0x01, 0x00, 0x4E, 0x00}, {0x62, 0x00, 'a', 0x00, 0x00}};
+  const auto parsed = parse(fine);
+  ASSERT_TRUE(parsed) << description(parsed.error());
+  const auto* value = parsed->find("\u0100\u4E00");
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value->asText(), std::string("a\0", 2));
 }
 
 }  // namespace

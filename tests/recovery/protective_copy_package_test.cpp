@@ -9,6 +9,7 @@
 
 #include "platform/posix.hpp"
 #include "recovery/protective_copy_test_support.hpp"
+#include "support/fifo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -129,7 +130,7 @@ TEST(ProtectiveCopyPackageTest, FailedCreationRemovesOnlyWhatItMade) {
 
   // A map write that fails leaves no folder either.
   auto mapWrite = ProtectiveCopyOperations::live();
-  mapWrite.posix.renameatx = [](int, const std::string&, int, const std::string&, std::uint32_t) {
+  mapWrite.posix.renameat2 = [](int, const std::string&, int, const std::string&, std::uint32_t) {
     errno = EROFS;
     return -1;
   };
@@ -266,6 +267,33 @@ TEST_F(PackageOpenTest, DamagedMapsAndPayloadsGiveTheDocumentedErrors) {
   fs::create_directory_symlink(folder, dir / "link.kestrunecopy");
   EXPECT_EQ(ProtectiveCopyPackage::open(dir / "link.kestrunecopy").error(), Error(Error::NotAPackage{}));
   EXPECT_EQ(ProtectiveCopyPackage::open(dir / "absent").error(), Error(Error::NotAPackage{}));
+}
+
+TEST_F(PackageOpenTest, FifosInThePackageAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* file;
+    Error expected;
+  };
+  for (const Case& c : {Case{"manifest.json", Error::ManifestMissing{}}, Case{"map.bin", Error::MapMissing{}},
+                        Case{"payload.kestrunedata", Error::PayloadNotRegularFile{}}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = folder / c.file;
+    const fs::path kept = dir / "kept";
+    fs::rename(path, kept);
+    ASSERT_TRUE(testing::makeFifo(path));
+    const auto [error, prompt] = testing::withoutWaitingOn(path, [&] { return openError(); });
+    EXPECT_TRUE(prompt) << "the open waited for a writer";
+    EXPECT_EQ(error, c.expected);
+    if (std::string_view(c.file) == "payload.kestrunedata") {
+      // The package was opened before the payload was replaced: its reader refuses it too.
+      const auto [reader, readerPrompt] = testing::withoutWaitingOn(path, [&] { return package->makeReader(); });
+      EXPECT_TRUE(readerPrompt) << "the open waited for a writer";
+      EXPECT_EQ(reader.error(), Error(Error::PayloadNotRegularFile{}));
+    }
+    fs::remove(path);
+    fs::rename(kept, path);
+  }
+  EXPECT_EQ(openError(), std::nullopt);
 }
 
 TEST_F(PackageOpenTest, CheckpointStoresAtomicallyAndRefusesOtherMaps) {

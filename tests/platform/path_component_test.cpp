@@ -1,4 +1,4 @@
-#include "recovery/path_sanitizer.hpp"
+#include "platform/path_component.hpp"
 
 #include <gtest/gtest.h>
 

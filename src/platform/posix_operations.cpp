@@ -1,4 +1,4 @@
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
@@ -15,7 +15,7 @@
 #include "platform/mount_info.hpp"
 #include "platform/posix.hpp"
 
-namespace kestrune::RecoveryWriter {
+namespace kestrune {
 namespace {
 
 constexpr long kMsdosMagic = 0x4d44;
@@ -42,12 +42,12 @@ std::string fuseType(int fd) {
 
 }  // namespace
 
-POSIXOperations::POSIXOperations(Write write_, Fsync fsync_, Close close_, Unlinkat unlinkat_, Renameatx renameatx_)
+POSIXOperations::POSIXOperations(Write write_, Fsync fsync_, Close close_, Unlinkat unlinkat_, Renameat2 renameat2_)
     : write(std::move(write_)),
       fsync(std::move(fsync_)),
       close(std::move(close_)),
       unlinkat(std::move(unlinkat_)),
-      renameatx(std::move(renameatx_)) {}
+      renameat2(std::move(renameat2_)) {}
 
 POSIXOperations POSIXOperations::live() {
   return POSIXOperations(
@@ -132,4 +132,4 @@ std::int32_t POSIXOperations::liveStartWriteback(int fd, std::int64_t offset, st
   return ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
 }
 
-}  // namespace kestrune::RecoveryWriter
+}  // namespace kestrune

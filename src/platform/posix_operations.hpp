@@ -1,7 +1,8 @@
 #pragma once
-// The system calls behind the recovery writer's guarantees, as a table that tests can fill
-// with substitutes that fail, are interrupted or misreport on demand. Every callback returns
-// the call's own result and leaves errno as the call left it.
+// The file system calls behind the guarantees of the recovery writer and the thumbnail disk
+// cache, as a table that tests can fill with substitutes that fail, are interrupted or
+// misreport on demand. Every callback returns the call's own result and leaves errno as the
+// call left it.
 
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -10,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace kestrune::RecoveryWriter {
+namespace kestrune {
 
 // renameat2 flags: the rename fails instead of replacing an existing entry / swaps two entries.
 inline constexpr std::uint32_t kRenameExclusive = 1U << 0;  // RENAME_NOREPLACE
@@ -27,7 +28,7 @@ struct POSIXOperations {
   using Fsync = std::function<std::int32_t(int fd)>;
   using Close = std::function<std::int32_t(int fd)>;
   using Unlinkat = std::function<std::int32_t(int dirfd, const std::string& name, std::int32_t flags)>;
-  using Renameatx = std::function<std::int32_t(int fromDirfd, const std::string& from, int toDirfd,
+  using Renameat2 = std::function<std::int32_t(int fromDirfd, const std::string& from, int toDirfd,
                                                const std::string& to, std::uint32_t flags)>;
   using SetExtendedACL = std::function<std::int32_t(int fd, acl_t acl)>;
   using ExtendedSecuritySupport = std::function<std::int64_t(int fd)>;
@@ -39,14 +40,14 @@ struct POSIXOperations {
   using FileFlags = std::function<std::int64_t(int fd)>;
   using StartWriteback = std::function<std::int32_t(int fd, std::int64_t offset, std::int64_t count)>;
 
-  POSIXOperations(Write write, Fsync fsync, Close close, Unlinkat unlinkat, Renameatx renameatx);
+  POSIXOperations(Write write, Fsync fsync, Close close, Unlinkat unlinkat, Renameat2 renameat2);
 
   Write write;
   Fsync fsync;
   Close close;
   Unlinkat unlinkat;
   // renameat2; flags are kRenameExclusive and kRenameSwap.
-  Renameatx renameatx;
+  Renameat2 renameat2;
   // Installs the list as the file's access list and removes any inherited access or default
   // list, so no entry beyond owner, group and other remains.
   SetExtendedACL setExtendedACL = liveSetExtendedACL;
@@ -79,4 +80,4 @@ struct POSIXOperations {
   static std::int32_t liveStartWriteback(int fd, std::int64_t offset, std::int64_t count);
 };
 
-}  // namespace kestrune::RecoveryWriter
+}  // namespace kestrune

@@ -8,18 +8,18 @@
 
 namespace kestrune {
 
-struct FileProviderProbe {
+struct SyncFolderProbe {
   std::function<std::vector<std::string>(const std::filesystem::path& folder)> attributeNames;
   // Whether the location is a synchronised item: on Linux, it lies on a FUSE mount of a sync
   // client (rclone, onedriver, the desktop's virtual file system) or in a known sync folder.
-  std::function<bool(const std::filesystem::path& location)> isUbiquitousItem;
+  std::function<bool(const std::filesystem::path& location)> isSyncedItem;
 
-  static FileProviderProbe live();
+  static SyncFolderProbe live();
 };
 
-namespace FileProviderDetection {
+namespace SyncFolderDetection {
 
-bool isManaged(const std::filesystem::path& url, const FileProviderProbe& probe);
+bool isManaged(const std::filesystem::path& url, const SyncFolderProbe& probe);
 bool isInCloudStoragePath(const std::filesystem::path& url);
 // Extended-attribute names of the entry itself (links not followed); empty on any failure.
 std::vector<std::string> attributeNames(const std::filesystem::path& path);
@@ -28,7 +28,7 @@ bool isOnSyncClientMount(const std::filesystem::path& location);
 // Whether the lower-cased path contains one of the well-known sync-folder markers.
 bool hasSyncFolderMarker(const std::filesystem::path& location);
 
-}  // namespace FileProviderDetection
+}  // namespace SyncFolderDetection
 
 // Standardised form of a location: lexically normal, absolute-looking, no trailing separator.
 std::filesystem::path standardizedPath(const std::filesystem::path& location);

@@ -1,4 +1,4 @@
-#include "recovery/metadata_reader.hpp"
+#include "carving/output_name.hpp"
 
 #include <time.h>
 
@@ -9,10 +9,9 @@
 #include <fmt/format.h>
 
 #include "platform/ascii_case.hpp"
-#include "recovery/path_sanitizer.hpp"
-#include "recovery/recovery_staging_name.hpp"
+#include "platform/path_component.hpp"
 
-namespace kestrune::MetadataReader {
+namespace kestrune::OutputName {
 namespace {
 
 bool isAlphanumericASCII(std::string_view text) {
@@ -44,8 +43,8 @@ std::optional<std::string> nameFormatter(RecoveredFile::Date date) {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-std::string outputName(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date,
-                       bool preferOriginalName) {
+std::string forFile(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date,
+                    bool preferOriginalName) {
   if (preferOriginalName && file.originalName && !file.originalName->empty()) {
     const std::string_view name = *file.originalName;
     const std::string_view listedExtension = pathExtension(name);
@@ -63,4 +62,4 @@ std::string outputName(const RecoveredFile& file, const std::optional<RecoveredF
   return numberedName(file);
 }
 
-}  // namespace kestrune::MetadataReader
+}  // namespace kestrune::OutputName

@@ -1,10 +1,10 @@
-#include "recovery/path_sanitizer.hpp"
-
-#include "platform/graphemes.hpp"
+#include "platform/path_component.hpp"
 
 #include <algorithm>
 
-namespace kestrune::PathSanitizer {
+#include "platform/graphemes.hpp"
+
+namespace kestrune {
 namespace {
 
 bool isKept(std::string_view cluster) {
@@ -15,7 +15,22 @@ bool isKept(std::string_view cluster) {
 
 bool isAlphanumeric(char c) { return c != '-' && c != '_'; }
 
+std::string_view lastComponent(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::size_t extensionDot(std::string_view name) {
+  const std::string_view last = lastComponent(name);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return std::string_view::npos;
+  return static_cast<std::size_t>(last.data() - name.data()) + dot;
+}
+
 }  // namespace
+
+namespace PathSanitizer {
 
 std::string sanitize(std::string_view text, std::int64_t limit) {
   const std::size_t wanted = limit <= 0 ? 0 : static_cast<std::size_t>(limit);
@@ -51,4 +66,19 @@ std::string component(std::string_view text, std::string_view fallback, std::int
   return std::string("Recovered").substr(0, static_cast<std::size_t>(std::min<std::int64_t>(limit, 9)));
 }
 
-}  // namespace kestrune::PathSanitizer
+}  // namespace PathSanitizer
+
+std::string_view pathExtension(std::string_view name) {
+  const std::size_t dot = extensionDot(name);
+  if (dot == std::string_view::npos) return {};
+  std::string_view rest = name.substr(dot + 1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return rest;
+}
+
+std::string_view deletingPathExtension(std::string_view name) {
+  const std::size_t dot = extensionDot(name);
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace kestrune

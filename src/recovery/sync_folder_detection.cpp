@@ -1,4 +1,4 @@
-#include "recovery/file_provider_detection.hpp"
+#include "recovery/sync_folder_detection.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -28,17 +28,17 @@ std::filesystem::path standardizedPath(const std::filesystem::path& location) {
   return text.empty() ? std::filesystem::path("/") : std::filesystem::path(text);
 }
 
-FileProviderProbe FileProviderProbe::live() {
-  return FileProviderProbe{
-      [](const std::filesystem::path& folder) { return FileProviderDetection::attributeNames(folder); },
+SyncFolderProbe SyncFolderProbe::live() {
+  return SyncFolderProbe{
+      [](const std::filesystem::path& folder) { return SyncFolderDetection::attributeNames(folder); },
       [](const std::filesystem::path& location) {
-        return FileProviderDetection::isOnSyncClientMount(location) ||
-               FileProviderDetection::hasSyncFolderMarker(location.string() + "/");
+        return SyncFolderDetection::isOnSyncClientMount(location) ||
+               SyncFolderDetection::hasSyncFolderMarker(location.string() + "/");
       },
   };
 }
 
-namespace FileProviderDetection {
+namespace SyncFolderDetection {
 
 bool isInCloudStoragePath(const std::filesystem::path& url) {
   const std::filesystem::path standard = standardizedPath(url);
@@ -50,10 +50,10 @@ bool isInCloudStoragePath(const std::filesystem::path& url) {
   return false;
 }
 
-bool isManaged(const std::filesystem::path& url, const FileProviderProbe& probe) {
+bool isManaged(const std::filesystem::path& url, const SyncFolderProbe& probe) {
   std::filesystem::path current = standardizedPath(url);
   if (isInCloudStoragePath(current)) return true;
-  if (probe.isUbiquitousItem && probe.isUbiquitousItem(current)) return true;
+  if (probe.isSyncedItem && probe.isSyncedItem(current)) return true;
   for (int examined = 0; examined < kMaximumFolders; ++examined) {
     if (probe.attributeNames) {
       for (const std::string& name : probe.attributeNames(current)) {
@@ -112,5 +112,5 @@ bool hasSyncFolderMarker(const std::filesystem::path& location) {
                      [&](std::string_view marker) { return path.find(marker) != std::string::npos; });
 }
 
-}  // namespace FileProviderDetection
+}  // namespace SyncFolderDetection
 }  // namespace kestrune
