@@ -72,8 +72,8 @@ SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesyst
                                                const DirectorySynchronizer& hierarchySynchronizer = {},
                                                const Operations& operations = Operations::live());
 
-// Sets the mode exactly and removes both POSIX ACL attributes (access, and the default list a
-// folder passes on to new files), then checks that neither remains.
+// The shared private-metadata step (platform/private_metadata.hpp) through this store's own
+// table of calls: exactly `mode`, owned by the effective user, no access list beyond the mode.
 bool configurePrivatePermissions(int fd, mode_t mode, const Operations& operations = Operations::live());
 
 OwnedSessionFilesOutcome ownedSessionFiles(int directoryFD, std::int64_t maximumDirectoryEntries,

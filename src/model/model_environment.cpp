@@ -32,6 +32,7 @@ std::optional<std::string_view> ModelEnvironment::missingPort() const {
   if (!thumbnailer) return "thumbnailer";
   if (!diagnostics) return "diagnostics";
   if (!sourceIdentityResolver) return "sourceIdentityResolver";
+  if (!previewStore) return "previewStore";
   if (!userDefaults) return "userDefaults";
   if (!enumerateDisks) return "enumerateDisks";
   if (!scanFilesystem) return "scanFilesystem";
@@ -81,6 +82,7 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
 
   environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
       std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
+  environment.previewStore = PreviewTempStore::platformDefault();
   environment.userDefaults = KeyValueStore::open(KeyValueStore::defaultFile());
   environment.carverOptions = ScanSettings::carverOptions();
   environment.enumerateDisks = [] {

@@ -69,13 +69,13 @@ class ThumbnailDiskCache {
         std::function<std::int32_t(int dirfd, const std::string& name, struct stat* status, std::int32_t flags)>;
     using Status = std::function<std::int32_t(int fd, struct stat* status)>;
     using EffectiveUser = std::function<uid_t()>;
-    // fgetxattr(fd, attribute, nullptr, 0): the attribute's size, or -1 with errno.
-    using AttributeSize = std::function<std::int64_t(int fd, const std::string& attribute)>;
+    // fgetxattr: the attribute's size (and bytes, when given room), or -1 with errno.
+    using Attribute = std::function<ssize_t(int fd, const char* attribute, void* value, std::size_t size)>;
 
     StatusAt statusAt;  // fstatat
     Status status;      // fstat
     EffectiveUser effectiveUser;
-    AttributeSize attributeSize;
+    Attribute attribute;
 
     static InspectionOperations live();
   };

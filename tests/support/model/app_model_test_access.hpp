@@ -82,6 +82,27 @@ struct AppModelTestAccess {
   static const ModelEnvironment& environment(const AppModel& m) { return m.environment_; }
   static const std::shared_ptr<AppModel::CopyControl>& copyControl(const AppModel& m) { return m.copyControl_; }
 
+  // ---- Preview materialisation ----
+  static std::unordered_map<Uuid, std::filesystem::path> previewURLs(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewURLs_;
+  }
+  static std::unordered_set<Uuid> previewFailures(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewFailures_;
+  }
+  static std::optional<MediaGeneration> previewFailureGeneration(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewFailureGeneration_;
+  }
+  static std::shared_ptr<const void> activePreviewPublication(const AppModel& m) {
+    return m.currentPreviewPublication();
+  }
+  static AppModel::PreviewFailureNoticeOwnership previewFailureNotice(const AppModel& m) {
+    return m.previewFailureNotice_;
+  }
+  static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
+
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
   static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {
