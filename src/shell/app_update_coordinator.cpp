@@ -182,7 +182,6 @@ void AppUpdateCoordinator::finishPreparedCheck(const std::shared_ptr<CheckOperat
   operation_ = nullptr;
   if (!updaterFree || !controller_ || controller_->sessionInProgress()) return;
   setStatus(kCheckingStatus);
-  if (environment_.diagnostics) environment_.diagnostics->record({DiagnosticEvent::updateCheckRequested, {}, {}});
   if (userInitiated) {
     controller_->checkForUpdates();
   } else {
