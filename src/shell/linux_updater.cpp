@@ -183,7 +183,7 @@ void LinuxUpdater::checkForUpdatesInBackground() {
   if (started_ && !cycle_) beginCycle(false);
 }
 
-std::shared_ptr<LinuxUpdater::StepGuard> LinuxUpdater::guard(std::uint64_t, std::function<void(LinuxUpdater&)> onDrop) {
+std::shared_ptr<LinuxUpdater::StepGuard> LinuxUpdater::guard(std::function<void(LinuxUpdater&)> onDrop) {
   return std::make_shared<StepGuard>(weak_from_this(), environment_.main, std::move(onDrop));
 }
 
@@ -211,7 +211,7 @@ void LinuxUpdater::beginCycle(bool userInitiated) {
   }
   std::optional<std::string> skipped;
   if (!userInitiated) skipped = environment_.settings->text(kSkippedVersionKey);
-  auto step = guard(id, [id](LinuxUpdater& self) {
+  auto step = guard([id](LinuxUpdater& self) {
     self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::feedUnavailable));
   });
   environment_.runInBackground([weakSelf = weak_from_this(), main = environment_.main,
@@ -227,7 +227,9 @@ void LinuxUpdater::beginCycle(bool userInitiated) {
 
 void LinuxUpdater::feedArrived(std::uint64_t id, const std::expected<std::optional<UpdateItem>, UpdateError>& result) {
   if (!isCurrent(id)) return;
-  if (result || result.error().code != static_cast<int>(UpdaterErrorCode::insecureAddress)) {
+  if (result) {
+    // Only a feed that was read and verified counts as a check; a failed one is tried again at
+    // the next hourly look.
     environment_.settings->setDate(kLastCheckDateKey, environment_.now());
     changes_->notify(UpdaterSetting::lastUpdateCheckDate);
   }
@@ -251,7 +253,7 @@ void LinuxUpdater::feedArrived(std::uint64_t id, const std::expected<std::option
     }
   }
   if (cycle_->userInitiated || !automaticallyDownloadsUpdates()) {
-    auto step = guard(id, [id](LinuxUpdater& self) { self.answerOffer(id, UpdateOfferAnswer::remindMeLater); });
+    auto step = guard([id](LinuxUpdater& self) { self.answerOffer(id, UpdateOfferAnswer::remindMeLater); });
     environment_.prompts->presentOffer(offer(item), [weakSelf = weak_from_this(), id, step](UpdateOfferAnswer answer) {
       if (!step->complete()) return;
       if (auto self = weakSelf.lock()) self->answerOffer(id, answer);
@@ -316,7 +318,7 @@ void LinuxUpdater::beginDownload(std::uint64_t id) {
       if (auto self = weakSelf.lock()) self->cancelDownload(id);
     });
   }
-  auto step = guard(id, [id](LinuxUpdater& self) {
+  auto step = guard([id](LinuxUpdater& self) {
     self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::extractionFailed));
   });
   environment_.runInBackground([weakSelf = weak_from_this(), main = environment_.main,
@@ -415,8 +417,11 @@ void LinuxUpdater::downloadFinished(std::uint64_t id, const std::expected<void, 
 // ---- Installation ----
 
 void LinuxUpdater::presentReady(std::uint64_t id) {
-  if (!isCurrent(id) || !cycle_->item || cycle_->stage != UpdateStage::readyToInstall) return;
-  auto step = guard(id, [id](LinuxUpdater& self) { self.answerReady(id, ReadyToInstallAnswer::installOnQuit); });
+  if (!isCurrent(id) || !cycle_->item || cycle_->stage != UpdateStage::readyToInstall || cycle_->readyPromptOpen) {
+    return;
+  }
+  cycle_->readyPromptOpen = true;
+  auto step = guard([id](LinuxUpdater& self) { self.answerReady(id, ReadyToInstallAnswer::installOnQuit); });
   environment_.prompts->presentReadyToInstall(offer(*cycle_->item),
                                               [weakSelf = weak_from_this(), id, step](ReadyToInstallAnswer answer) {
                                                 if (!step->complete()) return;
@@ -426,6 +431,7 @@ void LinuxUpdater::presentReady(std::uint64_t id) {
 
 void LinuxUpdater::answerReady(std::uint64_t id, ReadyToInstallAnswer answer) {
   if (!isCurrent(id) || !cycle_->item || cycle_->stage != UpdateStage::readyToInstall) return;
+  cycle_->readyPromptOpen = false;
   const UpdateItem item = *cycle_->item;
   const auto delegate = delegate_.lock();
   if (answer == ReadyToInstallAnswer::installOnQuit) {
@@ -452,7 +458,7 @@ void LinuxUpdater::installNow(std::uint64_t id) {
   setWaiting(false);
   cycle_->installing = true;
   cycle_->stage = UpdateStage::installing;
-  auto step = guard(id, [id](LinuxUpdater& self) {
+  auto step = guard([id](LinuxUpdater& self) {
     self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::installationFailed));
   });
   environment_.runInBackground([weakSelf = weak_from_this(), main = environment_.main, installer = *installer_,

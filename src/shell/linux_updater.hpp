@@ -20,7 +20,7 @@
 // Settings kept in the settings file:
 //   kestrune.updates.automaticChecks     Boolean  true   check the feed once a day
 //   kestrune.updates.automaticDownloads  Boolean  false  download and prepare without asking
-//   kestrune.updates.lastCheckDate       date            the last feed read
+//   kestrune.updates.lastCheckDate       date            the last feed read and verified
 //   kestrune.updates.skippedVersion      text            the build the user chose to skip
 //
 // Main thread only, apart from the work it hands to `runInBackground`.
@@ -124,6 +124,7 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
     bool waitingForIdleInstall = false;  // the delegate took charge of installing; may be brought forward
     bool installing = false;
     bool progressShown = false;
+    bool readyPromptOpen = false;  // presented again only once answered
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   };
   class StepGuard;
@@ -131,7 +132,7 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
 
   LinuxUpdater(Environment environment, std::weak_ptr<UpdaterDelegate> delegate);
 
-  std::shared_ptr<StepGuard> guard(std::uint64_t id, std::function<void(LinuxUpdater&)> onDrop);
+  std::shared_ptr<StepGuard> guard(std::function<void(LinuxUpdater&)> onDrop);
   bool isCurrent(std::uint64_t id) const { return cycle_ && cycle_->id == id; }
   UpdateOffer offer(const UpdateItem& item) const;
   std::string userAgent() const;

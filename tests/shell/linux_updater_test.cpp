@@ -546,6 +546,39 @@ TEST(LinuxUpdaterInstall, AnAutomaticDownloadInstallsOnlyOnceTheApplicationIsIdl
   EXPECT_EQ(e.currentTarget(), "versions/56");
   e.main->advance(3s);
   EXPECT_EQ(e.currentTarget(), "versions/56");
+  // A manual check brings the waiting update forward, once however often it is asked.
+  e.coordinator->checkForUpdates();
+  e.coordinator->checkForUpdates();
+  e.pump();
+  EXPECT_EQ(e.prompts->shown, (std::vector<std::string>{"ready 58"}));
+  e.prompts->readyAnswer = nullptr;  // closed: it stays prepared, still waiting for idle
+  e.pump();
+  EXPECT_EQ(e.coordinator->status(), C::kDismissedReadyStatus);
+  EXPECT_EQ(e.recorder->cycleEndCount(), 1);
+  EXPECT_FALSE(e.work->isWaitingToInstall());
+  // Installed at quit then.
+  e.work->endWork(*token);
+  e.pump();
+  EXPECT_EQ(e.currentTarget(), "versions/56");
+  ASSERT_TRUE(e.work->reserveInstallationIfIdle());
+  e.engine->applicationWillTerminate();
+  EXPECT_EQ(e.currentTarget(), "versions/58");
+}
+
+TEST(LinuxUpdaterInstall, AnAutomaticDownloadWaitingForIdleCanBeInstalledAtOnceFromItsPrompt) {
+  Engine e;
+  e.settings->setBoolean(LinuxUpdater::kAutomaticDownloadsKey, true);
+  e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
+  e.start();
+  const auto token = e.work->beginWork();
+  e.engine->checkForUpdatesInBackground();
+  e.pump();
+  e.coordinator->checkForUpdates();
+  e.pump();
+  e.prompts->readyAnswer(ReadyToInstallAnswer::installAndRelaunch);
+  e.pump();
+  EXPECT_EQ(e.coordinator->status(), C::kRelaunchPostponedStatus);
+  EXPECT_EQ(e.currentTarget(), "versions/56");
 
   e.work->endWork(*token);
   e.pump();
