@@ -53,7 +53,8 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
  public:
   struct Environment {
     std::shared_ptr<MainExecutor> main;
-    // Runs network and disk work off the main thread.
+    // Runs network and disk work off the main thread: one task at a time, in order (a serial
+    // queue), so that clearing old staging never overlaps a new one.
     std::function<void(Task)> runInBackground;
     std::shared_ptr<UpdateTransport> transport;
     std::shared_ptr<KeyValueStore> settings;

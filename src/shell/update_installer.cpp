@@ -276,4 +276,11 @@ bool isSystemWideInstallation(const fs::path& program, uid_t user) {
   return file.st_uid != user || folder.st_uid != user;
 }
 
+bool runningProgramIsInstalledSystemWide() {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return true;
+  return isSystemWideInstallation(program, ::geteuid());
+}
+
 }  // namespace kestrune

@@ -93,4 +93,7 @@ class UpdateInstaller {
 // itself. Unknown counts as system-wide.
 bool isSystemWideInstallation(const std::filesystem::path& program, uid_t user);
 
+// The same for the running program (/proc/self/exe) and the effective user.
+bool runningProgramIsInstalledSystemWide();
+
 }  // namespace kestrune

@@ -647,6 +647,8 @@ TEST(LinuxUpdaterStart, ASystemWideInstallationTurnsSelfUpdateOff) {
   EXPECT_FALSE(isSystemWideInstallation(program, ::getuid()));
   EXPECT_TRUE(isSystemWideInstallation(program, ::getuid() + 1));
   EXPECT_TRUE(isSystemWideInstallation(folder / "missing", ::getuid()));
+  // This test program is the build folder's own, which belongs to whoever built it.
+  EXPECT_FALSE(runningProgramIsInstalledSystemWide());
 
   Engine e;
   e.managedBySystem = isSystemWideInstallation(program, ::getuid() + 1);
