@@ -60,9 +60,4 @@ std::vector<SharedRecoveredFile> FileList::toVector() const {
   return out;
 }
 
-const SharedMetaMap& emptyMetaMap() {
-  static const SharedMetaMap empty = std::make_shared<const MetaMap>();
-  return empty;
-}
-
 }  // namespace kestrune

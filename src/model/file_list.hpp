@@ -14,7 +14,6 @@
 #include <iterator>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -91,12 +90,6 @@ class FileList {
   std::size_t size_ = 0;
 };
 
-// Camera metadata per file id, shared the same way: replaced as a whole, never edited, so that
-// handing it to another queue is one pointer copy.
-using MetaMap = std::unordered_map<Uuid, FileMeta>;
-using SharedMetaMap = std::shared_ptr<const MetaMap>;
-
-// An empty map shared by every model that has none yet.
-const SharedMetaMap& emptyMetaMap();
+// The camera metadata beside it is shared the same way: SharedMetaMap (catalog/file_meta.hpp).
 
 }  // namespace kestrune
