@@ -340,8 +340,21 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::int64_t metadataWorkers() const { return metadataWorkers_; }
   MediaGeneration currentGeneration() const { return currentGeneration_; }
 
+  // ---- Card list and selection ----
+
+  // Main thread. Lists the connected cards again on the device-refresh queue; the list is merged
+  // with the opened file sources on the main thread and the selection repaired. Nothing while
+  // quitting or reserved for an update, and a list that arrives then is dropped. Refreshes are
+  // not coalesced: each one lists once, and lists are applied in the order they arrive.
+  void refreshDisks();
+
  private:
   friend struct AppModelTestAccess;
+
+  // ---- Card list and selection ----
+
+  // Main thread: merges a card list into `disks` and repairs the selection.
+  void applyDiskRefresh(std::vector<RemovableDisk> listed);
 
   // ---- Media generations and opening a source ----
 

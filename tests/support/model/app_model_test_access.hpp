@@ -32,6 +32,7 @@ struct AppModelTestAccess {
     m.setResumableSummary(std::move(v));
   }
   static void setDisks(AppModel& m, std::vector<RemovableDisk> v) { m.setDisks(std::move(v)); }
+  static void setFileSources(AppModel& m, std::vector<RemovableDisk> v) { m.setFileSources(std::move(v)); }
   static void setDisplayedFilesCache(AppModel& m, std::vector<SharedRecoveredFile> v, UuidSet ids) {
     m.displayedFileIDs_ = std::move(ids);
     m.setDisplayedFilesCache(std::move(v));
