@@ -348,6 +348,21 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // not coalesced: each one lists once, and lists are applied in the order they arrive.
   void refreshDisks();
 
+  // ---- File sources ----
+
+  // The entries of `disks` that are cards, in their order.
+  std::vector<RemovableDisk> realCards() const;
+  // Media work may start, the picker shows, and no copy, storage maintenance or image export
+  // is under way.
+  bool canOpenImageOrCopy() const;
+  // Main thread. Inspects the picked disk image or protective-copy package (its real path) on
+  // the file-source queue, then adds and selects it, or shows at the picker why it could not
+  // be opened. A newer request makes the outcome of an older one stale.
+  void openImageOrCopy(const std::filesystem::path& url);
+  // Main thread. Removes an opened file source while the picker shows and no copy or image
+  // export is under way; a selection on it moves to the first remaining entry.
+  void removeFileSource(const std::string& id);
+
  private:
   friend struct AppModelTestAccess;
 
@@ -355,6 +370,15 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
 
   // Main thread: merges a card list into `disks` and repairs the selection.
   void applyDiskRefresh(std::vector<RemovableDisk> listed);
+
+  // ---- File sources ----
+
+  // Main thread: publishes an inspection unless a newer request or quitting overtook it.
+  void finishFileSourceOpen(const std::shared_ptr<const FileSourcePublicationToken>& token,
+                            std::expected<FileSourceDescriptor, SourceOpenError> outcome);
+  // Main thread. Adds the source after the cards, or replaces the entry with its id in place;
+  // selects it when asked (which looks up its saved scan).
+  void addFileSource(const FileSourceDescriptor& descriptor, bool select);
 
   // ---- Media generations and opening a source ----
 
