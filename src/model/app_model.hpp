@@ -363,6 +363,17 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // export is under way; a selection on it moves to the first remaining entry.
   void removeFileSource(const std::string& id);
 
+  // ---- Copy map queries ----
+  // Both pure and callable from any thread.
+
+  // The region map behind an opened source: a protective copy's reader holds one, a watchdog
+  // answers for the reader it wraps (at any depth), anything else has none.
+  static std::optional<ProtectiveCopyMap> copyMap(const BlockReader& of);
+  // True when some byte of the file inside the copy lies on a region not read cleanly
+  // (untried or unreadable). The file's extents when it has any, else its offset and size;
+  // bytes at or past the copy's end are not judged. Allocates nothing for a file with extents.
+  static bool copyMap(const ProtectiveCopyMap& map, const RecoveredFile& isMissingBytesFor);
+
  private:
   friend struct AppModelTestAccess;
 
