@@ -74,6 +74,11 @@ class FileList {
   // This list followed by the batch. This list is left as it is. Null records are not allowed.
   FileList appending(std::span<const SharedRecoveredFile> batch) const;
 
+  // Whether this list begins with the very records of `prefix` (the same objects, in order):
+  // it only grew at its end since `prefix` was taken. At once for lists made from one another
+  // by appending; otherwise by comparing the records' addresses.
+  bool startsWith(const FileList& prefix) const;
+
   // For the few calls below the model that take a vector: one pointer copy per record.
   std::vector<SharedRecoveredFile> toVector() const;
 
