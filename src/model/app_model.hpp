@@ -25,12 +25,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -728,6 +730,77 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   const std::shared_ptr<DispatchGroup> copyDrain_ = std::make_shared<DispatchGroup>();
   const std::shared_ptr<MediaIOCoordinator> mediaIO_ = MediaIOCoordinator::make(MediaGeneration{});
   static constexpr double kFilterDebounceSeconds = 0.2;
+
+  // ---- Preview materialisation: private copies of found photos for the preview window ----
+ public:
+  // What the grid's completion receives. ready carries the copy's location.
+  struct PreviewMaterializationOutcome {
+    enum class Kind {
+      ready,        // the copy exists in the preview store's active folder
+      deferred,     // no copy now, the file is not known to be bad: ask again later
+      unavailable,  // the copy failed in this media generation; the status line says so
+      superseded,   // the media session or the preview publication changed meanwhile
+    };
+    Kind kind = Kind::deferred;
+    std::optional<std::filesystem::path> url;  // ready only
+
+    static PreviewMaterializationOutcome ready(std::filesystem::path location) {
+      return {Kind::ready, std::move(location)};
+    }
+    static PreviewMaterializationOutcome of(Kind kind) { return {kind, std::nullopt}; }
+    friend bool operator==(const PreviewMaterializationOutcome&, const PreviewMaterializationOutcome&) = default;
+  };
+
+  // Main thread. The file's copy when one exists and the store still vouches for it; never
+  // starts work or reads the card.
+  std::optional<std::filesystem::path> materializedPreviewURL(const RecoveredFile& file);
+  // Main thread. Queues a copy of the file: true when queued, and then the completion runs
+  // once on the main thread (unless the model is gone by then); false when refused (gates
+  // closed, no source open, a request for the file already outstanding, or the file known to
+  // fail in this generation), and then the completion never runs.
+  bool requestGridPreviewMaterialization(SharedRecoveredFile file,
+                                         std::function<void(PreviewMaterializationOutcome)> completion);
+
+  // The status sentence of a photo whose copy could not be made.
+  static const std::string& previewUnavailableMessage();
+  // The error sentence when the temporary previews could not be removed.
+  static const std::string& previewCleanupFailureMessage();
+
+ private:
+  struct MediaSnapshot {
+    std::shared_ptr<WatchdogReader> reader;
+    MediaGeneration generation;
+  };
+
+  // Preview queue (or any thread but main). Makes or reuses the copy; nothing when none can
+  // be handed out. Under a shared lease of the generation, and kept only while the publication
+  // token is still the active one.
+  std::optional<std::filesystem::path> materializePreview(
+      const RecoveredFile& file, const std::shared_ptr<BlockReader>& reader, MediaGeneration generation,
+      const std::shared_ptr<const PreviewPublicationToken>& publication);
+  // The open reader and the current generation, while a source is open and current and no
+  // quit has started. Off the main thread the caller waits for the main thread's answer.
+  std::optional<MediaSnapshot> mediaSnapshot() const;
+  // previewLock_ held. Failures are remembered for one generation only.
+  void recordPreviewFailureLocked(const Uuid& id, MediaGeneration generation);
+  // Main thread. Withdraws the unavailable sentence when it is still the last status text and
+  // the success belongs to a request no older than the failing one.
+  void clearPreviewFailureNotice(std::uint64_t successRequest);
+  // Main thread: the completion step of a grid request.
+  void finishGridPreview(const Uuid& id, MediaGeneration generation,
+                         const std::shared_ptr<const PreviewPublicationToken>& publication, std::uint64_t request,
+                         const std::optional<std::filesystem::path>& url,
+                         const std::function<void(PreviewMaterializationOutcome)>& completion);
+  // Any thread. The current preview publication, which work that must not outlive the
+  // session's previews (a recovery among it) captures at its start.
+  std::shared_ptr<const PreviewPublicationToken> currentPreviewPublication() const;
+  // Main thread; the preview step of ending a media session: a new publication, no copies and
+  // no failures remembered, the store's active folder emptied. False when the store could not
+  // be cleared (recorded as a diagnostic); the caller then shows previewCleanupFailureMessage.
+  bool tearDownPreviews();
+
+  std::unordered_map<Uuid, std::filesystem::path> previewURLs_;  // previewLock_
+  // ---- End of preview materialisation ----
 
   // Last, so that they are destroyed (and joined) first, while everything their work may still
   // touch is alive.

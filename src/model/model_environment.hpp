@@ -28,6 +28,7 @@
 #include "platform/clock.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
+#include "model/preview_temp_store.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "scan/live_scan_runner.hpp"
 #include "shared/decode_protocol.hpp"
@@ -96,6 +97,8 @@ struct ModelEnvironment {
   std::shared_ptr<DiagnosticRecording> diagnostics;
   // Proves again that a descriptor is the source it was opened as.
   std::shared_ptr<const AuthorizedMediaIdentityResolving> sourceIdentityResolver;
+  // The private folder of preview copies, made once for the life of the process.
+  std::shared_ptr<PreviewTempStore> previewStore;
   // Any thread; called before a preview file is made. May be empty.
   std::function<void()> beforePreviewMaterialization;
   // Any thread; called when the recovery writer has returned. May be empty.

@@ -102,6 +102,27 @@ struct AppModelTestAccess {
   static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
   static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
 
+  // ---- Preview materialisation ----
+  static std::unordered_map<Uuid, std::filesystem::path> previewURLs(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewURLs_;
+  }
+  static std::unordered_set<Uuid> previewFailures(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewFailures_;
+  }
+  static std::optional<MediaGeneration> previewFailureGeneration(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewFailureGeneration_;
+  }
+  static std::shared_ptr<const void> activePreviewPublication(const AppModel& m) {
+    return m.currentPreviewPublication();
+  }
+  static AppModel::PreviewFailureNoticeOwnership previewFailureNotice(const AppModel& m) {
+    return m.previewFailureNotice_;
+  }
+  static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
+
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
   static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {

@@ -29,6 +29,10 @@ ModelTestEnvironment::ModelTestEnvironment() {
   environment.diagnostics = diagnostics;
   environment.sourceIdentityResolver =
       std::make_shared<AuthorizedMediaIdentityResolver>(std::make_shared<LiveDeviceDescriptorInspector>(), topology);
+  // The preview store keeps its folders in the application's cache folder.
+  std::filesystem::create_directories(cacheHome() / std::string(XdgDirs::applicationFolderName));
+  environment.previewStore =
+      std::make_shared<PreviewTempStore>(cacheHome() / std::string(XdgDirs::applicationFolderName));
   environment.userDefaults = defaults;
   environment.carverOptions = ScanSettings::carverOptions();
   environment.enumerateDisks = enumerator.port();
