@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "model/app_model.hpp"
+#include "model/app_model_result_runs.hpp"
 
 namespace kestrune {
 
@@ -32,6 +33,7 @@ struct AppModelTestAccess {
     m.setResumableSummary(std::move(v));
   }
   static void setDisks(AppModel& m, std::vector<RemovableDisk> v) { m.setDisks(std::move(v)); }
+  static void setFileSources(AppModel& m, std::vector<RemovableDisk> v) { m.setFileSources(std::move(v)); }
   static void setDisplayedFilesCache(AppModel& m, std::vector<SharedRecoveredFile> v, UuidSet ids) {
     m.displayedFileIDs_ = std::move(ids);
     m.setDisplayedFilesCache(std::move(v));
@@ -81,6 +83,24 @@ struct AppModelTestAccess {
   static ModelQueues& queues(const AppModel& m) { return *m.queues_; }
   static const ModelEnvironment& environment(const AppModel& m) { return m.environment_; }
   static const std::shared_ptr<AppModel::CopyControl>& copyControl(const AppModel& m) { return m.copyControl_; }
+
+  // ---- Result filtering and summary ----
+  static void scheduleFilter(AppModel& m, bool immediate) { m.scheduleFilter(immediate); }
+  static void scheduleCatalogSummary(AppModel& m) { m.scheduleCatalogSummary(); }
+  static std::optional<MediaGeneration>& filterPublicationGenerationField(AppModel& m) {
+    return m.filterPublicationGeneration_;
+  }
+  static std::chrono::steady_clock::time_point lastFilterFire(const AppModel& m) { return m.lastFilterFire_; }
+  // Filter runs asked for and neither cancelled nor published yet, and of those the ones the
+  // filter queue has begun.
+  static std::size_t filterRunsInFlight(const AppModel& m) { return m.filterRunsInFlight_.size(); }
+  static std::size_t filterRunsBegun(const AppModel& m) {
+    std::size_t begun = 0;
+    for (const auto& run : m.filterRunsInFlight_) begun += run->start.begun() ? 1 : 0;
+    return begun;
+  }
+  static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
+  static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
 
   // ---- Preview materialisation ----
   static std::unordered_map<Uuid, std::filesystem::path> previewURLs(const AppModel& m) {
