@@ -127,6 +127,17 @@ std::optional<DecodedThumbnail> toThumbnail(VipsImage* image, std::int64_t maxPi
   return out;
 }
 
+// The result of a vips thumbnail operation as the reply's pixels. The operation's reference is
+// dropped and vips's error text cleared whatever the outcome, so that nothing of one request
+// lingers into the next on this thread.
+std::optional<DecodedThumbnail> finishThumbnail(int failed, VipsImage* thumbnail, std::int64_t maxPixel) {
+  Ref<VipsImage> held(thumbnail);
+  std::optional<DecodedThumbnail> out;
+  if (failed == 0 && thumbnail != nullptr) out = toThumbnail(thumbnail, maxPixel);
+  vips_error_clear();
+  return out;
+}
+
 // Warnings of the libraries about damaged photos go nowhere: the service logs only through its
 // diagnostics, and GLib's own writer probes standard error with calls the sandbox forbids.
 GLogWriterOutput discardLog(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
@@ -167,14 +178,7 @@ std::optional<DecodedThumbnail> ThumbnailRendering::standard(PhotoByteSource& so
   const int size = static_cast<int>(maxPixel);
   const int failed = vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size,
                                            "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE, nullptr);
-  if (failed != 0 || thumbnail == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  Ref<VipsImage> held(thumbnail);
-  auto out = toThumbnail(thumbnail, maxPixel);
-  vips_error_clear();
-  return out;
+  return finishThumbnail(failed, thumbnail, maxPixel);
 }
 
 std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_t* pixels, std::int64_t width,
@@ -216,14 +220,7 @@ std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_
   const int size = static_cast<int>(maxPixel);
   const int failed = vips_thumbnail_image(current.object, &thumbnail, size, "height", size, "size", VIPS_SIZE_DOWN,
                                           "no_rotate", TRUE, nullptr);
-  if (failed != 0 || thumbnail == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  Ref<VipsImage> held(thumbnail);
-  auto out = toThumbnail(thumbnail, maxPixel);
-  vips_error_clear();
-  return out;
+  return finishThumbnail(failed, thumbnail, maxPixel);
 }
 
 }  // namespace kestrune
