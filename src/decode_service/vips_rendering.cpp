@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "decode_service/thumbnail_rendering.hpp"
+#include "formats/sizers.hpp"
+#include "platform/byte_order.hpp"
 
 namespace kestrune {
 
@@ -55,6 +57,36 @@ gint64 onSeek(VipsSourceCustom*, gint64 offset, int whence, gpointer user) {
   if ((offset > 0 && base > G_MAXINT64 - offset) || base + offset < 0) return -1;
   state->position = static_cast<std::uint64_t>(base + offset);
   return base + offset;
+}
+
+// Whether a JPEG's segments run from marker to marker (fill bytes allowed) up to a whole
+// start-of-scan header, within the carver's bounds for a JPEG header. libvips gives up on a JPEG
+// after 100 decoder warnings, which keeps a file of thousands of broken header segments from
+// holding a thread; it also refuses a photo whose image data is damaged across many restart
+// intervals, which libjpeg renders as far as it can (the rest grey). Once the header is known to
+// be sound, warnings can only come from the image data, whose decoding is bounded by the
+// picture's size, so such a photo may be decoded without the warning limit.
+bool jpegHeaderReachesScan(PhotoByteSource& source) {
+  std::uint8_t head[4];
+  if (source.read(head, 0, 3) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
+  std::uint64_t at = 2;
+  for (int markers = 0; markers < Sizers::kJpegMaxHeaderMarkers && at < Sizers::kJpegMaxHeaderBytes; ++markers) {
+    if (source.read(head, at, 4) != 4 || head[0] != 0xFF) return false;
+    const std::uint8_t marker = head[1];
+    if (marker == 0xFF) {
+      at += 1;
+      continue;
+    }
+    // Markers without a length have no place before the image data.
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7)) {
+      return false;
+    }
+    const std::uint64_t length = readBE16(head + 2);
+    if (length < 2) return false;
+    if (marker == 0xDA) return source.size() > at + 2 + length;
+    at += 2 + length;
+  }
+  return false;
 }
 
 // The thumbnail as sRGB 8-bit, rotated as asked, turned into premultiplied BGRA.
@@ -174,10 +206,14 @@ std::optional<DecodedThumbnail> ThumbnailRendering::standard(PhotoByteSource& so
   g_signal_connect(custom.object, "read", G_CALLBACK(onRead), &state);
   g_signal_connect(custom.object, "seek", G_CALLBACK(onSeek), &state);
 
+  // Only the JPEG loader knows "unlimited"; other loaders would refuse the option.
+  const char* loaderOptions = jpegHeaderReachesScan(source) ? "unlimited" : "";
+  if (source.failed()) return std::nullopt;
   VipsImage* thumbnail = nullptr;
   const int size = static_cast<int>(maxPixel);
   const int failed = vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size,
-                                           "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE, nullptr);
+                                           "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE,
+                                           "option_string", loaderOptions, nullptr);
   return finishThumbnail(failed, thumbnail, maxPixel);
 }
 
