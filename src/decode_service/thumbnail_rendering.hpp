@@ -25,6 +25,10 @@ struct ThumbnailRendering {
   // Camera raw files: the camera's own preview when it is large enough, else a half-size
   // rendering of the sensor data.
   static std::optional<DecodedThumbnail> raw(PhotoByteSource& source, std::int64_t maxPixel);
+  // For a camera file the raw decoder refuses (its raw data cut off or overwritten): the largest
+  // JPEG preview it carries, found by the service's own walk of its structure, turned upright.
+  // A preview smaller than maxPixel comes back at its own size.
+  static std::optional<DecodedThumbnail> embeddedPreview(PhotoByteSource& source, std::int64_t maxPixel);
 
   // Pixels decoded elsewhere (8-bit RGB or RGBA, `stride` bytes from row to row), with an
   // optional ICC profile, turned into the thumbnail: mirrored left to right when asked, then
