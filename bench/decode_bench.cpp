@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,24 @@ std::optional<std::uint64_t> readCharacters(pid_t pid) {
     if (key == "rchar:") return value;
   }
   return std::nullopt;
+}
+
+// Processor seconds the process has used, user and system, from /proc/<pid>/stat.
+std::optional<double> processorSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(ticks);
 }
 
 struct Photo {
@@ -401,8 +420,8 @@ int main(int argc, char** argv) {
   for (const auto& photo : photos) {
     if (photo.key != "grid") continue;
     if (!gridHeader) {
-      std::printf("\n%-20s %5s %12s %10s | %16s %14s\n", "photo (bytes)", "in", "service/s", "slowest s",
-                  "heif-thumbnailer/s", "svc/thumbnailer");
+      std::printf("\n%-20s %5s %12s %10s %10s | %16s %14s\n", "photo (bytes)", "in", "service/s", "slowest s",
+                  "cpu s/thumb", "heif-thumbnailer/s", "svc/thumbnailer");
       gridHeader = true;
     }
     Service service;
@@ -417,28 +436,44 @@ int main(int argc, char** argv) {
     runTool({"heif-thumbnailer", "-p", "-s", "256", photo.file.string(), f + "/warm.png"});
     for (const int c : kConcurrency) {
       if (!service.alive()) break;
-      const int count = c == 1 ? (large ? 4 : 8) : (large ? 2 * c : 3 * c);
-      double slowest = 0;
-      const auto svc = timed(c, count, [&](int) { return service.thumbnail(photo); }, &slowest);
-      const auto tool = timed(c, count, [&](int t) {
+      const int count = c == 1 ? (large ? 8 : 16) : (large ? 2 * c : 3 * c);
+      // In rounds of `c` thumbnails, the service's and the tool's taking turns, so that a
+      // machine whose load changes during the run weighs on both alike.
+      const auto toolJob = [&](int t) {
         return runTool({"heif-thumbnailer", "-p", "-s", "256", photo.file.string(),
                         f + "/ht" + std::to_string(t) + ".png"});
-      });
+      };
+      std::optional<double> svc = 0.0, tool = 0.0;
+      double slowest = 0;
+      const auto cpuBefore = processorSeconds(service.pid());
+      for (int done = 0; done < count; done += c) {
+        double roundSlowest = 0;
+        const auto s = timed(c, c, [&](int) { return service.thumbnail(photo); }, &roundSlowest);
+        const auto t = timed(c, c, toolJob);
+        slowest = std::max(slowest, roundSlowest);
+        svc = svc && s ? std::optional<double>(*svc + *s) : std::nullopt;
+        tool = tool && t ? std::optional<double>(*tool + *t) : std::nullopt;
+        if (!service.alive()) break;
+      }
+      const auto cpuAfter = processorSeconds(service.pid());
       if (c == 1 && svc && tool) {
         gridService[photo.kind] = *svc / count;
         gridTool[photo.kind] = *tool / count;
       }
-      char ratio[32] = "n/a", longest[32] = "n/a";
+      char ratio[32] = "n/a", longest[32] = "n/a", cpu[32] = "n/a";
       if (svc && tool) std::snprintf(ratio, sizeof ratio, "%.2f×", *svc / *tool);
       if (svc) std::snprintf(longest, sizeof longest, "%.2f", slowest);
-      std::printf("%-20s %5d %12s %10s | %16s %14s\n",
+      if (svc && cpuBefore && cpuAfter) std::snprintf(cpu, sizeof cpu, "%.2f", (*cpuAfter - *cpuBefore) / count);
+      std::printf("%-20s %5d %12s %10s %10s | %16s %14s\n",
                   c == 1 ? photo.kind.c_str() : (c == 4 ? ("(" + std::to_string(photo.size) + ")").c_str() : ""), c,
-                  rate(svc, count).c_str(), longest, rate(tool, count).c_str(), ratio);
+                  rate(svc, count).c_str(), longest, cpu, rate(tool, count).c_str(), ratio);
     }
   }
   if (gridHeader) {
     std::puts("\n(svc/thumbnailer: the service's time per thumbnail over heif-thumbnailer -p's; below 1 is faster.)");
     std::puts("(slowest: the longest single reply of the run, against the client's 15-second reply limit.)");
+    std::puts("(cpu s/thumb: processor time the service spent per thumbnail; 16 in flight cannot end sooner");
+    std::puts(" than 16 × that over the machine's processors, whatever the scheduling.)");
     for (const auto& [kind, seconds] : gridService) {
       std::printf("%s, one at a time: service %.0f ms, heif-thumbnailer -p %.0f ms: %.2f× (target ≤ 1.0×)\n",
                   kind.c_str(), seconds * 1e3, gridTool[kind] * 1e3, seconds / gridTool[kind]);
