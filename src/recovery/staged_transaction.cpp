@@ -12,6 +12,7 @@
 #include <ctime>
 #include <future>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/posix.hpp"
@@ -293,11 +294,94 @@ WriteResult<void> discardStagedTransaction(const StagedTransaction& transaction,
   return {};
 }
 
-WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
-                                                std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
-                                                const IsCancelled& isCancelled, const POSIXOperations& operations,
-                                                RecoveryStagingName stagingName,
-                                                std::optional<std::string_view> finalName, const NewStagingId& newId) {
+struct WrittenStaging::Hashing {
+  Sha256 digest;
+  DigestPipeline pipeline{digest};
+};
+
+WrittenStaging::WrittenStaging(StagedFile staged, int directoryFD, std::uint64_t size,
+                               std::unique_ptr<Hashing> hashing, const POSIXOperations& operations)
+    : staged_(std::move(staged)),
+      directoryFD_(directoryFD),
+      size_(size),
+      hashing_(std::move(hashing)),
+      operations_(&operations) {}
+
+WrittenStaging::WrittenStaging(WrittenStaging&& other) noexcept
+    : staged_(std::move(other.staged_)),
+      directoryFD_(other.directoryFD_),
+      size_(other.size_),
+      hashing_(std::move(other.hashing_)),
+      operations_(other.operations_),
+      open_(std::exchange(other.open_, false)) {}
+
+WrittenStaging::~WrittenStaging() {
+  if (!open_) return;
+  try {
+    (void)discard();
+  } catch (...) {
+    // Only an allocation can throw here; the next batch's sweep removes what is left.
+  }
+}
+
+WriteResult<void> WrittenStaging::discard() {
+  if (!open_) return {};
+  open_ = false;
+  const POSIXOperations& operations = *operations_;
+  try {
+    if (hashing_) hashing_->pipeline.finish();
+  } catch (...) {
+    // The digest is not wanted any more; the bytes are wiped by the pipeline either way.
+  }
+  if (auto code = closeVerified(staged_.fd, staged_.identity, operations)) {
+    return std::unexpected(classified(WriteError::CleanupFailed{*code}));
+  }
+  bool exists = true;
+  if (auto removed = removeStagedEntry(exists, staged_, directoryFD_, operations); !removed) {
+    return std::unexpected(classified(underlyingError(removed.error())));
+  }
+  return {};
+}
+
+WriteResult<StagedTransaction> WrittenStaging::complete(const IsCancelled& isCancelled) {
+  if (!open_) return std::unexpected(WriteError::InternalFailure{});
+  open_ = false;
+  const POSIXOperations& operations = *operations_;
+  const auto fail = [&](WriteFailure first) -> WriteResult<StagedTransaction> {
+    return std::unexpected(cleanUpOpen(std::move(first), staged_, directoryFD_, operations));
+  };
+  // The last piece may still be being hashed while the file is flushed.
+  if (retryingFsync(operations, staged_.fd) != 0) return fail(WriteError::SynchronizeFailed{errnoOr(EIO)});
+  try {
+    hashing_->pipeline.finish();
+  } catch (...) {
+    return fail(WriteError::InternalFailure{});
+  }
+  errno = 0;
+  if (operations.close(staged_.fd) != 0) {
+    // The descriptor is gone either way; only the entry is left to remove.
+    const int code = errnoOr(EIO);
+    bool exists = true;
+    if (auto removed = removeStagedEntry(exists, staged_, directoryFD_, operations); !removed) {
+      return std::unexpected(classified(underlyingError(removed.error())));
+    }
+    return std::unexpected(WriteError::CloseFailed{code});
+  }
+  if (isCancelled()) {
+    bool exists = true;
+    if (auto removed = removeStagedEntry(exists, staged_, directoryFD_, operations); !removed) {
+      return std::unexpected(classified(underlyingError(removed.error())));
+    }
+    return std::unexpected(WriteError::Cancelled{size_});
+  }
+  return StagedTransaction{staged_, size_, directoryFD_, hashing_->digest.finalize()};
+}
+
+WriteResult<WrittenStaging> writeStaging(const RecoveredFile& file, BlockReader& from, int directoryFD,
+                                         std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
+                                         const IsCancelled& isCancelled, const POSIXOperations& operations,
+                                         RecoveryStagingName stagingName, std::optional<std::string_view> finalName,
+                                         const NewStagingId& newId) {
   if (bufferSize < 1) return std::unexpected(WriteError::InvalidRequest{"buffer size must be positive"});
   if (file.size == 0) return std::unexpected(WriteError::InvalidRequest{"file size must be positive"});
   if (isCancelled()) return std::unexpected(WriteError::Cancelled{0});
@@ -307,15 +391,15 @@ WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, Block
   auto created = createStagedFile(directoryFD, stagingName, finalName, operations, newId);
   if (!created) return std::unexpected(created.error());
   const StagedFile staged = *created;
-  const auto fail = [&](WriteFailure first) -> WriteResult<StagedTransaction> {
+  const auto fail = [&](WriteFailure first) -> WriteResult<WrittenStaging> {
     return std::unexpected(cleanUpOpen(std::move(first), staged, directoryFD, operations));
   };
 
-  Sha256 digest;
-  DigestPipeline hashing(digest);
+  std::unique_ptr<WrittenStaging::Hashing> hashing;
   std::uint64_t written = 0;
   const auto piece = static_cast<std::uint64_t>(bufferSize);
   const auto copyRuns = [&]() -> std::optional<WriteError> {
+    hashing = std::make_unique<WrittenStaging::Hashing>();
     for (const SourceRun& run : *runs) {
       std::uint64_t position = 0;
       while (position < run.length) {
@@ -338,8 +422,8 @@ WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, Block
           zero(bytes);
           return WriteError::Cancelled{written};
         }
-        hashing.push(std::move(bytes));
-        const Bytes& held = hashing.held();
+        hashing->pipeline.push(std::move(bytes));
+        const Bytes& held = hashing->pipeline.held();
         // Written a part at a time, each handed to the disk at once, so that the disk is busy
         // while the rest is copied and the flush before publication has little left to do.
         for (std::size_t done = 0; done < held.size();) {
@@ -366,35 +450,27 @@ WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, Block
     // Out of memory or a throwing callback: the staging file is still ours to remove.
     copyFailure = WriteError::InternalFailure{};
   }
-  if (copyFailure) return fail(std::move(*copyFailure));
-  if (written != file.size) return fail(WriteError::ShortRead{file.size, written});
+  if (copyFailure) {
+    hashing.reset();  // waits for a piece still being hashed before the file goes
+    return fail(std::move(*copyFailure));
+  }
+  if (written != file.size) {
+    hashing.reset();
+    return fail(WriteError::ShortRead{file.size, written});
+  }
   if (captureDate) applyCaptureDate(*captureDate, staged.fd);
-  // The last piece may still be being hashed while the file is flushed.
-  if (retryingFsync(operations, staged.fd) != 0) return fail(WriteError::SynchronizeFailed{errnoOr(EIO)});
-  try {
-    hashing.finish();
-  } catch (...) {
-    return fail(WriteError::InternalFailure{});
-  }
-  errno = 0;
-  if (operations.close(staged.fd) != 0) {
-    // The descriptor is gone either way; only the entry is left to remove.
-    const int code = errnoOr(EIO);
-    bool exists = true;
-    if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
-      return std::unexpected(classified(underlyingError(removed.error())));
-    }
-    return std::unexpected(WriteError::CloseFailed{code});
-  }
-  const auto removeClosed = [&](WriteError first) -> WriteResult<StagedTransaction> {
-    bool exists = true;
-    if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
-      return std::unexpected(classified(underlyingError(removed.error())));
-    }
-    return std::unexpected(std::move(first));
-  };
-  if (isCancelled()) return removeClosed(WriteError::Cancelled{file.size});
-  return StagedTransaction{staged, file.size, directoryFD, digest.finalize()};
+  return WrittenStaging(staged, directoryFD, file.size, std::move(hashing), operations);
+}
+
+WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
+                                                std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
+                                                const IsCancelled& isCancelled, const POSIXOperations& operations,
+                                                RecoveryStagingName stagingName,
+                                                std::optional<std::string_view> finalName, const NewStagingId& newId) {
+  auto written = writeStaging(file, from, directoryFD, captureDate, bufferSize, isCancelled, operations, stagingName,
+                              finalName, newId);
+  if (!written) return std::unexpected(written.error());
+  return written->complete(isCancelled);
 }
 
 }  // namespace kestrune::RecoveryWriter

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,48 @@ struct EntryStatus {
   std::optional<struct stat> status;  // present exactly when the entry is the expected file
   std::optional<int> code;
 };
+
+// A staging file whose bytes are all written (and handed to the disk) but which is not yet
+// flushed or closed; the digest of its last piece may still be being computed. The batch writer
+// flushes it on another thread while the next file is read, so it owns everything it needs.
+// Dropping it without completing or discarding it removes the staging file, best effort.
+class WrittenStaging {
+ public:
+  struct Hashing;
+  WrittenStaging(StagedFile staged, int directoryFD, std::uint64_t size, std::unique_ptr<Hashing> hashing,
+                 const POSIXOperations& operations);
+  WrittenStaging(WrittenStaging&&) noexcept;
+  WrittenStaging& operator=(WrittenStaging&&) = delete;
+  WrittenStaging(const WrittenStaging&) = delete;
+  WrittenStaging& operator=(const WrittenStaging&) = delete;
+  ~WrittenStaging();
+
+  std::uint64_t size() const noexcept { return size_; }
+
+  // Flushes, finishes the digest and closes: the staging file is then complete. Any failure
+  // comes back with the staging file already removed (or classified when it could not be).
+  // isCancelled is asked once more after the close, as a staged file nobody will publish is
+  // removed again.
+  WriteResult<StagedTransaction> complete(const IsCancelled& isCancelled);
+  // Closes and removes the staging file without publishing it.
+  WriteResult<void> discard();
+
+ private:
+  StagedFile staged_;
+  int directoryFD_;
+  std::uint64_t size_;
+  std::unique_ptr<Hashing> hashing_;
+  const POSIXOperations* operations_;
+  bool open_ = true;
+};
+
+// The first half of stageTransaction: creates the staging file and copies and hashes the bytes
+// into it, with the capture date applied.
+WriteResult<WrittenStaging> writeStaging(const RecoveredFile& file, BlockReader& from, int directoryFD,
+                                         std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
+                                         const IsCancelled& isCancelled, const POSIXOperations& operations,
+                                         RecoveryStagingName stagingName, std::optional<std::string_view> finalName,
+                                         const NewStagingId& newId = nullptr);  // nullptr: Uuid::random
 
 WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
                                                 std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
