@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   const LiveRecoveryBatchWriter writer;
   const RecoveryRequest request{[](const RecoveredFile& f) { return f.suggestedName(); },
                                 [](const RecoveredFile&) { return std::string(); },
-                                [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); }, true};
+                                [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); },
+                                true};
   const auto copyAndSync = [&] {
     std::filesystem::remove(root / "copy.img");
     const auto start = std::chrono::steady_clock::now();

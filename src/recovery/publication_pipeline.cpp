@@ -1,6 +1,6 @@
 #include "recovery/publication_pipeline.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,31 +10,51 @@
 namespace kestrune::RecoveryWriter {
 namespace {
 
-// A file handed to the pipeline is committed: the batch saw no cancellation before it moved on
-// to the next file, so the file is completed and published like one the one-at-a-time writer
-// had already finished. Cancellation stops the reading, not what was fully read.
+// A committed file is completed and published like one the one-at-a-time writer had already
+// finished: the batch saw no cancellation before it moved on to the next file. Cancellation
+// stops the reading, not what was fully read.
 bool neverCancelled() { return false; }
+
+void wipe(Bytes& bytes) { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0}); }
 
 }  // namespace
 
 struct PublicationPipeline::Entry {
+  enum class Stage { feeding, committed, aborted };
+
   std::size_t index = 0;
-  std::size_t sequence = 0;
   const RecoveredFile* file = nullptr;
   std::shared_ptr<OutputDirectory> output;
   std::string finalName;
-  std::optional<WrittenStaging> staging;
+  std::optional<OpenStaging> staging;  // touched by the entry's thread only, once begun
   std::uint64_t size = 0;
-  std::thread thread;
+  std::thread thread;  // not joinable when the entry is worked on the batch's thread
+
+  // Under mutex_.
+  Stage stage = Stage::feeding;
+  std::optional<Bytes> piece;  // handed over, not yet taken to be written
+  std::optional<WriteError> writeFailure;
+  std::optional<CaptureDate> captureDate;
+  std::optional<WriteFailure> abortedWith;  // the batch's reason, then the outcome of giving up
+  std::size_t sequence = 0;
+  bool done = false;
+
   // Written by the entry's thread before done is set; read by the batch once it saw done.
   std::optional<std::expected<TransactionResult, WriteError>> result;
-  bool done = false;  // under mutex_
 };
 
 PublicationPipeline::PublicationPipeline(const POSIXOperations& operations, DuplicateLedger* ledger)
     : operations_(operations), ledger_(ledger) {}
 
-PublicationPipeline::~PublicationPipeline() { finish(); }
+PublicationPipeline::~PublicationPipeline() {
+  if (current_ != nullptr) {
+    try {
+      (void)abort(WriteError::InternalFailure{});
+    } catch (...) {
+    }
+  }
+  finish();
+}
 
 bool PublicationPipeline::waitForRoom(std::uint64_t size) {
   std::unique_lock lock(mutex_);
@@ -46,34 +66,81 @@ bool PublicationPipeline::waitForRoom(std::uint64_t size) {
   return !halted();
 }
 
-void PublicationPipeline::submit(std::size_t index, const RecoveredFile& file, std::shared_ptr<OutputDirectory> output,
-                                 std::string finalName, WrittenStaging staging) {
+void PublicationPipeline::begin(std::size_t index, const RecoveredFile& file, std::shared_ptr<OutputDirectory> output,
+                                std::string finalName, OpenStaging staging) {
   auto entry = std::make_unique<Entry>();
   entry->index = index;
   entry->file = &file;
   entry->output = std::move(output);
   entry->finalName = std::move(finalName);
-  entry->size = staging.size();
+  entry->size = file.size;
   entry->staging.emplace(std::move(staging));
   Entry& added = *entries_.emplace_back(std::move(entry));
-  {
-    std::lock_guard lock(mutex_);
-    added.sequence = arrived_++;
-    ++unsettled_;
-    unsettledBytes_ += added.size;
-  }
+  current_ = &added;
   try {
     added.thread = std::thread([this, &added] { run(added); });
   } catch (const std::system_error&) {
-    // No thread to be had: the file is settled here, after the files before it, as the
-    // one-at-a-time writer would have.
-    run(added);
+    // No thread to be had: the file is written, flushed and published on the batch's thread,
+    // as the one-at-a-time writer did.
   }
+}
+
+std::optional<WriteError> PublicationPipeline::push(Bytes piece) {
+  Entry& entry = *current_;
+  if (!entry.thread.joinable()) {
+    if (!entry.writeFailure) entry.writeFailure = entry.staging->append(std::move(piece));
+    if (entry.writeFailure) wipe(piece);
+    return entry.writeFailure;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !entry.piece || entry.writeFailure; });
+  if (entry.writeFailure) {
+    wipe(piece);
+    return entry.writeFailure;
+  }
+  entry.piece = std::move(piece);
+  lock.unlock();
+  changed_.notify_all();
+  return std::nullopt;
+}
+
+void PublicationPipeline::commit(std::optional<CaptureDate> captureDate) {
+  Entry& entry = *current_;
+  current_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    entry.captureDate = captureDate;
+    entry.stage = Entry::Stage::committed;
+    entry.sequence = committed_++;
+    ++unsettled_;
+    unsettledBytes_ += entry.size;
+  }
+  changed_.notify_all();
+  if (!entry.thread.joinable()) settle(entry);
+}
+
+WriteFailure PublicationPipeline::abort(WriteFailure first) {
+  Entry& entry = *current_;
+  current_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    entry.abortedWith = std::move(first);
+    entry.stage = Entry::Stage::aborted;
+  }
+  changed_.notify_all();
+  if (entry.thread.joinable()) {
+    entry.thread.join();
+  } else {
+    giveUp(entry);
+  }
+  WriteFailure outcome = std::move(*entry.abortedWith);
+  entries_.pop_back();  // the file begun last
+  return outcome;
 }
 
 std::vector<PublicationPipeline::Settled> PublicationPipeline::takeSettled() {
   std::vector<Settled> taken;
-  while (!entries_.empty()) {
+  while (!entries_.empty() && entries_.front().get() != current_) {
     Entry& front = *entries_.front();
     {
       std::lock_guard lock(mutex_);
@@ -91,10 +158,74 @@ void PublicationPipeline::finish() noexcept {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return unsettled_ == 0; });
   }
-  // Every thread has left its entry; the results stay for takeSettled.
+  // Every committed file's thread has left its entry; the results stay for takeSettled.
   for (const auto& entry : entries_) {
-    if (entry->thread.joinable()) entry->thread.join();
+    if (entry.get() != current_ && entry->thread.joinable()) entry->thread.join();
   }
+}
+
+void PublicationPipeline::closeOutput(Entry& entry) noexcept {
+  if (entry.output && entry.output->ownsDescriptor()) operations_.close(entry.output->fd());
+  entry.output.reset();
+}
+
+void PublicationPipeline::run(Entry& entry) noexcept {
+  // Writes each piece while the batch reads the next one.
+  for (;;) {
+    std::optional<Bytes> piece;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return entry.piece || entry.stage != Entry::Stage::feeding; });
+      if (entry.stage == Entry::Stage::aborted && entry.piece) {
+        wipe(*entry.piece);  // given up: not worth writing
+        entry.piece.reset();
+      }
+      if (!entry.piece) break;
+      piece = std::move(entry.piece);
+      entry.piece.reset();
+    }
+    changed_.notify_all();  // the batch may hand over the next piece
+    if (entry.writeFailure) {
+      // Handed over before the batch saw the failure; the file is given up anyway.
+      wipe(*piece);
+      continue;
+    }
+    std::optional<WriteError> failure;
+    try {
+      failure = entry.staging->append(std::move(*piece));
+    } catch (...) {
+      failure = WriteError::InternalFailure{};
+    }
+    if (failure) {
+      {
+        std::lock_guard lock(mutex_);
+        entry.writeFailure = std::move(failure);
+      }
+      changed_.notify_all();
+    }
+  }
+  bool aborted = false;
+  {
+    std::lock_guard lock(mutex_);
+    aborted = entry.stage == Entry::Stage::aborted;
+  }
+  if (aborted) {
+    giveUp(entry);
+  } else {
+    settle(entry);
+  }
+}
+
+void PublicationPipeline::giveUp(Entry& entry) noexcept {
+  // Read by this thread only after the batch set the stage, under the lock.
+  WriteFailure first = entry.writeFailure ? WriteFailure{*entry.writeFailure} : std::move(*entry.abortedWith);
+  try {
+    entry.abortedWith = entry.staging->fail(std::move(first));
+    entry.staging.reset();
+  } catch (...) {
+    entry.abortedWith = WriteError::InternalFailure{};
+  }
+  closeOutput(entry);
 }
 
 std::expected<TransactionResult, WriteError> PublicationPipeline::publish(Entry& entry,
@@ -123,20 +254,25 @@ std::expected<TransactionResult, WriteError> PublicationPipeline::publish(Entry&
   return TransactionResult{TransactionResult::Published{*published}};
 }
 
-void PublicationPipeline::run(Entry& entry) noexcept {
+void PublicationPipeline::settle(Entry& entry) noexcept {
   // The flush runs at once, beside the flushes of the other files in flight.
   WriteResult<StagedTransaction> flushed = std::unexpected(WriteError::InternalFailure{});
   try {
-    flushed = entry.staging->complete(neverCancelled);
+    if (entry.writeFailure) {
+      flushed = std::unexpected(entry.staging->fail(*entry.writeFailure));
+    } else {
+      if (entry.captureDate) entry.staging->applyCaptureDate(*entry.captureDate);
+      flushed = entry.staging->complete(neverCancelled);
+    }
   } catch (...) {
-    // Out of memory: completing removed nothing, so the staging file goes with the entry.
+    // Out of memory: the staging file goes with the entry below.
   }
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return turn_ == entry.sequence; });
   }
-  // From here until turn_ moves on, this entry alone publishes, so the ledger and the folder
-  // see the files in input order.
+  // From here until turn_ moves on, this file alone publishes, so the ledger and the folder see
+  // the files in input order.
   std::optional<std::expected<TransactionResult, WriteError>>& result = entry.result;
   try {
     if (halted()) {
@@ -155,7 +291,7 @@ void PublicationPipeline::run(Entry& entry) noexcept {
     entry.staging.reset();  // removes the staging file if completing never got to it
   } catch (...) {
   }
-  if (entry.output && entry.output->ownsDescriptor()) operations_.close(entry.output->fd());
+  closeOutput(entry);
   {
     std::lock_guard lock(mutex_);
     if (result && !*result && (result->error().stopsBatch() || result->error().is<WriteError::Cancelled>())) {

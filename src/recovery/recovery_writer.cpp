@@ -87,19 +87,19 @@ std::int64_t removeLeftoverStagingFiles(int directoryFD, const POSIXOperations& 
 
 namespace {
 
-// A file read and written into its staging file, ready to be flushed and published.
+// A file whose folder, name and staging file are ready for its bytes.
 struct Prepared {
   std::shared_ptr<OutputDirectory> output;
   std::string finalName;
-  WrittenStaging staging;
+  std::vector<SourceRun> runs;
+  OpenStaging staging;
 };
 
-// One file's work on the batch's own thread: its folder, its name and its bytes. Any failure
-// comes back already cleaned up (the staging file removed where it could be proven ours).
-std::expected<Prepared, WriteError> prepareOne(const RecoveredFile& file, BlockReader& from,
+// One file's work on the batch's own thread up to its first byte. Any failure comes back
+// already cleaned up.
+std::expected<Prepared, WriteError> prepareOne(const RecoveredFile& file, const BlockReader& from,
                                                const ValidatedRecoveryDestination& to, const IsCancelled& isCancelled,
                                                const std::string& relativeSubpath, const std::string& wantedName,
-                                               const std::optional<CaptureDate>& date,
                                                const POSIXOperations& operations, RecoveryStagingName stagingName,
                                                std::set<std::pair<std::uint64_t, std::uint64_t>>& sweptFolders) {
   if (isCancelled()) return std::unexpected(WriteError::Cancelled{0});
@@ -124,12 +124,12 @@ std::expected<Prepared, WriteError> prepareOne(const RecoveredFile& file, BlockR
 
   auto finalName = validatedOutputComponent(wantedName);
   if (!finalName) return std::unexpected(finalName.error());
-
-  auto written = writeStaging(file, from, output->fd(), date, kBufferSize, isCancelled, operations, stagingName,
-                              std::string_view(*finalName));
-  if (!written) return std::unexpected(underlyingError(written.error()));
+  auto runs = plannedSourceRuns(file, from, kBufferSize, isCancelled);
+  if (!runs) return std::unexpected(runs.error());
+  auto staging = OpenStaging::create(output->fd(), stagingName, std::string_view(*finalName), operations);
+  if (!staging) return std::unexpected(underlyingError(staging.error()));
   closer.handedOver = true;
-  return Prepared{output, std::move(*finalName), std::move(*written)};
+  return Prepared{output, std::move(*finalName), std::move(*runs), std::move(*staging)};
 }
 
 }  // namespace
@@ -222,25 +222,37 @@ BatchResult LiveRecoveryBatchWriter::writeAll(const std::vector<RecoveredFile>& 
     if (!pipeline.waitForRoom(file.size)) break;
     settle(pipeline);
     if (isCancelled()) break;  // this file and the rest were never begun
+    std::optional<CaptureDate> date;
+    std::optional<WriteError> failure;
     std::expected<Prepared, WriteError> prepared = [&]() -> std::expected<Prepared, WriteError> {
       try {
         const std::string relativeSubpath = request.subpath(file);
         const std::string wantedName = request.name(file);
-        const std::optional<CaptureDate> date = request.captureDate ? request.captureDate(file) : std::nullopt;
-        return prepareOne(file, from, to, readingCancelled, relativeSubpath, wantedName, date, operations,
-                          stagingName, sweptFolders);
+        date = request.captureDate ? request.captureDate(file) : std::nullopt;
+        return prepareOne(file, from, to, readingCancelled, relativeSubpath, wantedName, operations, stagingName,
+                          sweptFolders);
       } catch (...) {
         // Out of memory or a broken invariant: not the destination's fault, but nothing after
         // it can be trusted either.
         return std::unexpected(WriteError::InternalFailure{});
       }
     }();
-    if (prepared) {
-      pipeline.submit(i, file, std::move(prepared->output), std::move(prepared->finalName),
-                      std::move(prepared->staging));
-      continue;
+    if (!prepared) {
+      failure = std::move(prepared.error());
+    } else {
+      // The bytes are read here, in order and once, and written on the file's own thread.
+      pipeline.begin(i, file, std::move(prepared->output), std::move(prepared->finalName),
+                     std::move(prepared->staging));
+      std::uint64_t handed = 0;
+      failure = copySourceRuns(file, prepared->runs, from, kBufferSize, readingCancelled,
+                               [&](Bytes piece) { return pipeline.push(std::move(piece)); }, handed);
+      if (!failure) {
+        pipeline.commit(date);
+        continue;
+      }
+      failure = underlyingError(pipeline.abort(std::move(*failure)));
     }
-    const WriteError& error = prepared.error();
+    const WriteError& error = *failure;
     if (const auto* cancelled = error.getIf<WriteError::Cancelled>()) {
       settledOutcomes[i] = FileOutcome{FileOutcome::Cancelled{file, cancelled->bytesWritten}};
       break;
@@ -252,7 +264,9 @@ BatchResult LiveRecoveryBatchWriter::writeAll(const std::vector<RecoveredFile>& 
   settle(pipeline);
   if (!ended) {
     // Cancelled before the file at `next` was begun.
-    for (std::size_t j = next; j < count; ++j) result.outcomes.push_back({FileOutcome::NotAttemptedCancelled{files[j]}});
+    for (std::size_t j = next; j < count; ++j) {
+      result.outcomes.push_back({FileOutcome::NotAttemptedCancelled{files[j]}});
+    }
   }
   return result;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "carving/recovered_file.hpp"
 #include "platform/bytes.hpp"
@@ -57,47 +58,67 @@ struct EntryStatus {
   std::optional<int> code;
 };
 
-// A staging file whose bytes are all written (and handed to the disk) but which is not yet
-// flushed or closed; the digest of its last piece may still be being computed. The batch writer
-// flushes it on another thread while the next file is read, so it owns everything it needs.
-// Dropping it without completing or discarding it removes the staging file, best effort.
-class WrittenStaging {
+// A staging file open for writing: created privately, then appended to piece by piece (each
+// piece hashed while it is written, and handed to the disk at once), then completed (flushed,
+// digest finished, closed) or given up. It owns everything it needs, so the batch writer can
+// write and flush it on another thread while the next file is read. Dropping it without
+// completing it removes the staging file, best effort.
+class OpenStaging {
  public:
   struct Hashing;
-  WrittenStaging(StagedFile staged, int directoryFD, std::uint64_t size, std::unique_ptr<Hashing> hashing,
-                 const POSIXOperations& operations);
-  WrittenStaging(WrittenStaging&&) noexcept;
-  WrittenStaging& operator=(WrittenStaging&&) = delete;
-  WrittenStaging(const WrittenStaging&) = delete;
-  WrittenStaging& operator=(const WrittenStaging&) = delete;
-  ~WrittenStaging();
+  static WriteResult<OpenStaging> create(int directoryFD, RecoveryStagingName stagingName,
+                                         std::optional<std::string_view> finalName, const POSIXOperations& operations,
+                                         const NewStagingId& newId = nullptr);  // nullptr: Uuid::random
+  OpenStaging(OpenStaging&&) noexcept;
+  OpenStaging& operator=(OpenStaging&&) = delete;
+  OpenStaging(const OpenStaging&) = delete;
+  OpenStaging& operator=(const OpenStaging&) = delete;
+  ~OpenStaging();
 
-  std::uint64_t size() const noexcept { return size_; }
+  // Hashes and writes one piece. After a failure the file stays open for fail().
+  std::optional<WriteError> append(Bytes piece);
+  std::uint64_t written() const noexcept { return written_; }
+  void applyCaptureDate(CaptureDate date);
 
   // Flushes, finishes the digest and closes: the staging file is then complete. Any failure
   // comes back with the staging file already removed (or classified when it could not be).
-  // isCancelled is asked once more after the close, as a staged file nobody will publish is
+  // isCancelled is asked once more after the close: a staged file nobody will publish is
   // removed again.
   WriteResult<StagedTransaction> complete(const IsCancelled& isCancelled);
-  // Closes and removes the staging file without publishing it.
-  WriteResult<void> discard();
+  // Closes and removes the staging file after `first` went wrong: `first` when the file is
+  // gone, else the clean-up's own failure, classified.
+  WriteFailure fail(WriteFailure first);
 
  private:
+  OpenStaging(StagedFile staged, int directoryFD, const POSIXOperations& operations);
+
   StagedFile staged_;
   int directoryFD_;
-  std::uint64_t size_;
+  std::uint64_t written_ = 0;
   std::unique_ptr<Hashing> hashing_;
   const POSIXOperations* operations_;
   bool open_ = true;
 };
 
-// The first half of stageTransaction: creates the staging file and copies and hashes the bytes
-// into it, with the capture date applied.
-WriteResult<WrittenStaging> writeStaging(const RecoveredFile& file, BlockReader& from, int directoryFD,
-                                         std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
-                                         const IsCancelled& isCancelled, const POSIXOperations& operations,
-                                         RecoveryStagingName stagingName, std::optional<std::string_view> finalName,
-                                         const NewStagingId& newId = nullptr);  // nullptr: Uuid::random
+struct SourceRun {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The checks made before anything is created for a file: a positive buffer size and file
+// size, no cancellation, and source runs that describe the file within the source.
+std::expected<std::vector<SourceRun>, WriteError> plannedSourceRuns(const RecoveredFile& file, const BlockReader& from,
+                                                                   std::int64_t bufferSize,
+                                                                   const IsCancelled& isCancelled);
+
+using PieceSink = std::function<std::optional<WriteError>(Bytes piece)>;
+
+// Reads the runs in order, each byte once, in pieces of at most bufferSize, checks every read
+// and hands each piece to sink; handed counts the bytes handed over. Returns the first failure
+// (the sink's own included); nothing once the whole file was handed over.
+std::optional<WriteError> copySourceRuns(const RecoveredFile& file, const std::vector<SourceRun>& runs,
+                                         BlockReader& from, std::int64_t bufferSize, const IsCancelled& isCancelled,
+                                         const PieceSink& sink, std::uint64_t& handed);
 
 WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
                                                 std::optional<CaptureDate> captureDate, std::int64_t bufferSize,

@@ -118,7 +118,8 @@ TEST(RecoveryWriterOnExfat, PublishesThroughTheClaimWhereExclusiveRenameIsMissin
                                   [](const RecoveredFile&) { return std::string("DCIM"); },
                                   [](const RecoveredFile&) { return std::optional<CaptureDate>{}; }, true};
     const BatchResult result =
-        LiveRecoveryBatchWriter(ops, noCloud()).writeAll(photos.files, *reader, destination, request, [] { return false; }, nullptr);
+        LiveRecoveryBatchWriter(ops, noCloud())
+            .writeAll(photos.files, *reader, destination, request, [] { return false; }, nullptr);
     ASSERT_EQ(result.savedFiles.size(), 3U);
   }
   if (refusedExclusive == 0) GTEST_SKIP() << "this exFAT driver has an exclusive rename";

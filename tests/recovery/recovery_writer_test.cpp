@@ -161,7 +161,9 @@ struct InjectedCase {
 TEST(RecoveryWriter, InjectedFailuresStopTheBatchWithTheirError) {
   const InjectedCase cases[] = {
       {"write returns 0",
-       [](POSIXOperations& ops, std::atomic<int>&) { ops.write = [](int, const void*, std::int64_t) -> std::int64_t { return 0; }; },
+       [](POSIXOperations& ops, std::atomic<int>&) {
+         ops.write = [](int, const void*, std::int64_t) -> std::int64_t { return 0; };
+       },
        WriteError::DestinationWriteFailed{0, EIO}},
       {"folder fsync fails after the rename",
        [](POSIXOperations& ops, std::atomic<int>& calls) {
@@ -433,7 +435,10 @@ TEST(RecoveryWriter, SlowFirstFlushDoesNotChangeThePublicationOrder) {
   };
   std::size_t mostStaged = 0;
   ops.write = [&](int fd, const void* bytes, std::int64_t count) -> std::int64_t {
-    mostStaged = std::max(mostStaged, testing::stagingLeftovers(batch.dir.path()).size());
+    {
+      std::lock_guard lock(mutex);
+      mostStaged = std::max(mostStaged, testing::stagingLeftovers(batch.dir.path()).size());
+    }
     return ::write(fd, bytes, static_cast<std::size_t>(count));
   };
   const BatchResult result = batch.run(photos, ops);
