@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         files, *reader, validated, [] { return false; }, [](const RecoveredFile& f) { return f.suggestedName(); },
         [](const RecoveredFile&) { return std::string(); },
         [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); },
-        RecoveryWriter::POSIXOperations::live(), true, FileProviderProbe::live(), nullptr);
+        POSIXOperations::live(), true, SyncFolderProbe::live(), nullptr);
     const double writerSeconds = seconds(start);
     const bool complete = result.savedFiles.size() == kFiles;
 

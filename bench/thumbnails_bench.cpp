@@ -124,7 +124,7 @@ int main() {
       options.requirement = LiveDecodeConnection::defaultRequirement();
       return LiveDecodeConnection::open(options);
     };
-    auto client = DecodeClient::make(OSLogDiagnosticRecorder::shared(), clientConfiguration);
+    auto client = DecodeClient::make(JournalDiagnosticRecorder::shared(), clientConfiguration);
     if (!client->prepare(device.get(), 512, card.size(), 1)) std::abort();
 
     fs::create_directories(base / "caches");

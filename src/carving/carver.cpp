@@ -130,14 +130,14 @@ std::expected<std::uint64_t, Carver::ScanFailure> Carver::scan(std::uint64_t fro
   // One sector past a hit, so that resuming goes on beyond the hit that failed.
   const auto pastHit = [&](std::uint64_t hit) { return s >= length - std::min(length, hit) ? length : hit + s; };
   const auto finish = [&](std::uint64_t position) -> std::expected<std::uint64_t, ScanFailure> {
-    if (gate_->validate()) return resumeAt(position);
+    if (gate_->stopReason()) return resumeAt(position);
     progress(length, length);
     return std::min(length, position);
   };
 
   std::uint64_t pos = p0;
   while (pos < length) {
-    if (gate_->validate()) return resumeAt(pos);
+    if (gate_->stopReason()) return resumeAt(pos);
     const std::uint64_t count = std::min(length - pos, chunkSize);
     if (count < s) return finish(pos);
     const std::uint64_t chunkEnd = pos + count;
@@ -166,7 +166,7 @@ std::expected<std::uint64_t, Carver::ScanFailure> Carver::scan(std::uint64_t fro
       if (nextIndex > options_.maxCatalogFiles) {
         // The hit is left unsized: resuming from it with the same index stops here again.
         gate_->markCatalogLimitReached();
-        if (gate_->validate()) return resumeAt(hit);
+        if (gate_->stopReason()) return resumeAt(hit);
         progress(hit, length);
         return hit;
       }
@@ -193,7 +193,7 @@ std::expected<std::uint64_t, Carver::ScanFailure> Carver::scan(std::uint64_t fro
       auto end = roundUpToSector(hit + size, s, length);
       if (!end) return failure(end.error(), pastHit(hit));
       if (nextIndex == kMaxIndex) return failure(ScanError(Case::indexCapacityExceeded), pastHit(hit));
-      if (gate_->validate()) return resumeAt(pos);
+      if (gate_->stopReason()) return resumeAt(pos);
 
       RecoveredFile file;
       file.id = Uuid::random();
@@ -225,7 +225,7 @@ std::expected<std::uint64_t, Carver::ScanFailure> Carver::scan(std::uint64_t fro
       if (!advanced) return failure(advanced.error(), chunkEnd);
       next = *advanced;
     }
-    if (gate_->validate()) return resumeAt(*next);
+    if (gate_->stopReason()) return resumeAt(*next);
     pos = *next;
     progress(pos, length);
   }

@@ -44,7 +44,7 @@ Carver::Sized Carver::sizeOf(const FileSignature& signature, std::uint64_t offse
   }
   if (structural && !structural->needsFallback) return structural;
 
-  if (const auto stop = gate_->validate()) return std::unexpected(Stop{*stop});
+  if (const auto stop = gate_->stopReason()) return std::unexpected(Stop{*stop});
   reader_->clearCapturedFailure();
   // A structural walk that found only a lower bound: the search starts past what it claimed.
   auto searched = fallbackSize(offset, maxSize, structural ? structural->size : 0);

@@ -24,7 +24,7 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT6
 
 Carver::ScanGate::ScanGate(std::function<bool()> isOperationValid) : isOperationValid_(std::move(isOperationValid)) {}
 
-std::optional<ScanInterruption> Carver::ScanGate::validate() {
+std::optional<ScanInterruption> Carver::ScanGate::stopReason() {
   if (cancelled()) return ScanInterruption::cancelled;
   if (isOperationValid_ && !isOperationValid_()) return ScanInterruption::operationInvalidated;
   if (cancelled()) return ScanInterruption::cancelled;
@@ -191,10 +191,10 @@ std::expected<Value, Carver::MonitoredReader::Failure> Carver::MonitoredReader::
     capturedFailure_ = failure;
     return std::unexpected(std::move(failure));
   };
-  if (const auto stop = gate_->validate()) return record(*stop);
+  if (const auto stop = gate_->stopReason()) return record(*stop);
   auto bytes = std::forward<Source>(source)();
   if (!bytes) return record(std::move(bytes.error()));
-  if (const auto stop = gate_->validate()) return record(*stop);
+  if (const auto stop = gate_->stopReason()) return record(*stop);
   const std::uint64_t length = window_.source().length();
   if (count >= 1 && length != 0) {
     const std::uint64_t remaining = at >= length ? 0 : length - at;

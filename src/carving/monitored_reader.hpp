@@ -30,7 +30,7 @@ class Carver::ScanGate {
 
   // None while the pass may go on. The owner's predicate runs without the lock held, so it
   // may take locks of its own; a cancellation that arrives meanwhile still wins.
-  std::optional<ScanInterruption> validate();
+  std::optional<ScanInterruption> stopReason();
 
   void cancel();
   bool cancelled() const;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "carving/internet_date.hpp"
-#include "recovery/metadata_reader.hpp"
+#include "carving/output_name.hpp"
 
 namespace kestrune {
 
@@ -84,7 +84,7 @@ Bytes ScanReport::csv(const std::vector<RecoveredFile>& files, const std::unorde
     const std::size_t fragments = file.extents && !file.extents->empty() ? file.extents->size() : 1;
     const std::string cells[16] = {
         fmt::format("{}", file.index),
-        MetadataReader::outputName(file, nameDate, true),
+        OutputName::forFile(file, nameDate, true),
         file.originalName.value_or(std::string()),
         file.originalFolder.value_or(std::string()),
         std::string(listing(file.origin)),

@@ -10,32 +10,21 @@
 #include <string>
 
 #include "platform/posix.hpp"
+#include "platform/private_metadata.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "recovery/path_sanitizer.hpp"
+#include "platform/path_component.hpp"
 
 namespace kestrune::SessionStore {
 
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr const char* kAccessACL = "system.posix_acl_access";
-constexpr const char* kDefaultACL = "system.posix_acl_default";
 
 bool defaultSynchronize(int fd, const Operations& operations) {
   return posix::retryEINTR([&] { return operations.fsync(fd); }) == 0;
-}
-
-// The attribute is gone, or the filesystem keeps none at all.
-bool attributeAbsent(int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; }
-
-bool removeACL(int fd, const char* attribute, const Operations& operations) {
-  if (operations.fremovexattr(fd, attribute) != 0 && !attributeAbsent(errno)) return false;
-  errno = 0;
-  const ssize_t size = operations.fgetxattr(fd, attribute, nullptr, 0);
-  return size < 0 && attributeAbsent(errno);
 }
 
 std::optional<OwnedSessionFile> recordFrom(const std::string& name, const struct stat& status) {
@@ -91,14 +80,14 @@ StagingResidueScanOutcome listFolder(int directoryFD, std::int64_t limit, bool (
 
 }  // namespace
 
-std::filesystem::path defaultApplicationSupportDirectory() { return XdgDirs::dataHome(); }
+std::filesystem::path defaultDataDirectory() { return XdgDirs::dataHome(); }
 
-SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& applicationSupportDirectory,
+SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& dataDirectory,
                                                bool createIfMissing, const DirectorySynchronizer& hierarchySynchronizer,
                                                const Operations& operations) {
   using Case = SessionsDirectoryOutcome::Case;
-  const std::filesystem::path base = applicationSupportDirectory ? *applicationSupportDirectory
-                                                                 : defaultApplicationSupportDirectory();
+  const std::filesystem::path base = dataDirectory ? *dataDirectory
+                                                                 : defaultDataDirectory();
   if (base.empty()) return {Case::unavailable, nullptr};
 
   UniqueFd parent(operations.openat(AT_FDCWD, base.c_str(), kDirectoryFlags, 0));
@@ -140,15 +129,14 @@ SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesyst
 }
 
 bool configurePrivatePermissions(int fd, mode_t mode, const Operations& operations) {
-  // The lists go first: removing an access list leaves its mask in the group bits, which the
-  // mode then overwrites.
-  if (!removeACL(fd, kAccessACL, operations)) return false;
-  struct stat status {};
-  if (operations.fstat(fd, &status) != 0) return false;
-  if (S_ISDIR(status.st_mode) && !removeACL(fd, kDefaultACL, operations)) return false;
-  if (operations.fchmod(fd, mode) != 0) return false;
-  if (operations.fstat(fd, &status) != 0 || (status.st_mode & 07777) != mode) return false;
-  return true;
+  const PrivateMetadata::Operations calls{
+      .fstat = operations.fstat,
+      .fchmod = operations.fchmod,
+      .fgetxattr = operations.fgetxattr,
+      .fremovexattr = operations.fremovexattr,
+      .geteuid = operations.geteuid,
+  };
+  return PrivateMetadata::applyPrivateMetadata(fd, mode, calls);
 }
 
 OwnedSessionFilesOutcome ownedSessionFiles(int directoryFD, std::int64_t maximumDirectoryEntries,

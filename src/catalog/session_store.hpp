@@ -142,7 +142,7 @@ std::expected<Bytes, PayloadEncodingError> encodedPayload(const Session& session
 // or file is `missing`, anything unreadable, undecodable or invalid `failed` (and left in
 // place).
 SessionLoadOutcome load(const std::optional<std::string>& identity,
-                        const std::optional<std::filesystem::path>& applicationSupportDirectory = std::nullopt,
+                        const std::optional<std::filesystem::path>& dataDirectory = std::nullopt,
                         std::int64_t maximumDirectoryEntries = kMaximumDirectoryEntries,
                         const Operations& operations = Operations::live());
 
@@ -153,7 +153,7 @@ SessionLoadOutcome load(const std::optional<std::string>& identity,
 using RetentionCheckpoint = std::function<bool(std::int64_t victimsSoFar)>;
 
 SessionSaveOutcome save(const Session& session,
-                        const std::optional<std::filesystem::path>& applicationSupportDirectory = std::nullopt,
+                        const std::optional<std::filesystem::path>& dataDirectory = std::nullopt,
                         std::int64_t maximumDirectoryEntries = kMaximumDirectoryEntries,
                         const DirectorySynchronizer& directorySynchronizer = {},
                         const DirectorySynchronizer& hierarchySynchronizer = {},
@@ -164,13 +164,13 @@ SessionSaveOutcome save(const Session& session,
 
 // `delete` is a reserved word, hence the longer name.
 SessionDeleteOutcome deleteSession(std::string_view identity,
-                                   const std::optional<std::filesystem::path>& applicationSupportDirectory = std::nullopt,
+                                   const std::optional<std::filesystem::path>& dataDirectory = std::nullopt,
                                    const DirectorySynchronizer& directorySynchronizer = {},
                                    const Operations& operations = Operations::live());
-SessionStorageStatus status(const std::optional<std::filesystem::path>& applicationSupportDirectory = std::nullopt,
+SessionStorageStatus status(const std::optional<std::filesystem::path>& dataDirectory = std::nullopt,
                             std::int64_t maximumDirectoryEntries = kMaximumDirectoryEntries,
                             const Operations& operations = Operations::live());
-SessionClearAllOutcome clearAll(const std::optional<std::filesystem::path>& applicationSupportDirectory = std::nullopt,
+SessionClearAllOutcome clearAll(const std::optional<std::filesystem::path>& dataDirectory = std::nullopt,
                                 std::int64_t maximumDirectoryEntries = kMaximumDirectoryEntries,
                                 const DirectorySynchronizer& directorySynchronizer = {},
                                 const Operations& operations = Operations::live());

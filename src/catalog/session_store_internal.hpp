@@ -65,15 +65,15 @@ using OwnedSessionFilesOutcome = std::optional<std::vector<OwnedSessionFile>>;
 using StagingResidueScanOutcome = std::optional<std::vector<OwnedSessionFile>>;
 
 // $XDG_DATA_HOME with its symbolic links resolved; empty when no folder is known.
-std::filesystem::path defaultApplicationSupportDirectory();
+std::filesystem::path defaultDataDirectory();
 
-SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& applicationSupportDirectory,
+SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesystem::path>& dataDirectory,
                                                bool createIfMissing,
                                                const DirectorySynchronizer& hierarchySynchronizer = {},
                                                const Operations& operations = Operations::live());
 
-// Sets the mode exactly and removes both POSIX ACL attributes (access, and the default list a
-// folder passes on to new files), then checks that neither remains.
+// The shared private-metadata step (platform/private_metadata.hpp) through this store's own
+// table of calls: exactly `mode`, owned by the effective user, no access list beyond the mode.
 bool configurePrivatePermissions(int fd, mode_t mode, const Operations& operations = Operations::live());
 
 OwnedSessionFilesOutcome ownedSessionFiles(int directoryFD, std::int64_t maximumDirectoryEntries,

@@ -182,13 +182,13 @@ std::optional<SessionValidationFailure> validationFailure(const Session& session
 }
 
 SessionLoadOutcome load(const std::optional<std::string>& identity,
-                        const std::optional<std::filesystem::path>& applicationSupportDirectory,
+                        const std::optional<std::filesystem::path>& dataDirectory,
                         std::int64_t maximumDirectoryEntries, const Operations& operations) {
   const SessionLoadOutcome missing{SessionLoadOutcome::Missing{}};
   const SessionLoadOutcome failed{SessionLoadOutcome::Failed{}};
   if (!identity) return missing;
 
-  const auto opened = openSessionsDirectory(applicationSupportDirectory, false, {}, operations);
+  const auto opened = openSessionsDirectory(dataDirectory, false, {}, operations);
   if (opened.kind == SessionsDirectoryOutcome::Case::missing) return missing;
   if (opened.kind != SessionsDirectoryOutcome::Case::opened) return failed;
   const int folder = opened.directory->fd();

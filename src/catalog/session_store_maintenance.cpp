@@ -26,9 +26,9 @@ std::optional<std::uint64_t> totalSize(const std::vector<OwnedSessionFile>& file
 }  // namespace
 
 SessionDeleteOutcome deleteSession(std::string_view identity,
-                                   const std::optional<std::filesystem::path>& applicationSupportDirectory,
+                                   const std::optional<std::filesystem::path>& dataDirectory,
                                    const DirectorySynchronizer& directorySynchronizer, const Operations& operations) {
-  const auto opened = openSessionsDirectory(applicationSupportDirectory, false, {}, operations);
+  const auto opened = openSessionsDirectory(dataDirectory, false, {}, operations);
   if (opened.kind == SessionsDirectoryOutcome::Case::missing) return SessionDeleteOutcome::alreadyMissing;
   if (opened.kind != SessionsDirectoryOutcome::Case::opened) return SessionDeleteOutcome::failed;
   const int folder = opened.directory->fd();
@@ -50,9 +50,9 @@ SessionDeleteOutcome deleteSession(std::string_view identity,
                                                                 : SessionDeleteOutcome::removedDurabilityUncertain;
 }
 
-SessionStorageStatus status(const std::optional<std::filesystem::path>& applicationSupportDirectory,
+SessionStorageStatus status(const std::optional<std::filesystem::path>& dataDirectory,
                             std::int64_t maximumDirectoryEntries, const Operations& operations) {
-  const auto opened = openSessionsDirectory(applicationSupportDirectory, false, {}, operations);
+  const auto opened = openSessionsDirectory(dataDirectory, false, {}, operations);
   if (opened.kind == SessionsDirectoryOutcome::Case::missing) return SessionStorageStatus::available(0, 0, kSessionCap);
   if (opened.kind != SessionsDirectoryOutcome::Case::opened) return SessionStorageStatus::unavailable();
   const auto files = ownedSessionFiles(opened.directory->fd(), maximumDirectoryEntries, operations);
@@ -62,10 +62,10 @@ SessionStorageStatus status(const std::optional<std::filesystem::path>& applicat
   return SessionStorageStatus::available(static_cast<std::int64_t>(files->size()), *bytes, kSessionCap);
 }
 
-SessionClearAllOutcome clearAll(const std::optional<std::filesystem::path>& applicationSupportDirectory,
+SessionClearAllOutcome clearAll(const std::optional<std::filesystem::path>& dataDirectory,
                                 std::int64_t maximumDirectoryEntries,
                                 const DirectorySynchronizer& directorySynchronizer, const Operations& operations) {
-  const auto opened = openSessionsDirectory(applicationSupportDirectory, false, {}, operations);
+  const auto opened = openSessionsDirectory(dataDirectory, false, {}, operations);
   if (opened.kind == SessionsDirectoryOutcome::Case::missing) return SessionClearAllOutcome::alreadyEmpty();
   if (opened.kind != SessionsDirectoryOutcome::Case::opened) return SessionClearAllOutcome::failed();
   const int folder = opened.directory->fd();

@@ -257,7 +257,7 @@ bool restore(const RetentionTransaction& retention, int directoryFD, const Opera
   return all;
 }
 
-SessionSaveOutcome save(const Session& session, const std::optional<std::filesystem::path>& applicationSupportDirectory,
+SessionSaveOutcome save(const Session& session, const std::optional<std::filesystem::path>& dataDirectory,
                         std::int64_t maximumDirectoryEntries, const DirectorySynchronizer& directorySynchronizer,
                         const DirectorySynchronizer& hierarchySynchronizer,
                         const RetentionCheckpoint& retentionCheckpoint, const Operations& operations) {
@@ -267,7 +267,7 @@ SessionSaveOutcome save(const Session& session, const std::optional<std::filesys
     return SessionSaveOutcome::failed();
   }
 
-  const auto opened = openSessionsDirectory(applicationSupportDirectory, true, hierarchySynchronizer, operations);
+  const auto opened = openSessionsDirectory(dataDirectory, true, hierarchySynchronizer, operations);
   if (opened.kind != SessionsDirectoryOutcome::Case::opened) return SessionSaveOutcome::failed();
   const int folder = opened.directory->fd();
   const auto sync = synchronizerOrDefault(directorySynchronizer, operations);

@@ -174,7 +174,7 @@ DecodeTimeoutSupervisor::DecodeTimeoutSupervisor(double grace, std::optional<std
       retryDelay_(retryDelay) {}
 
 std::shared_ptr<DecodeTimeoutSupervisor> DecodeTimeoutSupervisor::production(double grace) {
-  return production(grace, bundledServiceExecutablePath());
+  return production(grace, siblingServiceExecutablePath());
 }
 
 std::shared_ptr<DecodeTimeoutSupervisor> DecodeTimeoutSupervisor::production(
@@ -205,7 +205,7 @@ DecodeTimeoutSupervisor::Operations DecodeTimeoutSupervisor::liveOperations() {
   return operations;
 }
 
-std::optional<std::string> DecodeTimeoutSupervisor::bundledServiceExecutablePath() {
+std::optional<std::string> DecodeTimeoutSupervisor::siblingServiceExecutablePath() {
   auto sibling = DecodeServiceLauncher::siblingProgramPath(kDecodeServiceProgramName);
   if (!sibling) return std::nullopt;
   std::error_code error;

@@ -178,7 +178,7 @@ class DecodeTimeoutSupervisor {
   static bool confirmExitByProcessTable(const DecodeServiceProcessIdentity& identity, double timeoutSeconds);
 
  private:
-  static std::optional<std::string> bundledServiceExecutablePath();
+  static std::optional<std::string> siblingServiceExecutablePath();
 
   double grace_;
   std::optional<std::string> expectedExecutablePath_;

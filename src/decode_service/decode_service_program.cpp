@@ -22,7 +22,7 @@ int runDecodeService(const DecodeServiceProgramOptions& options) {
   const std::vector<int> inherited = DecodeServiceSandbox::inheritedDescriptors();
 
   std::shared_ptr<DiagnosticRecording> diagnostics = options.diagnostics;
-  if (!diagnostics) diagnostics = OSLogDiagnosticRecorder::shared();
+  if (!diagnostics) diagnostics = JournalDiagnosticRecorder::shared();
   diagnostics->record({DiagnosticEvent::xpcServiceStarted, std::nullopt, std::nullopt});
 
   const int socket = kDecodeServiceSocketDescriptor;

@@ -60,7 +60,7 @@ class StandardErrorDiagnostics final : public DiagnosticRecording {
     std::string line = "event=" + std::string(loggedName(record.event)) + " failure=" +
                        (record.failure ? std::string(text(*record.failure)) : "none") + "\n";
     (void)::write(STDERR_FILENO, line.data(), line.size());
-    OSLogDiagnosticRecorder::shared()->record(record);
+    JournalDiagnosticRecorder::shared()->record(record);
   }
 };
 

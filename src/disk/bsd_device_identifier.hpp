@@ -25,6 +25,7 @@
 
 namespace kestrune {
 
+// "BSD" is the disk utility's word for the kernel's own disk name (sdb, not /dev/sdb).
 struct BSDDeviceIdentifier {
   // Families in the order whole disks sort in.
   enum class Family : std::uint8_t { sd, vd, hd, mmcblk, nvme, loop, dm, md };

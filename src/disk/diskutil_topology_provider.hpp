@@ -7,6 +7,8 @@
 // physical stores are the devices under its slaves/. Some classification rules below describe
 // containers and fabric disks that Linux never reports; they are kept because they cost
 // nothing and refuse nothing that Linux does report.
+// "APFS" (apfsContainerIdentifier, apfsPhysicalStoreIdentifiers) is the disk utility's word for
+// such a container.
 
 #include <cstdint>
 #include <expected>

@@ -77,38 +77,6 @@ static_assert(static_cast<std::size_t>(ModelProperty::organizeMode) + 1 == kMode
 
 }  // namespace
 
-struct ChangeHub::Subscription::Entry {
-  Observer observer;
-  bool active = true;
-};
-
 std::string_view propertyName(ModelProperty property) noexcept { return kNames[static_cast<std::size_t>(property)]; }
-
-std::shared_ptr<ChangeHub> ChangeHub::make() { return std::shared_ptr<ChangeHub>(new ChangeHub()); }
-
-ChangeHub::Subscription::~Subscription() {
-  if (auto hub = hub_.lock()) hub->unsubscribe(entry_);
-}
-
-std::unique_ptr<ChangeHub::Subscription> ChangeHub::subscribe(Observer observer) {
-  auto entry = std::make_shared<Subscription::Entry>(Subscription::Entry{std::move(observer), true});
-  entries_.push_back(entry);
-  // Held weakly, so that a subscription may outlive the hub.
-  return std::unique_ptr<Subscription>(new Subscription(weak_from_this(), std::move(entry)));
-}
-
-void ChangeHub::unsubscribe(const std::shared_ptr<Subscription::Entry>& entry) {
-  entry->active = false;
-  std::erase(entries_, entry);
-}
-
-void ChangeHub::notify(ModelProperty property) {
-  revision_.fetch_add(1, std::memory_order_acq_rel);
-  // A copy, so that observers may change the list while it is walked.
-  const auto entries = entries_;
-  for (const auto& entry : entries) {
-    if (entry->active) entry->observer(property);
-  }
-}
 
 }  // namespace kestrune

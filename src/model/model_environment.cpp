@@ -9,9 +9,9 @@
 #include "disk/diskutil_process_runner.hpp"
 #include "filesystem/time_zone.hpp"
 #include "recovery/destination_probe.hpp"
-#include "recovery/file_provider_detection.hpp"
+#include "recovery/sync_folder_detection.hpp"
 #include "recovery/live_file_source_opener.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "scan/scan_settings.hpp"
 
 namespace kestrune {
@@ -32,8 +32,10 @@ std::optional<std::string_view> ModelEnvironment::missingPort() const {
   if (!thumbnailer) return "thumbnailer";
   if (!diagnostics) return "diagnostics";
   if (!sourceIdentityResolver) return "sourceIdentityResolver";
+  if (!previewStore) return "previewStore";
   if (!userDefaults) return "userDefaults";
   if (!enumerateDisks) return "enumerateDisks";
+  if (!inspectFileSource) return "inspectFileSource";
   if (!scanFilesystem) return "scanFilesystem";
   if (!mainExecutor) return "mainExecutor";
   if (!clock) return "clock";
@@ -47,7 +49,7 @@ std::optional<std::string_view> ModelEnvironment::missingPort() const {
 std::shared_ptr<const RecoveryDestinationPreparing> makeRecoveryDestinationPreparer(
     TopologyProviderFactory makeTopologyProvider) {
   auto probe = [](const ResolvedRecoveryDestination& destination) {
-    return RecoveryWriter::probe(destination, RecoveryWriter::POSIXOperations::live(), FileProviderProbe::live())
+    return RecoveryWriter::probe(destination, POSIXOperations::live(), SyncFolderProbe::live())
         .has_value();
   };
   auto resolver = [makeTopologyProvider = std::move(makeTopologyProvider)] {
@@ -67,7 +69,7 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
   environment.destinationPreparer = makeRecoveryDestinationPreparer(environment.makeTopologyProvider);
   environment.recoveryWriter = std::make_shared<LiveRecoveryBatchWriter>();
 
-  environment.diagnostics = OSLogDiagnosticRecorder::shared();
+  environment.diagnostics = JournalDiagnosticRecorder::shared();
   // One client for the whole program: its reply blocks and supervisions may outlive any one model.
   const std::shared_ptr<DecodeClient> decodeClient = DecodeClient::make(environment.diagnostics, {});
   Thumbnailer::Configuration thumbnails;
@@ -81,12 +83,16 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
 
   environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
       std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
+  environment.previewStore = PreviewTempStore::platformDefault();
   environment.userDefaults = KeyValueStore::open(KeyValueStore::defaultFile());
   environment.carverOptions = ScanSettings::carverOptions();
   environment.enumerateDisks = [] {
     const DiskutilProcessRunner runner(DiskutilProcessRunner::defaultExecutableURL(), kDiskutilTimeout,
                                        kDiskutilOutputLimit);
     return DiskEnumerator::removableDisks(runner);
+  };
+  environment.inspectFileSource = [](const std::filesystem::path& url) {
+    return inspectFileSource(url, LiveProtectiveCopyOpening{});
   };
   environment.protectiveCopyTuning = ProtectiveCopyTuning{};
   environment.metadataWorkerLimit = std::nullopt;

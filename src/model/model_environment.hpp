@@ -20,12 +20,15 @@
 #include "disk/authorized_media_identity.hpp"
 #include "disk/destination_safety.hpp"
 #include "disk/diskutil_topology_provider.hpp"
+#include "disk/file_source_descriptor.hpp"
 #include "disk/live_authorized_device_opener.hpp"
 #include "disk/media_generation.hpp"
 #include "disk/removable_disk.hpp"
+#include "disk/source_open_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
+#include "model/preview_temp_store.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "scan/live_scan_runner.hpp"
 #include "shared/decode_protocol.hpp"
@@ -81,6 +84,10 @@ using GenerationSource = std::function<std::optional<MediaGeneration>()>;
 // validity check is asked on the scanning thread; false stops the scan as if paused.
 using ScanRunnerFactory = std::function<std::shared_ptr<ScanRunner>(std::shared_ptr<BlockReader> reader,
                                                                     std::function<bool()> isOperationValid)>;
+// Describes a disk image or protective-copy package the user picked (its real path); reads
+// only the file system.
+using FileSourceInspection =
+    std::function<std::expected<FileSourceDescriptor, SourceOpenError>(const std::filesystem::path& url)>;
 
 struct ModelEnvironment {
   // Opens a card through the authorisation helper, or a disk image or protective copy as a file.
@@ -94,6 +101,8 @@ struct ModelEnvironment {
   std::shared_ptr<DiagnosticRecording> diagnostics;
   // Proves again that a descriptor is the source it was opened as.
   std::shared_ptr<const AuthorizedMediaIdentityResolving> sourceIdentityResolver;
+  // The private folder of preview copies, made once for the life of the process.
+  std::shared_ptr<PreviewTempStore> previewStore;
   // Any thread; called before a preview file is made. May be empty.
   std::function<void()> beforePreviewMaterialization;
   // Any thread; called when the recovery writer has returned. May be empty.
@@ -103,6 +112,8 @@ struct ModelEnvironment {
   Carver::Options carverOptions;
   // Any thread; blocks while the disk utility runs.
   std::function<std::vector<RemovableDisk>()> enumerateDisks;
+  // Any thread; the file-source queue's inspection of a picked image or copy.
+  FileSourceInspection inspectFileSource;
   ProtectiveCopyTuning protectiveCopyTuning;
   // Parallel metadata reads of the sweep; nothing: from the processor count.
   std::optional<std::int64_t> metadataWorkerLimit;

@@ -19,11 +19,11 @@ int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 }  // namespace
 
 std::expected<void, WriteError> probe(const ResolvedRecoveryDestination& destination,
-                                      const POSIXOperations& operations, const FileProviderProbe& fileProvider) {
+                                      const POSIXOperations& operations, const SyncFolderProbe& syncFolderProbe) {
   if (!destination.directory) return std::unexpected(WriteError::DestinationIdentityChanged{});
   const DestinationDirectoryFD& pinned = *destination.directory;
   if (auto verified = verifyDestinationIdentity(pinned); !verified) return verified;
-  const RecoveryStagingName form{FileProviderDetection::isManaged(destination.identity.canonicalURL, fileProvider)
+  const RecoveryStagingName form{SyncFolderDetection::isManaged(destination.identity.canonicalURL, syncFolderProbe)
                                      ? RecoveryStagingName::Form::visible
                                      : RecoveryStagingName::Form::hidden};
   const int folder = pinned.fd();
@@ -82,8 +82,8 @@ std::expected<void, WriteError> probe(const ResolvedRecoveryDestination& destina
 }
 
 bool isCloudSynced(const std::filesystem::path& folder) {
-  if (FileProviderDetection::isOnSyncClientMount(folder)) return true;
-  return FileProviderDetection::hasSyncFolderMarker(folder);
+  if (SyncFolderDetection::isOnSyncClientMount(folder)) return true;
+  return SyncFolderDetection::hasSyncFolderMarker(folder);
 }
 
 }  // namespace kestrune::RecoveryWriter

@@ -5,7 +5,7 @@
 
 namespace kestrune {
 
-// Runs the writer's probe with the live operation table and File Provider check; the probe's
+// Runs the writer's probe with the live operation table and sync-folder check; the probe's
 // own error is not kept (the preparation reports writeProbeFailed).
 LiveRecoveryDestinationPreparer makeLiveRecoveryDestinationPreparer();
 

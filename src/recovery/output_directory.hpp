@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "disk/destination_records.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/staged_transaction.hpp"
 #include "recovery/write_error.hpp"
 

@@ -10,12 +10,12 @@
 #include <functional>
 #include <string>
 
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 
 namespace kestrune {
 
 struct ProtectiveCopyOperations {
-  RecoveryWriter::POSIXOperations posix = RecoveryWriter::POSIXOperations::live();
+  POSIXOperations posix = POSIXOperations::live();
   std::function<int(int dirfd, const std::string& name, int flags, mode_t mode)> openat;
   std::function<int(int dirfd, const std::string& name, mode_t mode)> mkdirat;
   // fstatat with the given flags (AT_SYMLINK_NOFOLLOW where an entry must not be followed).

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/path_component.hpp"
 #include "platform/posix.hpp"
-#include "recovery/path_sanitizer.hpp"
 #include "recovery/protective_copy_files.hpp"
 
 namespace kestrune {
@@ -258,7 +258,7 @@ std::expected<void, ProtectiveCopyError> ProtectiveCopyPackage::writeMapAtomical
   if (const auto flushed = files::flush(operations_, fd->get()); !flushed) return failWith(flushed.error());
   errno = 0;
   if (posix::retryEINTR([&] {
-        return operations_.posix.renameatx(folderFd, temporary, folderFd, std::string(kProtectiveCopyMapName), 0);
+        return operations_.posix.renameat2(folderFd, temporary, folderFd, std::string(kProtectiveCopyMapName), 0);
       }) != 0)
     return failWith(errno != 0 ? errno : EIO);
   if (created != nullptr) *created = *info;

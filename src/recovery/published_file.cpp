@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_component.hpp"
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "recovery/recovered_file_visibility.hpp"
@@ -42,7 +43,7 @@ std::string collisionName(std::string_view name, std::int64_t number) {
 int exclusiveRename(int directoryFD, const std::string& from, const std::string& to,
                     const POSIXOperations& operations) {
   errno = 0;
-  if (operations.renameatx(directoryFD, from, directoryFD, to, kRenameExclusive) == 0) return 0;
+  if (operations.renameat2(directoryFD, from, directoryFD, to, kRenameExclusive) == 0) return 0;
   const int code = errnoOr(EIO);
   if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return code;
 
@@ -59,7 +60,7 @@ int exclusiveRename(int directoryFD, const std::string& from, const std::string&
   };
   if (!claimIsOurs()) return ESTALE;
   errno = 0;
-  if (operations.renameatx(directoryFD, from, directoryFD, to, 0) == 0) return 0;
+  if (operations.renameat2(directoryFD, from, directoryFD, to, 0) == 0) return 0;
   const int renameCode = errnoOr(EIO);
   if (claimIsOurs()) (void)posix::retryEINTR([&] { return operations.unlinkat(directoryFD, to, 0); });
   return renameCode;

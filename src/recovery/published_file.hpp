@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "recovery/output_directory.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/staged_transaction.hpp"
 #include "recovery/write_error.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
-#include "recovery/file_provider_detection.hpp"
+#include "recovery/sync_folder_detection.hpp"
 
 namespace kestrune {
 namespace RecoveredFileVisibility {
@@ -19,11 +19,11 @@ bool matches(const struct stat& status, std::int64_t flags, std::uint64_t device
              std::uint64_t expectedSize) {
   return S_ISREG(status.st_mode) && status.st_dev == device && status.st_ino == inode && status.st_size >= 0 &&
          static_cast<std::uint64_t>(status.st_size) == expectedSize && flags >= 0 &&
-         (static_cast<std::uint64_t>(flags) & RecoveryWriter::kDatalessFlag) == 0;
+         (static_cast<std::uint64_t>(flags) & kDatalessFlag) == 0;
 }
 
 bool isHidden(std::int64_t flags) {
-  return flags >= 0 && (static_cast<std::uint64_t>(flags) & RecoveryWriter::kHiddenFlag) != 0;
+  return flags >= 0 && (static_cast<std::uint64_t>(flags) & kHiddenFlag) != 0;
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ bool clearHidden(int descriptor, const SetFlags& setFlags, const ReadFlags& read
   const std::int64_t flags = readFlags(descriptor);
   if (flags < 0) return false;
   if (!isHidden(flags)) return true;
-  if (setFlags(descriptor, static_cast<std::uint32_t>(flags) & ~RecoveryWriter::kHiddenFlag) != 0) return false;
+  if (setFlags(descriptor, static_cast<std::uint32_t>(flags) & ~kHiddenFlag) != 0) return false;
   if (::fstat(descriptor, &status) != 0) return false;
   const std::int64_t after = readFlags(descriptor);
   return after >= 0 && !isHidden(after);
@@ -52,7 +52,7 @@ Outcome clearHidden(const std::filesystem::path& at, std::uint64_t device, std::
   const std::int64_t flags = readFlags(fd.get());
   if (!matches(status, flags, device, inode, expectedSize)) return Outcome::notVerified;
   if (!isHidden(flags)) return Outcome::alreadyVisible;
-  if (setFlags(fd.get(), static_cast<std::uint32_t>(flags) & ~RecoveryWriter::kHiddenFlag) != 0) {
+  if (setFlags(fd.get(), static_cast<std::uint32_t>(flags) & ~kHiddenFlag) != 0) {
     return Outcome::stillHidden;
   }
   if (::fstat(fd.get(), &status) != 0) return Outcome::stillHidden;
@@ -71,7 +71,7 @@ std::filesystem::path folderOf(const std::filesystem::path& url) { return url.pa
 
 RecoveredFileVisibility::Outcome liveClear(const RecoveryWriter::SavedFile& file) {
   return RecoveredFileVisibility::clearHidden(file.url, file.device, file.inode, file.size,
-                                              RecoveryWriter::POSIXOperations::liveSetFileFlags);
+                                              POSIXOperations::liveSetFileFlags);
 }
 
 std::vector<std::filesystem::path> receivingFolders(const std::vector<RecoveryWriter::SavedFile>& files,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/write_error.hpp"
 
 namespace kestrune {
@@ -25,11 +25,11 @@ using ReadFlags = std::function<std::int64_t(int fd)>;
 
 // True when the file is not hidden afterwards.
 bool clearHidden(int descriptor, const SetFlags& setFlags,
-                 const ReadFlags& readFlags = RecoveryWriter::POSIXOperations::liveFileFlags);
+                 const ReadFlags& readFlags = POSIXOperations::liveFileFlags);
 
 Outcome clearHidden(const std::filesystem::path& at, std::uint64_t device, std::uint64_t inode,
                     std::uint64_t expectedSize, const SetFlags& setFlags,
-                    const ReadFlags& readFlags = RecoveryWriter::POSIXOperations::liveFileFlags);
+                    const ReadFlags& readFlags = POSIXOperations::liveFileFlags);
 
 }  // namespace RecoveredFileVisibility
 

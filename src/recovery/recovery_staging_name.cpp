@@ -4,6 +4,7 @@
 
 #include "platform/ascii_case.hpp"
 #include "platform/graphemes.hpp"
+#include "platform/path_component.hpp"
 
 namespace kestrune {
 namespace {
@@ -11,33 +12,7 @@ namespace {
 constexpr std::size_t kMaximumNameBytes = 255;
 constexpr std::size_t kTokenLength = 12;
 
-std::string_view lastComponent(std::string_view name) {
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-std::size_t extensionDot(std::string_view name) {
-  const std::string_view last = lastComponent(name);
-  const std::size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return std::string_view::npos;
-  return static_cast<std::size_t>(last.data() - name.data()) + dot;
-}
-
 }  // namespace
-
-std::string_view pathExtension(std::string_view name) {
-  const std::size_t dot = extensionDot(name);
-  if (dot == std::string_view::npos) return {};
-  std::string_view rest = name.substr(dot + 1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  return rest;
-}
-
-std::string_view deletingPathExtension(std::string_view name) {
-  const std::size_t dot = extensionDot(name);
-  return dot == std::string_view::npos ? name : name.substr(0, dot);
-}
 
 std::string RecoveryStagingName::name(std::optional<std::string_view> finalName, const Uuid& id) const {
   const std::string text = id.text();

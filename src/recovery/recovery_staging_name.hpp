@@ -29,10 +29,4 @@ struct RecoveryStagingName {
   friend bool operator==(const RecoveryStagingName&, const RecoveryStagingName&) = default;
 };
 
-// The last path extension of a name (without the dot): the text after the last dot of the
-// last component, when that dot is neither the first nor the last character.
-std::string_view pathExtension(std::string_view name);
-// The name without that extension and its dot.
-std::string_view deletingPathExtension(std::string_view name);
-
 }  // namespace kestrune

@@ -146,13 +146,13 @@ std::expected<TransactionResult, WriteError> writeOne(
 BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from, const ValidatedRecoveryDestination& to,
                      const IsCancelled& isCancelled, const NameFor& name, const SubpathFor& subpath,
                      const CaptureDateFor& captureDate, const POSIXOperations& operations, bool skipExactDuplicates,
-                     const FileProviderProbe& fileProvider, const Progress& progress) {
+                     const SyncFolderProbe& syncFolderProbe, const Progress& progress) {
   BatchResult result;
   std::unique_ptr<DuplicateLedger> ledger;
   RecoveryStagingName stagingName{RecoveryStagingName::Form::hidden};
   try {
     if (skipExactDuplicates) ledger = std::make_unique<DuplicateLedger>();
-    if (FileProviderDetection::isManaged(to.identity().canonicalURL, fileProvider)) {
+    if (SyncFolderDetection::isManaged(to.identity().canonicalURL, syncFolderProbe)) {
       stagingName.form = RecoveryStagingName::Form::visible;
     }
   } catch (...) {

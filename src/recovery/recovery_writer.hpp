@@ -16,9 +16,9 @@
 #include "carving/recovered_file.hpp"
 #include "disk/destination_records.hpp"
 #include "platform/sha256.hpp"
-#include "recovery/file_provider_detection.hpp"
+#include "recovery/sync_folder_detection.hpp"
 #include "recovery/output_directory.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/published_file.hpp"
 #include "recovery/staged_transaction.hpp"
 #include "recovery/write_error.hpp"
@@ -120,7 +120,7 @@ using Progress = std::function<void(std::int64_t settled, std::int64_t total, co
 BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from, const ValidatedRecoveryDestination& to,
                      const IsCancelled& isCancelled, const NameFor& name, const SubpathFor& subpath,
                      const CaptureDateFor& captureDate, const POSIXOperations& operations, bool skipExactDuplicates,
-                     const FileProviderProbe& fileProvider, const Progress& progress);
+                     const SyncFolderProbe& syncFolderProbe, const Progress& progress);
 
 // Removes staging files an earlier run left in the folder (either name form, owned by us,
 // regular, one link). Best effort; returns how many were removed.
@@ -139,8 +139,8 @@ class RecoveryBatchWriting {
                                                const RecoveryWriter::NameFor& name,
                                                const RecoveryWriter::SubpathFor& subpath,
                                                const RecoveryWriter::CaptureDateFor& captureDate,
-                                               const RecoveryWriter::POSIXOperations& operations,
-                                               bool skipExactDuplicates, const FileProviderProbe& fileProvider,
+                                               const POSIXOperations& operations,
+                                               bool skipExactDuplicates, const SyncFolderProbe& syncFolderProbe,
                                                const RecoveryWriter::Progress& progress) const = 0;
 
  protected:
@@ -156,11 +156,11 @@ class LiveRecoveryBatchWriter final : public RecoveryBatchWriting {
                                        const RecoveryWriter::IsCancelled& isCancelled,
                                        const RecoveryWriter::NameFor& name, const RecoveryWriter::SubpathFor& subpath,
                                        const RecoveryWriter::CaptureDateFor& captureDate,
-                                       const RecoveryWriter::POSIXOperations& operations, bool skipExactDuplicates,
-                                       const FileProviderProbe& fileProvider,
+                                       const POSIXOperations& operations, bool skipExactDuplicates,
+                                       const SyncFolderProbe& syncFolderProbe,
                                        const RecoveryWriter::Progress& progress) const override {
     return RecoveryWriter::writeAll(files, from, to, isCancelled, name, subpath, captureDate, operations,
-                                    skipExactDuplicates, fileProvider, progress);
+                                    skipExactDuplicates, syncFolderProbe, progress);
   }
 };
 

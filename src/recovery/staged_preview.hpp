@@ -10,7 +10,7 @@
 #include <string>
 
 #include "carving/recovered_file.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/staged_transaction.hpp"
 #include "recovery/write_error.hpp"
 #include "shared/block_reader.hpp"

@@ -16,7 +16,7 @@
 #include "platform/bytes.hpp"
 #include "platform/sha256.hpp"
 #include "platform/uuid.hpp"
-#include "recovery/posix_operations.hpp"
+#include "platform/posix_operations.hpp"
 #include "recovery/recovery_staging_name.hpp"
 #include "recovery/write_error.hpp"
 #include "shared/block_reader.hpp"

@@ -51,6 +51,7 @@ struct PeerTrustOperations {
 // both profiles in one build.
 struct TrustProfile {
   bool release = false;
+  // The build's code-signing team (KESTRUNE_TEAM_IDENTIFIER), named in the peer requirement.
   std::string teamIdentifier;
   static TrustProfile current();
 };

@@ -16,7 +16,7 @@
 
 namespace kestrune {
 
-// The bundle identifier of the application and the name of its decode service. Each side
+// The reverse-domain identifier of the application and the name of its decode service. Each side
 // requires the other's identifier of its peer.
 inline constexpr std::string_view kApplicationIdentifier = "com.ambervale.thekestrune";
 inline constexpr std::string_view kDecodeServiceName = "com.ambervale.thekestrune.decode";

@@ -292,21 +292,21 @@ std::string_view text(DiagnosticLevel value) noexcept {
   return "default";
 }
 
-std::shared_ptr<OSLogDiagnosticRecorder> OSLogDiagnosticRecorder::shared() {
+std::shared_ptr<JournalDiagnosticRecorder> JournalDiagnosticRecorder::shared() {
   // Function-local statics are initialised once even when many threads ask at once.
-  static const std::shared_ptr<OSLogDiagnosticRecorder> instance =
-      std::make_shared<OSLogDiagnosticRecorder>(std::make_shared<LiveJournalSink>(
+  static const std::shared_ptr<JournalDiagnosticRecorder> instance =
+      std::make_shared<JournalDiagnosticRecorder>(std::make_shared<LiveJournalSink>(
           LiveJournalSink::programIdentifier(), "com.ambervale.thekestrune",
           /*debugEnabled=*/KESTRUNE_RELEASE_PROFILE == 0));
   return instance;
 }
 
-OSLogDiagnosticRecorder::OSLogDiagnosticRecorder(std::shared_ptr<JournalSink> sink)
+JournalDiagnosticRecorder::JournalDiagnosticRecorder(std::shared_ptr<JournalSink> sink)
     : sink_(std::move(sink)) {}
 
-JournalSink& OSLogDiagnosticRecorder::logger(DiagnosticCategory) const noexcept { return *sink_; }
+JournalSink& JournalDiagnosticRecorder::logger(DiagnosticCategory) const noexcept { return *sink_; }
 
-void OSLogDiagnosticRecorder::record(const DiagnosticRecord& record) {
+void JournalDiagnosticRecorder::record(const DiagnosticRecord& record) {
   const EventTraits& entry = traits(record.event);
   JournalSink& sink = logger(entry.category);
   const JournalLevel journal = journalLevel(entry.level);

@@ -60,6 +60,7 @@ enum class DiagnosticEvent {
   sessionDeleteSucceeded,
   sessionDeleteFailed,
   sessionPruned,
+  // "xpc": the connection to the decode service (a socket pair to its own process here).
   xpcClientPrepared,
   xpcClientRejected,
   xpcConnectionCreated,
@@ -81,6 +82,7 @@ enum class DiagnosticEvent {
   destinationPickerPresented,
   destinationPickerCancelled,
   destinationPickerAccepted,
+  // "quickLook": the in-application preview; "finder": the file manager.
   quickLookRequested,
   openRequested,
   finderRevealRequested,
@@ -119,7 +121,7 @@ enum class DiagnosticCategory {
   scan,
   recovery,
   sessions,
-  xpc,
+  xpc,  // the decode-service connection
   ui,
   updates,
 };
@@ -166,13 +168,13 @@ std::string_view text(DiagnosticLevel level) noexcept;
 // The production recorder. No mutable state; writes each record through a JournalSink:
 // the event name as the public part, the failure text ("none" when absent) and the count
 // (−1 when absent) as private values. Nothing is formatted for a disabled level.
-class OSLogDiagnosticRecorder final : public DiagnosticRecording {
+class JournalDiagnosticRecorder final : public DiagnosticRecording {
  public:
   // The process-wide instance, writing to the live systemd-journal sink.
-  static std::shared_ptr<OSLogDiagnosticRecorder> shared();
+  static std::shared_ptr<JournalDiagnosticRecorder> shared();
 
   // A recorder over another sink (tests). The sink must not be null.
-  explicit OSLogDiagnosticRecorder(std::shared_ptr<JournalSink> sink);
+  explicit JournalDiagnosticRecorder(std::shared_ptr<JournalSink> sink);
 
   void record(const DiagnosticRecord& record) override;
 

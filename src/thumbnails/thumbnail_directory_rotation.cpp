@@ -155,7 +155,7 @@ std::optional<UniqueFd> ThumbnailDiskCache::rotateFreshCacheDirectory(int priorF
   if (freshIdentity->device != priorIdentity->device ||
       !nameMatchesDirectory(freshName, *freshIdentity, applicationFD, inspection) ||
       !nameMatchesDirectory(cacheName, *priorIdentity, applicationFD, inspection) ||
-      operations.renameatx(applicationFD, cacheName, applicationFD, freshName, RecoveryWriter::kRenameSwap) != 0) {
+      operations.renameat2(applicationFD, cacheName, applicationFD, freshName, kRenameSwap) != 0) {
     fresh.reset();
     removeEmptyDirectoryIfMatching(freshName, *freshIdentity, applicationFD, operations, inspection);
     return std::nullopt;

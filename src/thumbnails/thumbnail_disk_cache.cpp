@@ -1,9 +1,7 @@
 #include "thumbnails/thumbnail_disk_cache.hpp"
 
-#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/acl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "platform/posix.hpp"
+#include "platform/private_metadata.hpp"
 
 namespace kestrune {
 namespace {
@@ -28,17 +27,24 @@ bool isCanonicalUuid(std::string_view text) {
   return parsed && parsed->text() == text;
 }
 
-struct AclDeleter {
-  void operator()(void* acl) const noexcept { ::acl_free(acl); }
-};
-using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
-
 struct DirectoryStreamDeleter {
   void operator()(DIR* stream) const noexcept { ::closedir(stream); }
 };
 using DirectoryStream = std::unique_ptr<DIR, DirectoryStreamDeleter>;
 
-bool attributeAbsent(int code) { return code == ENODATA || code == ENOTSUP || code == EOPNOTSUPP; }
+// The shared private-metadata calls over this cache's own tables: the mode change is the
+// writer table's, the status and attribute reads the inspection table's.
+PrivateMetadata::Operations privateCalls(const ThumbnailDiskCache::InspectionOperations& inspection,
+                                         const POSIXOperations* operations) {
+  const auto& live = PrivateMetadata::Operations::live();
+  return PrivateMetadata::Operations{
+      .fstat = inspection.status,
+      .fchmod = operations ? std::function<int(int, mode_t)>(operations->changeMode) : live.fchmod,
+      .fgetxattr = inspection.attribute,
+      .fremovexattr = live.fremovexattr,
+      .geteuid = inspection.effectiveUser,
+  };
+}
 
 bool sameInstant(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -53,8 +59,8 @@ ThumbnailDiskCache::InspectionOperations ThumbnailDiskCache::InspectionOperation
   };
   table.status = [](int fd, struct stat* status) -> std::int32_t { return ::fstat(fd, status); };
   table.effectiveUser = [] { return ::geteuid(); };
-  table.attributeSize = [](int fd, const std::string& attribute) -> std::int64_t {
-    return ::fgetxattr(fd, attribute.c_str(), nullptr, 0);
+  table.attribute = [](int fd, const char* attribute, void* value, std::size_t size) -> ssize_t {
+    return ::fgetxattr(fd, attribute, value, size);
   };
   return table;
 }
@@ -89,39 +95,12 @@ ThumbnailDiskCache::EntryKind ThumbnailDiskCache::entryKind(std::string_view nam
 std::string ThumbnailDiskCache::entryName(const Uuid& id) { return id.text() + std::string(kPayloadSuffix); }
 
 bool ThumbnailDiskCache::hasNoExtendedACL(int fd, const InspectionOperations& inspection) {
-  errno = 0;
-  if (inspection.attributeSize(fd, "system.posix_acl_access") >= 0) {
-    // The kernel may keep a stored list that says no more than the mode does; only entries
-    // beyond owner, group and other grant anyone else anything.
-    errno = 0;
-    AclHandle list(::acl_get_fd(fd));
-    if (!list || ::acl_equiv_mode(list.get(), nullptr) != 0) return false;
-  } else if (!attributeAbsent(errno)) {
-    return false;
-  }
-  // A folder's default list would be handed to every file made inside it.
-  errno = 0;
-  if (inspection.attributeSize(fd, "system.posix_acl_default") >= 0) return false;
-  return attributeAbsent(errno);
+  return PrivateMetadata::hasNoExtendedACL(fd, privateCalls(inspection, nullptr));
 }
 
 bool ThumbnailDiskCache::applyPrivateMetadata(int fd, mode_t mode, const POSIXOperations& operations,
                                               const InspectionOperations& inspection) {
-  errno = 0;
-  if (operations.changeMode(fd, mode) != 0) return false;
-  errno = 0;
-  AclHandle list(::acl_from_mode(mode));
-  if (!list) return false;
-  errno = 0;
-  if (operations.setExtendedACL(fd, list.get()) != 0) {
-    const int code = errno;
-    // A filesystem that keeps no lists cannot grant anyone else anything through one.
-    if ((code != ENOTSUP && code != EOPNOTSUPP) || operations.extendedSecuritySupport(fd) != 0) return false;
-  }
-  struct stat status {};
-  if (inspection.status(fd, &status) != 0) return false;
-  return status.st_uid == inspection.effectiveUser() && (status.st_mode & 0777) == mode &&
-         hasNoExtendedACL(fd, inspection);
+  return PrivateMetadata::applyPrivateMetadata(fd, mode, privateCalls(inspection, &operations));
 }
 
 bool ThumbnailDiskCache::isRegularFileOfUser(const struct stat& status) const {

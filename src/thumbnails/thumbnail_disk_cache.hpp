@@ -25,8 +25,8 @@
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
+#include "platform/posix_operations.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "recovery/posix_operations.hpp"
 
 namespace kestrune {
 
@@ -57,9 +57,9 @@ struct ThumbnailCacheStorageStatus {
 
 class ThumbnailDiskCache {
  public:
-  // Writing, syncing, closing, unlinking and renaming: the table the recovery writer and the
-  // session store share.
-  using POSIXOperations = RecoveryWriter::POSIXOperations;
+  // Writing, syncing, closing, unlinking and renaming: the platform's table, which the
+  // recovery writer uses too.
+  using POSIXOperations = ::kestrune::POSIXOperations;
 
   // The status, ownership and access-list calls the shared table does not carry. Ownership and
   // device checks read through them, so tests can present files of another user or device
@@ -69,13 +69,13 @@ class ThumbnailDiskCache {
         std::function<std::int32_t(int dirfd, const std::string& name, struct stat* status, std::int32_t flags)>;
     using Status = std::function<std::int32_t(int fd, struct stat* status)>;
     using EffectiveUser = std::function<uid_t()>;
-    // fgetxattr(fd, attribute, nullptr, 0): the attribute's size, or -1 with errno.
-    using AttributeSize = std::function<std::int64_t(int fd, const std::string& attribute)>;
+    // fgetxattr: the attribute's size (and bytes, when given room), or -1 with errno.
+    using Attribute = std::function<ssize_t(int fd, const char* attribute, void* value, std::size_t size)>;
 
     StatusAt statusAt;  // fstatat
     Status status;      // fstat
     EffectiveUser effectiveUser;
-    AttributeSize attributeSize;
+    Attribute attribute;
 
     static InspectionOperations live();
   };

@@ -184,7 +184,7 @@ ThumbnailDiskCache::StoreResult ThumbnailDiskCache::storeLocked(ByteView payload
       guardedRemoval(staged.name, staged.identity);
       return StoreResult::failed;
     }
-    if (operations_.renameatx(directory, staged.name, directory, targetName, RecoveryWriter::kRenameExclusive) != 0) {
+    if (operations_.renameat2(directory, staged.name, directory, targetName, kRenameExclusive) != 0) {
       guardedRemoval(staged.name, staged.identity);
       return StoreResult::failed;
     }
@@ -210,7 +210,7 @@ ThumbnailDiskCache::StoreResult ThumbnailDiskCache::storeLocked(ByteView payload
     guardedRemoval(staged.name, staged.identity);
     return StoreResult::failed;
   }
-  if (operations_.renameatx(directory, staged.name, directory, targetName, RecoveryWriter::kRenameSwap) != 0) {
+  if (operations_.renameat2(directory, staged.name, directory, targetName, kRenameSwap) != 0) {
     guardedRemoval(staged.name, staged.identity);
     return StoreResult::failed;
   }
@@ -239,7 +239,7 @@ bool ThumbnailDiskCache::rollbackNewPublication(const std::string& targetName, c
       errno != ENOENT) {
     return false;
   }
-  if (operations_.renameatx(directory, targetName, directory, staged.name, RecoveryWriter::kRenameExclusive) != 0) {
+  if (operations_.renameat2(directory, targetName, directory, staged.name, kRenameExclusive) != 0) {
     return false;
   }
   if (!showsSingleLink(staged.name, staged.identity)) return false;
@@ -250,7 +250,7 @@ bool ThumbnailDiskCache::rollbackReplacement(const std::string& targetName, cons
                                              const FileIdentity& originalIdentity) {
   const int directory = cacheDirectoryFD_.get();
   if (!showsSingleLink(targetName, staged.identity) || !showsSingleLink(staged.name, originalIdentity)) return false;
-  if (operations_.renameatx(directory, staged.name, directory, targetName, RecoveryWriter::kRenameSwap) != 0) {
+  if (operations_.renameat2(directory, staged.name, directory, targetName, kRenameSwap) != 0) {
     return false;
   }
   if (!showsSingleLink(targetName, originalIdentity) || !showsSingleLink(staged.name, staged.identity)) return false;

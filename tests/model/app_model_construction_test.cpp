@@ -132,6 +132,11 @@ TEST(AppModelConstruction, TheLiveEnvironmentIsComplete) {
   EXPECT_EQ(live.userDefaults->file(), folders / "XDG_CONFIG_HOME" / "thekestrune" / "defaults.json");
   EXPECT_TRUE(live.freeSpace(folders.path()).has_value());
   EXPECT_FALSE(live.nextGeneration) << "the process-wide generation source";
+  // The preview store sits in the application's cache folder, beside the thumbnail cache
+  // that locks that folder: the store locks its own root instead.
+  EXPECT_TRUE(live.previewStore->isAvailable());
+  EXPECT_TRUE(std::filesystem::is_directory(folders / "XDG_CACHE_HOME" / "thekestrune" /
+                                            "com.ambervale.thekestrune.previews" / "active"));
 }
 
 }  // namespace

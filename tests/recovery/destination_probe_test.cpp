@@ -16,8 +16,8 @@ ResolvedRecoveryDestination resolved(const std::filesystem::path& folder) {
   return ResolvedRecoveryDestination{validated.identity(), validated.directory()};
 }
 
-FileProviderProbe cloud(bool managed) {
-  return FileProviderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
+SyncFolderProbe cloud(bool managed) {
+  return SyncFolderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
                            [managed](const std::filesystem::path&) { return managed; }};
 }
 
@@ -42,7 +42,7 @@ TEST(DestinationProbe, LeavesAWritableFolderAsItWasAndUsesTheNameFormOfTheFolder
 TEST(DestinationProbe, TakesTheFallbackWhereExclusiveRenameIsMissing) {
   testing::TempDir dir;
   POSIXOperations ops = POSIXOperations::live();
-  ops.renameatx = [](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+  ops.renameat2 = [](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
     if (flags != 0) return errno = EINVAL, -1;
     return ::renameat(from, a.c_str(), to, b.c_str());
   };
@@ -59,7 +59,7 @@ TEST(DestinationProbe, RefusesAFolderWherePublicationOrWritingFails) {
   const Case cases[] = {
       {"no rename at all",
        [](POSIXOperations& ops) {
-         ops.renameatx = [](int, const std::string&, int, const std::string&, std::uint32_t) { return errno = EXDEV, -1; };
+         ops.renameat2 = [](int, const std::string&, int, const std::string&, std::uint32_t) { return errno = EXDEV, -1; };
        },
        WriteError::ExclusiveClaimFailed{EXDEV}},
       {"write returns 0",

@@ -130,7 +130,7 @@ TEST(ProtectiveCopyPackageTest, FailedCreationRemovesOnlyWhatItMade) {
 
   // A map write that fails leaves no folder either.
   auto mapWrite = ProtectiveCopyOperations::live();
-  mapWrite.posix.renameatx = [](int, const std::string&, int, const std::string&, std::uint32_t) {
+  mapWrite.posix.renameat2 = [](int, const std::string&, int, const std::string&, std::uint32_t) {
     errno = EROFS;
     return -1;
   };

@@ -80,8 +80,8 @@ class ExfatMount {
   bool mounted_ = false;
 };
 
-FileProviderProbe noCloud() {
-  return FileProviderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
+SyncFolderProbe noCloud() {
+  return SyncFolderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
                            [](const std::filesystem::path&) { return false; }};
 }
 
@@ -100,8 +100,8 @@ TEST(RecoveryWriterOnExfat, PublishesThroughTheClaimWhereExclusiveRenameIsMissin
   POSIXOperations ops = POSIXOperations::live();
   int refusedExclusive = 0;
   int plainRenames = 0;
-  ops.renameatx = [&](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
-    const int result = POSIXOperations::live().renameatx(from, a, to, b, flags);
+  ops.renameat2 = [&](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+    const int result = POSIXOperations::live().renameat2(from, a, to, b, flags);
     const int code = errno;
     if (flags == kRenameExclusive && result != 0 && code == EINVAL) ++refusedExclusive;
     if (flags == 0 && result == 0) ++plainRenames;

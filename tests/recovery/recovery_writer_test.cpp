@@ -21,8 +21,8 @@ using namespace RecoveryWriter;
 using testing::PhotoImage;
 using testing::TempDir;
 
-FileProviderProbe noCloud() {
-  return FileProviderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
+SyncFolderProbe noCloud() {
+  return SyncFolderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
                            [](const std::filesystem::path&) { return false; }};
 }
 
@@ -174,7 +174,7 @@ TEST(RecoveryWriter, InjectedFailuresStopTheBatchWithTheirError) {
        WriteError::CloseFailed{EIO}},
       {"rename fails for another reason",
        [](POSIXOperations& ops, int&) {
-         ops.renameatx = [](int, const std::string&, int, const std::string&, std::uint32_t) -> std::int32_t {
+         ops.renameat2 = [](int, const std::string&, int, const std::string&, std::uint32_t) -> std::int32_t {
            return errno = EROFS, -1;
          };
        },
@@ -215,7 +215,7 @@ TEST(RecoveryWriter, ExistingNameOnRenameMovesToTheNextNumber) {
   Batch batch;
   POSIXOperations ops = POSIXOperations::live();
   int calls = 0;
-  ops.renameatx = [&calls](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+  ops.renameat2 = [&calls](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
     if (++calls == 1) return errno = EEXIST, -1;
     return ::renameat2(from, a.c_str(), to, b.c_str(), flags);
   };
@@ -231,7 +231,7 @@ TEST(RecoveryWriter, FilesystemWithoutExclusiveRenamePublishesThroughAClaim) {
   batch.dir.write("a.jpg", Bytes{9});
   POSIXOperations ops = POSIXOperations::live();
   int plainRenames = 0;
-  ops.renameatx = [&](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+  ops.renameat2 = [&](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
     if (flags != 0) return errno = EINVAL, -1;
     ++plainRenames;
     return ::renameat(from, a.c_str(), to, b.c_str());

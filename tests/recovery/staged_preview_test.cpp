@@ -146,7 +146,7 @@ TEST(Preview, FilesystemWithoutExclusiveRenamePublishesThroughAClaim) {
   PreviewFolder folder;
   folder.dir.write("taken.jpg", Bytes{1});
   POSIXOperations ops = POSIXOperations::live();
-  ops.renameatx = [](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+  ops.renameat2 = [](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
     if (flags != 0) return errno = EINVAL, -1;
     return ::renameat(from, a.c_str(), to, b.c_str());
   };

@@ -73,7 +73,7 @@ TEST(Publication, NumberedNamesAreBounded) {
   auto destination = testing::validatedDestination(dir.path());
   POSIXOperations ops = POSIXOperations::live();
   std::int64_t attempts = 0;
-  ops.renameatx = [&](int, const std::string&, int, const std::string&, std::uint32_t) { return ++attempts, errno = EEXIST, -1; };
+  ops.renameat2 = [&](int, const std::string&, int, const std::string&, std::uint32_t) { return ++attempts, errno = EEXIST, -1; };
   auto reader = photos.reader();
   auto staged = stageTransaction(photos.files[0], *reader, destination.directory()->fd(), std::nullopt, kBufferSize,
                                  [] { return false; }, ops, {}, std::nullopt);

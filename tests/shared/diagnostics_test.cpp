@@ -131,7 +131,7 @@ TEST(DiagnosticFailureKind, OnlyTheExactTextConstructsAKind) {
 class RecorderTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingDiagnosticSink> sink = std::make_shared<RecordingDiagnosticSink>();
-  OSLogDiagnosticRecorder recorder{sink};
+  JournalDiagnosticRecorder recorder{sink};
 };
 
 TEST_F(RecorderTest, QuickLookWithoutDetailsWritesOneDebugEntryInUi) {
@@ -177,7 +177,7 @@ TEST_F(RecorderTest, EveryEventIsWrittenWithItsTableCategoryAndLevel) {
 TEST(Recorder, WritesNothingForALevelTheSinkHasDisabled) {
   auto sink = std::make_shared<RecordingDiagnosticSink>(
       std::set<JournalLevel>{JournalLevel::info, JournalLevel::defaultLevel, JournalLevel::error});
-  OSLogDiagnosticRecorder recorder(sink);
+  JournalDiagnosticRecorder recorder(sink);
 
   recorder.record({DiagnosticEvent::openRequested, std::nullopt, std::nullopt});  // debug
   EXPECT_TRUE(sink->entries().empty());
@@ -195,7 +195,7 @@ TEST(Recorder, LiveSinkSendsOnlyTheEventNameAndPlaceholders) {
         sent.push_back(fields);
         return 0;
       });
-  OSLogDiagnosticRecorder recorder(sink);
+  JournalDiagnosticRecorder recorder(sink);
   recorder.record({DiagnosticEvent::scanFailedResume, DiagnosticFailureKind::sourceRead, 987654});
 
   ASSERT_EQ(sent.size(), 1u);
@@ -210,9 +210,9 @@ TEST(Recorder, LiveSinkSendsOnlyTheEventNameAndPlaceholders) {
 }
 
 TEST(Recorder, SharedIsOneProcessWideInstance) {
-  auto first = OSLogDiagnosticRecorder::shared();
+  auto first = JournalDiagnosticRecorder::shared();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first, OSLogDiagnosticRecorder::shared());
+  EXPECT_EQ(first, JournalDiagnosticRecorder::shared());
   // Works whether or not a journal is running on this machine.
   first->record({DiagnosticEvent::appStarted, std::nullopt, std::nullopt});
 }

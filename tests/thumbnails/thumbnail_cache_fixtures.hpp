@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/dispatch.hpp"
@@ -118,14 +119,14 @@ class CacheHarness {
       if (result == 0) fake->adjust(out);
       return result;
     };
-    auto attributeSize = table.attributeSize;
-    table.attributeSize = [fake, attributeSize](int fd, const std::string& attribute) -> std::int64_t {
+    auto attribute = table.attribute;
+    table.attribute = [fake, attribute](int fd, const char* name, void* value, std::size_t size) -> ssize_t {
       struct stat st {};
-      if (attribute == "system.posix_acl_default" && ::fstat(fd, &st) == 0 &&
+      if (std::string_view(name) == "system.posix_acl_default" && ::fstat(fd, &st) == 0 &&
           fake->withDefaultAccessList.contains(st.st_ino)) {
         return 28;
       }
-      return attributeSize(fd, attribute);
+      return attribute(fd, name, value, size);
     };
     return table;
   }

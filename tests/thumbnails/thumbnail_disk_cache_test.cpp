@@ -342,9 +342,9 @@ TEST(ThumbnailDiskCacheTest, FailuresDuringAStoreLeaveTheEntryAsItWas) {
        false, false},
       {"swap unsupported",
        [](Cache::POSIXOperations& ops, std::shared_ptr<Faults> faults) {
-         ops.renameatx = [live = ops.renameatx, faults](int a, const std::string& from, int b, const std::string& to,
+         ops.renameat2 = [live = ops.renameat2, faults](int a, const std::string& from, int b, const std::string& to,
                                                       std::uint32_t flags) -> std::int32_t {
-           if (faults->armed && (flags & RecoveryWriter::kRenameSwap) != 0) {
+           if (faults->armed && (flags & kRenameSwap) != 0) {
              errno = EINVAL;
              return -1;
            }

@@ -14,6 +14,7 @@
 
 #include "platform/disk_placement.hpp"
 #include "platform/mount_info.hpp"
+#include "platform/sysfs_files.hpp"
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -23,7 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kAttributeLimit = 4096;
+using sysfs::attribute;
+using sysfs::number;
+using sysfs::readFile;
+
 constexpr std::size_t kUdevRecordLimit = 256 * 1024;
 constexpr std::size_t kSwapsLimit = 1024 * 1024;
 constexpr std::size_t kSlavesLimit = 256;
@@ -31,37 +35,6 @@ constexpr std::size_t kSlavesLimit = 256;
 // rather than cut short, since what it has not seen could be the system.
 constexpr int kStackDepthLimit = 16;
 constexpr std::size_t kStackVisitLimit = 1024;
-
-std::optional<std::string> readFile(const fs::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct ::stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  std::string text;
-  std::array<char, 4096> buffer{};
-  while (text.size() < limit) {
-    const ssize_t count = posix::retryEINTR(
-        [&] { return ::read(fd.get(), buffer.data(), std::min(buffer.size(), limit - text.size())); });
-    if (count < 0) return std::nullopt;
-    if (count == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  return text;
-}
-
-std::optional<std::string> attribute(const fs::path& path) {
-  auto text = readFile(path, kAttributeLimit);
-  if (!text) return std::nullopt;
-  while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
-  return text;
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string deviceNumber(std::uint32_t major, std::uint32_t minor) {
   return std::to_string(major) + ":" + std::to_string(minor);

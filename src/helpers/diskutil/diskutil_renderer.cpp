@@ -15,6 +15,7 @@
 #include "platform/disk_placement.hpp"
 #include "platform/graphemes.hpp"
 #include "platform/mount_info.hpp"
+#include "platform/sysfs_files.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
 
@@ -24,44 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kAttributeLimit = 4096;
+using sysfs::attribute;
+using sysfs::number;
+using sysfs::readFile;
+
 constexpr std::size_t kUdevRecordLimit = 256 * 1024;
 constexpr std::size_t kMountTableLimit = 16 * 1024 * 1024;
 constexpr std::size_t kEntryLimit = 4096;
-
-std::optional<std::string> readFile(const fs::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  while (text.size() < limit) {
-    const ssize_t count = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
-}
-
-// A sysfs attribute without its trailing newline and padding.
-std::optional<std::string> attribute(const fs::path& path) {
-  auto text = readFile(path, kAttributeLimit);
-  if (!text) return std::nullopt;
-  while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
-  return text;
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

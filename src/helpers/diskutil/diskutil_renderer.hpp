@@ -6,6 +6,10 @@
 // Device-mapper, LVM and md devices stand where containers would: each virtual whole disk with
 // entries under slaves/ is a container whose physical stores are those entries.
 //
+// Keys keep the disk utility's own vocabulary (DeviceIdentifier for the kernel name, MediaName
+// for the model, Containers and PhysicalStores for the devices above), the one format the disk
+// layer reads.
+//
 // Every root it reads is given, so the same code runs on the real system and on fixture trees.
 
 #include <cstdint>

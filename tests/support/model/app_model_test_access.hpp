@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "model/app_model.hpp"
+#include "model/app_model_result_runs.hpp"
 
 namespace kestrune {
 
@@ -36,6 +37,7 @@ struct AppModelTestAccess {
     m.setResumableSummary(std::move(v));
   }
   static void setDisks(AppModel& m, std::vector<RemovableDisk> v) { m.setDisks(std::move(v)); }
+  static void setFileSources(AppModel& m, std::vector<RemovableDisk> v) { m.setFileSources(std::move(v)); }
   static void setDisplayedFilesCache(AppModel& m, std::vector<SharedRecoveredFile> v, UuidSet ids) {
     m.displayedFileIDs_ = std::move(ids);
     m.setDisplayedFilesCache(std::move(v));
@@ -87,6 +89,45 @@ struct AppModelTestAccess {
   static const ModelEnvironment& environment(const AppModel& m) { return m.environment_; }
   static const std::shared_ptr<AppModel::CopyControl>& copyControl(const AppModel& m) { return m.copyControl_; }
 
+  // ---- Result filtering and summary ----
+  static void scheduleFilter(AppModel& m, bool immediate) { m.scheduleFilter(immediate); }
+  static void scheduleCatalogSummary(AppModel& m) { m.scheduleCatalogSummary(); }
+  static std::optional<MediaGeneration>& filterPublicationGenerationField(AppModel& m) {
+    return m.filterPublicationGeneration_;
+  }
+  static std::chrono::steady_clock::time_point lastFilterFire(const AppModel& m) { return m.lastFilterFire_; }
+  // Filter runs asked for and neither cancelled nor published yet, and of those the ones the
+  // filter queue has begun.
+  static std::size_t filterRunsInFlight(const AppModel& m) { return m.filterRunsInFlight_.size(); }
+  static std::size_t filterRunsBegun(const AppModel& m) {
+    std::size_t begun = 0;
+    for (const auto& run : m.filterRunsInFlight_) begun += run->start.begun() ? 1 : 0;
+    return begun;
+  }
+  static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
+  static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
+
+  // ---- Preview materialisation ----
+  static std::unordered_map<Uuid, std::filesystem::path> previewURLs(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewURLs_;
+  }
+  static std::unordered_set<Uuid> previewFailures(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewFailures_;
+  }
+  static std::optional<MediaGeneration> previewFailureGeneration(const AppModel& m) {
+    std::lock_guard guard(m.previewLock_);
+    return m.previewFailureGeneration_;
+  }
+  static std::shared_ptr<const void> activePreviewPublication(const AppModel& m) {
+    return m.currentPreviewPublication();
+  }
+  static AppModel::PreviewFailureNoticeOwnership previewFailureNotice(const AppModel& m) {
+    return m.previewFailureNotice_;
+  }
+  static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
+
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
   static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {
@@ -115,10 +156,6 @@ struct AppModelTestAccess {
   static std::shared_ptr<ScanRunner>& scanRunner(AppModel& m) { return m.scanRunner_; }
   static std::shared_ptr<const void> activeSessionStatusPublication(const AppModel& m) {
     return m.activeSessionStatusPublication_;
-  }
-  static std::shared_ptr<const void> activePreviewPublication(const AppModel& m) {
-    std::lock_guard lock(m.previewLock_);
-    return m.activePreviewPublication_;
   }
   static void beginScanUI(AppModel& m, const RemovableDisk& disk) { m.beginScanUI(disk); }
   static void reportMediaSetupFailure(AppModel& m, const MediaSetupError& error, MediaSetupFailureContext context,

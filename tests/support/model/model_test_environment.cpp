@@ -1,6 +1,7 @@
 #include "support/model/model_test_environment.hpp"
 
 #include "catalog/session_persistence.hpp"
+#include "recovery/live_file_source_opener.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "scan/scan_settings.hpp"
 
@@ -28,9 +29,16 @@ ModelTestEnvironment::ModelTestEnvironment() {
   environment.diagnostics = diagnostics;
   environment.sourceIdentityResolver =
       std::make_shared<AuthorizedMediaIdentityResolver>(std::make_shared<LiveDeviceDescriptorInspector>(), topology);
+  // The preview store keeps its folders in the application's cache folder.
+  std::filesystem::create_directories(cacheHome() / std::string(XdgDirs::applicationFolderName));
+  environment.previewStore =
+      std::make_shared<PreviewTempStore>(cacheHome() / std::string(XdgDirs::applicationFolderName));
   environment.userDefaults = defaults;
   environment.carverOptions = ScanSettings::carverOptions();
   environment.enumerateDisks = enumerator.port();
+  environment.inspectFileSource = [](const std::filesystem::path& url) {
+    return inspectFileSource(url, LiveProtectiveCopyOpening{});
+  };
   environment.protectiveCopyTuning = ProtectiveCopyTuning{};
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
   environment.mainExecutor = main;
