@@ -36,6 +36,7 @@
 #include "filesystem/time_zone.hpp"
 #include "model/app_model.hpp"
 #include "model/model_environment.hpp"
+#include "model/preview_temp_store.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
 #include "recovery/recovery_writer.hpp"
@@ -137,6 +138,11 @@ int runModel(const std::string& path, const std::filesystem::path& folder) {
   environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
       std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
   environment.userDefaults = KeyValueStore::open(folder / "defaults.json");
+  std::filesystem::create_directories(folder / "cache");
+  environment.previewStore = std::make_shared<PreviewTempStore>(folder / "cache");
+  environment.inspectFileSource = [](const std::filesystem::path&) -> std::expected<FileSourceDescriptor, SourceOpenError> {
+    return std::unexpected(SourceOpenError(BlockReaderError::openFailed("not offered")));
+  };
   environment.carverOptions = ScanSettings::carverOptions();
   environment.enumerateDisks = [] { return std::vector<RemovableDisk>{}; };
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(LiveTimeZone::current());
