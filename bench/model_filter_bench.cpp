@@ -26,6 +26,7 @@
 #include "catalog/session_persistence.hpp"
 #include "model/app_model.hpp"
 #include "model/model_environment.hpp"
+#include "model/preview_temp_store.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
 #include "scan/live_scan_runner.hpp"
@@ -97,6 +98,8 @@ ModelEnvironment benchEnvironment(const std::shared_ptr<ManualMainExecutor>& mai
   environment.sessions = std::make_shared<LiveSessionPersistence>(data);
   environment.destinationPreparer = makeRecoveryDestinationPreparer(environment.makeTopologyProvider);
   environment.recoveryWriter = std::make_shared<LiveRecoveryBatchWriter>();
+  std::filesystem::create_directories(data / "cache");
+  environment.previewStore = std::make_shared<PreviewTempStore>(data / "cache");
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = main;
   thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();

@@ -39,6 +39,7 @@
 
 #include "carving/recovered_file.hpp"
 #include "catalog/catalog_filter.hpp"
+#include "catalog/catalog_key_cache.hpp"
 #include "catalog/catalog_summary.hpp"
 #include "catalog/recovery_outcome_summary.hpp"
 #include "catalog/results_model_view.hpp"
@@ -451,6 +452,10 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // and one waiting of each kind, plus results on their way to the main thread.
   std::vector<std::shared_ptr<FilterRun>> filterRunsInFlight_;
   std::shared_ptr<FilterRun> newestFilterRun_;
+  // Filter queue only. The catalog's sort and search keys, kept between runs so that a request
+  // keys only what was appended or changed, and the metadata map they were last told about.
+  CatalogKeyCache filterKeys_;
+  SharedMetaMap filterKeysMeta_;
   std::uint64_t filterRunSequence_ = 0;
   std::uint64_t publishedFilterRun_ = 0;
   std::vector<std::shared_ptr<SummaryRun>> summaryRunsInFlight_;

@@ -38,6 +38,25 @@ bool sameIdentity(const std::vector<SharedRecoveredFile>& a, const std::vector<S
   return true;
 }
 
+// The metadata map is replaced, never edited, so an unchanged pointer means unchanged metadata.
+// Otherwise the cache is told every file whose metadata was added, replaced or removed since the
+// map it last saw: one pass over both maps, only when the metadata changed.
+void announceMetaChanges(CatalogKeyCache& keys, SharedMetaMap& seen, const SharedMetaMap& now) {
+  if (seen == now) return;
+  const MetaMap& before = seen ? *seen : *emptyMetaMap();
+  const MetaMap& after = now ? *now : *emptyMetaMap();
+  std::vector<Uuid> changed;
+  for (const auto& [id, meta] : after) {
+    const auto it = before.find(id);
+    if (it == before.end() || !(it->second == meta)) changed.push_back(id);
+  }
+  for (const auto& [id, meta] : before) {
+    if (!after.contains(id)) changed.push_back(id);
+  }
+  if (!changed.empty()) keys.metaChanged(changed);
+  seen = now;
+}
+
 Duration filterDebounce(double seconds) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
@@ -105,7 +124,9 @@ void AppModel::runFilter(const std::shared_ptr<FilterRun>& run) {
   CatalogFilter::Inputs inputs = run->choices;
   inputs.files = run->files.toVector();  // pointers only, here rather than on the main thread
   const FilterCancellation& token = *run->token;
-  auto snapshot = CatalogFilter::compute(inputs, run->previous.get(), [&token] { return token.isCancelled(); });
+  announceMetaChanges(filterKeys_, filterKeysMeta_, inputs.meta);
+  auto snapshot =
+      CatalogFilter::compute(inputs, run->previous.get(), [&token] { return token.isCancelled(); }, filterKeys_);
   environment_.mainExecutor->post([weak = weak_from_this(), run, snapshot = std::move(snapshot)]() mutable {
     if (const auto self = weak.lock()) self->publishFilter(run, std::move(snapshot));
   });
