@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancellation_token.hpp"
 #include "carving/recovered_file.hpp"
 #include "catalog/catalog_key_cache.hpp"
 #include "catalog/file_meta.hpp"
@@ -21,22 +22,8 @@
 
 namespace kestrune {
 
-// The token of one run; it only ever goes from not cancelled to cancelled.
-class FilterCancellation {
- public:
-  void cancel() {
-    std::lock_guard lock(lock_);
-    cancelled_ = true;
-  }
-  bool isCancelled() const {
-    std::lock_guard lock(lock_);
-    return cancelled_;
-  }
-
- private:
-  mutable std::mutex lock_;
-  bool cancelled_ = false;
-};
+// The token of one run.
+using FilterCancellation = CancellationToken;
 
 class CatalogFilter {
  public:

@@ -146,21 +146,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   struct FileSourcePublicationToken {};
   struct CopyOperationToken {};
 
-  class CancellationToken {
-   public:
-    void cancel() {
-      std::lock_guard lock(lock_);
-      cancelled_ = true;
-    }
-    bool isCancelled() const {
-      std::lock_guard lock(lock_);
-      return cancelled_;
-    }
-
-   private:
-    mutable std::mutex lock_;
-    bool cancelled_ = false;
-  };
+  using CancellationToken = kestrune::CancellationToken;
   // The catalog summary run's token; cancelled and replaced at every new media generation.
   class CatalogSummaryPublicationToken : public CancellationToken {};
 
