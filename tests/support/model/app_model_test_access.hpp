@@ -45,6 +45,7 @@ struct AppModelTestAccess {
   }
   static void setErrorMessage(AppModel& m, std::optional<std::string> v) { m.setErrorMessage(std::move(v)); }
   static void setCatalogSummary(AppModel& m, CatalogSummary v) { m.setCatalogSummary(std::move(v)); }
+  static void setSavedScan(AppModel& m, std::optional<AppModel::SavedScanStatus> v) { m.setSavedScan(std::move(v)); }
 
   // ---- Unpublished fields ----
   static bool& terminationPreparationStarted(AppModel& m) { return m.terminationPreparationStarted_; }
