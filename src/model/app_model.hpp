@@ -53,6 +53,7 @@
 #include "model/change_hub.hpp"
 #include "model/file_list.hpp"
 #include "model/main_bridge.hpp"
+#include "model/media_setup_error.hpp"
 #include "model/model_environment.hpp"
 #include "model/model_queues.hpp"
 #include "model/scan_checkpoint_on_quit.hpp"
@@ -342,6 +343,18 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::int64_t metadataWorkers() const { return metadataWorkers_; }
   MediaGeneration currentGeneration() const { return currentGeneration_; }
 
+  // ---- Starting, pausing and continuing a scan ----
+
+  using ScanSafetyError = kestrune::ScanSafetyError;
+  using MediaSetupFailureContext = kestrune::MediaSetupFailureContext;
+
+  // "Scan for Photos" on the selected source. Does nothing at all when a gate is closed.
+  void startScan();
+  // "Pause & Show Results": the running scan stops at its next safe point, keeping what it found.
+  void stopScan();
+  // Continues the paused scan of the open media session from its checkpoint, on the same reader.
+  void resumeScan();
+
  private:
   friend struct AppModelTestAccess;
 
@@ -365,6 +378,126 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   bool recordWhileCurrent(const DiagnosticRecord& record, MediaGeneration generation) const;
   // The failure kind logged for an error of opening a source.
   static DiagnosticFailureKind diagnosticFailure(const SourceOpenError& error);
+
+  // ---- Starting a scan ----
+
+  // Main thread. Resets the results state for a scan of the disk and enters the scanning stage.
+  void beginScanUI(const RemovableDisk& disk);
+  // Any thread. Publishes a failure to set the source up and ends the media session, unless a
+  // newer session has taken over.
+  void reportMediaSetupFailure(const MediaSetupError& error, MediaSetupFailureContext context,
+                               MediaGeneration generation);
+  static std::string mediaSetupFailureMessage(const MediaSetupError& error, MediaSetupFailureContext context);
+  static DiagnosticFailureKind diagnosticFailure(const MediaSetupError& error);
+  // Main thread: the generation is the model's and the coordinator still holds it valid.
+  bool isCurrentOnMain(MediaGeneration generation) const {
+    return generation == currentGeneration_ && mediaIO_->isCurrent(generation);
+  }
+  // Any thread. Runs the body on the main thread later, only while the model lives.
+  template <class Body>
+  void postToMain(Body&& body) {
+    bridge_->main()->post([weak = weak_from_this(), body = std::forward<Body>(body)]() mutable {
+      if (const auto self = weak.lock()) body(*self);
+    });
+  }
+  // Scan queue: opens the source of a new scan and hands it to the worker.
+  void openAndScan(const RemovableDisk& disk, MediaGeneration generation,
+                   std::shared_ptr<MediaIOCoordinator::Lease> lease,
+                   std::shared_ptr<const PreviewPublicationToken> previewPublication);
+
+  // ---- Scan worker ----
+
+  // How the worker was entered. The two saved-session kinds carry the session.
+  struct CarveEntry {
+    enum class Kind { savedSessionFromStart, savedSessionWithCatalog, newScan, liveContinuation };
+    Kind kind = Kind::newScan;
+    std::shared_ptr<const Session> session;
+
+    static CarveEntry newScan() { return {Kind::newScan, nullptr}; }
+    static CarveEntry liveContinuation() { return {Kind::liveContinuation, nullptr}; }
+    static CarveEntry savedSessionFromStart(std::shared_ptr<const Session> s) {
+      return {Kind::savedSessionFromStart, std::move(s)};
+    }
+    static CarveEntry savedSessionWithCatalog(std::shared_ptr<const Session> s) {
+      return {Kind::savedSessionWithCatalog, std::move(s)};
+    }
+    bool fromSavedSession() const {
+      return kind == Kind::savedSessionFromStart || kind == Kind::savedSessionWithCatalog;
+    }
+    // How a source the decode service refuses is reported.
+    MediaSetupFailureContext setupFailureContext() const {
+      if (fromSavedSession()) return MediaSetupFailureContext::savedSession;
+      return kind == Kind::liveContinuation ? MediaSetupFailureContext::resumedScan
+                                            : MediaSetupFailureContext::initialScan;
+    }
+  };
+  // What the begin step decided, and the status text it set.
+  struct ScanBegin {
+    bool accepted = false;
+    std::string status;
+  };
+
+  // Scan queue, holding the exclusive lease until the carve is over. Fingerprints a new scan,
+  // hands the source to the decode service, walks the listing and carves, publishing found
+  // photos in batches with progress, then the end or the interruption.
+  void runCarve(RemovableDisk disk, std::shared_ptr<WatchdogReader> reader, AuthorizedMediaIdentity mediaIdentity,
+                MediaGeneration generation, std::shared_ptr<MediaIOCoordinator::Lease> scanLease,
+                std::shared_ptr<const PreviewPublicationToken> previewPublication,
+                std::optional<std::string> verifiedFingerprint, std::uint64_t startOffset, std::int64_t startIndex,
+                CarveEntry entry);
+  // Any thread; the body runs on the main thread. True when the decode service took the source.
+  bool prepareDecode(const std::shared_ptr<BlockReader>& reader, MediaGeneration generation);
+  // Main thread. Installs a saved catalog as the open media session's.
+  void applyCatalogState(const Session& session, const RemovableDisk& disk, std::shared_ptr<WatchdogReader> reader,
+                         const AuthorizedMediaIdentity& mediaIdentity, const std::string& fingerprint,
+                         SharedMetaMap restoredMeta);
+  // The session's metadata of its own files, by file id.
+  static SharedMetaMap restoredMetadata(const Session& session);
+  // The scan of one run over the reader.
+  std::shared_ptr<ScanRunner> makeScanRunner(std::shared_ptr<BlockReader> reader,
+                                             std::function<bool()> isOperationValid) const;
+  // Main thread, the worker waiting.
+  ScanBegin beginScanPublication(const RemovableDisk& disk, const std::shared_ptr<WatchdogReader>& reader,
+                                 const AuthorizedMediaIdentity& mediaIdentity, MediaGeneration generation,
+                                 const std::shared_ptr<ScanRunner>& runner, const std::string& fingerprint,
+                                 std::uint64_t startOffset, const CarveEntry& entry, const SharedMetaMap& restoredMeta);
+  // Main thread.
+  void publishListing(const ScanListing& listing, const std::string& beginStatus, MediaGeneration generation);
+
+  // ---- Scan end and saved-catalog status ----
+
+  // "The scan stopped after finding 100,000 photos, …"
+  static std::string catalogLimitMessage(std::int64_t limit);
+  // Main thread: the carve returned normally at the stop offset.
+  void publishScanEnd(MediaGeneration generation, std::uint64_t stopOffset, const std::shared_ptr<ScanRunner>& runner,
+                      const std::shared_ptr<const PreviewPublicationToken>& previewPublication);
+
+  // ---- Saving sessions and checkpoints ----
+
+  using SessionSaveCompletion = std::function<void(AppModel& model, SessionSaveOutcome outcome)>;
+  // Main thread. Writes the open media session's catalog as its saved session on the meta
+  // queue; the completion runs on the main thread afterwards. False, and no completion ever,
+  // when nothing was queued: quitting has begun (unless this is the quit's own save), the media
+  // session is incomplete, or the replacement barrier protects the card's previous session.
+  bool saveSession(bool duringTermination, SessionSaveCompletion completion);
+  // Main thread. A checkpoint never below where the generation's carving began, nor past the
+  // medium.
+  std::uint64_t checkpointWithFloor(std::uint64_t candidate, MediaGeneration generation,
+                                    std::uint64_t mediaLength) const;
+
+  // ---- Card lost, pause and resume ----
+
+  // Any thread (the scan worker). Publishes a scan that stopped on an error, keeping its photos
+  // and a retry checkpoint at the error's resume offset.
+  void finishInterruptedScan(const ScanRunError& error, MediaGeneration generation);
+  void publishInterruption(const ScanRunError& error, MediaGeneration generation);
+  // Main thread. The camera metadata sweep and the background thumbnails, when nothing holds
+  // the medium and the token is still the active preview publication.
+  void restartCatalogPrewarm(const std::shared_ptr<const PreviewPublicationToken>& ifCurrent);
+  void cancelSweep();
+  // Filled by the camera metadata sweep and the thumbnail progress polling.
+  void startCameraSweep();
+  void observeThumbnailProgress();
 
   // ---- Assignment and observers ----
 

@@ -78,6 +78,10 @@ using TopologyProviderFactory = std::function<std::shared_ptr<const DiskTopology
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)>;
 // The next media generation; nothing once the numbers are spent.
 using GenerationSource = std::function<std::optional<MediaGeneration>()>;
+// The scan of one opened source (listing, carve, merge) for one run of the scan worker. The
+// validity check is asked on the scanning thread; false stops the scan as if paused.
+using ScanRunnerFactory = std::function<std::shared_ptr<ScanRunner>(std::shared_ptr<BlockReader> reader,
+                                                                    std::function<bool()> isOperationValid)>;
 
 struct ModelEnvironment {
   // Opens a card through the authorisation helper, or a disk image or protective copy as a file.
@@ -107,6 +111,8 @@ struct ModelEnvironment {
   std::optional<std::int64_t> metadataWorkerLimit;
   // Any thread; the listing pass of a scan.
   LiveScanRunner::ListFilesystem scanFilesystem;
+  // Empty: a LiveScanRunner with carverOptions, scanFilesystem and clock.
+  ScanRunnerFactory makeScanRunner;
 
   std::shared_ptr<MainExecutor> mainExecutor;
   std::shared_ptr<const Clock> clock;

@@ -3,7 +3,11 @@
 // the model's own workflows write, the unpublished fields the gates read, and the internal
 // operations the workflows are built from.
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <utility>
 
@@ -41,6 +45,7 @@ struct AppModelTestAccess {
   }
   static void setErrorMessage(AppModel& m, std::optional<std::string> v) { m.setErrorMessage(std::move(v)); }
   static void setCatalogSummary(AppModel& m, CatalogSummary v) { m.setCatalogSummary(std::move(v)); }
+  static void setSavedScan(AppModel& m, std::optional<AppModel::SavedScanStatus> v) { m.setSavedScan(std::move(v)); }
 
   // ---- Unpublished fields ----
   static bool& terminationPreparationStarted(AppModel& m) { return m.terminationPreparationStarted_; }
@@ -118,6 +123,64 @@ struct AppModelTestAccess {
   }
   static DiagnosticFailureKind diagnosticFailure(const SourceOpenError& error) {
     return AppModel::diagnosticFailure(error);
+  }
+
+  // ---- The scan road ----
+  using CarveEntry = AppModel::CarveEntry;
+  static std::uint64_t lastScannedOffset(const AppModel& m) { return m.lastScannedOffset_; }
+  static std::optional<AppModel::ScanCheckpointFloor>& scanCheckpointFloor(AppModel& m) {
+    return m.scanCheckpointFloor_;
+  }
+  static std::optional<MediaGeneration>& pendingPauseGeneration(AppModel& m) { return m.pendingPauseGeneration_; }
+  static std::map<std::string, MediaGeneration>& sessionDeletionFloor(AppModel& m) { return m.sessionDeletionFloor_; }
+  static std::shared_ptr<ScanRunner>& scanRunner(AppModel& m) { return m.scanRunner_; }
+  static std::shared_ptr<const void> activeSessionStatusPublication(const AppModel& m) {
+    return m.activeSessionStatusPublication_;
+  }
+  static std::shared_ptr<const void> activePreviewPublication(const AppModel& m) {
+    std::lock_guard lock(m.previewLock_);
+    return m.activePreviewPublication_;
+  }
+  static void beginScanUI(AppModel& m, const RemovableDisk& disk) { m.beginScanUI(disk); }
+  static void reportMediaSetupFailure(AppModel& m, const MediaSetupError& error, MediaSetupFailureContext context,
+                                      MediaGeneration generation) {
+    m.reportMediaSetupFailure(error, context, generation);
+  }
+  static std::string mediaSetupFailureMessage(const MediaSetupError& error, MediaSetupFailureContext context) {
+    return AppModel::mediaSetupFailureMessage(error, context);
+  }
+  static DiagnosticFailureKind diagnosticFailure(const MediaSetupError& error) {
+    return AppModel::diagnosticFailure(error);
+  }
+  static std::string catalogLimitMessage(std::int64_t limit) { return AppModel::catalogLimitMessage(limit); }
+  static bool saveSession(AppModel& m, bool duringTermination,
+                          std::function<void(SessionSaveOutcome)> completion = nullptr) {
+    return m.saveSession(duringTermination, [completion = std::move(completion)](AppModel&, SessionSaveOutcome outcome) {
+      if (completion) completion(outcome);
+    });
+  }
+  static SharedMetaMap restoredMetadata(const Session& session) { return AppModel::restoredMetadata(session); }
+  // Runs the scan worker on the scan queue as a saved scan or a paused scan enters it, with a
+  // lease asked for here; the test pumps the main thread meanwhile.
+  static void runCarve(AppModel& m, RemovableDisk disk, std::shared_ptr<WatchdogReader> reader,
+                       AuthorizedMediaIdentity identity, MediaGeneration generation,
+                       std::optional<std::string> verifiedFingerprint, std::uint64_t startOffset,
+                       std::int64_t startIndex, CarveEntry entry) {
+    std::shared_ptr<const AppModel::PreviewPublicationToken> preview;
+    {
+      std::lock_guard lock(m.previewLock_);
+      preview = m.activePreviewPublication_;
+    }
+    AppModel* model = &m;
+    m.mediaIO_->requestExclusive(
+        MediaIOCoordinator::ExclusiveUse::scan, generation,
+        [model, disk, reader, identity, generation, verifiedFingerprint, startOffset, startIndex, entry,
+         preview](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
+          model->queues_->scan.async([=] {
+            model->runCarve(disk, reader, identity, generation, lease, preview, verifiedFingerprint, startOffset,
+                            startIndex, entry);
+          });
+        });
   }
 };
 
