@@ -253,7 +253,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   const std::string& searchText() const { return searchText_; }
   const std::set<std::string>& typeFilter() const { return typeFilter_; }
   const std::set<RecoveredFileOrigin>& originFilter() const { return originFilter_; }
-  const std::vector<SharedRecoveredFile>& displayedFilesCache() const { return displayedFilesCache_; }
+  const std::vector<SharedRecoveredFile>& displayedFilesCache() const { return *displayedFilesCache_; }
   const CatalogSummary& catalogSummary() const { return catalogSummary_; }
   const std::optional<std::filesystem::path>& lastRecoveryFolder() const { return lastRecoveryFolder_; }
   const std::optional<std::filesystem::path>& chosenRecoveryFolder() const { return chosenRecoveryFolder_; }
@@ -355,8 +355,108 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Continues the paused scan of the open media session from its checkpoint, on the same reader.
   void resumeScan();
 
+  // ---- Card list and selection ----
+
+  // Main thread. Lists the connected cards again on the device-refresh queue; the list is merged
+  // with the opened file sources on the main thread and the selection repaired. Nothing while
+  // quitting or reserved for an update, and a list that arrives then is dropped. Refreshes are
+  // not coalesced: each one lists once, and lists are applied in the order they arrive.
+  void refreshDisks();
+
+  // ---- File sources ----
+
+  // The entries of `disks` that are cards, in their order.
+  std::vector<RemovableDisk> realCards() const;
+  // Media work may start, the picker shows, and no copy, storage maintenance or image export
+  // is under way.
+  bool canOpenImageOrCopy() const;
+  // Main thread. Inspects the picked disk image or protective-copy package (its real path) on
+  // the file-source queue, then adds and selects it, or shows at the picker why it could not
+  // be opened. A newer request makes the outcome of an older one stale.
+  void openImageOrCopy(const std::filesystem::path& url);
+  // Main thread. Removes an opened file source while the picker shows and no copy or image
+  // export is under way; a selection on it moves to the first remaining entry.
+  void removeFileSource(const std::string& id);
+
+  // ---- Copy map queries ----
+  // Both pure and callable from any thread.
+
+  // The region map behind an opened source: a protective copy's reader holds one, a watchdog
+  // answers for the reader it wraps (at any depth), anything else has none.
+  static std::optional<ProtectiveCopyMap> copyMap(const BlockReader& of);
+  // True when some byte of the file inside the copy lies on a region not read cleanly
+  // (untried or unreadable). The file's extents when it has any, else its offset and size;
+  // bytes at or past the copy's end are not judged. Allocates nothing for a file with extents.
+  static bool copyMap(const ProtectiveCopyMap& map, const RecoveredFile& isMissingBytesFor);
+
+  // ---- Result filtering and summary ----
+
+  // Raised whenever a published filter result changes which file is shown at which position;
+  // the grid takes it together with the displayed files.
+  std::uint64_t displayedFilesRevision() const { return displayedFilesRevision_; }
+  // What the user can see: the displayed files while some filter or search narrows the
+  // catalog, else the catalog itself in discovery order, whatever the sort order.
+  std::vector<SharedRecoveredFile> visibleFiles() const;
+  struct IntegritySummary {
+    std::int64_t intact = 0;
+    std::int64_t checked = 0;
+    std::int64_t total = 0;
+    friend bool operator==(const IntegritySummary&, const IntegritySummary&) = default;
+  };
+  IntegritySummary integritySummary() const;
+  // The summary's display name of a camera key, or the key itself when it has none.
+  std::string cameraDisplayName(const std::string& key) const;
+
  private:
   friend struct AppModelTestAccess;
+
+  // ---- Card list and selection ----
+
+  // Main thread: merges a card list into `disks` and repairs the selection.
+  void applyDiskRefresh(std::vector<RemovableDisk> listed);
+
+  // ---- File sources ----
+
+  // Main thread: publishes an inspection unless a newer request or quitting overtook it.
+  void finishFileSourceOpen(const std::shared_ptr<const FileSourcePublicationToken>& token,
+                            std::expected<FileSourceDescriptor, SourceOpenError> outcome);
+  // Main thread. Adds the source after the cards, or replaces the entry with its id in place;
+  // selects it when asked (which looks up its saved scan).
+  void addFileSource(const FileSourceDescriptor& descriptor, bool select);
+
+  // ---- Result filtering and summary ----
+  // Filter and summary runs go to their serial queues; one that has not begun can be withdrawn,
+  // one that has can only be cancelled through its token. A request that differs from the one
+  // before it only in a catalog that grew at its end, or in metadata filled in (files streaming
+  // in during a scan, the metadata sweep), withdraws the waiting run but lets the running one
+  // finish and publish: cancelling it at every batch would keep the results from ever updating
+  // while files arrive. Any other change cancels both. A result is published only while it is
+  // newer than the one shown and its media session is current.
+
+  struct FilterRun;
+  struct SummaryRun;
+
+  // Filter queue.
+  void runFilter(const std::shared_ptr<FilterRun>& run);
+  // Main thread.
+  void publishFilter(const std::shared_ptr<FilterRun>& run, std::optional<CatalogFilter::Snapshot> snapshot);
+  // Catalog-summary queue.
+  void runSummary(const std::shared_ptr<SummaryRun>& run);
+  // Main thread.
+  void publishSummary(const std::shared_ptr<SummaryRun>& run, CatalogSummary summary);
+  // Main thread, as the model goes away: every run stops at its next test.
+  void cancelResultRuns();
+
+  // Main thread. Runs neither cancelled nor published nor dropped yet: at most one running
+  // and one waiting of each kind, plus results on their way to the main thread.
+  std::vector<std::shared_ptr<FilterRun>> filterRunsInFlight_;
+  std::shared_ptr<FilterRun> newestFilterRun_;
+  std::uint64_t filterRunSequence_ = 0;
+  std::uint64_t publishedFilterRun_ = 0;
+  std::vector<std::shared_ptr<SummaryRun>> summaryRunsInFlight_;
+  std::shared_ptr<SummaryRun> newestSummaryRun_;
+  std::uint64_t summaryRunSequence_ = 0;
+  std::uint64_t publishedSummaryRun_ = 0;
 
   // ---- Media generations and opening a source ----
 
@@ -606,6 +706,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void setIsExportingReport(bool value) { assign(ModelProperty::isExportingReport, isExportingReport_, value); }
   void setMeta(SharedMetaMap value) { assign(ModelProperty::meta, meta_, value ? std::move(value) : emptyMetaMap()); }
   void setDisplayedFilesCache(std::vector<SharedRecoveredFile> value) {
+    publishDisplayedFiles(std::make_shared<const std::vector<SharedRecoveredFile>>(std::move(value)));
+  }
+  void publishDisplayedFiles(std::shared_ptr<const std::vector<SharedRecoveredFile>> value) {
     assign(ModelProperty::displayedFilesCache, displayedFilesCache_, std::move(value));
   }
   void setCatalogSummary(CatalogSummary value) {
@@ -686,7 +789,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::string searchText_;
   std::set<std::string> typeFilter_;
   std::set<RecoveredFileOrigin> originFilter_;
-  std::vector<SharedRecoveredFile> displayedFilesCache_;
+  // Immutable once published, so that a filter run takes it as its previous list by pointer.
+  std::shared_ptr<const std::vector<SharedRecoveredFile>> displayedFilesCache_ =
+      std::make_shared<const std::vector<SharedRecoveredFile>>();
   CatalogSummary catalogSummary_;
   std::optional<std::filesystem::path> lastRecoveryFolder_;
   std::optional<std::filesystem::path> chosenRecoveryFolder_;

@@ -20,9 +20,11 @@
 #include "disk/authorized_media_identity.hpp"
 #include "disk/destination_safety.hpp"
 #include "disk/diskutil_topology_provider.hpp"
+#include "disk/file_source_descriptor.hpp"
 #include "disk/live_authorized_device_opener.hpp"
 #include "disk/media_generation.hpp"
 #include "disk/removable_disk.hpp"
+#include "disk/source_open_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
@@ -83,6 +85,11 @@ using GenerationSource = std::function<std::optional<MediaGeneration>()>;
 using ScanRunnerFactory = std::function<std::shared_ptr<ScanRunner>(std::shared_ptr<BlockReader> reader,
                                                                     std::function<bool()> isOperationValid)>;
 
+// Describes a disk image or protective-copy package the user picked (its real path); reads
+// only the file system.
+using FileSourceInspection =
+    std::function<std::expected<FileSourceDescriptor, SourceOpenError>(const std::filesystem::path& url)>;
+
 struct ModelEnvironment {
   // Opens a card through the authorisation helper, or a disk image or protective copy as a file.
   std::shared_ptr<const AuthorizedDeviceOpening> deviceOpener;
@@ -106,6 +113,8 @@ struct ModelEnvironment {
   Carver::Options carverOptions;
   // Any thread; blocks while the disk utility runs.
   std::function<std::vector<RemovableDisk>()> enumerateDisks;
+  // Any thread; the file-source queue's inspection of a picked image or copy.
+  FileSourceInspection inspectFileSource;
   ProtectiveCopyTuning protectiveCopyTuning;
   // Parallel metadata reads of the sweep; nothing: from the processor count.
   std::optional<std::int64_t> metadataWorkerLimit;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "model/app_model.hpp"
+#include "model/app_model_result_runs.hpp"
 
 namespace kestrune {
 
@@ -36,6 +37,7 @@ struct AppModelTestAccess {
     m.setResumableSummary(std::move(v));
   }
   static void setDisks(AppModel& m, std::vector<RemovableDisk> v) { m.setDisks(std::move(v)); }
+  static void setFileSources(AppModel& m, std::vector<RemovableDisk> v) { m.setFileSources(std::move(v)); }
   static void setDisplayedFilesCache(AppModel& m, std::vector<SharedRecoveredFile> v, UuidSet ids) {
     m.displayedFileIDs_ = std::move(ids);
     m.setDisplayedFilesCache(std::move(v));
@@ -107,6 +109,24 @@ struct AppModelTestAccess {
     return m.previewFailureNotice_;
   }
   static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
+
+  // ---- Result filtering and summary ----
+  static void scheduleFilter(AppModel& m, bool immediate) { m.scheduleFilter(immediate); }
+  static void scheduleCatalogSummary(AppModel& m) { m.scheduleCatalogSummary(); }
+  static std::optional<MediaGeneration>& filterPublicationGenerationField(AppModel& m) {
+    return m.filterPublicationGeneration_;
+  }
+  static std::chrono::steady_clock::time_point lastFilterFire(const AppModel& m) { return m.lastFilterFire_; }
+  // Filter runs asked for and neither cancelled nor published yet, and of those the ones the
+  // filter queue has begun.
+  static std::size_t filterRunsInFlight(const AppModel& m) { return m.filterRunsInFlight_.size(); }
+  static std::size_t filterRunsBegun(const AppModel& m) {
+    std::size_t begun = 0;
+    for (const auto& run : m.filterRunsInFlight_) begun += run->start.begun() ? 1 : 0;
+    return begun;
+  }
+  static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
+  static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
 
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
