@@ -157,10 +157,6 @@ struct AppModelTestAccess {
   static std::shared_ptr<const void> activeSessionStatusPublication(const AppModel& m) {
     return m.activeSessionStatusPublication_;
   }
-  static std::shared_ptr<const void> activePreviewPublication(const AppModel& m) {
-    std::lock_guard lock(m.previewLock_);
-    return m.activePreviewPublication_;
-  }
   static void beginScanUI(AppModel& m, const RemovableDisk& disk) { m.beginScanUI(disk); }
   static void reportMediaSetupFailure(AppModel& m, const MediaSetupError& error, MediaSetupFailureContext context,
                                       MediaGeneration generation) {

@@ -1,0 +1,291 @@
+// Saved scans end to end on a FAT32 card: going back to the picker saves the place of a running
+// scan, selecting the card again shows its saved scan, and reopening restores the catalog or
+// carves on from the checkpoint, unless the card in the reader no longer holds the saved bytes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "model_test_files.hpp"
+#include "scan_fixtures.hpp"
+#include "support/gate.hpp"
+#include "support/model/app_model_test_access.hpp"
+#include "support/scripted_reader.hpp"
+
+namespace kestrune {
+namespace {
+
+using Access = AppModelTestAccess;
+using testing::Gate;
+using testing::ModelTestEnvironment;
+using testing::ScanCard;
+using testing::ScriptedReader;
+using testing::TempDir;
+
+const std::string kComplete = "Scan complete. This catalog is saved for reopening.";
+const std::string kResumed = "Resumed previous scan.";
+
+RemovableDisk offerCard(ModelTestEnvironment& env, AppModel& model, RemovableDisk disk,
+                        std::function<std::shared_ptr<BlockReader>()> makeReader) {
+  env.opener->serve(disk.id, std::move(makeReader));
+  env.enumerator.setDisks({disk});
+  Access::setDisks(model, {disk});
+  model.setSelectedDiskID(disk.id);
+  return disk;
+}
+
+bool atResults(const AppModel& model, const std::string& status) {
+  return model.stage() == AppModel::Stage::results && !model.isScanning() && model.statusMessage() == status;
+}
+
+std::size_t count(const ModelTestEnvironment& env, DiagnosticEvent event) {
+  std::size_t n = 0;
+  for (const auto& record : env.diagnostics->records()) n += record.event == event ? 1 : 0;
+  return n;
+}
+
+std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, DiagnosticEvent event) {
+  const auto records = env.diagnostics->records();
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->event == event) return *it;
+  }
+  return std::nullopt;
+}
+
+std::optional<Session> savedSession(const ModelTestEnvironment& env, const RemovableDisk& disk) {
+  const auto loaded = env.environment.sessions->load(disk.sessionIdentity());
+  if (!loaded.loaded()) return std::nullopt;
+  return *loaded.loaded();
+}
+
+std::vector<std::string> ids(const AppModel& model) {
+  std::vector<std::string> out;
+  for (const auto& file : model.files()) out.push_back(file->id.text());
+  return out;
+}
+
+// Back at the picker with the card selected again and its saved scan looked up.
+void backAndReselect(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {
+  model.backToPicker();
+  ASSERT_TRUE(env.pumpUntil([&] { return model.stage() == AppModel::Stage::picker && !model.disks().empty(); }));
+  model.setSelectedDiskID(std::nullopt);
+  model.setSelectedDiskID(disk.id);
+  ASSERT_TRUE(env.pumpUntil([&] { return model.resumableSummary().has_value(); }));
+}
+
+std::filesystem::path copyWithByteChanged(const TempDir& dir, const std::filesystem::path& image, std::uint64_t at) {
+  const auto copy = dir / "changed.img";
+  std::filesystem::copy_file(image, copy);
+  std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(at));
+  char byte = 0;
+  file.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x5A);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.write(&byte, 1);
+  return copy;
+}
+
+TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog) {
+  TempDir dir;
+  const ScanCard card = testing::makeScanCard(dir);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  ModelTestEnvironment env;
+  auto model = env.makeModel();
+  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size),
+                              [&] { return testing::imageReader(card.image); });
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+  const auto scanned = ids(*model);
+  const auto scannedMeta = *model->meta();
+  const auto saved = savedSession(env, disk);
+  ASSERT_TRUE(saved);
+
+  backAndReselect(env, *model, disk);
+  EXPECT_EQ(model->resumableSummary(),
+            (AppModel::ResumableSummary{saved->savedAt, static_cast<std::int64_t>(scanned.size()), true}));
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionLoadSucceeded)->count, static_cast<std::int64_t>(scanned.size()));
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionLookupCompleted)->count, 1);
+  EXPECT_TRUE(model->files().empty());
+  EXPECT_EQ(model->errorMessage(), std::nullopt);
+
+  model->openSession(false);
+  EXPECT_EQ(model->statusMessage(), "Checking the card matches your saved scan…");
+  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kResumed); })) << model->statusMessage();
+  EXPECT_EQ(ids(*model), scanned);
+  EXPECT_EQ(*model->meta(), scannedMeta);
+  EXPECT_TRUE(model->savedScan() && model->savedScan()->isComplete);
+  EXPECT_EQ(model->bytesScanned(), card.size);
+  EXPECT_TRUE(lastRecord(env, DiagnosticEvent::sessionResumeAccepted));
+
+  // Continuing a scan that already covers the card shows it instead of carving.
+  backAndReselect(env, *model, disk);
+  model->openSession(true);
+  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, "This card is already fully scanned."); }))
+      << model->statusMessage();
+  EXPECT_EQ(ids(*model), scanned);
+}
+
+TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanContinuesFromIt) {
+  TempDir dir;
+  const ScanCard card = testing::makeScanCard(dir, true);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  ModelTestEnvironment env;
+  env.environment.carverOptions.chunkSize = 1 << 20;
+  auto model = env.makeModel();
+  const auto latch = Gate::make();
+  const std::uint64_t second = card.photos[1].offset;
+  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size), [&] {
+    auto reader = ScriptedReader::make(testing::imageReader(card.image));
+    reader->onRange(second, second + 1, ScriptedReader::Block{latch});
+    return reader;
+  });
+
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1 && model->files().size() == 1; }));
+  const auto generation = model->currentGeneration();
+  const auto floor = Access::scanCheckpointFloor(*model);
+  const auto published = model->files();
+  model->backToPicker();
+  model->backToPicker();
+  EXPECT_EQ(count(env, DiagnosticEvent::scanCancelledByNavigation), 1U);
+  EXPECT_EQ(count(env, DiagnosticEvent::backRequested), 2U);
+  EXPECT_FALSE(model->mediaIO()->isCurrent(generation));
+  EXPECT_EQ(model->stage(), AppModel::Stage::picker);
+  EXPECT_TRUE(model->files().empty());
+  latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return savedSession(env, disk).has_value(); }));
+
+  const auto saved = savedSession(env, disk);
+  ASSERT_TRUE(saved->lastScannedOffset);
+  const std::uint64_t checkpoint = *saved->lastScannedOffset;
+  if (floor && floor->generation == generation) {
+    EXPECT_GE(checkpoint, floor->offset);
+  }
+  EXPECT_LE(checkpoint, card.size);
+  ASSERT_EQ(saved->files.size(), published.size());
+  for (const auto& file : published) EXPECT_LT(file->deviceOffset, checkpoint);
+  EXPECT_LE(checkpoint, second) << "the photo the scan was reading is not in the catalog";
+
+  ASSERT_TRUE(env.pumpUntil([&] { return model->stage() == AppModel::Stage::picker && !model->disks().empty(); }));
+  model->setSelectedDiskID(std::nullopt);
+  model->setSelectedDiskID(disk.id);
+  ASSERT_TRUE(env.pumpUntil([&] { return model->resumableSummary().has_value(); }));
+  EXPECT_FALSE(model->resumableSummary()->isComplete);
+  model->openSession(true);
+  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+  std::vector<std::int64_t> indices;
+  for (const auto& file : model->files()) indices.push_back(file->index);
+  EXPECT_EQ(indices, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(model->files()[0]->id, published[0]->id) << "the first part keeps its ids";
+  EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, card.size);
+}
+
+struct ChangedCardCase {
+  const char* name;
+  bool withMediaUUID;
+  bool deleted;
+  std::string message;
+  DiagnosticEvent refusal;
+};
+
+TEST(AppModelSavedScan, AChangedCardIsRefusedAndLosesItsSavedScanOnlyWhenItsUUIDMatches) {
+  const std::vector<ChangedCardCase> cases{
+      {"same UUID", true, true,
+       "This card has changed since the saved scan, so the previous session was discarded. Scan again to see "
+       "current results.",
+       DiagnosticEvent::sessionResumeRefusedDeleted},
+      {"no UUID", false, false,
+       "The saved scan could not be safely matched to this card. It was kept so you can reconnect the original "
+       "card or retry after checking the connection.",
+       DiagnosticEvent::sessionResumeRefusedPreserved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const ScanCard card = testing::makeScanCard(dir);
+    if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+    ModelTestEnvironment env;
+    auto model = env.makeModel();
+    RemovableDisk described = testing::testCard("sdb", card.size);
+    if (!c.withMediaUUID) described.mediaUUID.reset();
+    auto image = std::make_shared<std::filesystem::path>(card.image);
+    const auto disk = offerCard(env, *model, described, [image] { return testing::imageReader(*image); });
+    model->startScan();
+    ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+
+    backAndReselect(env, *model, disk);
+    *image = copyWithByteChanged(dir, card.image, 3 * 1024 * 1024 + 17);
+    model->openSession(false);
+    ASSERT_TRUE(env.pumpUntil([&] { return model->errorMessage() == c.message; })) << model->errorMessage().value_or("");
+    EXPECT_EQ(model->stage(), AppModel::Stage::picker);
+    EXPECT_FALSE(model->isScanning());
+    EXPECT_EQ(lastRecord(env, c.refusal),
+              (DiagnosticRecord{c.refusal, DiagnosticFailureKind::identity, std::nullopt}));
+    EXPECT_EQ(savedSession(env, disk).has_value(), !c.deleted);
+    EXPECT_EQ(model->resumableSummary().has_value(), !c.deleted);
+    EXPECT_EQ(count(env, DiagnosticEvent::sessionDeleteSucceeded), c.deleted ? 1U : 0U);
+  }
+}
+
+TEST(AppModelSavedScan, ACorruptedSessionFileShowsNoSavedScan) {
+  TempDir dir;
+  const ScanCard card = testing::makeScanCard(dir);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  ModelTestEnvironment env;
+  auto model = env.makeModel();
+  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size),
+                              [&] { return testing::imageReader(card.image); });
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+  model->backToPicker();
+  ASSERT_TRUE(env.pumpUntil([&] { return !model->disks().empty() && model->resumableSummary().has_value(); }));
+
+  std::optional<std::filesystem::path> file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env.dataHome())) {
+    if (entry.path().extension() == ".json") file = entry.path();
+  }
+  ASSERT_TRUE(file);
+  {
+    std::fstream json(*file, std::ios::in | std::ios::out | std::ios::binary);
+    json.seekp(0);
+    json.put('[');
+  }
+  model->setSelectedDiskID(std::nullopt);
+  model->setSelectedDiskID(disk.id);
+  const auto before = count(env, DiagnosticEvent::sessionLookupCompleted);
+  ASSERT_TRUE(env.pumpUntil([&] { return count(env, DiagnosticEvent::sessionLookupCompleted) > before; }));
+  EXPECT_EQ(model->resumableSummary(), std::nullopt);
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionLoadFailed),
+            (DiagnosticRecord{DiagnosticEvent::sessionLoadFailed, DiagnosticFailureKind::persistence, std::nullopt}));
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionLookupCompleted)->count, 0);
+  EXPECT_EQ(model->errorMessage(), std::nullopt);
+  model->openSession(false);
+  EXPECT_EQ(model->stage(), AppModel::Stage::picker) << "nothing to reopen";
+}
+
+TEST(AppModelSavedScan, ALookupForAnEarlierSelectionIsDropped) {
+  ModelTestEnvironment env;
+  auto model = env.makeModel();
+  const auto first = testing::testCard("sdb", 1 << 20);
+  auto second = testing::testCard("sdc", 1 << 20);
+  second.mediaUUID = "1A2B3C4D-0000-4000-8000-000000000002";
+  env.enumerator.setDisks({first, second});
+  Access::setDisks(*model, {first, second});
+  model->setSelectedDiskID(first.id);
+  model->setSelectedDiskID(second.id);
+  model->setSelectedDiskID(std::nullopt);
+  ASSERT_TRUE(env.pumpUntil([&] { return count(env, DiagnosticEvent::sessionLookupCompleted) >= 1; }));
+  auto& queues = Access::queues(*model);
+  queues.sync(queues.meta, [] { return 0; });
+  env.pump();
+  EXPECT_EQ(count(env, DiagnosticEvent::sessionLookupCompleted), 1U) << "only the newest lookup publishes";
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionLookupCompleted)->count, 0);
+  EXPECT_EQ(count(env, DiagnosticEvent::sessionLoadMissing), 0U) << "no selection looks nothing up";
+  EXPECT_EQ(model->resumableSummary(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrune
