@@ -144,7 +144,8 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   });
 
   model->startScan();
-  ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1 && model->files().size() == 1; }));
+  ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1; }));
+  env.pump();
   const auto generation = model->currentGeneration();
   const auto floor = Access::scanCheckpointFloor(*model);
   const auto published = model->files();
@@ -166,6 +167,7 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   }
   EXPECT_LE(checkpoint, card.size);
   ASSERT_EQ(saved->files.size(), published.size());
+  for (const auto& file : saved->files) EXPECT_LT(file.deviceOffset, checkpoint);
   for (const auto& file : published) EXPECT_LT(file->deviceOffset, checkpoint);
   EXPECT_LE(checkpoint, second) << "the photo the scan was reading is not in the catalog";
 
@@ -179,8 +181,50 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   std::vector<std::int64_t> indices;
   for (const auto& file : model->files()) indices.push_back(file->index);
   EXPECT_EQ(indices, (std::vector<std::int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(model->files()[0]->id, published[0]->id) << "the first part keeps its ids";
+  for (std::size_t i = 0; i < saved->files.size(); ++i) {
+    EXPECT_EQ(model->files()[i]->id, saved->files[i].id) << "the first part keeps its ids";
+  }
   EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, card.size);
+}
+
+TEST(AppModelSavedScan, APausedScanReopensAndContinuesWithTheNextIndexKeepingItsIds) {
+  TempDir dir;
+  const ScanCard card = testing::makeScanCard(dir, true);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  ModelTestEnvironment env;
+  env.environment.carverOptions.chunkSize = 1 << 20;
+  auto model = env.makeModel();
+  const auto latch = Gate::make();
+  const std::uint64_t second = card.photos[1].offset;
+  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size), [&] {
+    auto reader = ScriptedReader::make(testing::imageReader(card.image));
+    reader->onRange(second, second + 1, ScriptedReader::Block{latch});
+    return reader;
+  });
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1; }));
+  model->stopScan();
+  latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, "Scan paused. This checkpoint is saved for reopening."); }))
+      << model->statusMessage();
+  const auto firstPart = ids(*model);
+  ASSERT_EQ(firstPart.size(), 1U);
+  const auto checkpoint = savedSession(env, disk)->lastScannedOffset;
+
+  model->backToPicker();
+  EXPECT_EQ(count(env, DiagnosticEvent::scanCancelledByNavigation), 0U) << "no scan was running";
+  EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, checkpoint);
+  ASSERT_TRUE(env.pumpUntil([&] { return model->resumableSummary().has_value(); }));
+  EXPECT_EQ(model->resumableSummary()->fileCount, 1);
+  EXPECT_FALSE(model->resumableSummary()->isComplete);
+
+  model->openSession(true);
+  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+  std::vector<std::int64_t> indices;
+  for (const auto& file : model->files()) indices.push_back(file->index);
+  EXPECT_EQ(indices, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(*model)[0], firstPart[0]);
+  EXPECT_TRUE(model->savedScan()->isComplete);
 }
 
 struct ChangedCardCase {
