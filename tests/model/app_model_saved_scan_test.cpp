@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -86,6 +89,14 @@ std::filesystem::path copyWithByteChanged(const TempDir& dir, const std::filesys
   file.seekp(static_cast<std::streamoff>(at));
   file.write(&byte, 1);
   return copy;
+}
+
+// Everything queued on the meta queue so far has run, and what it posted has been published.
+void drainMeta(ModelTestEnvironment& env, AppModel& model) {
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  Access::queues(model).meta.async([reached] { reached->store(true); });
+  ASSERT_TRUE(env.pumpUntil([&] { return reached->load(); }));
+  env.pump();
 }
 
 TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog) {
@@ -322,9 +333,7 @@ TEST(AppModelSavedScan, ALookupForAnEarlierSelectionIsDropped) {
   model->setSelectedDiskID(second.id);
   model->setSelectedDiskID(std::nullopt);
   ASSERT_TRUE(env.pumpUntil([&] { return count(env, DiagnosticEvent::sessionLookupCompleted) >= 1; }));
-  auto& queues = Access::queues(*model);
-  queues.sync(queues.meta, [] { return 0; });
-  env.pump();
+  drainMeta(env, *model);
   EXPECT_EQ(count(env, DiagnosticEvent::sessionLookupCompleted), 1U) << "only the newest lookup publishes";
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionLookupCompleted)->count, 0);
   EXPECT_EQ(count(env, DiagnosticEvent::sessionLoadMissing), 0U) << "no selection looks nothing up";
