@@ -344,18 +344,6 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::int64_t metadataWorkers() const { return metadataWorkers_; }
   MediaGeneration currentGeneration() const { return currentGeneration_; }
 
-  // ---- Starting, pausing and continuing a scan ----
-
-  using ScanSafetyError = kestrune::ScanSafetyError;
-  using MediaSetupFailureContext = kestrune::MediaSetupFailureContext;
-
-  // "Scan for Photos" on the selected source. Does nothing at all when a gate is closed.
-  void startScan();
-  // "Pause & Show Results": the running scan stops at its next safe point, keeping what it found.
-  void stopScan();
-  // Continues the paused scan of the open media session from its checkpoint, on the same reader.
-  void resumeScan();
-
   // ---- Card list and selection ----
 
   // Main thread. Lists the connected cards again on the device-refresh queue; the list is merged
@@ -416,6 +404,18 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Main thread. Ends the open media session (saving a running scan's place) and returns to the
   // picker; during a protective copy it only asks the copy to stop.
   void backToPicker();
+
+  // ---- Starting, pausing and continuing a scan ----
+
+  using ScanSafetyError = kestrune::ScanSafetyError;
+  using MediaSetupFailureContext = kestrune::MediaSetupFailureContext;
+
+  // "Scan for Photos" on the selected source. Does nothing at all when a gate is closed.
+  void startScan();
+  // "Pause & Show Results": the running scan stops at its next safe point, keeping what it found.
+  void stopScan();
+  // Continues the paused scan of the open media session from its checkpoint, on the same reader.
+  void resumeScan();
 
  private:
   friend struct AppModelTestAccess;

@@ -11,23 +11,12 @@
 #include "catalog/card_fingerprint.hpp"
 #include "catalog/model_text.hpp"
 #include "model/app_model.hpp"
-#include "recovery/protective_copy_package.hpp"
 
 namespace kestrune {
 
 namespace {
 
 constexpr std::string_view kLastScanStartedKey = "lastScanStarted";
-
-// The region map behind a source that is a protective copy, through any depth of watchdogs.
-std::optional<ProtectiveCopyMap> sourceMap(const BlockReader* reader) {
-  for (int depth = 0; reader != nullptr && depth < 16; ++depth) {
-    if (const auto* copy = dynamic_cast<const ProtectiveCopyReader*>(reader)) return copy->map();
-    const auto* watchdog = dynamic_cast<const WatchdogReader*>(reader);
-    reader = watchdog != nullptr ? watchdog->inner().get() : nullptr;
-  }
-  return std::nullopt;
-}
 
 bool isProtectiveCopy(const RemovableDisk& disk) {
   return disk.fileSource && std::holds_alternative<FileSourceDescriptor::ProtectiveCopy>(disk.fileSource->kind);
@@ -209,7 +198,7 @@ AppModel::ScanBegin AppModel::beginScanPublication(const RemovableDisk& disk,
       break;
   }
   setIsScanning(true);
-  setCurrentSourceMap(sourceMap(reader.get()));
+  setCurrentSourceMap(copyMap(*reader));
 
   std::string_view status = "Scanning the card for photos…";
   if (startOffset != 0) {
@@ -269,7 +258,7 @@ void AppModel::applyCatalogState(const Session& session, const RemovableDisk& di
   requireMainThread();
   const std::uint64_t checkpoint = session.lastScannedOffset.value_or(0);
   reader_ = std::move(reader);
-  setCurrentSourceMap(sourceMap(reader_.get()));
+  setCurrentSourceMap(copyMap(*reader_));
   currentDisk_ = disk;
   currentFingerprint_ = fingerprint;
   currentMediaIdentity_ = mediaIdentity;

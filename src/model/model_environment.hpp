@@ -84,7 +84,6 @@ using GenerationSource = std::function<std::optional<MediaGeneration>()>;
 // validity check is asked on the scanning thread; false stops the scan as if paused.
 using ScanRunnerFactory = std::function<std::shared_ptr<ScanRunner>(std::shared_ptr<BlockReader> reader,
                                                                     std::function<bool()> isOperationValid)>;
-
 // Describes a disk image or protective-copy package the user picked (its real path); reads
 // only the file system.
 using FileSourceInspection =

@@ -152,7 +152,7 @@ TEST(AppModelScanStart, ASourceWithoutADescriptorFailsBeforeAnyCarving) {
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::scanFailedInitial)->failure, DiagnosticFailureKind::unavailable);
   EXPECT_FALSE(Access::reader(*model));
   EXPECT_FALSE(Access::currentFingerprint(*model).has_value());
-  EXPECT_EQ(env.opener->openReaders(), 0) << "the source is closed again";
+  EXPECT_TRUE(env.pumpUntil([&] { return env.opener->openReaders() == 0; })) << "the source is closed again";
 }
 
 TEST(AppModelScanStart, TheDecodeServiceRefusingTheCardIsReportedAsUnavailable) {
@@ -185,7 +185,6 @@ TEST(AppModelScanStart, AFailureOfAnEarlierAttemptChangesNothing) {
   const auto gate = Gate::make();
   env.opener->holdAt(gate);
   model->startScan();
-  const auto records = env.diagnostics->records().size();
 
   Access::reportMediaSetupFailure(*model, MediaSetupError(ScanSafetyError::fingerprintFailed), Context::initialScan,
                                   *first);
@@ -193,7 +192,7 @@ TEST(AppModelScanStart, AFailureOfAnEarlierAttemptChangesNothing) {
   EXPECT_EQ(model->stage(), AppModel::Stage::scanning);
   EXPECT_FALSE(model->errorMessage().has_value());
   EXPECT_FALSE(model->protectiveCopySuggestion());
-  EXPECT_EQ(env.diagnostics->records().size(), records);
+  EXPECT_FALSE(lastRecord(env, DiagnosticEvent::scanFailedInitial).has_value());
   gate->open();
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,8 +55,10 @@ struct ScanCard {
 };
 
 inline Bytes fileBytes(const std::filesystem::path& path) {
+  Bytes bytes(static_cast<std::size_t>(std::filesystem::file_size(path)));
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // "spread" puts the photos past 16 MiB with 2 MiB between them.
@@ -82,8 +85,8 @@ inline ScanCard makeScanCard(const TempDir& dir, bool spread = false) {
     CardPhoto photo{path.substr(0, slash), path.substr(slash + 1), line.substr(bar + 1) == "deleted",
                     fileBytes(dir / "files" / path), 0};
     // Every file starts on a sector; the first sector of each photo is unique on the card.
-    for (std::uint64_t at = 0; at + 512 <= image.size(); at += 512) {
-      if (std::equal(photo.bytes.begin(), photo.bytes.begin() + 512, image.begin() + static_cast<std::ptrdiff_t>(at))) {
+    for (std::uint64_t at = 0; photo.bytes.size() >= 512 && at + 512 <= image.size(); at += 512) {
+      if (std::memcmp(photo.bytes.data(), image.data() + at, 512) == 0) {
         photo.offset = at;
         break;
       }

@@ -89,6 +89,24 @@ struct AppModelTestAccess {
   static const ModelEnvironment& environment(const AppModel& m) { return m.environment_; }
   static const std::shared_ptr<AppModel::CopyControl>& copyControl(const AppModel& m) { return m.copyControl_; }
 
+  // ---- Result filtering and summary ----
+  static void scheduleFilter(AppModel& m, bool immediate) { m.scheduleFilter(immediate); }
+  static void scheduleCatalogSummary(AppModel& m) { m.scheduleCatalogSummary(); }
+  static std::optional<MediaGeneration>& filterPublicationGenerationField(AppModel& m) {
+    return m.filterPublicationGeneration_;
+  }
+  static std::chrono::steady_clock::time_point lastFilterFire(const AppModel& m) { return m.lastFilterFire_; }
+  // Filter runs asked for and neither cancelled nor published yet, and of those the ones the
+  // filter queue has begun.
+  static std::size_t filterRunsInFlight(const AppModel& m) { return m.filterRunsInFlight_.size(); }
+  static std::size_t filterRunsBegun(const AppModel& m) {
+    std::size_t begun = 0;
+    for (const auto& run : m.filterRunsInFlight_) begun += run->start.begun() ? 1 : 0;
+    return begun;
+  }
+  static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
+  static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
+
   // ---- Preview materialisation ----
   static std::unordered_map<Uuid, std::filesystem::path> previewURLs(const AppModel& m) {
     std::lock_guard guard(m.previewLock_);
@@ -109,24 +127,6 @@ struct AppModelTestAccess {
     return m.previewFailureNotice_;
   }
   static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
-
-  // ---- Result filtering and summary ----
-  static void scheduleFilter(AppModel& m, bool immediate) { m.scheduleFilter(immediate); }
-  static void scheduleCatalogSummary(AppModel& m) { m.scheduleCatalogSummary(); }
-  static std::optional<MediaGeneration>& filterPublicationGenerationField(AppModel& m) {
-    return m.filterPublicationGeneration_;
-  }
-  static std::chrono::steady_clock::time_point lastFilterFire(const AppModel& m) { return m.lastFilterFire_; }
-  // Filter runs asked for and neither cancelled nor published yet, and of those the ones the
-  // filter queue has begun.
-  static std::size_t filterRunsInFlight(const AppModel& m) { return m.filterRunsInFlight_.size(); }
-  static std::size_t filterRunsBegun(const AppModel& m) {
-    std::size_t begun = 0;
-    for (const auto& run : m.filterRunsInFlight_) begun += run->start.begun() ? 1 : 0;
-    return begun;
-  }
-  static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
-  static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
 
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
