@@ -69,6 +69,17 @@ std::vector<std::string> ids(const AppModel& model) {
   return out;
 }
 
+// What the card's listing said of each file, and where it lies.
+std::vector<std::string> listed(const AppModel& model) {
+  std::vector<std::string> out;
+  for (const auto& file : model.files()) {
+    out.push_back(file->originalFolder.value_or("-") + "/" + file->originalName.value_or("-") + "@" +
+                  std::to_string(file->deviceOffset) + "+" + std::to_string(file->size) + "#" +
+                  std::to_string(static_cast<int>(file->origin)) + (file->listedDate ? "d" : ""));
+  }
+  return out;
+}
+
 // Back at the picker with the card selected again and its saved scan looked up.
 void backAndReselect(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {
   model.backToPicker();
@@ -110,6 +121,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
   const auto scanned = ids(*model);
+  const auto scannedListing = listed(*model);
   const auto scannedMeta = *model->meta();
   const auto saved = savedSession(env, disk);
   ASSERT_TRUE(saved);
@@ -126,6 +138,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   EXPECT_EQ(model->statusMessage(), "Checking the card matches your saved scan…");
   ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kResumed); })) << model->statusMessage();
   EXPECT_EQ(ids(*model), scanned);
+  EXPECT_EQ(listed(*model), scannedListing);
   EXPECT_EQ(*model->meta(), scannedMeta);
   EXPECT_TRUE(model->savedScan() && model->savedScan()->isComplete);
   EXPECT_EQ(model->bytesScanned(), card.size);
