@@ -298,6 +298,62 @@ TEST(AppModelSavedScan, AChangedCardIsRefusedAndLosesItsSavedScanOnlyWhenItsUUID
   }
 }
 
+TEST(AppModelSavedScan, ADoubtfulCardIsRefusedAndItsSavedScanKept) {
+  struct Case {
+    const char* name;
+    // Changes the saved session, or the reader of the reopened card.
+    std::function<void(Session&)> tamper;
+    std::function<void(ScriptedReader&)> script;
+    std::string message;
+    DiagnosticFailureKind kind;
+  };
+  const std::vector<Case> cases{
+      {"another media UUID", [](Session& s) { s.mediaUUID = "0A0B0C0D-1111-4222-8333-444455556666"; }, nullptr,
+       "This card does not match the saved scan. The saved scan was kept so you can reconnect the original card.",
+       DiagnosticFailureKind::identity},
+      {"a short first read", nullptr, [](ScriptedReader& r) { r.onCall(1, ScriptedReader::ShortRead{4096}); },
+       "The card's safety fingerprint was only partly readable. The saved scan was kept; reconnect the card and "
+       "retry after checking the connection.",
+       DiagnosticFailureKind::incompleteFingerprint},
+      {"a failing first read", nullptr,
+       [](ScriptedReader& r) { r.onCall(1, ScriptedReader::Fail{BlockReaderError::readFailed("test")}); },
+       "The card's safety fingerprint could not be read. The saved scan was kept; check the connection, reconnect "
+       "the card, and try again.",
+       DiagnosticFailureKind::sourceRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const ScanCard card = testing::makeScanCard(dir);
+    if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+    ModelTestEnvironment env;
+    auto model = env.makeModel();
+    auto script = std::make_shared<std::function<void(ScriptedReader&)>>();
+    const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size), [&card, script] {
+      auto reader = ScriptedReader::make(testing::imageReader(card.image));
+      if (*script) (*script)(*reader);
+      return reader;
+    });
+    model->startScan();
+    ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+    if (c.tamper) {
+      Session session = *savedSession(env, disk);
+      c.tamper(session);
+      ASSERT_NE(env.environment.sessions->save(session).kind, SessionSaveOutcome::Case::failed);
+    }
+    if (c.script) *script = c.script;
+
+    backAndReselect(env, *model, disk);
+    model->openSession(false);
+    ASSERT_TRUE(env.pumpUntil([&] { return model->errorMessage() == c.message; })) << model->errorMessage().value_or("");
+    EXPECT_EQ(model->stage(), AppModel::Stage::picker);
+    EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionResumeRefusedPreserved),
+              (DiagnosticRecord{DiagnosticEvent::sessionResumeRefusedPreserved, c.kind, std::nullopt}));
+    EXPECT_TRUE(savedSession(env, disk).has_value());
+    EXPECT_TRUE(model->resumableSummary().has_value()) << "the user can retry after reconnecting";
+  }
+}
+
 TEST(AppModelSavedScan, ACorruptedSessionFileShowsNoSavedScan) {
   TempDir dir;
   const ScanCard card = testing::makeScanCard(dir);
