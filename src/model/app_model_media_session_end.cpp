@@ -102,6 +102,9 @@ void AppModel::backToPicker() {
   setErrorMessage(previewsCleared ? std::nullopt : std::optional(previewCleanupFailureMessage()));
   setStage(Stage::picker);
   record(DiagnosticEvent::mediaStateCleared);
+  // A lookup still in flight was asked before this session's save was queued; the refresh
+  // looks the selection up again behind that save.
+  activeSessionLookup_ = std::make_shared<const SessionLookupPublicationToken>();
   refreshDisks();
 }
 
