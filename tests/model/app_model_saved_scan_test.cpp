@@ -57,10 +57,27 @@ std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, Diag
   return std::nullopt;
 }
 
-std::optional<Session> savedSession(const ModelTestEnvironment& env, const RemovableDisk& disk) {
-  const auto loaded = env.environment.sessions->load(disk.sessionIdentity());
-  if (!loaded.loaded()) return std::nullopt;
-  return *loaded.loaded();
+// Everything queued on the meta queue so far has run, and what it posted has been published.
+void drainMeta(ModelTestEnvironment& env, AppModel& model) {
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  Access::queues(model).meta.async([reached] { reached->store(true); });
+  ASSERT_TRUE(env.pumpUntil([&] { return reached->load(); }));
+  env.pump();
+}
+
+// Read on the meta queue, as the model reads and writes it: a read beside the model's own would
+// race its clean-up of staging files.
+std::optional<Session> savedSession(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {
+  auto result = std::make_shared<std::optional<std::optional<Session>>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Access::queues(model).meta.async([sessions = env.environment.sessions, identity = disk.sessionIdentity(), result,
+                                    done] {
+    const auto loaded = sessions->load(identity);
+    *result = loaded.loaded() ? std::optional<Session>(*loaded.loaded()) : std::nullopt;
+    done->store(true);
+  });
+  EXPECT_TRUE(env.pumpUntil([&] { return done->load(); }));
+  return done->load() ? **result : std::nullopt;
 }
 
 std::vector<std::string> ids(const AppModel& model) {
@@ -102,14 +119,6 @@ std::filesystem::path copyWithByteChanged(const TempDir& dir, const std::filesys
   return copy;
 }
 
-// Everything queued on the meta queue so far has run, and what it posted has been published.
-void drainMeta(ModelTestEnvironment& env, AppModel& model) {
-  auto reached = std::make_shared<std::atomic<bool>>(false);
-  Access::queues(model).meta.async([reached] { reached->store(true); });
-  ASSERT_TRUE(env.pumpUntil([&] { return reached->load(); }));
-  env.pump();
-}
-
 TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog) {
   TempDir dir;
   const ScanCard card = testing::makeScanCard(dir);
@@ -123,7 +132,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   const auto scanned = ids(*model);
   const auto scannedListing = listed(*model);
   const auto scannedMeta = *model->meta();
-  const auto saved = savedSession(env, disk);
+  const auto saved = savedSession(env, *model, disk);
   ASSERT_TRUE(saved);
 
   backAndReselect(env, *model, disk);
@@ -181,10 +190,9 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   EXPECT_EQ(model->stage(), AppModel::Stage::picker);
   EXPECT_TRUE(model->files().empty());
   latch->open();
-  ASSERT_TRUE(env.pumpUntil([&] { return savedSession(env, disk).has_value(); }));
-
-  const auto saved = savedSession(env, disk);
-  ASSERT_TRUE(saved->lastScannedOffset);
+  drainMeta(env, *model);
+  const auto saved = savedSession(env, *model, disk);
+  ASSERT_TRUE(saved && saved->lastScannedOffset);
   const std::uint64_t checkpoint = *saved->lastScannedOffset;
   if (floor && floor->generation == generation) {
     EXPECT_GE(checkpoint, floor->offset);
@@ -208,7 +216,7 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   for (std::size_t i = 0; i < saved->files.size(); ++i) {
     EXPECT_EQ(model->files()[i]->id, saved->files[i].id) << "the first part keeps its ids";
   }
-  EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, card.size);
+  EXPECT_EQ(savedSession(env, *model, disk)->lastScannedOffset, card.size);
 }
 
 TEST(AppModelSavedScan, APausedScanReopensAndContinuesWithTheNextIndexKeepingItsIds) {
@@ -233,11 +241,11 @@ TEST(AppModelSavedScan, APausedScanReopensAndContinuesWithTheNextIndexKeepingIts
       << model->statusMessage();
   const auto firstPart = ids(*model);
   ASSERT_EQ(firstPart.size(), 1U);
-  const auto checkpoint = savedSession(env, disk)->lastScannedOffset;
+  const auto checkpoint = savedSession(env, *model, disk)->lastScannedOffset;
 
   model->backToPicker();
   EXPECT_EQ(count(env, DiagnosticEvent::scanCancelledByNavigation), 0U) << "no scan was running";
-  EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, checkpoint);
+  EXPECT_EQ(savedSession(env, *model, disk)->lastScannedOffset, checkpoint);
   ASSERT_TRUE(env.pumpUntil([&] { return model->resumableSummary().has_value(); }));
   EXPECT_EQ(model->resumableSummary()->fileCount, 1);
   EXPECT_FALSE(model->resumableSummary()->isComplete);
@@ -292,7 +300,7 @@ TEST(AppModelSavedScan, AChangedCardIsRefusedAndLosesItsSavedScanOnlyWhenItsUUID
     EXPECT_FALSE(model->isScanning());
     EXPECT_EQ(lastRecord(env, c.refusal),
               (DiagnosticRecord{c.refusal, DiagnosticFailureKind::identity, std::nullopt}));
-    EXPECT_EQ(savedSession(env, disk).has_value(), !c.deleted);
+    EXPECT_EQ(savedSession(env, *model, disk).has_value(), !c.deleted);
     EXPECT_EQ(model->resumableSummary().has_value(), !c.deleted);
     EXPECT_EQ(count(env, DiagnosticEvent::sessionDeleteSucceeded), c.deleted ? 1U : 0U);
   }
@@ -337,7 +345,7 @@ TEST(AppModelSavedScan, ADoubtfulCardIsRefusedAndItsSavedScanKept) {
     model->startScan();
     ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
     if (c.tamper) {
-      Session session = *savedSession(env, disk);
+      Session session = *savedSession(env, *model, disk);
       c.tamper(session);
       ASSERT_NE(env.environment.sessions->save(session).kind, SessionSaveOutcome::Case::failed);
     }
@@ -349,7 +357,7 @@ TEST(AppModelSavedScan, ADoubtfulCardIsRefusedAndItsSavedScanKept) {
     EXPECT_EQ(model->stage(), AppModel::Stage::picker);
     EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionResumeRefusedPreserved),
               (DiagnosticRecord{DiagnosticEvent::sessionResumeRefusedPreserved, c.kind, std::nullopt}));
-    EXPECT_TRUE(savedSession(env, disk).has_value());
+    EXPECT_TRUE(savedSession(env, *model, disk).has_value());
     EXPECT_TRUE(model->resumableSummary().has_value()) << "the user can retry after reconnecting";
   }
 }
