@@ -124,13 +124,6 @@ void AppModel::afterAssignment(ModelProperty property) {
   }
 }
 
-void AppModel::refreshResumable() {
-  if (terminationPreparationStarted_ || isUpdateInstallationReserved_ || isStorageMaintenanceActive_) return;
-  activeSessionLookup_ = std::make_shared<const SessionLookupPublicationToken>();
-  // The lookup of the selected source's saved scan runs on the meta queue under this token;
-  // it arrives with the saved-scan lookup.
-}
-
 void AppModel::setDestinationPickerIsPresented(bool presented) {
   requireMainThread();
   destinationPickerIsPresented_ = presented;

@@ -58,6 +58,7 @@
 #include "model/model_environment.hpp"
 #include "model/model_queues.hpp"
 #include "model/scan_checkpoint_on_quit.hpp"
+#include "model/session_resume_disposition.hpp"
 #include "platform/uuid.hpp"
 #include "platform/uuid_set.hpp"
 #include "recovery/protective_copy_engine.hpp"
@@ -382,6 +383,15 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // The summary's display name of a camera key, or the key itself when it has none.
   std::string cameraDisplayName(const std::string& key) const;
 
+  // ---- Saved scans: lookup, reopening, ending a media session ----
+
+  // Main thread. Opens the selected card like a new scan, proves it is the card of the pending
+  // saved session, then shows the saved catalog (false) or carves on from its checkpoint (true).
+  void openSession(bool thenContinueScanning);
+  // Main thread. Ends the open media session (saving a running scan's place) and returns to the
+  // picker; during a protective copy it only asks the copy to stop.
+  void backToPicker();
+
   // ---- Starting, pausing and continuing a scan ----
 
   using ScanSafetyError = kestrune::ScanSafetyError;
@@ -396,6 +406,30 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
 
  private:
   friend struct AppModelTestAccess;
+
+  // ---- Saved scans: lookup, reopening, ending a media session ----
+
+  // Main thread: the result of a lookup, dropped when stale.
+  void publishSessionLookup(const std::optional<std::string>& key,
+                            const std::shared_ptr<const SessionLookupPublicationToken>& token,
+                            std::optional<SessionLoadOutcome> outcome);
+  static ResumableSummary resumableSummary(const Session& session);
+  // Scan queue, holding the lease: the proof that the opened card is the saved session's.
+  void checkSavedSession(RemovableDisk disk, Session session, bool thenContinueScanning, MediaGeneration generation,
+                         std::shared_ptr<MediaIOCoordinator::Lease> lease,
+                         std::shared_ptr<const PreviewPublicationToken> previewPublication);
+  // Scan queue: deletes the session when the disposition says so, then publishes the refusal.
+  void refuseResume(const Session& session, const SessionResumeDisposition& disposition, MediaGeneration generation);
+  // Any thread; the work runs on the main thread. True when the generation is still current.
+  bool installCatalogAndAccept(const Session& session, const RemovableDisk& disk,
+                               std::shared_ptr<WatchdogReader> reader, const AuthorizedMediaIdentity& mediaIdentity,
+                               const std::string& fingerprint, MediaGeneration generation,
+                               const std::string& statusMessage);
+  // Ending a media session: the steps owned by the protective copy (instead of ending, while a
+  // copy runs) and by recovery (the gate's cancellation, then the record of its end).
+  void tearDownProtectiveCopy();
+  void tearDownRecoveryGate();
+  void recordRecoveryGateEnd();
 
   // ---- Card list and selection ----
 

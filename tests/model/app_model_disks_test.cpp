@@ -145,7 +145,12 @@ TEST(AppModelDisks, SelectionRepairAcrossRefreshes) {
        {testCard("sdc")}, [](Fixture& f) { Access::terminationPreparationStarted(f.model) = true; },
        {"sdb"}, "sdb", false, true, false},
       {"a list that arrives while reserved for an update changes nothing",
-       [&](Fixture& f) { Access::setDisks(f.model, {testCard("sdb")}); select("sdb")(f); },
+       [&](Fixture& f) {
+         Access::setDisks(f.model, {testCard("sdb")});
+         select("sdb")(f);
+         // The selection's saved-scan lookup keeps the meta queue busy for a moment.
+         ASSERT_TRUE(f.env.pumpUntil([&] { return !Access::queues(f.model).meta.hasOutstandingWork(); }));
+       },
        {testCard("sdc")}, [](Fixture& f) { ASSERT_TRUE(f.model.reserveForUpdateInstallation()); },
        {"sdb"}, "sdb", false, true, false},
       {"an empty list with nothing opened selects nothing",

@@ -53,6 +53,9 @@ TEST(AppModelScanStart, DoesNothingWhileACopyOrAnExportRunsOrWithoutASelection) 
   auto model = env.makeModel();
   model->startScan();  // nothing selected
   offer(*model, testing::testCard("sdb"));
+  // The selection's saved-scan lookup records its own events; the refused starts add none.
+  ASSERT_TRUE(env.pumpUntil([&] { return !env.diagnostics->events().empty(); }));
+  const auto lookupEvents = env.diagnostics->events();
   Access::setIsCopying(*model, true);
   model->startScan();
   Access::setIsCopying(*model, false);
@@ -61,7 +64,7 @@ TEST(AppModelScanStart, DoesNothingWhileACopyOrAnExportRunsOrWithoutASelection) 
   env.pump();
   EXPECT_EQ(model->stage(), AppModel::Stage::picker);
   EXPECT_EQ(model->currentGeneration(), MediaGeneration{});
-  EXPECT_TRUE(env.diagnostics->events().empty());
+  EXPECT_EQ(env.diagnostics->events(), lookupEvents);
   EXPECT_EQ(env.opener->openCalls(), 0);
 }
 

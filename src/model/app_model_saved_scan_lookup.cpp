@@ -1,0 +1,71 @@
+// The picker's view of the selected source's saved scan: the session is loaded on the meta
+// queue (after every save and deletion queued before it) and published on the main thread only
+// while the lookup is still the newest and the selection unchanged.
+
+#include "model/app_model.hpp"
+
+namespace kestrune {
+
+void AppModel::refreshResumable() {
+  requireMainThread();
+  if (terminationPreparationStarted_ || isUpdateInstallationReserved_ || isStorageMaintenanceActive_) return;
+  std::optional<std::string> key;
+  if (const auto disk = selectedDisk()) key = disk->sessionIdentity();
+  auto token = std::make_shared<const SessionLookupPublicationToken>();
+  activeSessionLookup_ = token;
+
+  queues_->meta.async([weak = weak_from_this(), key, token] {
+    const auto model = weak.lock();
+    if (!model) return;
+    // No selection means no lookup at all, which is not the same as a missing session.
+    std::optional<SessionLoadOutcome> outcome;
+    if (key) outcome = model->environment_.sessions->load(*key);
+    model->postToMain([key, token, outcome = std::move(outcome)](AppModel& self) mutable {
+      self.publishSessionLookup(key, token, std::move(outcome));
+    });
+  });
+}
+
+void AppModel::publishSessionLookup(const std::optional<std::string>& key,
+                                    const std::shared_ptr<const SessionLookupPublicationToken>& token,
+                                    std::optional<SessionLoadOutcome> outcome) {
+  requireMainThread();
+  if (token != activeSessionLookup_ || isStorageMaintenanceActive_) return;
+  std::optional<std::string> currentKey;
+  if (const auto disk = selectedDisk()) currentKey = disk->sessionIdentity();
+  if (currentKey != key) return;
+
+  const auto record = [this](DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure,
+                             std::optional<std::int64_t> count) {
+    environment_.diagnostics->record({event, failure, count});
+  };
+  std::optional<Session> pending;
+  if (outcome) {
+    if (const Session* loaded = outcome->loaded()) {
+      if (key && loaded->identity == *key) {
+        record(DiagnosticEvent::sessionLoadSucceeded, std::nullopt, static_cast<std::int64_t>(loaded->files.size()));
+        pending = std::move(std::get<SessionLoadOutcome::Loaded>(outcome->value).session);
+      } else {
+        record(DiagnosticEvent::sessionLoadFailed, DiagnosticFailureKind::persistence, std::nullopt);
+      }
+    } else if (outcome->missing()) {
+      record(DiagnosticEvent::sessionLoadMissing, std::nullopt, std::nullopt);
+    } else {
+      record(DiagnosticEvent::sessionLoadFailed, DiagnosticFailureKind::persistence, std::nullopt);
+    }
+  }
+  record(DiagnosticEvent::sessionLookupCompleted, std::nullopt, pending ? 1 : 0);
+
+  std::optional<ResumableSummary> summary;
+  if (pending) summary = resumableSummary(*pending);
+  pendingResumeSession_ = std::move(pending);
+  setResumableSummary(std::move(summary));
+}
+
+AppModel::ResumableSummary AppModel::resumableSummary(const Session& session) {
+  return ResumableSummary{
+      session.savedAt, static_cast<std::int64_t>(session.files.size()),
+      session.sizeBytes > 0 && session.lastScannedOffset && *session.lastScannedOffset >= session.sizeBytes};
+}
+
+}  // namespace kestrune
