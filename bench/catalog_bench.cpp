@@ -35,6 +35,7 @@ CatalogFilter::Inputs makeCatalog(std::size_t count) {
   std::mt19937_64 random(42);
   const std::vector<std::string> cameras = {"EOS R5", "EOS 5D Mark IV", "Z 6II", "X100V", "ILCE-7M3", "\u00C9clair"};
   CatalogFilter::Inputs inputs;
+  kestrune::MetaMap metadata;
   inputs.files.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     RecoveredFile file;
@@ -58,10 +59,11 @@ CatalogFilter::Inputs makeCatalog(std::size_t count) {
       if (i % 2 == 0) meta.cameraSerial = std::to_string(random() % 3);
       if (i % 8 != 1) meta.date = RecoveredFile::Date(std::chrono::duration<double>(1.6e9 + static_cast<double>(random() % 100'000'000)));
       meta.integrity = static_cast<kestrune::Integrity>(static_cast<int>(random() % 4) - 1);
-      inputs.meta[file.id] = meta;
+      metadata[file.id] = meta;
     }
     inputs.files.push_back(std::make_shared<const RecoveredFile>(std::move(file)));
   }
+  inputs.meta = std::make_shared<const kestrune::MetaMap>(std::move(metadata));
   inputs.search = kSearch;
   return inputs;
 }
@@ -97,7 +99,7 @@ void filterAndSort(benchmark::State& state, std::size_t count, SortOrder order) 
 
 void csvReport(benchmark::State& state, std::size_t count) {
   const auto& inputs = catalogs().at(count);
-  std::unordered_map<kestrune::Uuid, FileMeta> meta(inputs.meta.begin(), inputs.meta.end());
+  std::unordered_map<kestrune::Uuid, FileMeta> meta(inputs.meta->begin(), inputs.meta->end());
   std::vector<RecoveredFile> files;
   files.reserve(inputs.files.size());
   for (const auto& file : inputs.files) files.push_back(*file);

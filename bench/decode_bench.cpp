@@ -11,6 +11,12 @@
 //
 // Targets: a 256 px thumbnail of the 24 MP JPEG within 1.3× the time of `djpeg -scale 1/8`,
 // and the DNG's (from its preview) within 2× of that same djpeg time.
+//
+// HEIC grid images (argument "grid"): a 12 MP and a 45 MP photo stored as phones and cameras
+// store them, 512-pixel tiles each encoded by heif-enc and put together into one grid image,
+// against `heif-thumbnailer -p` (the thumbnail built from the primary image, as the service
+// does) on the same files. Targets: within 1.0× of heif-thumbnailer one at a time, and the
+// 45 MP photo's slowest reply at 16 in flight well inside the client's 15-second reply limit.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,12 +34,15 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/decode_service/dng_builder.hpp"
+#include "../tests/decode_service/heif_grid_builder.hpp"
 #include "platform/unique_fd.hpp"
 #include "shared/decode_channel_client.hpp"
 #include "shared/decode_launcher.hpp"
@@ -80,24 +89,69 @@ bool runTool(const std::vector<std::string>& argv) {
 }
 
 // `count` jobs shared among `threads` workers; seconds from the first start to the last end,
-// or nothing when any job failed.
+// or nothing when any job failed. `slowest`, when given, receives the longest single job.
 template <class Job>
-std::optional<double> timed(int threads, int count, Job job) {
+std::optional<double> timed(int threads, int count, Job job, double* slowest = nullptr) {
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
+  std::mutex longest;
+  double longestJob = 0;
   const auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       while (next.fetch_add(1) < count) {
+        const auto began = Clock::now();
         if (!job(t)) failed = true;
+        const double took = std::chrono::duration<double>(Clock::now() - began).count();
+        std::lock_guard lock(longest);
+        longestJob = std::max(longestJob, took);
       }
     });
   }
   for (auto& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (slowest != nullptr) *slowest = longestJob;
   if (failed) return std::nullopt;
   return seconds;
+}
+
+// A HEIC grid photo of width × height in 512-pixel tiles: ImageMagick's plasma fractal, cut
+// into tiles (the last row and column padded, as the grid crops them away), each tile encoded
+// by heif-enc on its own, several at once, then put together. False when a step fails.
+bool makeGridPhoto(const fs::path& folder, const std::string& name, int width, int height, int seed) {
+  constexpr int kTile = 512;
+  const int columns = (width + kTile - 1) / kTile;
+  const int rows = (height + kTile - 1) / kTile;
+  const fs::path tiles = folder / (name + "-tiles");
+  fs::create_directories(tiles);
+  const std::string t = tiles.string();
+  const unsigned parallel = std::max(1u, std::thread::hardware_concurrency());
+  if (!shell("convert -seed " + std::to_string(seed) + " -size " + std::to_string(width) + "x" +
+             std::to_string(height) + " plasma:fractal -background black -extent " + std::to_string(columns * kTile) +
+             "x" + std::to_string(rows * kTile) + " -crop " + std::to_string(kTile) + "x" + std::to_string(kTile) +
+             " +repage -depth 8 -define png:color-type=2 '" + t + "/tile-%04d.png'") ||
+      !shell("ls '" + t + "'/tile-*.png | xargs -P " + std::to_string(parallel) +
+             " -I{} sh -c 'heif-enc -q 80 -o \"${1%.png}.heic\" \"$1\" >/dev/null 2>&1' _ {}")) {
+    return false;
+  }
+  std::vector<Bytes> encoded;
+  for (int i = 0; i < columns * rows; ++i) {
+    char file[32];
+    std::snprintf(file, sizeof file, "tile-%04d.heic", i);
+    encoded.push_back(readFile(tiles / file));
+    if (encoded.back().empty()) return false;
+  }
+  const auto grid = kestrune::testing::HeifGridBuilder::assemble(encoded, static_cast<std::uint32_t>(columns),
+                                                                 static_cast<std::uint32_t>(rows),
+                                                                 static_cast<std::uint32_t>(width),
+                                                                 static_cast<std::uint32_t>(height));
+  std::error_code error;
+  fs::remove_all(tiles, error);
+  if (!grid) return false;
+  std::ofstream(folder / (name + ".heic"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(grid->data()), static_cast<std::streamsize>(grid->size()));
+  return true;
 }
 
 std::optional<std::uint64_t> readCharacters(pid_t pid) {
@@ -110,6 +164,24 @@ std::optional<std::uint64_t> readCharacters(pid_t pid) {
   return std::nullopt;
 }
 
+// Processor seconds the process has used, user and system, from /proc/<pid>/stat.
+std::optional<double> processorSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(ticks);
+}
+
 struct Photo {
   std::string kind;
   std::string ext;
@@ -117,6 +189,7 @@ struct Photo {
   std::optional<fs::path> jpeg;  // what djpeg decodes: the file itself or the DNG's preview
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  std::string key;  // what an argument names to measure it: the extension, or "grid"
 };
 
 class Service {
@@ -194,7 +267,12 @@ int main(int argc, char** argv) {
   return 0;
 #else
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  for (const char* tool : {"convert", "heif-enc", "djpeg", "vipsthumbnail"}) {
+  // Arguments name the kinds to measure ("jpg", "heic", "dng", "grid"); none measures every kind.
+  const std::vector<std::string> wanted(argv + 1, argv + argc);
+  const auto measured = [&](const std::string& key) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), key) != wanted.end();
+  };
+  for (const char* tool : {"convert", "heif-enc", "djpeg", "vipsthumbnail", "heif-thumbnailer"}) {
     if (!have(tool)) {
       std::printf("decode_bench: %s is missing\n", tool);
       return 0;
@@ -220,33 +298,51 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Only the photos an argument asks for are made: encoding them takes a while.
   std::puts("making photos...");
   const std::string f = folder.string();
-  if (!shell("convert -seed 7 -size 6000x4000 plasma:fractal -sampling-factor 2x2 -quality 90 '" + f + "/24mp.jpg'") ||
-      !shell("convert -seed 11 -size 4000x3000 plasma:fractal '" + f + "/12mp.png'") ||
-      !shell("heif-enc -q 80 -o '" + f + "/12mp.heic' '" + f + "/12mp.png' >/dev/null 2>&1") ||
-      !shell("convert -seed 13 -size 6000x4000 plasma:fractal -sampling-factor 2x2 -quality 85 '" + f +
-             "/preview.jpg'")) {
-    std::puts("decode_bench: making the photos failed");
-    return 1;
+  std::vector<Photo> photos;
+  if (measured("jpg")) {
+    if (!shell("convert -seed 7 -size 6000x4000 plasma:fractal -sampling-factor 2x2 -quality 90 '" + f + "/24mp.jpg'")) {
+      std::puts("decode_bench: making the photos failed");
+      return 1;
+    }
+    photos.push_back({"24 MP JPEG", "jpg", folder / "24mp.jpg", folder / "24mp.jpg", 0, 0, "jpg"});
   }
-  kestrune::testing::DngOptions dng;
-  dng.width = 6000;
-  dng.height = 4000;
-  dng.preview = readFile(folder / "preview.jpg");
-  dng.previewWidth = 6000;
-  dng.previewHeight = 4000;
-  {
+  if (measured("heic")) {
+    if (!shell("convert -seed 11 -size 4000x3000 plasma:fractal '" + f + "/12mp.png'") ||
+        !shell("heif-enc -q 80 -o '" + f + "/12mp.heic' '" + f + "/12mp.png' >/dev/null 2>&1")) {
+      std::puts("decode_bench: making the photos failed");
+      return 1;
+    }
+    photos.push_back({"12 MP HEIC", "heic", folder / "12mp.heic", std::nullopt, 0, 0, "heic"});
+  }
+  if (measured("dng")) {
+    if (!shell("convert -seed 13 -size 6000x4000 plasma:fractal -sampling-factor 2x2 -quality 85 '" + f +
+               "/preview.jpg'")) {
+      std::puts("decode_bench: making the photos failed");
+      return 1;
+    }
+    kestrune::testing::DngOptions dng;
+    dng.width = 6000;
+    dng.height = 4000;
+    dng.preview = readFile(folder / "preview.jpg");
+    dng.previewWidth = 6000;
+    dng.previewHeight = 4000;
     const Bytes bytes = kestrune::testing::DngBuilder::build(dng);
     std::ofstream(folder / "raw.dng", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    photos.push_back({"DNG, 24 MP preview", "dng", folder / "raw.dng", folder / "preview.jpg", 0, 0, "dng"});
   }
-
-  std::vector<Photo> photos{
-      {"24 MP JPEG", "jpg", folder / "24mp.jpg", folder / "24mp.jpg"},
-      {"12 MP HEIC", "heic", folder / "12mp.heic", std::nullopt},
-      {"DNG, 24 MP preview", "dng", folder / "raw.dng", folder / "preview.jpg"},
-  };
+  if (measured("grid")) {
+    std::puts("making grid photos (every tile encoded on its own)...");
+    if (!makeGridPhoto(folder, "grid12", 4032, 3024, 17) || !makeGridPhoto(folder, "grid45", 8640, 5760, 19)) {
+      std::puts("decode_bench: making the grid photos failed");
+      return 1;
+    }
+    photos.push_back({"12 MP HEIC grid", "heic", folder / "grid12.heic", std::nullopt, 0, 0, "grid"});
+    photos.push_back({"45 MP HEIC grid", "heic", folder / "grid45.heic", std::nullopt, 0, 0, "grid"});
+  }
   Bytes card;
   for (auto& photo : photos) {
     card.resize((card.size() + 8191) / 4096 * 4096, 0);
@@ -260,20 +356,15 @@ int main(int argc, char** argv) {
   std::ofstream(cardPath, std::ios::binary)
       .write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
 
-  // Arguments name the kinds to measure ("jpg", "heic", "dng"); none measures every kind.
-  if (argc > 1) {
-    const std::vector<std::string> wanted(argv + 1, argv + argc);
-    std::erase_if(photos, [&](const Photo& photo) {
-      return std::find(wanted.begin(), wanted.end(), photo.ext) == wanted.end();
-    });
+  const bool plain = std::any_of(photos.begin(), photos.end(), [](const Photo& p) { return p.key != "grid"; });
+  if (plain) {
+    std::printf("\n%-20s %5s %12s | %10s %12s %12s | %12s %12s | %14s\n", "photo (bytes)", "in", "service/s",
+                "vips/s", "djpeg 1/8/s", "svc/djpeg", "svc/vips", "", "card bytes/thumb");
   }
-
-
-  std::printf("\n%-20s %5s %12s | %10s %12s %12s | %12s %12s | %14s\n", "photo (bytes)", "in", "service/s",
-              "vips/s", "djpeg 1/8/s", "svc/djpeg", "svc/vips", "", "card bytes/thumb");
   std::map<std::string, double> singleService, singleDjpeg;
   bool countable = true;
   for (const auto& photo : photos) {
+    if (photo.key == "grid") continue;
     // A service of its own for each kind, so that one that dies costs only its own figures.
     Service service;
     if (const auto failure = service.start(folder, cardPath, card.size()); !failure.empty()) {
@@ -317,9 +408,77 @@ int main(int argc, char** argv) {
                   photo.jpeg ? rate(djpeg, count).c_str() : "-", svcRatio, vipsRatio, "", bytes);
     }
   }
-  std::puts("\n(svc/djpeg and svc/vips: the service's time per thumbnail over the tool's; below 1 is faster.)");
-  std::puts("(for the DNG, djpeg decodes the preview it carries, extracted to a file of its own.)");
-  if (!countable) std::puts("(card bytes: /proc/<service>/io was not readable)");
+  if (plain) {
+    std::puts("\n(svc/djpeg and svc/vips: the service's time per thumbnail over the tool's; below 1 is faster.)");
+    std::puts("(for the DNG, djpeg decodes the preview it carries, extracted to a file of its own.)");
+    if (!countable) std::puts("(card bytes: /proc/<service>/io was not readable)");
+  }
+
+  // HEIC grid images against heif-thumbnailer, with the slowest single reply of each run.
+  std::map<std::string, double> gridService, gridTool;
+  bool gridHeader = false;
+  for (const auto& photo : photos) {
+    if (photo.key != "grid") continue;
+    if (!gridHeader) {
+      std::printf("\n%-20s %5s %12s %10s %10s | %16s %14s\n", "photo (bytes)", "in", "service/s", "slowest s",
+                  "cpu s/thumb", "heif-thumbnailer/s", "svc/thumbnailer");
+      gridHeader = true;
+    }
+    Service service;
+    if (const auto failure = service.start(folder, cardPath, card.size()); !failure.empty()) {
+      std::printf("decode_bench: %s\n", failure.c_str());
+      return 1;
+    }
+    const bool large = photo.kind.starts_with("45");
+    if (!service.thumbnail(photo)) {
+      std::printf("decode_bench: no %lld px thumbnail of the %s\n", static_cast<long long>(kEdge), photo.kind.c_str());
+    }
+    runTool({"heif-thumbnailer", "-p", "-s", "256", photo.file.string(), f + "/warm.png"});
+    for (const int c : kConcurrency) {
+      if (!service.alive()) break;
+      const int count = c == 1 ? (large ? 8 : 16) : (large ? 2 * c : 3 * c);
+      // In rounds of `c` thumbnails, the service's and the tool's taking turns, so that a
+      // machine whose load changes during the run weighs on both alike.
+      const auto toolJob = [&](int t) {
+        return runTool({"heif-thumbnailer", "-p", "-s", "256", photo.file.string(),
+                        f + "/ht" + std::to_string(t) + ".png"});
+      };
+      std::optional<double> svc = 0.0, tool = 0.0;
+      double slowest = 0;
+      const auto cpuBefore = processorSeconds(service.pid());
+      for (int done = 0; done < count; done += c) {
+        double roundSlowest = 0;
+        const auto s = timed(c, c, [&](int) { return service.thumbnail(photo); }, &roundSlowest);
+        const auto t = timed(c, c, toolJob);
+        slowest = std::max(slowest, roundSlowest);
+        svc = svc && s ? std::optional<double>(*svc + *s) : std::nullopt;
+        tool = tool && t ? std::optional<double>(*tool + *t) : std::nullopt;
+        if (!service.alive()) break;
+      }
+      const auto cpuAfter = processorSeconds(service.pid());
+      if (c == 1 && svc && tool) {
+        gridService[photo.kind] = *svc / count;
+        gridTool[photo.kind] = *tool / count;
+      }
+      char ratio[32] = "n/a", longest[32] = "n/a", cpu[32] = "n/a";
+      if (svc && tool) std::snprintf(ratio, sizeof ratio, "%.2f×", *svc / *tool);
+      if (svc) std::snprintf(longest, sizeof longest, "%.2f", slowest);
+      if (svc && cpuBefore && cpuAfter) std::snprintf(cpu, sizeof cpu, "%.2f", (*cpuAfter - *cpuBefore) / count);
+      std::printf("%-20s %5d %12s %10s %10s | %16s %14s\n",
+                  c == 1 ? photo.kind.c_str() : (c == 4 ? ("(" + std::to_string(photo.size) + ")").c_str() : ""), c,
+                  rate(svc, count).c_str(), longest, cpu, rate(tool, count).c_str(), ratio);
+    }
+  }
+  if (gridHeader) {
+    std::puts("\n(svc/thumbnailer: the service's time per thumbnail over heif-thumbnailer -p's; below 1 is faster.)");
+    std::puts("(slowest: the longest single reply of the run, against the client's 15-second reply limit.)");
+    std::puts("(cpu s/thumb: processor time the service spent per thumbnail; 16 in flight cannot end sooner");
+    std::puts(" than 16 × that over the machine's processors, whatever the scheduling.)");
+    for (const auto& [kind, seconds] : gridService) {
+      std::printf("%s, one at a time: service %.0f ms, heif-thumbnailer -p %.0f ms: %.2f× (target ≤ 1.0×)\n",
+                  kind.c_str(), seconds * 1e3, gridTool[kind] * 1e3, seconds / gridTool[kind]);
+    }
+  }
 
   const auto jpegKey = std::string("24 MP JPEG");
   const auto dngKey = std::string("DNG, 24 MP preview");

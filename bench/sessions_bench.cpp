@@ -1,5 +1,6 @@
 // Save and load of saved sessions with catalogs of 1,000 to 300,000 files, each with metadata:
-// time, bytes per file, and the catalog size at which the 64 MiB document cap refuses a save.
+// time, bytes per file, the size of a full catalog whose every file has the longest name and
+// folder, and the catalog size at which the document cap refuses a save.
 // The baseline is the encoding alone, measured in the same run.
 
 #include <chrono>
@@ -66,6 +67,20 @@ Session catalog(std::int64_t count) {
   return session;
 }
 
+// The same catalog at the carver's limit of 100,000 files, each with the longest name (255
+// bytes) and folder (1 KiB) a listing attaches: the largest catalog a full card gives.
+Session longestNames() {
+  Session session = catalog(100'000);
+  std::string folder;
+  while (folder.size() < 1024) folder += std::string(200, 'F') + "/";
+  folder.resize(1024);
+  for (RecoveredFile& file : session.files) {
+    file.originalName = fmt::format("{:07d}", file.index) + std::string(255 - 7 - 4, 'N') + ".JPG";
+    file.originalFolder = folder;
+  }
+  return session;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -93,9 +108,21 @@ int main() {
                outcome);
   }
 
+  {
+    const Session session = longestNames();
+    const auto payload = SessionStore::encodedPayload(session);
+    const auto saved = SessionStore::save(session, base);
+    const auto loaded = SessionStore::load(std::string("bench-card"), base);
+    fmt::print("100,000 files with 255-byte names and 1 KiB folders: {:.1f} MiB of {} MiB allowed, {}\n",
+               payload ? static_cast<double>(payload->size()) / 1'048'576.0 : 0.0,
+               SessionStore::kMaximumPayloadBytes / 1'048'576,
+               saved.kind == SessionSaveOutcome::Case::saved ? (loaded.loaded() ? "saved+loaded" : "saved")
+                                                             : "refused");
+  }
+
   // The largest catalog of this shape that still fits: search on the encoded size alone.
   std::int64_t lo = 1;
-  std::int64_t hi = 400'000;
+  std::int64_t hi = 1'000'000;
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo + 1) / 2;
     const auto payload = SessionStore::encodedPayload(catalog(mid));

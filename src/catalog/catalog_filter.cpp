@@ -29,8 +29,9 @@ const double kDistantFuture = static_cast<double>(
     std::chrono::sys_days(std::chrono::year(4001) / std::chrono::January / 1).time_since_epoch().count() * 86400LL);
 
 const FileMeta* metaOf(const CatalogFilter::Inputs& inputs, const RecoveredFile& file) {
-  const auto it = inputs.meta.find(file.id);
-  return it == inputs.meta.end() ? nullptr : &it->second;
+  if (!inputs.meta) return nullptr;
+  const auto it = inputs.meta->find(file.id);
+  return it == inputs.meta->end() ? nullptr : &it->second;
 }
 
 double dateSeconds(const FileMeta* meta, const RecoveredFile& file) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -41,7 +40,7 @@ class CatalogFilter {
  public:
   struct Inputs {
     std::vector<SharedRecoveredFile> files;        // the whole catalog, in discovery order
-    std::unordered_map<Uuid, FileMeta> meta;       // by file id
+    SharedMetaMap meta = emptyMetaMap();           // by file id; shared, never copied; null: none
     std::set<std::string> cameras;                 // catalog camera keys; empty: all
     bool onlyIntact = false;
     std::set<std::string> types;                   // lower-case extensions; empty: all

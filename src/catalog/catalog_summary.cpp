@@ -21,15 +21,18 @@ void sortByCodePoint(std::vector<std::string>& texts) {
 
 }  // namespace
 
-CatalogSummary CatalogSummary::compute(const std::vector<RecoveredFile>& files,
-                                       const std::unordered_map<Uuid, FileMeta>& meta) {
+CatalogSummary CatalogSummary::compute(std::span<const SharedRecoveredFile> files, const SharedMetaMap& meta) {
+  const MetaMap& metadata = meta ? *meta : *emptyMetaMap();
   CatalogSummary summary;
   std::set<std::string> groups;
-  for (const RecoveredFile& file : files) {
+  for (const SharedRecoveredFile& entry : files) {
+    if (!entry) continue;
+    const RecoveredFile& file = *entry;
+    ++summary.total;
     ++summary.typeCounts[unicode::lowercasedNFC(file.ext)];
     ++summary.originCounts[file.origin];
-    const auto it = meta.find(file.id);
-    const FileMeta* fileMeta = it == meta.end() ? nullptr : &it->second;
+    const auto it = metadata.find(file.id);
+    const FileMeta* fileMeta = it == metadata.end() ? nullptr : &it->second;
     ++summary.cameraCounts[FileMeta::catalogCameraKey(fileMeta)];
     if (fileMeta == nullptr) continue;
     if (fileMeta->cameraModel) {
@@ -46,7 +49,6 @@ CatalogSummary CatalogSummary::compute(const std::vector<RecoveredFile>& files,
   sortByCodePoint(summary.cameraGroups);
   for (const auto& [type, count] : summary.typeCounts) summary.availableTypes.push_back(type);
   sortByCodePoint(summary.availableTypes);
-  summary.total = static_cast<std::int64_t>(files.size());
   return summary;
 }
 

@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
 #include "catalog/file_meta.hpp"
-#include "platform/uuid.hpp"
 
 namespace kestrune {
 
@@ -25,8 +24,9 @@ struct CatalogSummary {
   std::int64_t checked = 0;  // verdict other than unknown
   std::int64_t total = 0;
 
-  static CatalogSummary compute(const std::vector<RecoveredFile>& files,
-                                const std::unordered_map<Uuid, FileMeta>& meta);
+  // Reads the catalog's own shared records and the shared metadata; copies neither. Null
+  // records are passed over; a null map counts as empty.
+  static CatalogSummary compute(std::span<const SharedRecoveredFile> files, const SharedMetaMap& meta);
 
   friend bool operator==(const CatalogSummary&, const CatalogSummary&) = default;
 };

@@ -46,4 +46,9 @@ std::string FileMeta::catalogCameraKey(const std::optional<FileMeta>& meta) {
   return catalogCameraKey(meta ? &*meta : nullptr);
 }
 
+const SharedMetaMap& emptyMetaMap() {
+  static const SharedMetaMap empty = std::make_shared<const MetaMap>();
+  return empty;
+}
+
 }  // namespace kestrune

@@ -3,10 +3,13 @@
 // the image inside looked whole. Kept per file id; a file without an entry is not checked yet.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "carving/recovered_file.hpp"
+#include "platform/uuid.hpp"
 
 namespace kestrune {
 
@@ -42,5 +45,13 @@ struct FileMeta {
 
   friend bool operator==(const FileMeta&, const FileMeta&) = default;
 };
+
+// Camera metadata per file id as the application keeps it: replaced as a whole, never edited, so
+// that handing it to another thread (a filter run, a summary) is one pointer copy.
+using MetaMap = std::unordered_map<Uuid, FileMeta>;
+using SharedMetaMap = std::shared_ptr<const MetaMap>;
+
+// An empty map, shared by everyone who has none yet.
+const SharedMetaMap& emptyMetaMap();
 
 }  // namespace kestrune

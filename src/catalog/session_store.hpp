@@ -102,7 +102,10 @@ struct SessionClearAllOutcome {
 namespace SessionStore {
 
 inline constexpr std::int64_t kSessionCap = 20;
-inline constexpr std::int64_t kMaximumPayloadBytes = 64LL * 1024 * 1024;
+// Saving and loading share this cap. A catalog at the carver's limit of 100,000 files whose
+// every file has the longest name (255 bytes) and folder (1 KiB) a listing can attach encodes
+// to about 180 MiB; a full card must still save, or every checkpoint of its scan is lost.
+inline constexpr std::int64_t kMaximumPayloadBytes = 256LL * 1024 * 1024;
 inline constexpr std::int64_t kMaximumDirectoryEntries = 4096;
 inline constexpr std::string_view kFolderName = XdgDirs::applicationFolderName;
 inline constexpr std::string_view kSessionsFolderName = "sessions";

@@ -1,6 +1,9 @@
 #include <libheif/heif.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "decode_service/thumbnail_rendering.hpp"
 
@@ -42,6 +45,43 @@ heif_reader_grow_status waitForSize(int64_t target, void* user) {
 
 const heif_reader kReader = {1, position, readBytes, seekTo, waitForSize};
 
+// Threads that decode the tiles of grid images (how phones and cameras store their photos),
+// shared by every request of the process: no more than the machine has processors. A request
+// takes what is free without waiting; one that gets none decodes its tiles on its own executor
+// thread. Each thread granted is one tile decode at a time (libheif's thread and the codec's
+// worker that it waits on), and the executor thread only waits while they run, so the process
+// never has more tile decoders at work than its executor bound plus this pool.
+class TileThreads {
+ public:
+  static TileThreads& shared() {
+    static TileThreads pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u)));
+    return pool;
+  }
+
+  // Up to `wanted`, perhaps none.
+  int take(int wanted) {
+    int free = free_.load();
+    int granted = 0;
+    do {
+      granted = std::max(0, std::min(wanted, free));
+    } while (granted > 0 && !free_.compare_exchange_weak(free, free - granted));
+    return granted;
+  }
+  void give(int count) { free_.fetch_add(count); }
+
+ private:
+  explicit TileThreads(int count) : free_(count) {}
+  std::atomic<int> free_;
+};
+
+struct TileThreadGrant {
+  explicit TileThreadGrant(int wanted) : count(TileThreads::shared().take(wanted)) {}
+  ~TileThreadGrant() { TileThreads::shared().give(count); }
+  TileThreadGrant(const TileThreadGrant&) = delete;
+  TileThreadGrant& operator=(const TileThreadGrant&) = delete;
+  const int count;
+};
+
 }  // namespace
 
 std::optional<DecodedThumbnail> ThumbnailRendering::heif(PhotoByteSource& source, std::int64_t maxPixel) {
@@ -68,9 +108,16 @@ std::optional<DecodedThumbnail> ThumbnailRendering::heif(PhotoByteSource& source
   options->ignore_transformations = 0;
   options->convert_hdr_to_8bit = 1;
   heif_image* rawImage = nullptr;
-  if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
-                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
-          .code != heif_error_Ok) {
+  heif_error decoded{};
+  {
+    // libheif's threads only ever decode tiles, and it never runs more at once than it is given.
+    TileThreadGrant threads(16);
+    heif_context_set_max_decoding_threads(context.get(), threads.count);
+    decoded = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
+                                alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  }
+  if (decoded.code != heif_error_Ok) {
+    if (rawImage != nullptr) heif_image_release(rawImage);
     return std::nullopt;
   }
   std::unique_ptr<heif_image, decltype(&heif_image_release)> image(rawImage, heif_image_release);

@@ -139,6 +139,13 @@ ThumbnailAttempt LiveThumbnailDecoder::decode(PhotoByteSource& source, std::stri
       if (raw) attempt.thumbnail = ThumbnailRendering::raw(source, maxPixel);
       break;
   }
+  // A camera file whose raw data is cut off or damaged often still carries the camera's own
+  // full-size preview, usually near its start.
+  const bool cameraContainer = *container == PhotoContainer::tiff || *container == PhotoContainer::cr3 ||
+                               *container == PhotoContainer::raf;
+  if (!attempt.thumbnail && !source.failed() && cameraContainer) {
+    attempt.thumbnail = ThumbnailRendering::embeddedPreview(source, maxPixel);
+  }
   if (source.failed()) attempt.thumbnail.reset();
   return attempt;
 }

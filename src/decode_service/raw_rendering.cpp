@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "decode_service/thumbnail_rendering.hpp"
+#include "formats/embedded_preview_finder.hpp"
+#include "formats/sizers.hpp"
 
 namespace kestrune {
 
@@ -119,19 +121,41 @@ class SourceDatastream final : public LibRaw_abstract_datastream {
   std::uint64_t windowStart_ = 0;
 };
 
-// Clockwise quarter turns for LibRaw's orientation code.
-int quarterTurns(int flip) {
+// How to stand a preview upright: mirrored left to right first when asked, then turned
+// clockwise by quarter turns.
+struct Uprighting {
+  int quarterTurns = 0;
+  bool mirrored = false;
+};
+
+// LibRaw's orientation code.
+Uprighting fromFlip(int flip) {
   switch (flip) {
-    case 3: return 2;
-    case 5: return 3;
-    case 6: return 1;
-    default: return 0;
+    case 3: return {2, false};
+    case 5: return {3, false};
+    case 6: return {1, false};
+    default: return {};
   }
 }
 
-// The camera's JPEG preview decoded at the smallest scale that still covers maxPixel.
-std::optional<DecodedThumbnail> decodePreview(const std::uint8_t* jpeg, std::size_t length, int flip,
-                                              std::int64_t maxPixel) {
+// An Exif orientation (1 to 8).
+Uprighting fromExifOrientation(int orientation) {
+  switch (orientation) {
+    case 2: return {0, true};
+    case 3: return {2, false};
+    case 4: return {2, true};
+    case 5: return {3, true};
+    case 6: return {1, false};
+    case 7: return {1, true};
+    case 8: return {3, false};
+    default: return {};
+  }
+}
+
+// A JPEG preview decoded at the smallest scale that still covers maxPixel. One smaller than
+// maxPixel is refused unless `anySize`: LibRaw's preview then gives way to the raw data.
+std::optional<DecodedThumbnail> decodePreview(const std::uint8_t* jpeg, std::size_t length, Uprighting upright,
+                                              std::int64_t maxPixel, bool anySize) {
   if (length == 0 || length > ULONG_MAX) return std::nullopt;
   std::unique_ptr<void, decltype(&tjDestroy)> decompressor(tjInitDecompress(), tjDestroy);
   if (!decompressor) return std::nullopt;
@@ -141,7 +165,7 @@ std::optional<DecodedThumbnail> decodePreview(const std::uint8_t* jpeg, std::siz
                           &subsampling, &colourspace) != 0) {
     return std::nullopt;
   }
-  if (width < 1 || height < 1 || std::max(width, height) < maxPixel) return std::nullopt;
+  if (width < 1 || height < 1 || (!anySize && std::max(width, height) < maxPixel)) return std::nullopt;
   if (static_cast<std::int64_t>(width) * height > ThumbnailRendering::kMaximumDecodedPixels) return std::nullopt;
   int factors = 0;
   tjscalingfactor* scaling = tjGetScalingFactors(&factors);
@@ -167,24 +191,54 @@ std::optional<DecodedThumbnail> decodePreview(const std::uint8_t* jpeg, std::siz
     return std::nullopt;
   }
   return ThumbnailRendering::fromPixels(pixels.data(), scaledWidth, scaledHeight, 3, scaledWidth * 3, {},
-                                        quarterTurns(flip), maxPixel);
+                                        upright.quarterTurns, maxPixel, upright.mirrored);
 }
 
+std::optional<DecodedThumbnail> renderEmbeddedPreview(PhotoByteSource& source, std::int64_t maxPixel);
+
+// LibRaw, with a look at where it found the raw data.
+class RawProcessor final : public LibRaw {
+ public:
+  RawProcessor() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+  // Whether the raw data starts, or as far as its size is known ends, past the photo's end: a
+  // file cut short or overwritten there, whose development would be mostly made-up pixels.
+  bool rawDataCutOff(std::uint64_t size) const {
+    const auto& unpacker = libraw_internal_data.unpacker_data;
+    if (unpacker.data_offset < 0) return false;
+    const auto offset = static_cast<std::uint64_t>(unpacker.data_offset);
+    return offset >= size || std::uint64_t{unpacker.data_size} > size - offset;
+  }
+  // Whether the preview LibRaw unpacked runs past the photo's end: LibRaw does not notice, and
+  // the missing part would decode as noise rather than as the grey of a cut-off JPEG.
+  bool thumbnailCutOff(std::uint64_t size) const {
+    const INT64 offset = libraw_internal_data.internal_data.toffset;
+    return offset < 0 || static_cast<std::uint64_t>(offset) >= size ||
+           std::uint64_t{imgdata.thumbnail.tlength} > size - static_cast<std::uint64_t>(offset);
+  }
+};
+
 std::optional<DecodedThumbnail> renderRaw(PhotoByteSource& source, std::int64_t maxPixel) {
-  auto processor = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  auto processor = std::make_unique<RawProcessor>();
   SourceDatastream stream(source);
   if (processor->open_datastream(&stream) != LIBRAW_SUCCESS) return std::nullopt;
   const int flip = processor->imgdata.sizes.flip;
 
-  if (processor->unpack_thumb() == LIBRAW_SUCCESS) {
+  if (processor->unpack_thumb() == LIBRAW_SUCCESS && !processor->thumbnailCutOff(source.size())) {
     const libraw_thumbnail_t& thumbnail = processor->imgdata.thumbnail;
     if (thumbnail.tformat == LIBRAW_THUMBNAIL_JPEG && thumbnail.thumb != nullptr && thumbnail.tlength > 0) {
-      auto preview = decodePreview(reinterpret_cast<const std::uint8_t*>(thumbnail.thumb), thumbnail.tlength, flip,
-                                   maxPixel);
+      auto preview = decodePreview(reinterpret_cast<const std::uint8_t*>(thumbnail.thumb), thumbnail.tlength,
+                                   fromFlip(flip), maxPixel, false);
       if (preview) return preview;
     }
   }
   if (source.failed()) return std::nullopt;
+  // The camera's own preview, whatever its size, shows a cut-off photo better than a
+  // development of whatever bytes lie where the raw data should be; with no preview the raw
+  // data is developed as far as it goes.
+  if (processor->rawDataCutOff(source.size())) {
+    if (auto preview = renderEmbeddedPreview(source, maxPixel)) return preview;
+    if (source.failed()) return std::nullopt;
+  }
 
   const auto& sizes = processor->imgdata.sizes;
   if (static_cast<std::int64_t>(sizes.raw_width) * sizes.raw_height > ThumbnailRendering::kMaximumDecodedPixels) {
@@ -209,7 +263,33 @@ std::optional<DecodedThumbnail> renderRaw(PhotoByteSource& source, std::int64_t 
                                         static_cast<std::int64_t>(image->width) * 3, {}, 0, maxPixel);
 }
 
+std::optional<DecodedThumbnail> renderEmbeddedPreview(PhotoByteSource& source, std::int64_t maxPixel) {
+  PhotoBlockReader reader(source);
+  const auto found = EmbeddedPreviewFinder::largestJpeg(reader, source.size());
+  if (!found || !*found) return std::nullopt;
+  const EmbeddedJpeg& preview = **found;
+  if (preview.length > Sizers::kJpegStreamLimit) return std::nullopt;
+  Bytes jpeg;
+  try {
+    jpeg.resize(static_cast<std::size_t>(preview.length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  const std::int64_t got = source.read(jpeg.data(), preview.offset, static_cast<std::int64_t>(jpeg.size()));
+  if (source.failed() || got < 4) return std::nullopt;
+  jpeg.resize(static_cast<std::size_t>(got));
+  return decodePreview(jpeg.data(), jpeg.size(), fromExifOrientation(preview.orientation), maxPixel, true);
+}
+
 }  // namespace
+
+std::optional<DecodedThumbnail> ThumbnailRendering::embeddedPreview(PhotoByteSource& source, std::int64_t maxPixel) {
+  try {
+    return renderEmbeddedPreview(source, maxPixel);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 std::optional<DecodedThumbnail> ThumbnailRendering::raw(PhotoByteSource& source, std::int64_t maxPixel) {
   try {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "decode_service/thumbnail_rendering.hpp"
+#include "formats/sizers.hpp"
+#include "platform/byte_order.hpp"
 
 namespace kestrune {
 
@@ -55,6 +58,36 @@ gint64 onSeek(VipsSourceCustom*, gint64 offset, int whence, gpointer user) {
   if ((offset > 0 && base > G_MAXINT64 - offset) || base + offset < 0) return -1;
   state->position = static_cast<std::uint64_t>(base + offset);
   return base + offset;
+}
+
+// Whether a JPEG's segments run from marker to marker (fill bytes allowed) up to a whole
+// start-of-scan header, within the carver's bounds for a JPEG header. libvips gives up on a JPEG
+// after 100 decoder warnings, which keeps a file of thousands of broken header segments from
+// holding a thread; it also refuses a photo whose image data is damaged across many restart
+// intervals, which libjpeg renders as far as it can (the rest grey). Once the header is known to
+// be sound, warnings can only come from the image data, whose decoding is bounded by the
+// picture's size, so such a photo may be decoded without the warning limit.
+bool jpegHeaderReachesScan(PhotoByteSource& source) {
+  std::uint8_t head[4];
+  if (source.read(head, 0, 3) != 3 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF) return false;
+  std::uint64_t at = 2;
+  for (int markers = 0; markers < Sizers::kJpegMaxHeaderMarkers && at < Sizers::kJpegMaxHeaderBytes; ++markers) {
+    if (source.read(head, at, 4) != 4 || head[0] != 0xFF) return false;
+    const std::uint8_t marker = head[1];
+    if (marker == 0xFF) {
+      at += 1;
+      continue;
+    }
+    // Markers without a length have no place before the image data.
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7)) {
+      return false;
+    }
+    const std::uint64_t length = readBE16(head + 2);
+    if (length < 2) return false;
+    if (marker == 0xDA) return source.size() > at + 2 + length;
+    at += 2 + length;
+  }
+  return false;
 }
 
 // The thumbnail as sRGB 8-bit, rotated as asked, turned into premultiplied BGRA.
@@ -127,17 +160,82 @@ std::optional<DecodedThumbnail> toThumbnail(VipsImage* image, std::int64_t maxPi
   return out;
 }
 
-// What vips made of a thumbnail call: the image converted, or nothing when the call failed.
-// Either way vips's error buffer is emptied, so it does not grow with every damaged photo.
-std::optional<DecodedThumbnail> finishedThumbnail(int failed, VipsImage* thumbnail, std::int64_t maxPixel) {
-  if (failed != 0 || thumbnail == nullptr) {
-    vips_error_clear();
-    return std::nullopt;
-  }
+// The result of a vips thumbnail operation as the reply's pixels. The operation's reference is
+// dropped and vips's error text cleared whatever the outcome, so that nothing of one request
+// lingers into the next on this thread.
+std::optional<DecodedThumbnail> finishThumbnail(int failed, VipsImage* thumbnail, std::int64_t maxPixel) {
   Ref<VipsImage> held(thumbnail);
-  auto out = toThumbnail(thumbnail, maxPixel);
+  std::optional<DecodedThumbnail> out;
+  if (failed == 0 && thumbnail != nullptr) out = toThumbnail(thumbnail, maxPixel);
   vips_error_clear();
   return out;
+}
+
+// The pixels packed row after row, each `factor` × `factor` block averaged into one pixel (the
+// blocks at the right and bottom edges over the pixels they have). Colour is averaged weighted
+// by alpha, so that the colour of transparent pixels does not bleed into their neighbours.
+// False when the memory cannot be had.
+bool shrinkInto(Bytes& packed, const std::uint8_t* pixels, std::int64_t width, std::int64_t height, int bands,
+                std::int64_t stride, std::int64_t factor) {
+  const auto outWidth = static_cast<std::size_t>((width + factor - 1) / factor);
+  const auto outHeight = static_cast<std::size_t>((height + factor - 1) / factor);
+  const auto channels = static_cast<std::size_t>(bands);
+  try {
+    packed.resize(outWidth * outHeight * channels);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (factor == 1) {
+    const std::size_t rowBytes = outWidth * channels;
+    for (std::size_t y = 0; y < outHeight; ++y) {
+      std::memcpy(packed.data() + y * rowBytes, pixels + static_cast<std::int64_t>(y) * stride, rowBytes);
+    }
+    return true;
+  }
+  std::vector<std::uint64_t> sums;
+  try {
+    sums.resize(outWidth * channels);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const bool alpha = bands == 4;
+  std::uint8_t* out = packed.data();
+  for (std::int64_t top = 0; top < height; top += factor) {
+    const std::int64_t bottom = std::min(top + factor, height);
+    std::fill(sums.begin(), sums.end(), 0);
+    for (std::int64_t y = top; y < bottom; ++y) {
+      const std::uint8_t* row = pixels + y * stride;
+      std::uint64_t* sum = sums.data();
+      for (std::int64_t left = 0; left < width; left += factor, sum += channels) {
+        const std::int64_t right = std::min(left + factor, width);
+        for (const std::uint8_t* p = row + left * bands; p < row + right * bands; p += bands) {
+          if (alpha) {
+            sum[0] += std::uint64_t{p[0]} * p[3];
+            sum[1] += std::uint64_t{p[1]} * p[3];
+            sum[2] += std::uint64_t{p[2]} * p[3];
+            sum[3] += p[3];
+          } else {
+            sum[0] += p[0];
+            sum[1] += p[1];
+            sum[2] += p[2];
+          }
+        }
+      }
+    }
+    const std::uint64_t rows = static_cast<std::uint64_t>(bottom - top);
+    const std::uint64_t* sum = sums.data();
+    for (std::int64_t left = 0; left < width; left += factor, sum += channels, out += channels) {
+      const std::uint64_t count = rows * static_cast<std::uint64_t>(std::min(left + factor, width) - left);
+      if (alpha) {
+        const std::uint64_t weight = sum[3];
+        for (int c = 0; c < 3; ++c) out[c] = weight == 0 ? 0 : static_cast<std::uint8_t>((sum[c] + weight / 2) / weight);
+        out[3] = static_cast<std::uint8_t>((weight + count / 2) / count);
+      } else {
+        for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
+      }
+    }
+  }
+  return true;
 }
 
 // Warnings of the libraries about damaged photos go nowhere: the service logs only through its
@@ -176,33 +274,36 @@ std::optional<DecodedThumbnail> ThumbnailRendering::standard(PhotoByteSource& so
   g_signal_connect(custom.object, "read", G_CALLBACK(onRead), &state);
   g_signal_connect(custom.object, "seek", G_CALLBACK(onSeek), &state);
 
+  // Only the JPEG loader knows "unlimited"; other loaders would refuse the option.
+  const char* loaderOptions = jpegHeaderReachesScan(source) ? "unlimited" : "";
+  if (source.failed()) return std::nullopt;
   VipsImage* thumbnail = nullptr;
   const int size = static_cast<int>(maxPixel);
   const int failed = vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size,
-                                           "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE, nullptr);
-  return finishedThumbnail(failed, thumbnail, maxPixel);
+                                           "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE,
+                                           "option_string", loaderOptions, nullptr);
+  return finishThumbnail(failed, thumbnail, maxPixel);
 }
 
 std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_t* pixels, std::int64_t width,
                                                                 std::int64_t height, int bands, std::int64_t stride,
                                                                 const Bytes& iccProfile, int quarterTurns,
-                                                                std::int64_t maxPixel) {
-  if (!initialise() || pixels == nullptr || (bands != 3 && bands != 4)) return std::nullopt;
+                                                                std::int64_t maxPixel, bool mirrored) {
+  if (!initialise() || pixels == nullptr || (bands != 3 && bands != 4) || maxPixel < 1) return std::nullopt;
   if (width < 1 || height < 1 || width > 1'000'000 || height > 1'000'000 || width * height > kMaximumDecodedPixels) {
     return std::nullopt;
   }
   if (stride < width * bands) return std::nullopt;
-  // Packed rows, since vips takes memory without a stride.
+  // Packed rows (vips takes memory without a stride), already shrunk by a whole factor to no
+  // less than twice the final edge: averaging blocks is far cheaper than resampling the full
+  // decode, and vips's own resampling then works on a small image.
+  const std::int64_t factor =
+      std::clamp<std::int64_t>(std::max(width, height) / (2 * std::min<std::int64_t>(maxPixel, 1'000'000)), 1,
+                               kMaximumShrinkFactor);
   Bytes packed;
-  const auto rowBytes = static_cast<std::size_t>(width * bands);
-  try {
-    packed.resize(rowBytes * static_cast<std::size_t>(height));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  for (std::int64_t y = 0; y < height; ++y) {
-    std::memcpy(packed.data() + static_cast<std::size_t>(y) * rowBytes, pixels + y * stride, rowBytes);
-  }
+  if (!shrinkInto(packed, pixels, width, height, bands, stride, factor)) return std::nullopt;
+  width = (width + factor - 1) / factor;
+  height = (height + factor - 1) / factor;
   VipsImage* wrapped = vips_image_new_from_memory(packed.data(), packed.size(), static_cast<int>(width),
                                                   static_cast<int>(height), bands, VIPS_FORMAT_UCHAR);
   if (wrapped == nullptr) return std::nullopt;
@@ -210,6 +311,11 @@ std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_
   current.object->Type = VIPS_INTERPRETATION_sRGB;
   if (!iccProfile.empty()) {
     vips_image_set_blob_copy(current.object, VIPS_META_ICC_NAME, iccProfile.data(), iccProfile.size());
+  }
+  if (mirrored) {
+    VipsImage* flopped = nullptr;
+    if (vips_flip(current.object, &flopped, VIPS_DIRECTION_HORIZONTAL, nullptr) != 0) return std::nullopt;
+    current.reset(flopped);
   }
   static constexpr VipsAngle kAngles[] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180, VIPS_ANGLE_D270};
   const int turns = ((quarterTurns % 4) + 4) % 4;
@@ -222,7 +328,7 @@ std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_
   const int size = static_cast<int>(maxPixel);
   const int failed = vips_thumbnail_image(current.object, &thumbnail, size, "height", size, "size", VIPS_SIZE_DOWN,
                                           "no_rotate", TRUE, nullptr);
-  return finishedThumbnail(failed, thumbnail, maxPixel);
+  return finishThumbnail(failed, thumbnail, maxPixel);
 }
 
 }  // namespace kestrune

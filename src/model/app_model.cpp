@@ -56,6 +56,7 @@ AppModel::~AppModel() {
   if (pendingFilter_) pendingFilter_->cancel();
   activeFilterPublication_->cancel();
   activeCatalogSummaryPublication_->cancel();
+  cancelResultRuns();
   if (activeMetadataSweep_) activeMetadataSweep_->cancel();
   if (imageExportCancellation_) imageExportCancellation_->cancel();
   if (scanRunner_) scanRunner_->cancel();
@@ -112,7 +113,7 @@ void AppModel::afterAssignment(ModelProperty property) {
       break;
     case ModelProperty::displayedFilesCache:
       // A non-empty list brings its ids along when the filter publishes it.
-      if (displayedFilesCache_.empty()) displayedFileIDs_ = UuidSet();
+      if (displayedFilesCache_->empty()) displayedFileIDs_ = UuidSet();
       break;
     case ModelProperty::currentSourceMap:
       setCurrentSourceConditionText(
@@ -128,14 +129,6 @@ void AppModel::refreshResumable() {
   activeSessionLookup_ = std::make_shared<const SessionLookupPublicationToken>();
   // The lookup of the selected source's saved scan runs on the meta queue under this token;
   // it arrives with the saved-scan lookup.
-}
-
-void AppModel::scheduleFilter(bool) {
-  // The filter run (debounced on the filter queue) arrives with the results filtering.
-}
-
-void AppModel::scheduleCatalogSummary() {
-  // The summary run on the catalog-summary queue arrives with the results filtering.
 }
 
 void AppModel::setDestinationPickerIsPresented(bool presented) {
@@ -173,7 +166,7 @@ bool AppModel::filtersNarrowCatalog() const {
 
 std::int64_t AppModel::recoveryTargetCount() const {
   if (!selection_.empty()) return visibleSelectionCount();
-  return static_cast<std::int64_t>(filtersNarrowCatalog() ? displayedFilesCache_.size() : files_.size());
+  return static_cast<std::int64_t>(filtersNarrowCatalog() ? displayedFilesCache_->size() : files_.size());
 }
 
 const std::string& AppModel::protectiveCopySuggestionText() {
@@ -205,7 +198,7 @@ std::int64_t AppModel::visibleSelectionCount() const {
   if (selection_.size() <= displayedFileIDs_.size()) {
     for (const Uuid& id : selection_) count += displayedFileIDs_.contains(id) ? 1 : 0;
   } else {
-    for (const auto& file : displayedFilesCache_) count += selection_.contains(file->id) ? 1 : 0;
+    for (const auto& file : *displayedFilesCache_) count += selection_.contains(file->id) ? 1 : 0;
   }
   return count;
 }

@@ -53,6 +53,7 @@
 #include "model/change_hub.hpp"
 #include "model/file_list.hpp"
 #include "model/main_bridge.hpp"
+#include "model/media_setup_error.hpp"
 #include "model/model_environment.hpp"
 #include "model/model_queues.hpp"
 #include "model/scan_checkpoint_on_quit.hpp"
@@ -252,7 +253,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   const std::string& searchText() const { return searchText_; }
   const std::set<std::string>& typeFilter() const { return typeFilter_; }
   const std::set<RecoveredFileOrigin>& originFilter() const { return originFilter_; }
-  const std::vector<SharedRecoveredFile>& displayedFilesCache() const { return displayedFilesCache_; }
+  const std::vector<SharedRecoveredFile>& displayedFilesCache() const { return *displayedFilesCache_; }
   const CatalogSummary& catalogSummary() const { return catalogSummary_; }
   const std::optional<std::filesystem::path>& lastRecoveryFolder() const { return lastRecoveryFolder_; }
   const std::optional<std::filesystem::path>& chosenRecoveryFolder() const { return chosenRecoveryFolder_; }
@@ -342,8 +343,120 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::int64_t metadataWorkers() const { return metadataWorkers_; }
   MediaGeneration currentGeneration() const { return currentGeneration_; }
 
+  // ---- Card list and selection ----
+
+  // Main thread. Lists the connected cards again on the device-refresh queue; the list is merged
+  // with the opened file sources on the main thread and the selection repaired. Nothing while
+  // quitting or reserved for an update, and a list that arrives then is dropped. Refreshes are
+  // not coalesced: each one lists once, and lists are applied in the order they arrive.
+  void refreshDisks();
+
+  // ---- File sources ----
+
+  // The entries of `disks` that are cards, in their order.
+  std::vector<RemovableDisk> realCards() const;
+  // Media work may start, the picker shows, and no copy, storage maintenance or image export
+  // is under way.
+  bool canOpenImageOrCopy() const;
+  // Main thread. Inspects the picked disk image or protective-copy package (its real path) on
+  // the file-source queue, then adds and selects it, or shows at the picker why it could not
+  // be opened. A newer request makes the outcome of an older one stale.
+  void openImageOrCopy(const std::filesystem::path& url);
+  // Main thread. Removes an opened file source while the picker shows and no copy or image
+  // export is under way; a selection on it moves to the first remaining entry.
+  void removeFileSource(const std::string& id);
+
+  // ---- Copy map queries ----
+  // Both pure and callable from any thread.
+
+  // The region map behind an opened source: a protective copy's reader holds one, a watchdog
+  // answers for the reader it wraps (at any depth), anything else has none.
+  static std::optional<ProtectiveCopyMap> copyMap(const BlockReader& of);
+  // True when some byte of the file inside the copy lies on a region not read cleanly
+  // (untried or unreadable). The file's extents when it has any, else its offset and size;
+  // bytes at or past the copy's end are not judged. Allocates nothing for a file with extents.
+  static bool copyMap(const ProtectiveCopyMap& map, const RecoveredFile& isMissingBytesFor);
+
+  // ---- Result filtering and summary ----
+
+  // Raised whenever a published filter result changes which file is shown at which position;
+  // the grid takes it together with the displayed files.
+  std::uint64_t displayedFilesRevision() const { return displayedFilesRevision_; }
+  // What the user can see: the displayed files while some filter or search narrows the
+  // catalog, else the catalog itself in discovery order, whatever the sort order.
+  std::vector<SharedRecoveredFile> visibleFiles() const;
+  struct IntegritySummary {
+    std::int64_t intact = 0;
+    std::int64_t checked = 0;
+    std::int64_t total = 0;
+    friend bool operator==(const IntegritySummary&, const IntegritySummary&) = default;
+  };
+  IntegritySummary integritySummary() const;
+  // The summary's display name of a camera key, or the key itself when it has none.
+  std::string cameraDisplayName(const std::string& key) const;
+
+  // ---- Starting, pausing and continuing a scan ----
+
+  using ScanSafetyError = kestrune::ScanSafetyError;
+  using MediaSetupFailureContext = kestrune::MediaSetupFailureContext;
+
+  // "Scan for Photos" on the selected source. Does nothing at all when a gate is closed.
+  void startScan();
+  // "Pause & Show Results": the running scan stops at its next safe point, keeping what it found.
+  void stopScan();
+  // Continues the paused scan of the open media session from its checkpoint, on the same reader.
+  void resumeScan();
+
  private:
   friend struct AppModelTestAccess;
+
+  // ---- Card list and selection ----
+
+  // Main thread: merges a card list into `disks` and repairs the selection.
+  void applyDiskRefresh(std::vector<RemovableDisk> listed);
+
+  // ---- File sources ----
+
+  // Main thread: publishes an inspection unless a newer request or quitting overtook it.
+  void finishFileSourceOpen(const std::shared_ptr<const FileSourcePublicationToken>& token,
+                            std::expected<FileSourceDescriptor, SourceOpenError> outcome);
+  // Main thread. Adds the source after the cards, or replaces the entry with its id in place;
+  // selects it when asked (which looks up its saved scan).
+  void addFileSource(const FileSourceDescriptor& descriptor, bool select);
+
+  // ---- Result filtering and summary ----
+  // Filter and summary runs go to their serial queues; one that has not begun can be withdrawn,
+  // one that has can only be cancelled through its token. A request that differs from the one
+  // before it only in a catalog that grew at its end, or in metadata filled in (files streaming
+  // in during a scan, the metadata sweep), withdraws the waiting run but lets the running one
+  // finish and publish: cancelling it at every batch would keep the results from ever updating
+  // while files arrive. Any other change cancels both. A result is published only while it is
+  // newer than the one shown and its media session is current.
+
+  struct FilterRun;
+  struct SummaryRun;
+
+  // Filter queue.
+  void runFilter(const std::shared_ptr<FilterRun>& run);
+  // Main thread.
+  void publishFilter(const std::shared_ptr<FilterRun>& run, std::optional<CatalogFilter::Snapshot> snapshot);
+  // Catalog-summary queue.
+  void runSummary(const std::shared_ptr<SummaryRun>& run);
+  // Main thread.
+  void publishSummary(const std::shared_ptr<SummaryRun>& run, CatalogSummary summary);
+  // Main thread, as the model goes away: every run stops at its next test.
+  void cancelResultRuns();
+
+  // Main thread. Runs neither cancelled nor published nor dropped yet: at most one running
+  // and one waiting of each kind, plus results on their way to the main thread.
+  std::vector<std::shared_ptr<FilterRun>> filterRunsInFlight_;
+  std::shared_ptr<FilterRun> newestFilterRun_;
+  std::uint64_t filterRunSequence_ = 0;
+  std::uint64_t publishedFilterRun_ = 0;
+  std::vector<std::shared_ptr<SummaryRun>> summaryRunsInFlight_;
+  std::shared_ptr<SummaryRun> newestSummaryRun_;
+  std::uint64_t summaryRunSequence_ = 0;
+  std::uint64_t publishedSummaryRun_ = 0;
 
   // ---- Media generations and opening a source ----
 
@@ -365,6 +478,126 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   bool recordWhileCurrent(const DiagnosticRecord& record, MediaGeneration generation) const;
   // The failure kind logged for an error of opening a source.
   static DiagnosticFailureKind diagnosticFailure(const SourceOpenError& error);
+
+  // ---- Starting a scan ----
+
+  // Main thread. Resets the results state for a scan of the disk and enters the scanning stage.
+  void beginScanUI(const RemovableDisk& disk);
+  // Any thread. Publishes a failure to set the source up and ends the media session, unless a
+  // newer session has taken over.
+  void reportMediaSetupFailure(const MediaSetupError& error, MediaSetupFailureContext context,
+                               MediaGeneration generation);
+  static std::string mediaSetupFailureMessage(const MediaSetupError& error, MediaSetupFailureContext context);
+  static DiagnosticFailureKind diagnosticFailure(const MediaSetupError& error);
+  // Main thread: the generation is the model's and the coordinator still holds it valid.
+  bool isCurrentOnMain(MediaGeneration generation) const {
+    return generation == currentGeneration_ && mediaIO_->isCurrent(generation);
+  }
+  // Any thread. Runs the body on the main thread later, only while the model lives.
+  template <class Body>
+  void postToMain(Body&& body) {
+    bridge_->main()->post([weak = weak_from_this(), body = std::forward<Body>(body)]() mutable {
+      if (const auto self = weak.lock()) body(*self);
+    });
+  }
+  // Scan queue: opens the source of a new scan and hands it to the worker.
+  void openAndScan(const RemovableDisk& disk, MediaGeneration generation,
+                   std::shared_ptr<MediaIOCoordinator::Lease> lease,
+                   std::shared_ptr<const PreviewPublicationToken> previewPublication);
+
+  // ---- Scan worker ----
+
+  // How the worker was entered. The two saved-session kinds carry the session.
+  struct CarveEntry {
+    enum class Kind { savedSessionFromStart, savedSessionWithCatalog, newScan, liveContinuation };
+    Kind kind = Kind::newScan;
+    std::shared_ptr<const Session> session;
+
+    static CarveEntry newScan() { return {Kind::newScan, nullptr}; }
+    static CarveEntry liveContinuation() { return {Kind::liveContinuation, nullptr}; }
+    static CarveEntry savedSessionFromStart(std::shared_ptr<const Session> s) {
+      return {Kind::savedSessionFromStart, std::move(s)};
+    }
+    static CarveEntry savedSessionWithCatalog(std::shared_ptr<const Session> s) {
+      return {Kind::savedSessionWithCatalog, std::move(s)};
+    }
+    bool fromSavedSession() const {
+      return kind == Kind::savedSessionFromStart || kind == Kind::savedSessionWithCatalog;
+    }
+    // How a source the decode service refuses is reported.
+    MediaSetupFailureContext setupFailureContext() const {
+      if (fromSavedSession()) return MediaSetupFailureContext::savedSession;
+      return kind == Kind::liveContinuation ? MediaSetupFailureContext::resumedScan
+                                            : MediaSetupFailureContext::initialScan;
+    }
+  };
+  // What the begin step decided, and the status text it set.
+  struct ScanBegin {
+    bool accepted = false;
+    std::string status;
+  };
+
+  // Scan queue, holding the exclusive lease until the carve is over. Fingerprints a new scan,
+  // hands the source to the decode service, walks the listing and carves, publishing found
+  // photos in batches with progress, then the end or the interruption.
+  void runCarve(RemovableDisk disk, std::shared_ptr<WatchdogReader> reader, AuthorizedMediaIdentity mediaIdentity,
+                MediaGeneration generation, std::shared_ptr<MediaIOCoordinator::Lease> scanLease,
+                std::shared_ptr<const PreviewPublicationToken> previewPublication,
+                std::optional<std::string> verifiedFingerprint, std::uint64_t startOffset, std::int64_t startIndex,
+                CarveEntry entry);
+  // Any thread; the body runs on the main thread. True when the decode service took the source.
+  bool prepareDecode(const std::shared_ptr<BlockReader>& reader, MediaGeneration generation);
+  // Main thread. Installs a saved catalog as the open media session's.
+  void applyCatalogState(const Session& session, const RemovableDisk& disk, std::shared_ptr<WatchdogReader> reader,
+                         const AuthorizedMediaIdentity& mediaIdentity, const std::string& fingerprint,
+                         SharedMetaMap restoredMeta);
+  // The session's metadata of its own files, by file id.
+  static SharedMetaMap restoredMetadata(const Session& session);
+  // The scan of one run over the reader.
+  std::shared_ptr<ScanRunner> makeScanRunner(std::shared_ptr<BlockReader> reader,
+                                             std::function<bool()> isOperationValid) const;
+  // Main thread, the worker waiting.
+  ScanBegin beginScanPublication(const RemovableDisk& disk, const std::shared_ptr<WatchdogReader>& reader,
+                                 const AuthorizedMediaIdentity& mediaIdentity, MediaGeneration generation,
+                                 const std::shared_ptr<ScanRunner>& runner, const std::string& fingerprint,
+                                 std::uint64_t startOffset, const CarveEntry& entry, const SharedMetaMap& restoredMeta);
+  // Main thread.
+  void publishListing(const ScanListing& listing, const std::string& beginStatus, MediaGeneration generation);
+
+  // ---- Scan end and saved-catalog status ----
+
+  // "The scan stopped after finding 100,000 photos, …"
+  static std::string catalogLimitMessage(std::int64_t limit);
+  // Main thread: the carve returned normally at the stop offset.
+  void publishScanEnd(MediaGeneration generation, std::uint64_t stopOffset, const std::shared_ptr<ScanRunner>& runner,
+                      const std::shared_ptr<const PreviewPublicationToken>& previewPublication);
+
+  // ---- Saving sessions and checkpoints ----
+
+  using SessionSaveCompletion = std::function<void(AppModel& model, SessionSaveOutcome outcome)>;
+  // Main thread. Writes the open media session's catalog as its saved session on the meta
+  // queue; the completion runs on the main thread afterwards. False, and no completion ever,
+  // when nothing was queued: quitting has begun (unless this is the quit's own save), the media
+  // session is incomplete, or the replacement barrier protects the card's previous session.
+  bool saveSession(bool duringTermination, SessionSaveCompletion completion);
+  // Main thread. A checkpoint never below where the generation's carving began, nor past the
+  // medium.
+  std::uint64_t checkpointWithFloor(std::uint64_t candidate, MediaGeneration generation,
+                                    std::uint64_t mediaLength) const;
+
+  // ---- Card lost, pause and resume ----
+
+  // Any thread (the scan worker). Publishes a scan that stopped on an error, keeping its photos
+  // and a retry checkpoint at the error's resume offset.
+  void finishInterruptedScan(const ScanRunError& error, MediaGeneration generation);
+  void publishInterruption(const ScanRunError& error, MediaGeneration generation);
+  // Main thread. The camera metadata sweep and the background thumbnails, when nothing holds
+  // the medium and the token is still the active preview publication.
+  void restartCatalogPrewarm(const std::shared_ptr<const PreviewPublicationToken>& ifCurrent);
+  void cancelSweep();
+  // Filled by the camera metadata sweep and the thumbnail progress polling.
+  void startCameraSweep();
+  void observeThumbnailProgress();
 
   // ---- Assignment and observers ----
 
@@ -473,6 +706,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void setIsExportingReport(bool value) { assign(ModelProperty::isExportingReport, isExportingReport_, value); }
   void setMeta(SharedMetaMap value) { assign(ModelProperty::meta, meta_, value ? std::move(value) : emptyMetaMap()); }
   void setDisplayedFilesCache(std::vector<SharedRecoveredFile> value) {
+    publishDisplayedFiles(std::make_shared<const std::vector<SharedRecoveredFile>>(std::move(value)));
+  }
+  void publishDisplayedFiles(std::shared_ptr<const std::vector<SharedRecoveredFile>> value) {
     assign(ModelProperty::displayedFilesCache, displayedFilesCache_, std::move(value));
   }
   void setCatalogSummary(CatalogSummary value) {
@@ -553,7 +789,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::string searchText_;
   std::set<std::string> typeFilter_;
   std::set<RecoveredFileOrigin> originFilter_;
-  std::vector<SharedRecoveredFile> displayedFilesCache_;
+  // Immutable once published, so that a filter run takes it as its previous list by pointer.
+  std::shared_ptr<const std::vector<SharedRecoveredFile>> displayedFilesCache_ =
+      std::make_shared<const std::vector<SharedRecoveredFile>>();
   CatalogSummary catalogSummary_;
   std::optional<std::filesystem::path> lastRecoveryFolder_;
   std::optional<std::filesystem::path> chosenRecoveryFolder_;

@@ -64,6 +64,8 @@ bool AppModel::canResumeScan() const {
   if (!canStartMediaWork() || reader_ == nullptr) return false;
   if (isScanning_ || isRecovering_ || isRefreshingPreviews_) return false;
   if (!mediaIO_->isCurrent(currentGeneration_)) return false;
+  // A scan that stopped at the catalog limit would stop again at once, at the same hit.
+  if (scanRunner_ && scanRunner_->catalogLimitReached()) return false;
   return totalBytes_ != 0 && bytesScanned_ < totalBytes_;
 }
 

@@ -53,16 +53,22 @@ FileList FileList::appending(std::span<const SharedRecoveredFile> batch) const {
   return FileList(storage, storage->table, newSize);
 }
 
+bool FileList::startsWith(const FileList& prefix) const {
+  if (prefix.size_ > size_) return false;
+  if (prefix.size_ == 0) return true;
+  // Lists of one storage see the same slots below their ends, and slots are never rewritten.
+  if (storage_ == prefix.storage_) return true;
+  for (std::size_t i = 0; i < prefix.size_; ++i) {
+    if ((*this)[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 std::vector<SharedRecoveredFile> FileList::toVector() const {
   std::vector<SharedRecoveredFile> out;
   out.reserve(size_);
   for (const auto& file : *this) out.push_back(file);
   return out;
-}
-
-const SharedMetaMap& emptyMetaMap() {
-  static const SharedMetaMap empty = std::make_shared<const MetaMap>();
-  return empty;
 }
 
 }  // namespace kestrune

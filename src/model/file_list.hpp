@@ -14,7 +14,6 @@
 #include <iterator>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -75,6 +74,11 @@ class FileList {
   // This list followed by the batch. This list is left as it is. Null records are not allowed.
   FileList appending(std::span<const SharedRecoveredFile> batch) const;
 
+  // Whether this list begins with the very records of `prefix` (the same objects, in order):
+  // it only grew at its end since `prefix` was taken. At once for lists made from one another
+  // by appending; otherwise by comparing the records' addresses.
+  bool startsWith(const FileList& prefix) const;
+
   // For the few calls below the model that take a vector: one pointer copy per record.
   std::vector<SharedRecoveredFile> toVector() const;
 
@@ -91,12 +95,6 @@ class FileList {
   std::size_t size_ = 0;
 };
 
-// Camera metadata per file id, shared the same way: replaced as a whole, never edited, so that
-// handing it to another queue is one pointer copy.
-using MetaMap = std::unordered_map<Uuid, FileMeta>;
-using SharedMetaMap = std::shared_ptr<const MetaMap>;
-
-// An empty map shared by every model that has none yet.
-const SharedMetaMap& emptyMetaMap();
+// The camera metadata beside it is shared the same way: SharedMetaMap (catalog/file_meta.hpp).
 
 }  // namespace kestrune

@@ -35,6 +35,7 @@ std::optional<std::string_view> ModelEnvironment::missingPort() const {
   if (!previewStore) return "previewStore";
   if (!userDefaults) return "userDefaults";
   if (!enumerateDisks) return "enumerateDisks";
+  if (!inspectFileSource) return "inspectFileSource";
   if (!scanFilesystem) return "scanFilesystem";
   if (!mainExecutor) return "mainExecutor";
   if (!clock) return "clock";
@@ -89,6 +90,9 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
     const DiskutilProcessRunner runner(DiskutilProcessRunner::defaultExecutableURL(), kDiskutilTimeout,
                                        kDiskutilOutputLimit);
     return DiskEnumerator::removableDisks(runner);
+  };
+  environment.inspectFileSource = [](const std::filesystem::path& url) {
+    return inspectFileSource(url, LiveProtectiveCopyOpening{});
   };
   environment.protectiveCopyTuning = ProtectiveCopyTuning{};
   environment.metadataWorkerLimit = std::nullopt;

@@ -20,9 +20,11 @@
 #include "disk/authorized_media_identity.hpp"
 #include "disk/destination_safety.hpp"
 #include "disk/diskutil_topology_provider.hpp"
+#include "disk/file_source_descriptor.hpp"
 #include "disk/live_authorized_device_opener.hpp"
 #include "disk/media_generation.hpp"
 #include "disk/removable_disk.hpp"
+#include "disk/source_open_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
@@ -78,6 +80,14 @@ using TopologyProviderFactory = std::function<std::shared_ptr<const DiskTopology
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)>;
 // The next media generation; nothing once the numbers are spent.
 using GenerationSource = std::function<std::optional<MediaGeneration>()>;
+// The scan of one opened source (listing, carve, merge) for one run of the scan worker. The
+// validity check is asked on the scanning thread; false stops the scan as if paused.
+using ScanRunnerFactory = std::function<std::shared_ptr<ScanRunner>(std::shared_ptr<BlockReader> reader,
+                                                                    std::function<bool()> isOperationValid)>;
+// Describes a disk image or protective-copy package the user picked (its real path); reads
+// only the file system.
+using FileSourceInspection =
+    std::function<std::expected<FileSourceDescriptor, SourceOpenError>(const std::filesystem::path& url)>;
 
 struct ModelEnvironment {
   // Opens a card through the authorisation helper, or a disk image or protective copy as a file.
@@ -102,11 +112,15 @@ struct ModelEnvironment {
   Carver::Options carverOptions;
   // Any thread; blocks while the disk utility runs.
   std::function<std::vector<RemovableDisk>()> enumerateDisks;
+  // Any thread; the file-source queue's inspection of a picked image or copy.
+  FileSourceInspection inspectFileSource;
   ProtectiveCopyTuning protectiveCopyTuning;
   // Parallel metadata reads of the sweep; nothing: from the processor count.
   std::optional<std::int64_t> metadataWorkerLimit;
   // Any thread; the listing pass of a scan.
   LiveScanRunner::ListFilesystem scanFilesystem;
+  // Empty: a LiveScanRunner with carverOptions, scanFilesystem and clock.
+  ScanRunnerFactory makeScanRunner;
 
   std::shared_ptr<MainExecutor> mainExecutor;
   std::shared_ptr<const Clock> clock;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/posix.hpp"
+#include "recovery/publication_pipeline.hpp"
 #include "recovery/recovery_staging_name.hpp"
 
 namespace kestrune::RecoveryWriter {
@@ -86,13 +87,21 @@ std::int64_t removeLeftoverStagingFiles(int directoryFD, const POSIXOperations& 
 
 namespace {
 
-// One file's work from its folder to its publication. Any failure comes back already cleaned
-// up (the staging file removed where it could be proven ours).
-std::expected<TransactionResult, WriteError> writeOne(
-    const RecoveredFile& file, BlockReader& from, const ValidatedRecoveryDestination& to,
-    const IsCancelled& isCancelled, const std::string& relativeSubpath, const std::string& wantedName,
-    const std::optional<CaptureDate>& date, const POSIXOperations& operations, DuplicateLedger* ledger,
-    RecoveryStagingName stagingName, std::set<std::pair<std::uint64_t, std::uint64_t>>& sweptFolders) {
+// A file whose folder, name and staging file are ready for its bytes.
+struct Prepared {
+  std::shared_ptr<OutputDirectory> output;
+  std::string finalName;
+  std::vector<SourceRun> runs;
+  OpenStaging staging;
+};
+
+// One file's work on the batch's own thread up to its first byte. Any failure comes back
+// already cleaned up.
+std::expected<Prepared, WriteError> prepareOne(const RecoveredFile& file, const BlockReader& from,
+                                               const ValidatedRecoveryDestination& to, const IsCancelled& isCancelled,
+                                               const std::string& relativeSubpath, const std::string& wantedName,
+                                               const POSIXOperations& operations, RecoveryStagingName stagingName,
+                                               std::set<std::pair<std::uint64_t, std::uint64_t>>& sweptFolders) {
   if (isCancelled()) return std::unexpected(WriteError::Cancelled{0});
   auto opened = openOutputDirectory(relativeSubpath, to, isCancelled, operations);
   if (!opened) return std::unexpected(underlyingError(opened.error()));
@@ -100,59 +109,54 @@ std::expected<TransactionResult, WriteError> writeOne(
   struct Closer {
     const OutputDirectory& output;
     const POSIXOperations& operations;
+    bool handedOver = false;
     ~Closer() {
-      if (output.ownsDescriptor()) operations.close(output.fd());
+      if (!handedOver && output.ownsDescriptor()) operations.close(output.fd());
     }
   } closer{*output, operations};
 
   struct stat folderStatus {};
   if (::fstat(output->fd(), &folderStatus) == 0 &&
       sweptFolders.emplace(folderStatus.st_dev, folderStatus.st_ino).second) {
+    // No file of this batch has a staging file in a folder before its first use.
     removeLeftoverStagingFiles(output->fd(), operations);
   }
 
   auto finalName = validatedOutputComponent(wantedName);
   if (!finalName) return std::unexpected(finalName.error());
-
-  auto staged = stageTransaction(file, from, output->fd(), date, kBufferSize, isCancelled, operations, stagingName,
-                                 std::string_view(*finalName));
-  if (!staged) return std::unexpected(underlyingError(staged.error()));
-
-  bool exists = true;
-  const auto discardAfter = [&](const WriteFailure& failure) -> WriteError {
-    if (auto discarded = discardStagedTransaction(*staged, exists, operations); !discarded) {
-      return underlyingError(discarded.error());
-    }
-    return underlyingError(failure);
-  };
-
-  if (ledger != nullptr) {
-    const DuplicateLedger::Key key{staged->bytesWritten, staged->digest};
-    if (auto earlier = ledger->lookup(key)) {
-      if (auto discarded = discardStagedTransaction(*staged, exists, operations); !discarded) {
-        return std::unexpected(underlyingError(discarded.error()));
-      }
-      return TransactionResult{TransactionResult::Duplicate{*earlier}};
-    }
-  }
-  auto published = publishStagedTransaction(*staged, *finalName, *output, isCancelled, operations, exists);
-  if (!published) return std::unexpected(discardAfter(published.error()));
-  if (ledger != nullptr) ledger->record({staged->bytesWritten, staged->digest}, file);
-  return TransactionResult{TransactionResult::Published{*published}};
+  auto runs = plannedSourceRuns(file, from, kBufferSize, isCancelled);
+  if (!runs) return std::unexpected(runs.error());
+  auto staging = OpenStaging::create(output->fd(), stagingName, std::string_view(*finalName), operations);
+  if (!staging) return std::unexpected(underlyingError(staging.error()));
+  closer.handedOver = true;
+  return Prepared{output, std::move(*finalName), std::move(*runs), std::move(*staging)};
 }
 
 }  // namespace
 
-BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from, const ValidatedRecoveryDestination& to,
-                     const IsCancelled& isCancelled, const NameFor& name, const SubpathFor& subpath,
-                     const CaptureDateFor& captureDate, const POSIXOperations& operations, bool skipExactDuplicates,
-                     const SyncFolderProbe& syncFolderProbe, const Progress& progress) {
+}  // namespace kestrune::RecoveryWriter
+
+namespace kestrune {
+
+using namespace RecoveryWriter;
+
+LiveRecoveryBatchWriter::LiveRecoveryBatchWriter(POSIXOperations operations, SyncFolderProbe syncFolderProbe)
+    : operations_(std::move(operations)), fileProvider_(std::move(syncFolderProbe)) {}
+
+// The card is read on this thread only, file after file, while the files already read are
+// flushed and published in order behind it. Outcomes are settled in input order: the first
+// file that ends the batch (a stopping error, or a cancellation) decides the tail, whatever
+// the files after it had got to, so the outcomes are those of a writer that took one file at
+// a time and saw the same failure or cancellation at the same file.
+BatchResult LiveRecoveryBatchWriter::writeAll(const std::vector<RecoveredFile>& files, BlockReader& from,
+                                              const ValidatedRecoveryDestination& to, const RecoveryRequest& request,
+                                              const IsCancelled& isCancelled, const Progress& progress) const {
   BatchResult result;
   std::unique_ptr<DuplicateLedger> ledger;
   RecoveryStagingName stagingName{RecoveryStagingName::Form::hidden};
   try {
-    if (skipExactDuplicates) ledger = std::make_unique<DuplicateLedger>();
-    if (SyncFolderDetection::isManaged(to.identity().canonicalURL, syncFolderProbe)) {
+    if (request.skipExactDuplicates) ledger = std::make_unique<DuplicateLedger>();
+    if (SyncFolderDetection::isManaged(to.identity().canonicalURL, fileProvider_)) {
       stagingName.form = RecoveryStagingName::Form::visible;
     }
   } catch (...) {
@@ -160,66 +164,111 @@ BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from,
   }
   if (files.empty()) return result;
 
-  const auto total = static_cast<std::int64_t>(files.size());
-  const auto report = [&](std::size_t index) {
-    if (progress) progress(static_cast<std::int64_t>(index + 1), total, files[index]);
-  };
-  std::set<std::pair<std::uint64_t, std::uint64_t>> sweptFolders;
+  const POSIXOperations& operations = operations_;
+  const std::size_t count = files.size();
+  const auto total = static_cast<std::int64_t>(count);
+  std::vector<std::optional<FileOutcome>> settledOutcomes(count);
+  std::vector<std::optional<SavedFile>> settledSaves(count);
+  std::size_t next = 0;  // the first file whose outcome is not yet in the result
+  bool ended = false;    // the result holds an outcome for every file
 
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const RecoveredFile& file = files[i];
-    if (isCancelled()) {
-      for (std::size_t j = i; j < files.size(); ++j) {
-        result.outcomes.push_back({FileOutcome::NotAttemptedCancelled{files[j]}});
-      }
-      return result;
-    }
-    std::expected<TransactionResult, WriteError> settled = std::unexpected(WriteError::InternalFailure{});
-    try {
-      const std::string relativeSubpath = subpath(file);
-      const std::string wantedName = name(file);
-      const std::optional<CaptureDate> date = captureDate ? captureDate(file) : std::nullopt;
-      settled = writeOne(file, from, to, isCancelled, relativeSubpath, wantedName, date, operations, ledger.get(),
-                         stagingName, sweptFolders);
-    } catch (...) {
-      // Out of memory or a broken invariant: not the destination's fault, but nothing after it
-      // can be trusted either.
-      settled = std::unexpected(WriteError::InternalFailure{});
-    }
-
-    if (settled) {
-      if (const auto* duplicate = std::get_if<TransactionResult::Duplicate>(&settled->value)) {
-        result.outcomes.push_back({FileOutcome::SkippedDuplicate{file, duplicate->of}});
+  // Moves the outcomes settled so far into the result, in input order, and reports them.
+  const auto settle = [&](PublicationPipeline& pipeline) {
+    for (PublicationPipeline::Settled& settled : pipeline.takeSettled()) {
+      const RecoveredFile& file = files[settled.index];
+      if (!settled.result) {
+        settledOutcomes[settled.index] = FileOutcome{FileOutcome::Failed{file, settled.result.error()}};
+        if (const auto* cancelled = settled.result.error().getIf<WriteError::Cancelled>()) {
+          settledOutcomes[settled.index] = FileOutcome{FileOutcome::Cancelled{file, cancelled->bytesWritten}};
+        }
+      } else if (const auto* duplicate = std::get_if<TransactionResult::Duplicate>(&settled.result->value)) {
+        settledOutcomes[settled.index] = FileOutcome{FileOutcome::SkippedDuplicate{file, duplicate->of}};
       } else {
-        const PublishedFile& published = std::get<TransactionResult::Published>(settled->value).file;
-        result.outcomes.push_back({FileOutcome::Written{file, published.url, file.size}});
-        result.savedFiles.push_back(
-            SavedFile{published.url, published.identity.device, published.identity.inode, published.size});
+        const PublishedFile& published = std::get<TransactionResult::Published>(settled.result->value).file;
+        settledOutcomes[settled.index] = FileOutcome{FileOutcome::Written{file, published.url, file.size}};
+        settledSaves[settled.index] =
+            SavedFile{published.url, published.identity.device, published.identity.inode, published.size};
       }
-      report(i);
-      continue;
     }
+    while (!ended && next < count && settledOutcomes[next]) {
+      const std::size_t i = next++;
+      const FileOutcome& outcome = *settledOutcomes[i];
+      result.outcomes.push_back(outcome);
+      if (settledSaves[i]) result.savedFiles.push_back(*settledSaves[i]);
+      if (outcome.is<FileOutcome::Cancelled>()) {
+        for (std::size_t j = i + 1; j < count; ++j) {
+          result.outcomes.push_back({FileOutcome::NotAttemptedCancelled{files[j]}});
+        }
+        ended = true;
+      } else if (const auto* failed = outcome.getIf<FileOutcome::Failed>(); failed && failed->error.stopsBatch()) {
+        for (std::size_t j = i + 1; j < count; ++j) {
+          result.outcomes.push_back({FileOutcome::NotAttempted{files[j], failed->error}});
+        }
+        ended = true;
+      }
+      if (progress) progress(static_cast<std::int64_t>(i + 1), total, files[i]);
+    }
+  };
 
-    const WriteError& error = settled.error();
+  std::set<std::pair<std::uint64_t, std::uint64_t>> sweptFolders;
+  PublicationPipeline pipeline(operations, ledger.get());
+  // A halted pipeline stops the file being read as a cancellation would; its outcome is then
+  // replaced by the tail of the file that halted it.
+  const IsCancelled readingCancelled = [&] { return pipeline.halted() || isCancelled(); };
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const RecoveredFile& file = files[i];
+    settle(pipeline);
+    if (!pipeline.waitForRoom(file.size)) break;
+    settle(pipeline);
+    if (isCancelled()) break;  // this file and the rest were never begun
+    std::optional<CaptureDate> date;
+    std::optional<WriteError> failure;
+    std::expected<Prepared, WriteError> prepared = [&]() -> std::expected<Prepared, WriteError> {
+      try {
+        const std::string relativeSubpath = request.subpath(file);
+        const std::string wantedName = request.name(file);
+        date = request.captureDate ? request.captureDate(file) : std::nullopt;
+        return prepareOne(file, from, to, readingCancelled, relativeSubpath, wantedName, operations, stagingName,
+                          sweptFolders);
+      } catch (...) {
+        // Out of memory or a broken invariant: not the destination's fault, but nothing after
+        // it can be trusted either.
+        return std::unexpected(WriteError::InternalFailure{});
+      }
+    }();
+    if (!prepared) {
+      failure = std::move(prepared.error());
+    } else {
+      // The bytes are read here, in order and once, and written on the file's own thread.
+      pipeline.begin(i, file, std::move(prepared->output), std::move(prepared->finalName),
+                     std::move(prepared->staging));
+      std::uint64_t handed = 0;
+      failure = copySourceRuns(file, prepared->runs, from, kBufferSize, readingCancelled,
+                               [&](Bytes piece) { return pipeline.push(std::move(piece)); }, handed);
+      if (!failure) {
+        pipeline.commit(date);
+        continue;
+      }
+      failure = underlyingError(pipeline.abort(std::move(*failure)));
+    }
+    const WriteError& error = *failure;
     if (const auto* cancelled = error.getIf<WriteError::Cancelled>()) {
-      result.outcomes.push_back({FileOutcome::Cancelled{file, cancelled->bytesWritten}});
-      for (std::size_t j = i + 1; j < files.size(); ++j) {
-        result.outcomes.push_back({FileOutcome::NotAttemptedCancelled{files[j]}});
-      }
-      report(i);
-      return result;
+      settledOutcomes[i] = FileOutcome{FileOutcome::Cancelled{file, cancelled->bytesWritten}};
+      break;
     }
-    result.outcomes.push_back({FileOutcome::Failed{file, error}});
-    if (error.stopsBatch()) {
-      for (std::size_t j = i + 1; j < files.size(); ++j) {
-        result.outcomes.push_back({FileOutcome::NotAttempted{files[j], error}});
-      }
-      report(i);
-      return result;
+    settledOutcomes[i] = FileOutcome{FileOutcome::Failed{file, error}};
+    if (error.stopsBatch()) break;
+  }
+  pipeline.finish();
+  settle(pipeline);
+  if (!ended) {
+    // Cancelled before the file at `next` was begun.
+    for (std::size_t j = next; j < count; ++j) {
+      result.outcomes.push_back({FileOutcome::NotAttemptedCancelled{files[j]}});
     }
-    report(i);
   }
   return result;
 }
 
-}  // namespace kestrune::RecoveryWriter
+}  // namespace kestrune

@@ -1,7 +1,8 @@
 #pragma once
 // Writes a batch of chosen photos from the source into a validated destination: each through
 // a private staging file, hashed on the way to skip exact duplicates, flushed, and published
-// by an exclusive rename, with exactly one outcome per file.
+// by an exclusive rename, with exactly one outcome per file. Several files are on their way to
+// the disk at once, so that the wait for one file's flush is spent reading the next.
 
 #include <cstdint>
 #include <functional>
@@ -116,11 +117,11 @@ using CaptureDateFor = std::function<std::optional<CaptureDate>(const RecoveredF
 // Files settled so far, the batch's file count, and the file just settled.
 using Progress = std::function<void(std::int64_t settled, std::int64_t total, const RecoveredFile& file)>;
 
-// Never fails as a whole: every file gets exactly one outcome, in input order.
-BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from, const ValidatedRecoveryDestination& to,
-                     const IsCancelled& isCancelled, const NameFor& name, const SubpathFor& subpath,
-                     const CaptureDateFor& captureDate, const POSIXOperations& operations, bool skipExactDuplicates,
-                     const SyncFolderProbe& syncFolderProbe, const Progress& progress);
+// The files on their way to the disk at once, the one being read included, and their bytes:
+// enough for the flushes of several files to be committed together, small enough that a
+// cancelled batch has little left to finish.
+inline constexpr std::size_t kFilesInFlight = 4;
+inline constexpr std::uint64_t kBytesInFlight = 64 * 1024 * 1024;
 
 // Removes staging files an earlier run left in the folder (either name form, owned by us,
 // regular, one link). Best effort; returns how many were removed.
@@ -130,17 +131,28 @@ std::int64_t removeLeftoverStagingFiles(int directoryFD, const POSIXOperations& 
 
 namespace kestrune {
 
+// What to make of each file of a batch. subpath, name and captureDate are each called once per
+// file the batch attempts, in that order, on the thread that runs writeAll, before anything is
+// created on disk for the file.
+struct RecoveryRequest {
+  RecoveryWriter::NameFor name;
+  // The folder under the destination, components separated by "/"; empty: the destination.
+  RecoveryWriter::SubpathFor subpath;
+  RecoveryWriter::CaptureDateFor captureDate;  // may be empty: the files keep the time of writing
+  // When false no file is ever reported as a duplicate.
+  bool skipExactDuplicates = true;
+};
+
 class RecoveryBatchWriting {
  public:
   virtual ~RecoveryBatchWriting() = default;
+  // Writes the files in order and never fails as a whole: every file gets exactly one outcome,
+  // in input order. isCancelled, the request's callbacks and progress are all called on the
+  // calling thread; isCancelled is polled many times per file.
   virtual RecoveryWriter::BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from,
                                                const ValidatedRecoveryDestination& to,
+                                               const RecoveryRequest& request,
                                                const RecoveryWriter::IsCancelled& isCancelled,
-                                               const RecoveryWriter::NameFor& name,
-                                               const RecoveryWriter::SubpathFor& subpath,
-                                               const RecoveryWriter::CaptureDateFor& captureDate,
-                                               const POSIXOperations& operations,
-                                               bool skipExactDuplicates, const SyncFolderProbe& syncFolderProbe,
                                                const RecoveryWriter::Progress& progress) const = 0;
 
  protected:
@@ -149,19 +161,24 @@ class RecoveryBatchWriting {
   RecoveryBatchWriting& operator=(const RecoveryBatchWriting&) = default;
 };
 
+// Reads the card strictly in order, each byte once, while up to RecoveryWriter::kFilesInFlight
+// files (and at most RecoveryWriter::kBytesInFlight bytes) are on their way to the disk: each
+// is staged privately, hashed, written and flushed before its exclusive publication, and
+// files are published in input order. The operation table may be called from several threads
+// at once.
 class LiveRecoveryBatchWriter final : public RecoveryBatchWriting {
  public:
+  explicit LiveRecoveryBatchWriter(POSIXOperations operations = POSIXOperations::live(),
+                                   SyncFolderProbe syncFolderProbe = SyncFolderProbe::live());
+
   RecoveryWriter::BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from,
-                                       const ValidatedRecoveryDestination& to,
+                                       const ValidatedRecoveryDestination& to, const RecoveryRequest& request,
                                        const RecoveryWriter::IsCancelled& isCancelled,
-                                       const RecoveryWriter::NameFor& name, const RecoveryWriter::SubpathFor& subpath,
-                                       const RecoveryWriter::CaptureDateFor& captureDate,
-                                       const POSIXOperations& operations, bool skipExactDuplicates,
-                                       const SyncFolderProbe& syncFolderProbe,
-                                       const RecoveryWriter::Progress& progress) const override {
-    return RecoveryWriter::writeAll(files, from, to, isCancelled, name, subpath, captureDate, operations,
-                                    skipExactDuplicates, syncFolderProbe, progress);
-  }
+                                       const RecoveryWriter::Progress& progress) const override;
+
+ private:
+  POSIXOperations operations_;
+  SyncFolderProbe fileProvider_;
 };
 
 }  // namespace kestrune

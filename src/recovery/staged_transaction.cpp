@@ -12,6 +12,7 @@
 #include <ctime>
 #include <future>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/posix.hpp"
@@ -60,11 +61,6 @@ WriteFailure cleanUpOpen(WriteFailure first, const StagedFile& staged, int direc
   }
   return first;
 }
-
-struct SourceRun {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
 
 std::expected<std::vector<SourceRun>, WriteError> sourceRuns(const RecoveredFile& file, const BlockReader& from) {
   std::vector<SourceRun> runs;
@@ -293,41 +289,142 @@ WriteResult<void> discardStagedTransaction(const StagedTransaction& transaction,
   return {};
 }
 
-WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
-                                                std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
-                                                const IsCancelled& isCancelled, const POSIXOperations& operations,
-                                                RecoveryStagingName stagingName,
-                                                std::optional<std::string_view> finalName, const NewStagingId& newId) {
+struct OpenStaging::Hashing {
+  Sha256 digest;
+  DigestPipeline pipeline{digest};
+};
+
+WriteResult<OpenStaging> OpenStaging::create(int directoryFD, RecoveryStagingName stagingName,
+                                             std::optional<std::string_view> finalName,
+                                             const POSIXOperations& operations, const NewStagingId& newId) {
+  auto created = createStagedFile(directoryFD, stagingName, finalName, operations, newId);
+  if (!created) return std::unexpected(created.error());
+  OpenStaging staging(*created, directoryFD, operations);
+  try {
+    staging.hashing_ = std::make_unique<Hashing>();
+  } catch (...) {
+    return std::unexpected(staging.fail(WriteError::InternalFailure{}));
+  }
+  return staging;
+}
+
+OpenStaging::OpenStaging(StagedFile staged, int directoryFD, const POSIXOperations& operations)
+    : staged_(std::move(staged)), directoryFD_(directoryFD), operations_(&operations) {}
+
+OpenStaging::OpenStaging(OpenStaging&& other) noexcept
+    : staged_(std::move(other.staged_)),
+      directoryFD_(other.directoryFD_),
+      written_(other.written_),
+      hashing_(std::move(other.hashing_)),
+      operations_(other.operations_),
+      open_(std::exchange(other.open_, false)) {}
+
+OpenStaging::~OpenStaging() {
+  if (!open_) return;
+  try {
+    (void)fail(WriteError::InternalFailure{});
+  } catch (...) {
+    // Only an allocation can throw here; the next batch's sweep removes what is left.
+  }
+}
+
+std::optional<WriteError> OpenStaging::append(Bytes piece) {
+  if (!open_ || !hashing_) {
+    zero(piece);
+    return WriteError::InternalFailure{};
+  }
+  hashing_->pipeline.push(std::move(piece));
+  const Bytes& held = hashing_->pipeline.held();
+  // Written a part at a time, each handed to the disk at once, so that the disk is busy while
+  // the rest is copied and the flush before publication has little left to do.
+  for (std::size_t done = 0; done < held.size();) {
+    const std::size_t length = std::min(held.size() - done, kWritebackPiece);
+    if (auto wrote = writeExactly(ByteView(held.data() + done, length), staged_.fd, written_ + done, *operations_);
+        !wrote) {
+      return underlyingError(wrote.error());
+    }
+    (void)operations_->startWriteback(staged_.fd, static_cast<std::int64_t>(written_ + done),
+                                      static_cast<std::int64_t>(length));
+    done += length;
+  }
+  written_ += held.size();
+  return std::nullopt;
+}
+
+void OpenStaging::applyCaptureDate(CaptureDate date) {
+  if (open_) RecoveryWriter::applyCaptureDate(date, staged_.fd);
+}
+
+WriteFailure OpenStaging::fail(WriteFailure first) {
+  if (!open_) return first;
+  open_ = false;
+  try {
+    hashing_.reset();  // waits for a piece still being hashed before the file goes
+  } catch (...) {
+    // The digest is not wanted any more.
+  }
+  return cleanUpOpen(std::move(first), staged_, directoryFD_, *operations_);
+}
+
+WriteResult<StagedTransaction> OpenStaging::complete(const IsCancelled& isCancelled) {
+  if (!open_ || !hashing_) return std::unexpected(fail(WriteError::InternalFailure{}));
+  const POSIXOperations& operations = *operations_;
+  // The last piece may still be being hashed while the file is flushed.
+  if (retryingFsync(operations, staged_.fd) != 0) {
+    return std::unexpected(fail(WriteError::SynchronizeFailed{errnoOr(EIO)}));
+  }
+  try {
+    hashing_->pipeline.finish();
+  } catch (...) {
+    return std::unexpected(fail(WriteError::InternalFailure{}));
+  }
+  open_ = false;
+  errno = 0;
+  if (operations.close(staged_.fd) != 0) {
+    // The descriptor is gone either way; only the entry is left to remove.
+    const int code = errnoOr(EIO);
+    bool exists = true;
+    if (auto removed = removeStagedEntry(exists, staged_, directoryFD_, operations); !removed) {
+      return std::unexpected(classified(underlyingError(removed.error())));
+    }
+    return std::unexpected(WriteError::CloseFailed{code});
+  }
+  if (isCancelled()) {
+    bool exists = true;
+    if (auto removed = removeStagedEntry(exists, staged_, directoryFD_, operations); !removed) {
+      return std::unexpected(classified(underlyingError(removed.error())));
+    }
+    return std::unexpected(WriteError::Cancelled{written_});
+  }
+  return StagedTransaction{staged_, written_, directoryFD_, hashing_->digest.finalize()};
+}
+
+std::expected<std::vector<SourceRun>, WriteError> plannedSourceRuns(const RecoveredFile& file, const BlockReader& from,
+                                                                   std::int64_t bufferSize,
+                                                                   const IsCancelled& isCancelled) {
   if (bufferSize < 1) return std::unexpected(WriteError::InvalidRequest{"buffer size must be positive"});
   if (file.size == 0) return std::unexpected(WriteError::InvalidRequest{"file size must be positive"});
   if (isCancelled()) return std::unexpected(WriteError::Cancelled{0});
-  auto runs = sourceRuns(file, from);
-  if (!runs) return std::unexpected(runs.error());
+  return sourceRuns(file, from);
+}
 
-  auto created = createStagedFile(directoryFD, stagingName, finalName, operations, newId);
-  if (!created) return std::unexpected(created.error());
-  const StagedFile staged = *created;
-  const auto fail = [&](WriteFailure first) -> WriteResult<StagedTransaction> {
-    return std::unexpected(cleanUpOpen(std::move(first), staged, directoryFD, operations));
-  };
-
-  Sha256 digest;
-  DigestPipeline hashing(digest);
-  std::uint64_t written = 0;
-  const auto piece = static_cast<std::uint64_t>(bufferSize);
+std::optional<WriteError> copySourceRuns(const RecoveredFile& file, const std::vector<SourceRun>& runs,
+                                         BlockReader& from, std::int64_t bufferSize, const IsCancelled& isCancelled,
+                                         const PieceSink& sink, std::uint64_t& handed) {
+  const auto piece = static_cast<std::uint64_t>(std::max<std::int64_t>(bufferSize, 1));
   const auto copyRuns = [&]() -> std::optional<WriteError> {
-    for (const SourceRun& run : *runs) {
+    for (const SourceRun& run : runs) {
       std::uint64_t position = 0;
       while (position < run.length) {
-        if (isCancelled()) return WriteError::Cancelled{written};
+        if (isCancelled()) return WriteError::Cancelled{handed};
         const std::uint64_t count = std::min(run.length - position, piece);
         const std::uint64_t sourceOffset = run.offset + position;
         auto read = from.read(sourceOffset, static_cast<std::int64_t>(count));
-        if (!read) return WriteError::SourceReadFailed{sourceOffset, written};
+        if (!read) return WriteError::SourceReadFailed{sourceOffset, handed};
         Bytes& bytes = *read;
         if (bytes.empty()) {
-          if (written == 0) return WriteError::EmptyRead{sourceOffset, file.size - written};
-          return WriteError::ShortRead{file.size, written};
+          if (handed == 0) return WriteError::EmptyRead{sourceOffset, file.size - handed};
+          return WriteError::ShortRead{file.size, handed};
         }
         if (bytes.size() > count) {
           const auto actual = static_cast<std::int64_t>(bytes.size());
@@ -336,65 +433,43 @@ WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, Block
         }
         if (isCancelled()) {
           zero(bytes);
-          return WriteError::Cancelled{written};
+          return WriteError::Cancelled{handed};
         }
-        hashing.push(std::move(bytes));
-        const Bytes& held = hashing.held();
-        // Written a part at a time, each handed to the disk at once, so that the disk is busy
-        // while the rest is copied and the flush before publication has little left to do.
-        for (std::size_t done = 0; done < held.size();) {
-          const std::size_t length = std::min(held.size() - done, kWritebackPiece);
-          if (auto wrote = writeExactly(ByteView(held.data() + done, length), staged.fd, written + done, operations);
-              !wrote) {
-            return underlyingError(wrote.error());
-          }
-          (void)operations.startWriteback(staged.fd, static_cast<std::int64_t>(written + done),
-                                          static_cast<std::int64_t>(length));
-          done += length;
-        }
-        written += held.size();
-        position += held.size();
-        if (isCancelled()) return WriteError::Cancelled{written};
+        const std::size_t length = bytes.size();
+        if (auto refused = sink(std::move(bytes))) return refused;
+        handed += length;
+        position += length;
+        if (isCancelled()) return WriteError::Cancelled{handed};
       }
     }
     return std::nullopt;
   };
-  std::optional<WriteError> copyFailure;
+  std::optional<WriteError> failure;
   try {
-    copyFailure = copyRuns();
+    failure = copyRuns();
   } catch (...) {
-    // Out of memory or a throwing callback: the staging file is still ours to remove.
-    copyFailure = WriteError::InternalFailure{};
+    // Out of memory or a throwing callback: the caller still removes what it created.
+    failure = WriteError::InternalFailure{};
   }
-  if (copyFailure) return fail(std::move(*copyFailure));
-  if (written != file.size) return fail(WriteError::ShortRead{file.size, written});
-  if (captureDate) applyCaptureDate(*captureDate, staged.fd);
-  // The last piece may still be being hashed while the file is flushed.
-  if (retryingFsync(operations, staged.fd) != 0) return fail(WriteError::SynchronizeFailed{errnoOr(EIO)});
-  try {
-    hashing.finish();
-  } catch (...) {
-    return fail(WriteError::InternalFailure{});
-  }
-  errno = 0;
-  if (operations.close(staged.fd) != 0) {
-    // The descriptor is gone either way; only the entry is left to remove.
-    const int code = errnoOr(EIO);
-    bool exists = true;
-    if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
-      return std::unexpected(classified(underlyingError(removed.error())));
-    }
-    return std::unexpected(WriteError::CloseFailed{code});
-  }
-  const auto removeClosed = [&](WriteError first) -> WriteResult<StagedTransaction> {
-    bool exists = true;
-    if (auto removed = removeStagedEntry(exists, staged, directoryFD, operations); !removed) {
-      return std::unexpected(classified(underlyingError(removed.error())));
-    }
-    return std::unexpected(std::move(first));
-  };
-  if (isCancelled()) return removeClosed(WriteError::Cancelled{file.size});
-  return StagedTransaction{staged, file.size, directoryFD, digest.finalize()};
+  if (!failure && handed != file.size) failure = WriteError::ShortRead{file.size, handed};
+  return failure;
+}
+
+WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
+                                                std::optional<CaptureDate> captureDate, std::int64_t bufferSize,
+                                                const IsCancelled& isCancelled, const POSIXOperations& operations,
+                                                RecoveryStagingName stagingName,
+                                                std::optional<std::string_view> finalName, const NewStagingId& newId) {
+  auto runs = plannedSourceRuns(file, from, bufferSize, isCancelled);
+  if (!runs) return std::unexpected(runs.error());
+  auto staging = OpenStaging::create(directoryFD, stagingName, finalName, operations, newId);
+  if (!staging) return std::unexpected(staging.error());
+  std::uint64_t handed = 0;
+  const auto failure = copySourceRuns(file, *runs, from, bufferSize, isCancelled,
+                                      [&](Bytes piece) { return staging->append(std::move(piece)); }, handed);
+  if (failure) return std::unexpected(staging->fail(*failure));
+  if (captureDate) staging->applyCaptureDate(*captureDate);
+  return staging->complete(isCancelled);
 }
 
 }  // namespace kestrune::RecoveryWriter

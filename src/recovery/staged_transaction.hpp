@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "carving/recovered_file.hpp"
 #include "platform/bytes.hpp"
@@ -55,6 +57,68 @@ struct EntryStatus {
   std::optional<struct stat> status;  // present exactly when the entry is the expected file
   std::optional<int> code;
 };
+
+// A staging file open for writing: created privately, then appended to piece by piece (each
+// piece hashed while it is written, and handed to the disk at once), then completed (flushed,
+// digest finished, closed) or given up. It owns everything it needs, so the batch writer can
+// write and flush it on another thread while the next file is read. Dropping it without
+// completing it removes the staging file, best effort.
+class OpenStaging {
+ public:
+  struct Hashing;
+  static WriteResult<OpenStaging> create(int directoryFD, RecoveryStagingName stagingName,
+                                         std::optional<std::string_view> finalName, const POSIXOperations& operations,
+                                         const NewStagingId& newId = nullptr);  // nullptr: Uuid::random
+  OpenStaging(OpenStaging&&) noexcept;
+  OpenStaging& operator=(OpenStaging&&) = delete;
+  OpenStaging(const OpenStaging&) = delete;
+  OpenStaging& operator=(const OpenStaging&) = delete;
+  ~OpenStaging();
+
+  // Hashes and writes one piece. After a failure the file stays open for fail().
+  std::optional<WriteError> append(Bytes piece);
+  std::uint64_t written() const noexcept { return written_; }
+  void applyCaptureDate(CaptureDate date);
+
+  // Flushes, finishes the digest and closes: the staging file is then complete. Any failure
+  // comes back with the staging file already removed (or classified when it could not be).
+  // isCancelled is asked once more after the close: a staged file nobody will publish is
+  // removed again.
+  WriteResult<StagedTransaction> complete(const IsCancelled& isCancelled);
+  // Closes and removes the staging file after `first` went wrong: `first` when the file is
+  // gone, else the clean-up's own failure, classified.
+  WriteFailure fail(WriteFailure first);
+
+ private:
+  OpenStaging(StagedFile staged, int directoryFD, const POSIXOperations& operations);
+
+  StagedFile staged_;
+  int directoryFD_;
+  std::uint64_t written_ = 0;
+  std::unique_ptr<Hashing> hashing_;
+  const POSIXOperations* operations_;
+  bool open_ = true;
+};
+
+struct SourceRun {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The checks made before anything is created for a file: a positive buffer size and file
+// size, no cancellation, and source runs that describe the file within the source.
+std::expected<std::vector<SourceRun>, WriteError> plannedSourceRuns(const RecoveredFile& file, const BlockReader& from,
+                                                                   std::int64_t bufferSize,
+                                                                   const IsCancelled& isCancelled);
+
+using PieceSink = std::function<std::optional<WriteError>(Bytes piece)>;
+
+// Reads the runs in order, each byte once, in pieces of at most bufferSize, checks every read
+// and hands each piece to sink; handed counts the bytes handed over. Returns the first failure
+// (the sink's own included); nothing once the whole file was handed over.
+std::optional<WriteError> copySourceRuns(const RecoveredFile& file, const std::vector<SourceRun>& runs,
+                                         BlockReader& from, std::int64_t bufferSize, const IsCancelled& isCancelled,
+                                         const PieceSink& sink, std::uint64_t& handed);
 
 WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
                                                 std::optional<CaptureDate> captureDate, std::int64_t bufferSize,

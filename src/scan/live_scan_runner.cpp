@@ -79,10 +79,8 @@ std::expected<std::uint64_t, ScanRunError> LiveScanRunner::run(Start start, cons
   auto listed = listFilesystem_(reader_, [this] { return isOperationValid_() && !carver_->isCancelled(); });
   if (!listed) return std::unexpected(ScanRunError::ListingFailed{std::move(listed.error()), start.offset});
 
-  ScanListing listing{listed->which, std::nullopt};
-  if (listed->catalog) listing.summary = ListingSummary::of(*listed->catalog);
   const CatalogMerger merger(std::move(listed->catalog));
-  if (callbacks.listed) callbacks.listed(listing);
+  if (callbacks.listed) callbacks.listed(ScanListing{listed->which, listingSummary(merger)});
 
   // After a cancelled listing the carver finds its gate closed and returns at once, so the
   // scan ends as paused without carving.

@@ -16,6 +16,11 @@ ListingSummary ListingSummary::of(const FilesystemCatalog& catalog) {
   return summary;
 }
 
+std::optional<ListingSummary> listingSummary(const CatalogMerger& merger) {
+  if (!merger.catalog()) return std::nullopt;
+  return ListingSummary::of(*merger.catalog());
+}
+
 std::string ScanRunError::description() const {
   if (const auto* listing = getIf<ListingFailed>()) return listing->error.description();
   return std::get<CarvingFailed>(value()).failure.description();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "carving/carver.hpp"
+#include "carving/catalog_merger.hpp"
 #include "carving/recovered_file.hpp"
 #include "filesystem/filesystem_catalog.hpp"
 #include "filesystem/filesystem_walker.hpp"
@@ -32,6 +33,9 @@ struct ListingSummary {
   static ListingSummary of(const FilesystemCatalog& catalog);
   friend bool operator==(const ListingSummary&, const ListingSummary&) = default;
 };
+
+// The summary of the listing a merger joins to the hits; nothing when it has none.
+std::optional<ListingSummary> listingSummary(const CatalogMerger& merger);
 
 // How the listing pass ended: with a catalog (and its summary), on a volume it cannot read
 // (the carve goes on without names), or withdrawn by cancellation.

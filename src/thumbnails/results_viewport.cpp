@@ -61,18 +61,31 @@ void ResultsViewport::publish(std::vector<Uuid> displayedIDs, std::unordered_map
   // The old arrays are released here, outside the lock.
 }
 
-ViewportOrderedSweep::ViewportOrderedSweep(const std::vector<RecoveredFile>& files) {
+namespace {
+std::vector<SharedRecoveredFile> sharedCopies(const std::vector<RecoveredFile>& files) {
+  std::vector<SharedRecoveredFile> shared;
+  shared.reserve(files.size());
+  for (const auto& file : files) shared.push_back(std::make_shared<const RecoveredFile>(file));
+  return shared;
+}
+}  // namespace
+
+ViewportOrderedSweep::ViewportOrderedSweep(const std::vector<RecoveredFile>& files)
+    : ViewportOrderedSweep(sharedCopies(files)) {}
+
+ViewportOrderedSweep::ViewportOrderedSweep(std::vector<SharedRecoveredFile> files) {
   catalogOrder_.reserve(files.size());
-  for (const auto& file : files) {
-    if (filesByID_.emplace(file.id, file).second) catalogOrder_.push_back(file);
+  filesByID_.reserve(files.size());
+  for (auto& file : files) {
+    if (file && filesByID_.emplace(file->id, file).second) catalogOrder_.push_back(std::move(file));
   }
   remaining_.reserve(catalogOrder_.size());
-  for (const auto& file : catalogOrder_) remaining_.insert(file.id);
+  for (const auto& file : catalogOrder_) remaining_.insert(file->id);
 }
 
-void ViewportOrderedSweep::defer(const RecoveredFile& file) {
+void ViewportOrderedSweep::defer(const SharedRecoveredFile& file) {
   deferred_.push_back(file);
-  deferredIDs_.insert(file.id);
+  deferredIDs_.insert(file->id);
 }
 
 std::optional<RecoveredFile> ViewportOrderedSweep::next(const ViewportPriority& viewport, const CanStart& canStart) {
@@ -87,17 +100,18 @@ std::optional<RecoveredFile> ViewportOrderedSweep::next(const ViewportPriority& 
   }
 
   for (auto it = deferred_.begin(); it != deferred_.end();) {
-    if (!remaining_.contains(it->id)) {
-      deferredIDs_.erase(it->id);
+    const SharedRecoveredFile& candidate = *it;
+    if (!remaining_.contains(candidate->id)) {
+      deferredIDs_.erase(candidate->id);
       it = deferred_.erase(it);
       continue;
     }
-    if (allowed(canStart, *it)) {
-      RecoveredFile file = std::move(*it);
+    if (allowed(canStart, *candidate)) {
+      const SharedRecoveredFile file = candidate;
       deferred_.erase(it);
-      deferredIDs_.erase(file.id);
-      remaining_.erase(file.id);
-      return file;
+      deferredIDs_.erase(file->id);
+      remaining_.erase(file->id);
+      return *file;
     }
     ++it;
   }
@@ -107,19 +121,19 @@ std::optional<RecoveredFile> ViewportOrderedSweep::next(const ViewportPriority& 
     const Uuid& id = (*viewport.displayedIDs)[static_cast<std::size_t>(*index)];
     const auto found = filesByID_.find(id);
     if (found == filesByID_.end() || !remaining_.contains(id) || deferredIDs_.contains(id)) continue;
-    if (allowed(canStart, found->second)) {
+    if (allowed(canStart, *found->second)) {
       remaining_.erase(id);
-      return found->second;
+      return *found->second;
     }
     defer(found->second);
   }
 
   while (catalogCursor_ < catalogOrder_.size()) {
-    const RecoveredFile& file = catalogOrder_[catalogCursor_++];
-    if (!remaining_.contains(file.id) || deferredIDs_.contains(file.id)) continue;
-    if (allowed(canStart, file)) {
-      remaining_.erase(file.id);
-      return file;
+    const SharedRecoveredFile& file = catalogOrder_[catalogCursor_++];
+    if (!remaining_.contains(file->id) || deferredIDs_.contains(file->id)) continue;
+    if (allowed(canStart, *file)) {
+      remaining_.erase(file->id);
+      return *file;
     }
     defer(file);
   }

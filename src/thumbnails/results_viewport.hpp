@@ -78,6 +78,8 @@ class ViewportOrderedSweep {
 
   ViewportOrderedSweep() = default;
   explicit ViewportOrderedSweep(const std::vector<RecoveredFile>& files);
+  // Keeps the shared records themselves; null entries are skipped.
+  explicit ViewportOrderedSweep(std::vector<SharedRecoveredFile> files);
 
   std::optional<RecoveredFile> next(const ViewportPriority& viewport, const CanStart& canStart = {});
   bool hasRemaining() const { return !remaining_.empty(); }
@@ -85,15 +87,15 @@ class ViewportOrderedSweep {
 
  private:
   bool allowed(const CanStart& canStart, const RecoveredFile& file) const { return !canStart || canStart(file); }
-  void defer(const RecoveredFile& file);
+  void defer(const SharedRecoveredFile& file);
 
-  std::vector<RecoveredFile> catalogOrder_;
-  std::unordered_map<Uuid, RecoveredFile> filesByID_;
+  std::vector<SharedRecoveredFile> catalogOrder_;
+  std::unordered_map<Uuid, SharedRecoveredFile> filesByID_;
   std::unordered_set<Uuid> remaining_;
   std::size_t catalogCursor_ = 0;
   std::optional<ViewportPriority::OutwardCursor> outward_;
   std::optional<std::uint64_t> orderVersion_;
-  std::vector<RecoveredFile> deferred_;
+  std::vector<SharedRecoveredFile> deferred_;
   std::unordered_set<Uuid> deferredIDs_;
 };
 

@@ -7,20 +7,28 @@ namespace kestrune {
 
 using Phase = ThumbnailSweepProgress::Phase;
 
-void LiveThumbnailer::startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel) {
+void Thumbnailer::startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel) {
+  std::vector<SharedRecoveredFile> shared;
+  shared.reserve(files.size());
+  for (const auto& file : files) shared.push_back(std::make_shared<const RecoveredFile>(file));
+  startBackgroundSweep(std::move(shared), maxPixel);
+}
+
+void LiveThumbnailer::startBackgroundSweep(std::vector<SharedRecoveredFile> files, double maxPixel) {
   submitPrune();
   std::int64_t spare = 0;
   {
     std::lock_guard guard(lock_);
     if (!mediaGeneration_ || !mediaIO_ || !mediaIO_->isCurrent(*mediaGeneration_)) return;
     sweepIDs_.clear();
-    std::vector<RecoveredFile> unsettled;
-    unsettled.reserve(files.size());
-    for (const auto& file : files) {
-      sweepIDs_.insert(file.id);
-      if (!settled_.contains(file.id)) unsettled.push_back(file);
-    }
-    sweepOrder_ = ViewportOrderedSweep(unsettled);
+    sweepIDs_.reserve(files.size());
+    // Settled files leave the list in place; the sweep keeps the pointers, not copies.
+    std::erase_if(files, [this](const SharedRecoveredFile& file) {
+      if (!file) return true;
+      sweepIDs_.insert(file->id);
+      return settled_.contains(file->id);
+    });
+    sweepOrder_ = ViewportOrderedSweep(std::move(files));
     sweepRetries_.clear();
     sweepMaxPixel_ = maxPixel;
     sweepGeneration_ = mediaGeneration_;

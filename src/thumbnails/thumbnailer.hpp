@@ -154,7 +154,11 @@ class Thumbnailer {
   // memory only.
   virtual bool clearDiskCache() = 0;
 
-  virtual void startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel) = 0;
+  // Takes the catalogue's shared records: the caller hands over pointers, never copies of a
+  // catalogue that may hold 100,000 files.
+  virtual void startBackgroundSweep(std::vector<SharedRecoveredFile> files, double maxPixel) = 0;
+  // The same over records the caller owns; each is copied once into a shared record.
+  void startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel);
   virtual void stopBackgroundSweep() = 0;
 
   // What the application model reads.

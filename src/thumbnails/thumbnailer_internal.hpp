@@ -36,7 +36,8 @@ class LiveThumbnailer final : public Thumbnailer, public std::enable_shared_from
   void configure(const std::shared_ptr<MediaIOCoordinator>& mediaIO, MediaGeneration generation) override;
   void cancelAllPending() override;
   bool clearDiskCache() override;
-  void startBackgroundSweep(const std::vector<RecoveredFile>& files, double maxPixel) override;
+  using Thumbnailer::startBackgroundSweep;
+  void startBackgroundSweep(std::vector<SharedRecoveredFile> files, double maxPixel) override;
   void stopBackgroundSweep() override;
   bool hasOutstandingWork() const override;
   std::int64_t activeWorkerCount() const override;

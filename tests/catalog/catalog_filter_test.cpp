@@ -17,6 +17,7 @@ using testing::indices;
 using testing::listed;
 using testing::meta;
 using testing::shared;
+using testing::sharedMeta;
 
 const auto kNever = [] { return false; };
 
@@ -56,11 +57,13 @@ CatalogFilter::Inputs mixedCatalog() {
                   listed(4, "beach.png", ""),
                   file(5, "heic"),
                   file(6, "jpg")});
-  inputs.meta[testing::idFor(1)] = meta("EOS R5", "11", Integrity::intact);
-  inputs.meta[testing::idFor(2)] = meta("EOS R5", "11", Integrity::partial);
-  inputs.meta[testing::idFor(3)] = meta(std::nullopt, std::nullopt, Integrity::intact);
-  inputs.meta[testing::idFor(4)] = meta("", std::nullopt, Integrity::failed);
-  inputs.meta[testing::idFor(5)] = meta("X100V", std::nullopt, Integrity::unknown);
+  MetaMap metadata;
+  metadata[testing::idFor(1)] = meta("EOS R5", "11", Integrity::intact);
+  metadata[testing::idFor(2)] = meta("EOS R5", "11", Integrity::partial);
+  metadata[testing::idFor(3)] = meta(std::nullopt, std::nullopt, Integrity::intact);
+  metadata[testing::idFor(4)] = meta("", std::nullopt, Integrity::failed);
+  metadata[testing::idFor(5)] = meta("X100V", std::nullopt, Integrity::unknown);
+  inputs.meta = sharedMeta(std::move(metadata));
   return inputs;
 }
 
@@ -146,12 +149,14 @@ TEST_F(CatalogFilterTest, SortsUnderEachOrderWithTiesInCatalogOrder) {
   files[1].listedDate = at(300);  // listed date stands in for a missing capture date
   files[4].listedDate = at(100);
   inputs.files = shared(files);
-  inputs.meta[testing::idFor(1)] = meta("Nikon Z6", std::nullopt, Integrity::partial, 200);
-  inputs.meta[testing::idFor(2)] = meta("Canon", std::nullopt, Integrity::failed);
-  inputs.meta[testing::idFor(3)] = meta("Canon", std::nullopt, Integrity::intact, 50);
-  inputs.meta[testing::idFor(4)] = meta("Canon", std::nullopt, Integrity::unknown, 100);
-  inputs.meta[testing::idFor(6)] = meta("", std::nullopt, Integrity::intact, 400);
-  inputs.meta[testing::idFor(8)] = meta("Nikon Z6", std::nullopt, Integrity::partial);
+  MetaMap metadata;
+  metadata[testing::idFor(1)] = meta("Nikon Z6", std::nullopt, Integrity::partial, 200);
+  metadata[testing::idFor(2)] = meta("Canon", std::nullopt, Integrity::failed);
+  metadata[testing::idFor(3)] = meta("Canon", std::nullopt, Integrity::intact, 50);
+  metadata[testing::idFor(4)] = meta("Canon", std::nullopt, Integrity::unknown, 100);
+  metadata[testing::idFor(6)] = meta("", std::nullopt, Integrity::intact, 400);
+  metadata[testing::idFor(8)] = meta("Nikon Z6", std::nullopt, Integrity::partial);
+  inputs.meta = sharedMeta(std::move(metadata));
 
   struct Case {
     SortOrder order;
@@ -179,6 +184,7 @@ TEST_F(CatalogFilterTest, MergeSortIsStableForAnyLength) {
   std::mt19937 random(7);
   for (std::size_t n : {2U, 3U, 5U, 127U, 128U, 129U, 1000U, 1025U}) {
     CatalogFilter::Inputs inputs;
+    MetaMap metadata;
     for (std::size_t i = 0; i < n; ++i) {
       auto f = file(static_cast<std::int64_t>(i + 1), "jpg", random() % 7);
       if (random() % 2 == 0) f.listedDate = at(static_cast<std::int64_t>(random() % 5));
@@ -190,11 +196,12 @@ TEST_F(CatalogFilterTest, MergeSortIsStableForAnyLength) {
         // Cameras whose identities differ but whose keys are equal ("Unknown camera" from an
         // absent and from an empty model) must tie.
         static const std::vector<std::optional<std::string>> models = {"C0", "C1", "C2", std::nullopt, ""};
-        inputs.meta[f.id] = meta(models[random() % models.size()],
-                                 random() % 4 == 0 ? std::optional<std::string>("7") : std::nullopt,
-                                 static_cast<Integrity>(static_cast<int>(random() % 4) - 1));
+        metadata[f.id] = meta(models[random() % models.size()],
+                              random() % 4 == 0 ? std::optional<std::string>("7") : std::nullopt,
+                              static_cast<Integrity>(static_cast<int>(random() % 4) - 1));
       }
     }
+    inputs.meta = sharedMeta(std::move(metadata));
     const unicode::StandardCollator collator;
     for (SortOrder order :
          {SortOrder::size, SortOrder::date, SortOrder::condition, SortOrder::camera, SortOrder::name}) {
@@ -202,8 +209,8 @@ TEST_F(CatalogFilterTest, MergeSortIsStableForAnyLength) {
       std::vector<RecoveredFile> expected;
       for (const auto& f : inputs.files) expected.push_back(*f);
       const auto key = [&](const RecoveredFile& f) {
-        const auto it = inputs.meta.find(f.id);
-        const FileMeta* m = it == inputs.meta.end() ? nullptr : &it->second;
+        const auto it = inputs.meta->find(f.id);
+        const FileMeta* m = it == inputs.meta->end() ? nullptr : &it->second;
         const double date = f.listedDate ? f.listedDate->time_since_epoch().count() : 1e18;
         switch (order) {
           case SortOrder::size: return std::make_tuple(std::string(), -static_cast<double>(f.size));

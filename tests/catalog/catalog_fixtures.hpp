@@ -75,4 +75,6 @@ inline std::vector<SharedRecoveredFile> shared(const std::vector<RecoveredFile>&
   return out;
 }
 
+inline SharedMetaMap sharedMeta(MetaMap metadata) { return std::make_shared<const MetaMap>(std::move(metadata)); }
+
 }  // namespace kestrune::testing

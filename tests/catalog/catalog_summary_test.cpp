@@ -11,13 +11,16 @@ using testing::file;
 using testing::idFor;
 using testing::listed;
 using testing::meta;
+using testing::shared;
+using testing::sharedMeta;
 
 TEST(CatalogSummary, EmptyCatalogIsTheEmptySummary) {
-  EXPECT_EQ(CatalogSummary::compute({}, {}), CatalogSummary{});
+  EXPECT_EQ(CatalogSummary::compute({}, nullptr), CatalogSummary{});
+  EXPECT_EQ(CatalogSummary::compute({}, emptyMetaMap()), CatalogSummary{});
 }
 
 TEST(CatalogSummary, CountsAHandBuiltCatalog) {
-  const std::vector<RecoveredFile> files = {
+  const std::vector<SharedRecoveredFile> files = shared({
       file(1, "jpg"),  // no metadata
       file(2, "JPG"),
       file(3, "cr2"),
@@ -26,8 +29,8 @@ TEST(CatalogSummary, CountsAHandBuiltCatalog) {
       file(6, "heic"),
       file(7, "\u00C9XT"),  // non-ASCII extension lower-cases too
       file(8, "jpg"),
-  };
-  std::unordered_map<Uuid, FileMeta> metadata;
+  });
+  MetaMap metadata;
   metadata[idFor(2)] = meta("EOS R5", "11", Integrity::intact);
   metadata[idFor(3)] = meta("EOS R5", "22", Integrity::partial);
   metadata[idFor(4)] = meta(std::nullopt, std::nullopt, Integrity::failed);  // no model: empty key, no group
@@ -54,19 +57,19 @@ TEST(CatalogSummary, CountsAHandBuiltCatalog) {
   expected.intact = 2;
   expected.checked = 5;
   expected.total = 8;
-  EXPECT_EQ(CatalogSummary::compute(files, metadata), expected);
+  EXPECT_EQ(CatalogSummary::compute(files, sharedMeta(std::move(metadata))), expected);
 }
 
 TEST(CatalogSummary, FirstFileNamesTheCameraAndGroupsSortByCodePoint) {
   // Keys sort in code-point order of their canonical forms: "a" after "Z", and a decomposed
   // "É" (E + U+0301) with the composed one after every ASCII letter.
-  const std::vector<RecoveredFile> files = {file(1), file(2), file(3), file(4)};
-  std::unordered_map<Uuid, FileMeta> metadata;
+  const std::vector<SharedRecoveredFile> files = shared({file(1), file(2), file(3), file(4)});
+  MetaMap metadata;
   metadata[idFor(1)] = meta("alpha");
   metadata[idFor(2)] = meta("E\u0301clair");
   metadata[idFor(3)] = meta("Zeta");
   metadata[idFor(4)] = meta("alpha");
-  const auto summary = CatalogSummary::compute(files, metadata);
+  const auto summary = CatalogSummary::compute(files, sharedMeta(std::move(metadata)));
   EXPECT_EQ(summary.cameraGroups, (std::vector<std::string>{"Zeta", "alpha", "E\u0301clair"}));
   EXPECT_EQ(summary.cameraCounts.at("alpha"), 2);
 }

@@ -59,6 +59,55 @@ TEST(SessionPayload, RoundTripsEveryField) {
   EXPECT_FALSE(validationFailure(*decoded, "card-A", std::nullopt).has_value());
 }
 
+// A full card must still save: 100,000 files (the carver's catalog limit), each with the
+// longest name and folder a listing attaches, two pieces and camera labels at their bound. The
+// encoding grows by the same bytes per file, so 1,000 such files tell the size of 100,000.
+TEST(SessionPayload, AFullCatalogOfTheLongestNamesAndFoldersFitsTheCap) {
+  constexpr std::int64_t kSample = 1'000;
+  constexpr std::int64_t kCatalogLimit = 100'000;
+  Session session = validSession("card-A", 0);
+  session.mediaUUID = "5E0C2A4B-1111-4222-8333-944455556666";
+  session.sizeBytes = 1ULL << 40;
+  session.lastScannedOffset = 1ULL << 39;
+  const auto empty = encodedPayload(session);
+  ASSERT_TRUE(empty.has_value());
+
+  std::string folder;
+  while (folder.size() < 1024) folder += std::string(200, 'F') + "/";
+  folder.resize(1024);
+  for (std::int64_t i = 1; i <= kSample; ++i) {
+    RecoveredFile file;
+    file.id = testing::sessionFileID(i);
+    file.index = i;
+    file.label = "JPEG image";
+    file.ext = "jpg";
+    file.deviceOffset = static_cast<std::uint64_t>(i) << 24;
+    file.size = 12'345'678;
+    file.structuralClean = true;
+    file.origin = RecoveredFileOrigin::listedDeleted;
+    file.originalName = std::to_string(1'000'000 + i) + std::string(255 - 7 - 4, 'N') + ".JPG";
+    file.originalFolder = folder;
+    file.listedDate = testing::sessionDate(1'700'000'000 + i);
+    file.extents = std::vector<FileExtent>{{file.deviceOffset, 6'000'000}, {file.deviceOffset + 8'000'000, 6'345'678}};
+    FileMeta meta;
+    meta.cameraModel = std::string(80, 'C');
+    meta.cameraSerial = std::string(80, 'S');
+    meta.date = testing::sessionDate(1'690'000'000 + i);
+    meta.integrity = Integrity::partial;
+    session.meta.emplace(file.id.text(), meta);
+    session.files.push_back(std::move(file));
+  }
+  ASSERT_EQ(session.files.front().originalName->size(), 255U);
+  ASSERT_FALSE(validationFailure(session, "card-A", std::nullopt).has_value());
+
+  const auto sample = encodedPayload(session);
+  ASSERT_TRUE(sample.has_value());
+  const std::uint64_t perFile = (sample->size() - empty->size()) / kSample;
+  EXPECT_GT(perFile, 1024U + 255U);
+  const std::uint64_t full = empty->size() + perFile * kCatalogLimit;
+  EXPECT_LE(full, static_cast<std::uint64_t>(kMaximumPayloadBytes)) << full / 1'048'576 << " MiB";
+}
+
 TEST(SessionPayload, WritesCompactlyInFieldOrderWithoutAbsentFields) {
   const Session session = validSession("card-A", 0);
   const std::string written = text(*encodedPayload(session));

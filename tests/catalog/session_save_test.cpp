@@ -112,7 +112,7 @@ TEST(SessionSave, AmongEqualTimesTheLaterNameGoesFirst) {
   EXPECT_EQ(std::filesystem::exists(b), !bSortsLater);
 }
 
-TEST(SessionSave, PublishesAtMost64MiB) {
+TEST(SessionSave, PublishesAtMostThePayloadCap) {
   TempDir base;
   auto folder = openFolder(base);
   ASSERT_NE(folder, nullptr);

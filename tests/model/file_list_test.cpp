@@ -70,6 +70,25 @@ TEST(FileList, AppendingTwiceToOneListGivesTwoIndependentLists) {
   EXPECT_EQ(indices(base.appending({})), range(1, 10));
 }
 
+TEST(FileList, StartsWithTellsAListThatOnlyGrewFromOneReplaced) {
+  const FileList base = FileList::of(modelFiles(1, 10));
+  const FileList grown = base.appending(modelFiles(11, 5));
+  const FileList branch = base.appending(modelFiles(100, 5));  // a storage of its own
+  const FileList sameRecords = FileList::of(grown.toVector());
+  const FileList copies = FileList::of(modelFiles(1, 15));  // equal contents, other objects
+
+  EXPECT_TRUE(grown.startsWith(base));
+  EXPECT_TRUE(grown.startsWith(grown));
+  EXPECT_TRUE(grown.startsWith(FileList()));
+  EXPECT_TRUE(FileList().startsWith(FileList()));
+  EXPECT_FALSE(base.startsWith(grown)) << "shorter";
+  EXPECT_TRUE(branch.startsWith(base));
+  EXPECT_FALSE(branch.startsWith(grown));
+  EXPECT_FALSE(grown.startsWith(branch));
+  EXPECT_TRUE(sameRecords.startsWith(base)) << "the same records in another storage";
+  EXPECT_FALSE(copies.startsWith(base)) << "records equal in value are still other records";
+}
+
 // A reader on another thread walks its list while the main thread keeps appending, as the
 // filter does while a scan streams files in (the thread sanitizer build checks the sharing).
 TEST(FileList, AnotherThreadReadsItsListWhileTheOwnerAppends) {

@@ -114,10 +114,12 @@ TEST(RecoveryWriterOnExfat, PublishesThroughTheClaimWhereExclusiveRenameIsMissin
         probe(ResolvedRecoveryDestination{destination.identity(), destination.directory()}, ops, noCloud());
     ASSERT_TRUE(probed.has_value()) << probed.error().description();
     auto reader = photos.reader();
-    const BatchResult result = writeAll(
-        photos.files, *reader, destination, [] { return false; }, [](const RecoveredFile&) { return std::string("a.jpg"); },
-        [](const RecoveredFile&) { return std::string("DCIM"); },
-        [](const RecoveredFile&) { return std::optional<CaptureDate>{}; }, ops, true, noCloud(), nullptr);
+    const RecoveryRequest request{[](const RecoveredFile&) { return std::string("a.jpg"); },
+                                  [](const RecoveredFile&) { return std::string("DCIM"); },
+                                  [](const RecoveredFile&) { return std::optional<CaptureDate>{}; }, true};
+    const BatchResult result =
+        LiveRecoveryBatchWriter(ops, noCloud())
+            .writeAll(photos.files, *reader, destination, request, [] { return false; }, nullptr);
     ASSERT_EQ(result.savedFiles.size(), 3U);
   }
   if (refusedExclusive == 0) GTEST_SKIP() << "this exFAT driver has an exclusive rename";

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "recovery_writer_fixtures.hpp"
 #include "support/scripted_reader.hpp"
@@ -42,8 +44,9 @@ struct Batch {
   BatchResult run(const PhotoImage& photos, BlockReader& reader, const POSIXOperations& ops,
                   DestinationDirectoryFD::IdentityReader identity = DestinationDirectoryFD::readIdentity) {
     auto destination = testing::validatedDestination(dir.path(), std::move(identity));
-    return writeAll(photos.files, reader, destination, cancelled, name, subpath, date, ops, skipDuplicates, noCloud(),
-                    [&](std::int64_t settled, std::int64_t, const RecoveredFile&) { progress.push_back(settled); });
+    return LiveRecoveryBatchWriter(ops, noCloud())
+        .writeAll(photos.files, reader, destination, RecoveryRequest{name, subpath, date, skipDuplicates}, cancelled,
+                  [&](std::int64_t settled, std::int64_t, const RecoveredFile&) { progress.push_back(settled); });
   }
   BatchResult run(const PhotoImage& photos, const POSIXOperations& ops = POSIXOperations::live()) {
     auto reader = photos.reader();
@@ -52,6 +55,21 @@ struct Batch {
 };
 
 bool isDirectory(int fd) { return testing::isDirectoryFd(fd); }
+
+// The size of a regular file behind a descriptor; -1 for anything else.
+std::int64_t regularFileSize(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return status.st_size;
+}
+
+// Waits (at most ten seconds, so a broken writer fails instead of hanging) until `ready`.
+void waitUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 TEST(RecoveryWriter, FortyPhotosWithDuplicateCollisionsAndOrganisedFolders) {
   PhotoImage photos(40);
@@ -135,17 +153,20 @@ TEST(RecoveryWriter, DuplicatesWrittenTwiceWhenNotSkipped) {
 
 struct InjectedCase {
   const char* name;
-  std::function<void(POSIXOperations&, int& calls)> inject;
+  // The table is called from several threads at once, so its counters are atomic.
+  std::function<void(POSIXOperations&, std::atomic<int>& calls)> inject;
   WriteError expected;
 };
 
 TEST(RecoveryWriter, InjectedFailuresStopTheBatchWithTheirError) {
   const InjectedCase cases[] = {
       {"write returns 0",
-       [](POSIXOperations& ops, int&) { ops.write = [](int, const void*, std::int64_t) -> std::int64_t { return 0; }; },
+       [](POSIXOperations& ops, std::atomic<int>&) {
+         ops.write = [](int, const void*, std::int64_t) -> std::int64_t { return 0; };
+       },
        WriteError::DestinationWriteFailed{0, EIO}},
       {"folder fsync fails after the rename",
-       [](POSIXOperations& ops, int& calls) {
+       [](POSIXOperations& ops, std::atomic<int>& calls) {
          ops.fsync = [&calls](int fd) -> std::int32_t {
            if (isDirectory(fd) && ++calls == 1) {
              errno = EIO;
@@ -156,7 +177,7 @@ TEST(RecoveryWriter, InjectedFailuresStopTheBatchWithTheirError) {
        },
        WriteError::SynchronizeFailed{EIO}},
       {"file fsync fails",
-       [](POSIXOperations& ops, int&) {
+       [](POSIXOperations& ops, std::atomic<int>&) {
          ops.fsync = [](int fd) -> std::int32_t {
            if (!isDirectory(fd)) return errno = ENOSPC, -1;
            return ::fsync(fd);
@@ -164,23 +185,25 @@ TEST(RecoveryWriter, InjectedFailuresStopTheBatchWithTheirError) {
        },
        WriteError::SynchronizeFailed{ENOSPC}},
       {"close fails",
-       [](POSIXOperations& ops, int&) {
+       [](POSIXOperations& ops, std::atomic<int>&) {
          ops.close = [](int fd) -> std::int32_t {
+           // Looked at before the close: afterwards the number may already be another file's.
+           const bool directory = isDirectory(fd);
            ::close(fd);
-           if (!isDirectory(fd)) return errno = EIO, -1;
+           if (!directory) return errno = EIO, -1;
            return 0;
          };
        },
        WriteError::CloseFailed{EIO}},
       {"rename fails for another reason",
-       [](POSIXOperations& ops, int&) {
+       [](POSIXOperations& ops, std::atomic<int>&) {
          ops.renameat2 = [](int, const std::string&, int, const std::string&, std::uint32_t) -> std::int32_t {
            return errno = EROFS, -1;
          };
        },
        WriteError::ExclusiveClaimFailed{EROFS}},
       {"permissions refused on a filesystem with modes",
-       [](POSIXOperations& ops, int&) {
+       [](POSIXOperations& ops, std::atomic<int>&) {
          ops.changeMode = [](int, mode_t) -> std::int32_t { return errno = EPERM, -1; };
          ops.posixModeSupport = [](int) -> std::int64_t { return 1; };
        },
@@ -191,7 +214,7 @@ TEST(RecoveryWriter, InjectedFailuresStopTheBatchWithTheirError) {
     PhotoImage photos(3);
     Batch batch;
     POSIXOperations ops = POSIXOperations::live();
-    int calls = 0;
+    std::atomic<int> calls = 0;
     c.inject(ops, calls);
     // The folder fsync case must fail on the first file's publication, not on a leftover sweep.
     const BatchResult result = batch.run(photos, ops);
@@ -296,6 +319,142 @@ TEST(RecoveryWriter, CancellationLeavesNothingHalfWritten) {
   result = before.run(photos);
   EXPECT_TRUE(result.outcomes[2].is<FileOutcome::NotAttemptedCancelled>());
   EXPECT_EQ(before.progress.back(), 2);
+}
+
+TEST(RecoveryWriter, ThirdFileFailingToFlushEndsTheBatchAsIfFilesWereWrittenOneAtATime) {
+  // Files 4 and 5 are already read when file 3's flush fails: 4 is staged and waiting, 5 is
+  // being copied. Neither may stay behind, and the outcomes are those of a writer that took
+  // one file at a time.
+  PhotoImage photos(6);
+  auto reader = testing::ScriptedReader::make(photos.reader());
+  Batch batch;
+  POSIXOperations ops = POSIXOperations::live();
+  const auto third = static_cast<std::int64_t>(photos.files[2].size);
+  ops.fsync = [&](int fd) -> std::int32_t {
+    if (regularFileSize(fd) != third) return ::fsync(fd);
+    waitUntil([&] { return reader->callCount() >= 5; });
+    return errno = EIO, -1;
+  };
+  const BatchResult result = batch.run(photos, *reader, ops);
+
+  const WriteError expected = WriteError::SynchronizeFailed{EIO};
+  ASSERT_EQ(result.outcomes.size(), 6U);
+  EXPECT_TRUE(result.outcomes[0].is<FileOutcome::Written>());
+  EXPECT_TRUE(result.outcomes[1].is<FileOutcome::Written>());
+  EXPECT_EQ(result.outcomes[2], (FileOutcome{FileOutcome::Failed{photos.files[2], expected}}));
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(result.outcomes[i], (FileOutcome{FileOutcome::NotAttempted{photos.files[i], expected}}));
+  }
+  EXPECT_EQ(result.savedFiles.size(), 2U);
+  EXPECT_EQ(result.failed().size(), 4U);
+  EXPECT_FALSE(result.wasCancelled());
+  EXPECT_EQ(batch.progress, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_GE(reader->callCount(), 5U);
+  EXPECT_EQ(testing::namesIn(batch.dir.path()), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+  EXPECT_EQ(testing::readFile(batch.dir / "IMG_0002.JPG"), photos.bytesOf(photos.files[1]));
+}
+
+TEST(RecoveryWriter, CancellationWithFourFilesInFlightLeavesOnlyCompletePublishedFiles) {
+  // Files 1 to 3 are written and held in their flush while file 4 is read; then the user
+  // cancels. The three finish and are published whole; nothing of file 4 or later remains.
+  PhotoImage photos(7, 40'000);
+  auto reader = testing::ScriptedReader::make(photos.reader());
+  // Held with a time limit rather than at a gate, so that a writer that flushes on the
+  // reading thread fails here instead of waiting for itself.
+  std::atomic<bool> stop = false;
+  std::atomic<int> held = 0;
+  Batch batch;
+  POSIXOperations ops = POSIXOperations::live();
+  ops.fsync = [&](int fd) -> std::int32_t {
+    if (!isDirectory(fd)) {
+      ++held;
+      waitUntil([&] { return stop.load(); });
+      --held;
+    }
+    return ::fsync(fd);
+  };
+  int heldInFlush = 0;
+  std::size_t stagedAtCancel = 0;
+  batch.cancelled = [&] {
+    if (!stop && reader->callCount() >= 4) {
+      waitUntil([&] { return held.load() >= 3; });
+      heldInFlush = held.load();
+      stagedAtCancel = testing::stagingLeftovers(batch.dir.path()).size();
+      stop = true;
+    }
+    return stop.load();
+  };
+  const BatchResult result = batch.run(photos, *reader, ops);
+
+  EXPECT_EQ(heldInFlush, 3);
+  EXPECT_EQ(stagedAtCancel, 4U);
+  ASSERT_EQ(result.outcomes.size(), 7U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto* written = result.outcomes[i].getIf<FileOutcome::Written>();
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(testing::readFile(written->url), photos.bytesOf(photos.files[i]));
+  }
+  EXPECT_EQ(result.outcomes[3], (FileOutcome{FileOutcome::Cancelled{photos.files[3], 0}}));
+  for (std::size_t i = 4; i < 7; ++i) EXPECT_TRUE(result.outcomes[i].is<FileOutcome::NotAttemptedCancelled>());
+  EXPECT_TRUE(result.wasCancelled());
+  EXPECT_EQ(batch.progress, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(testing::namesIn(batch.dir.path()),
+            (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}));
+}
+
+TEST(RecoveryWriter, SlowFirstFlushDoesNotChangeThePublicationOrder) {
+  // File 1's flush ends only after files 2 and 3 are flushed; still file 1 is published first,
+  // and never more files than the window are staged at once.
+  PhotoImage photos(8);
+  Batch batch;
+  POSIXOperations ops = POSIXOperations::live();
+  std::mutex mutex;
+  std::vector<std::int64_t> flushed;
+  std::vector<std::string> published;
+  const auto first = static_cast<std::int64_t>(photos.files[0].size);
+  ops.fsync = [&](int fd) -> std::int32_t {
+    const std::int64_t size = regularFileSize(fd);
+    if (size < 0) return ::fsync(fd);
+    if (size == first) {
+      waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return flushed.size() >= 2;
+      });
+    }
+    const int result = ::fsync(fd);
+    std::lock_guard lock(mutex);
+    flushed.push_back(size);
+    return result;
+  };
+  ops.renameat2 = [&](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+    {
+      std::lock_guard lock(mutex);
+      published.push_back(b);
+    }
+    return POSIXOperations::live().renameat2(from, a, to, b, flags);
+  };
+  std::size_t mostStaged = 0;
+  ops.write = [&](int fd, const void* bytes, std::int64_t count) -> std::int64_t {
+    {
+      std::lock_guard lock(mutex);
+      mostStaged = std::max(mostStaged, testing::stagingLeftovers(batch.dir.path()).size());
+    }
+    return ::write(fd, bytes, static_cast<std::size_t>(count));
+  };
+  const BatchResult result = batch.run(photos, ops);
+
+  ASSERT_EQ(result.savedFiles.size(), 8U);
+  std::vector<std::string> expected;
+  for (const RecoveredFile& file : photos.files) expected.push_back(fmt::format("IMG_{:04}.JPG", file.index));
+  EXPECT_EQ(published, expected);
+  ASSERT_EQ(flushed.size(), 8U);
+  EXPECT_NE(flushed[0], first);
+  EXPECT_NE(flushed[1], first);
+  EXPECT_LE(mostStaged, kFilesInFlight);
+  EXPECT_GE(mostStaged, 3U);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(testing::readFile(result.savedFiles[i].url), photos.bytesOf(photos.files[i]));
+  }
 }
 
 TEST(RecoveryWriter, BadNamesAndFoldersFailOnlyTheirFile) {

@@ -88,7 +88,7 @@ TEST(ThumbnailSweepTest, StartsThatCannotRun) {
   {
     ThumbnailerHarness h;
     h.bind();
-    h.thumbnailer->startBackgroundSweep({}, 128);
+    h.thumbnailer->startBackgroundSweep(std::vector<RecoveredFile>{}, 128);
     h.pump();
     EXPECT_EQ(h.thumbnailer->currentSweepProgress(), (ThumbnailSweepProgress{Phase::complete, 0, 0, 0}));
   }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QWidget>
 
@@ -211,7 +212,11 @@ TEST(ApplicationTheme, EveryWidgetStartsWithTheThemesTypeStyleAndPalette) {
   // The test binary's main installed the theme in light mode, as the application does at start.
   EXPECT_EQ(QApplication::font().family(), QLatin1String("Geist"));
   EXPECT_EQ(QFontInfo(QApplication::font()).pixelSize(), 13);
-  EXPECT_EQ(QApplication::style()->name(), QLatin1String("fusion"));
+  // The application's style is a proxy that draws the few things the design draws differently
+  // and leaves everything else to Fusion.
+  const auto* proxy = qobject_cast<QProxyStyle*>(QApplication::style());
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_EQ(proxy->baseStyle()->name(), QLatin1String("fusion"));
   QWidget plain;
   EXPECT_EQ(plain.font().family(), QLatin1String("Geist"));
   EXPECT_EQ(plain.palette().color(QPalette::Window).name(), QLatin1String("#f8f6f4"));

@@ -6,7 +6,20 @@
 
 #include "ui/application_theme.hpp"
 
+namespace {
+
+// The offscreen platform says so each time a window's size limits change; it means nothing here.
+QtMessageHandler defaultHandler = nullptr;
+
+void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message == QLatin1String("This plugin does not support propagateSizeHints()")) return;
+  defaultHandler(type, context, message);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  defaultHandler = qInstallMessageHandler(quietHandler);
   // CMake sets the offscreen platform on every test; listing the tests at build time runs this
   // binary without it.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -3,11 +3,16 @@
 // the model's own workflows write, the unpublished fields the gates read, and the internal
 // operations the workflows are built from.
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <utility>
 
 #include "model/app_model.hpp"
+#include "model/app_model_result_runs.hpp"
 
 namespace kestrune {
 
@@ -32,6 +37,7 @@ struct AppModelTestAccess {
     m.setResumableSummary(std::move(v));
   }
   static void setDisks(AppModel& m, std::vector<RemovableDisk> v) { m.setDisks(std::move(v)); }
+  static void setFileSources(AppModel& m, std::vector<RemovableDisk> v) { m.setFileSources(std::move(v)); }
   static void setDisplayedFilesCache(AppModel& m, std::vector<SharedRecoveredFile> v, UuidSet ids) {
     m.displayedFileIDs_ = std::move(ids);
     m.setDisplayedFilesCache(std::move(v));
@@ -41,6 +47,7 @@ struct AppModelTestAccess {
   }
   static void setErrorMessage(AppModel& m, std::optional<std::string> v) { m.setErrorMessage(std::move(v)); }
   static void setCatalogSummary(AppModel& m, CatalogSummary v) { m.setCatalogSummary(std::move(v)); }
+  static void setSavedScan(AppModel& m, std::optional<AppModel::SavedScanStatus> v) { m.setSavedScan(std::move(v)); }
 
   // ---- Unpublished fields ----
   static bool& terminationPreparationStarted(AppModel& m) { return m.terminationPreparationStarted_; }
@@ -82,6 +89,24 @@ struct AppModelTestAccess {
   static const ModelEnvironment& environment(const AppModel& m) { return m.environment_; }
   static const std::shared_ptr<AppModel::CopyControl>& copyControl(const AppModel& m) { return m.copyControl_; }
 
+  // ---- Result filtering and summary ----
+  static void scheduleFilter(AppModel& m, bool immediate) { m.scheduleFilter(immediate); }
+  static void scheduleCatalogSummary(AppModel& m) { m.scheduleCatalogSummary(); }
+  static std::optional<MediaGeneration>& filterPublicationGenerationField(AppModel& m) {
+    return m.filterPublicationGeneration_;
+  }
+  static std::chrono::steady_clock::time_point lastFilterFire(const AppModel& m) { return m.lastFilterFire_; }
+  // Filter runs asked for and neither cancelled nor published yet, and of those the ones the
+  // filter queue has begun.
+  static std::size_t filterRunsInFlight(const AppModel& m) { return m.filterRunsInFlight_.size(); }
+  static std::size_t filterRunsBegun(const AppModel& m) {
+    std::size_t begun = 0;
+    for (const auto& run : m.filterRunsInFlight_) begun += run->start.begun() ? 1 : 0;
+    return begun;
+  }
+  static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
+  static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
+
   // ---- Preview materialisation ----
   static std::unordered_map<Uuid, std::filesystem::path> previewURLs(const AppModel& m) {
     std::lock_guard guard(m.previewLock_);
@@ -118,6 +143,60 @@ struct AppModelTestAccess {
   }
   static DiagnosticFailureKind diagnosticFailure(const SourceOpenError& error) {
     return AppModel::diagnosticFailure(error);
+  }
+
+  // ---- The scan road ----
+  using CarveEntry = AppModel::CarveEntry;
+  static std::uint64_t lastScannedOffset(const AppModel& m) { return m.lastScannedOffset_; }
+  static std::optional<AppModel::ScanCheckpointFloor>& scanCheckpointFloor(AppModel& m) {
+    return m.scanCheckpointFloor_;
+  }
+  static std::optional<MediaGeneration>& pendingPauseGeneration(AppModel& m) { return m.pendingPauseGeneration_; }
+  static std::map<std::string, MediaGeneration>& sessionDeletionFloor(AppModel& m) { return m.sessionDeletionFloor_; }
+  static std::shared_ptr<ScanRunner>& scanRunner(AppModel& m) { return m.scanRunner_; }
+  static std::shared_ptr<const void> activeSessionStatusPublication(const AppModel& m) {
+    return m.activeSessionStatusPublication_;
+  }
+  static void beginScanUI(AppModel& m, const RemovableDisk& disk) { m.beginScanUI(disk); }
+  static void reportMediaSetupFailure(AppModel& m, const MediaSetupError& error, MediaSetupFailureContext context,
+                                      MediaGeneration generation) {
+    m.reportMediaSetupFailure(error, context, generation);
+  }
+  static std::string mediaSetupFailureMessage(const MediaSetupError& error, MediaSetupFailureContext context) {
+    return AppModel::mediaSetupFailureMessage(error, context);
+  }
+  static DiagnosticFailureKind diagnosticFailure(const MediaSetupError& error) {
+    return AppModel::diagnosticFailure(error);
+  }
+  static std::string catalogLimitMessage(std::int64_t limit) { return AppModel::catalogLimitMessage(limit); }
+  static bool saveSession(AppModel& m, bool duringTermination,
+                          std::function<void(SessionSaveOutcome)> completion = nullptr) {
+    return m.saveSession(duringTermination, [completion = std::move(completion)](AppModel&, SessionSaveOutcome outcome) {
+      if (completion) completion(outcome);
+    });
+  }
+  static SharedMetaMap restoredMetadata(const Session& session) { return AppModel::restoredMetadata(session); }
+  // Runs the scan worker on the scan queue as a saved scan or a paused scan enters it, with a
+  // lease asked for here; the test pumps the main thread meanwhile.
+  static void runCarve(AppModel& m, RemovableDisk disk, std::shared_ptr<WatchdogReader> reader,
+                       AuthorizedMediaIdentity identity, MediaGeneration generation,
+                       std::optional<std::string> verifiedFingerprint, std::uint64_t startOffset,
+                       std::int64_t startIndex, CarveEntry entry) {
+    std::shared_ptr<const AppModel::PreviewPublicationToken> preview;
+    {
+      std::lock_guard lock(m.previewLock_);
+      preview = m.activePreviewPublication_;
+    }
+    AppModel* model = &m;
+    m.mediaIO_->requestExclusive(
+        MediaIOCoordinator::ExclusiveUse::scan, generation,
+        [model, disk, reader, identity, generation, verifiedFingerprint, startOffset, startIndex, entry,
+         preview](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
+          model->queues_->scan.async([=] {
+            model->runCarve(disk, reader, identity, generation, lease, preview, verifiedFingerprint, startOffset,
+                            startIndex, entry);
+          });
+        });
   }
 };
 

@@ -41,13 +41,16 @@ std::expected<AuthorizedDevice::OpenedDevice, SourceOpenError> FakeDeviceOpener:
     gate = gate_;
   }
   if (gate) gate->pass();
+  std::function<std::shared_ptr<BlockReader>()> makeReader;
   {
     std::lock_guard lock(mutex_);
     if (const auto failure = failures_.find(disk.id); failure != failures_.end()) {
       return std::unexpected(failure->second);
     }
+    if (const auto served = served_.find(disk.id); served != served_.end()) makeReader = served->second;
   }
-  const std::uint64_t length = disk.sizeBytes == 0 ? 1U << 20 : disk.sizeBytes;
+  std::shared_ptr<BlockReader> reader = makeReader ? makeReader() : nullptr;
+  const std::uint64_t length = reader ? reader->length() : disk.sizeBytes == 0 ? 1U << 20 : disk.sizeBytes;
   // Test cards carry kernel disk names ("sdb"); anything else stands on a store of its own.
   auto store = PhysicalStoreID::make(disk.id);
   if (!store) store = PhysicalStoreID::make("sdz");
@@ -56,7 +59,13 @@ std::expected<AuthorizedDevice::OpenedDevice, SourceOpenError> FakeDeviceOpener:
                                    .descriptorDevice = 0,
                                    .sizeBytes = length,
                                    .mediaUUID = disk.mediaUUID};
-  return AuthorizedDevice::OpenedDevice{std::make_shared<TrackedReader>(length, openReaders_), identity};
+  if (!reader) reader = std::make_shared<TrackedReader>(length, openReaders_);
+  return AuthorizedDevice::OpenedDevice{std::move(reader), identity};
+}
+
+void FakeDeviceOpener::serve(const std::string& diskID, std::function<std::shared_ptr<BlockReader>()> makeReader) {
+  std::lock_guard lock(mutex_);
+  served_.insert_or_assign(diskID, std::move(makeReader));
 }
 
 void FakeDeviceOpener::failWith(const std::string& diskID, SourceOpenError error) {

@@ -56,6 +56,9 @@ class FakeDeviceOpener final : public AuthorizedDeviceOpening {
   void failWith(const std::string& diskID, SourceOpenError error);
   // Every open waits at the gate before it answers (the consent prompt being up).
   void holdAt(std::shared_ptr<Gate> gate);
+  // The next opens of this disk hand out what `makeReader` makes (a card image, a scripted
+  // reader), proven as a source of that reader's length.
+  void serve(const std::string& diskID, std::function<std::shared_ptr<BlockReader>()> makeReader);
 
   int openCalls() const;
   // Readers handed out that nobody holds any more are closed.
@@ -64,6 +67,7 @@ class FakeDeviceOpener final : public AuthorizedDeviceOpening {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, SourceOpenError> failures_;
+  std::map<std::string, std::function<std::shared_ptr<BlockReader>()>> served_;
   std::shared_ptr<Gate> gate_;
   mutable int openCalls_ = 0;
   const std::shared_ptr<std::atomic<int>> openReaders_ = std::make_shared<std::atomic<int>>(0);

@@ -1,6 +1,7 @@
 #include "support/model/model_test_environment.hpp"
 
 #include "catalog/session_persistence.hpp"
+#include "recovery/live_file_source_opener.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "scan/scan_settings.hpp"
 
@@ -35,6 +36,9 @@ ModelTestEnvironment::ModelTestEnvironment() {
   environment.userDefaults = defaults;
   environment.carverOptions = ScanSettings::carverOptions();
   environment.enumerateDisks = enumerator.port();
+  environment.inspectFileSource = [](const std::filesystem::path& url) {
+    return inspectFileSource(url, LiveProtectiveCopyOpening{});
+  };
   environment.protectiveCopyTuning = ProtectiveCopyTuning{};
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
   environment.mainExecutor = main;
