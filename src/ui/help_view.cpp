@@ -21,10 +21,15 @@
 #include "platform/l10n.hpp"
 #include "shell/app_metadata.hpp"
 #include "ui/appearance_bridge.hpp"
+#include "ui/hairline_divider.hpp"
 #include "ui/help_view_internal.hpp"
 #include "ui/kestrune_help_block_view.hpp"
+#include "ui/section_label.hpp"
 #include "ui/symbol_icons.hpp"
+#include "ui/themed_label.hpp"
 #include "ui/themed_window_styler.hpp"
+#include "ui/veltra_button.hpp"
+#include "ui/veltra_focus_ring.hpp"
 
 namespace kestrune {
 
@@ -85,34 +90,6 @@ class NoResultsSymbol : public QWidget {
 
 namespace help {
 
-// The header strip; it also draws the search card's focus ring, which lies outside the card.
-class HeaderSurface : public PanelSurface {
- public:
-  explicit HeaderSurface(QWidget* parent) : PanelSurface(Theme::panel, parent) {}
-  void setFocusRingAround(QWidget* card, bool shown) {
-    card_ = card;
-    ringShown_ = shown;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    PanelSurface::paintEvent(event);
-    if (!ringShown_ || card_ == nullptr || !card_->isVisible()) return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF card = QRectF(card_->geometry());
-    // A 2-point ring 4 points outside the card, along its corners grown by as much.
-    painter.setPen(QPen(Theme::color(Theme::focusRing, this), 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(card.adjusted(-5, -5, 5, 5), 6 + 5, 6 + 5);
-  }
-
- private:
-  QPointer<QWidget> card_;
-  bool ringShown_ = false;
-};
-
 // The search card: a rounded card-coloured field with a 1-point border drawn inside its edge.
 class SearchCard : public QWidget {
  public:
@@ -126,6 +103,29 @@ class SearchCard : public QWidget {
     painter.setBrush(Theme::color(Theme::card, this));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5.5, 5.5);
   }
+};
+
+// The search text field. While it has focus, however it got it, the kit's focus ring goes round
+// the whole card it sits in.
+class SearchField : public QLineEdit, public FocusRingTarget {
+ public:
+  SearchField(QWidget* card) : QLineEdit(card), card_(card) {}
+
+  QRect focusRingShape() const override { return {mapFrom(card_, QPoint(0, 0)), card_->size()}; }
+  qreal focusRingRadius() const override { return 6; }
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    QLineEdit::focusInEvent(event);
+    VeltraFocusRing::follow(this, Qt::OtherFocusReason);
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QLineEdit::focusOutEvent(event);
+    VeltraFocusRing::release(this);
+  }
+
+ private:
+  QWidget* card_;
 };
 
 // One topic of the list: its ordinal and title; the shown topic is tinted and marked with an
@@ -284,7 +284,7 @@ void HelpView::build() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(buildHeader());
-  column->addWidget(new help::SeparatorLine(Qt::Horizontal, body_));
+  column->addWidget(new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, body_));
   if (accessibilityLayout_) {
     column->addWidget(buildTopicBar());
     column->addWidget(buildArticlePane(), 1);
@@ -293,7 +293,7 @@ void HelpView::build() {
     contents->setContentsMargins(0, 0, 0, 0);
     contents->setSpacing(0);
     contents->addWidget(buildTopicsPane());
-    contents->addWidget(new help::SeparatorLine(Qt::Vertical, body_));
+    contents->addWidget(new HairlineDivider(Qt::Vertical, HairlineDivider::Role::separator, body_));
     contents->addWidget(buildArticlePane(), 1);
     column->addLayout(contents, 1);
   }
@@ -303,8 +303,7 @@ void HelpView::build() {
 }
 
 QWidget* HelpView::buildHeader() {
-  auto* header = new help::HeaderSurface(body_);
-  header_ = header;
+  auto* header = new help::PanelSurface(Theme::panel, body_);
   auto* identityView = new QWidget(header);
   identityView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* identity = new QHBoxLayout(identityView);
@@ -313,14 +312,11 @@ QWidget* HelpView::buildHeader() {
   identity->addWidget(new GuideSymbolTile(identityView));
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
-  auto* title = new help::TokenLabel(Theme::textPrimary, identityView);
-  title->setText(ui("The Kestrune Guide"));
-  title->setFont(Theme::Typography::identity());
-  auto* subtitle = new help::TokenLabel(Theme::textSecondary, identityView);
-  subtitle->setText(qs(L10n::formatted("%@ · %lld topics", L10n::Table::localizable,
-                                       {AppMetadata::current().versionAndBuild(),
-                                        static_cast<std::int64_t>(allHelpTopics().size())})));
-  subtitle->setFont(help::systemFont(11.5, FontWeight::regular));
+  auto* title = new ThemedLabel(ui("The Kestrune Guide"), Theme::textPrimary, Theme::Typography::identity(), identityView);
+  auto* subtitle = new ThemedLabel(qs(L10n::formatted("%@ · %lld topics", L10n::Table::localizable,
+                                                      {AppMetadata::current().versionAndBuild(),
+                                                       static_cast<std::int64_t>(allHelpTopics().size())})),
+                                   Theme::textSecondary, help::systemFont(11.5, FontWeight::regular), identityView);
   names->addWidget(title);
   names->addWidget(subtitle);
   identity->addLayout(names);
@@ -363,7 +359,7 @@ QWidget* HelpView::buildSearchCard() {
   searchButton->setToolTip(ui("Search Help (Ctrl+F)"));
   connect(searchButton, &QAbstractButton::clicked, this, [this] { focusSearch(); });
 
-  searchField_ = new QLineEdit(card);
+  searchField_ = new help::SearchField(card);
   searchField_->setObjectName(QStringLiteral("help.search-field"));
   searchField_->setPlaceholderText(ui("Search help"));
   searchField_->setAccessibleName(ui("Search help"));
@@ -394,11 +390,11 @@ QWidget* HelpView::buildTopicsPane() {
   list->setContentsMargins(8, 0, 8, 8);
   list->setSpacing(1);
   for (KestruneHelpSection section : allHelpSections()) {
-    auto* heading = new help::TokenLabel(Theme::textSecondary, pane);
+    auto* heading = new QWidget(pane);
     heading->setObjectName(objectID("help.section.", rawValue(section)));
-    heading->setText(qs(title(section)));
-    heading->setFont(help::eyebrowFont());
-    heading->setContentsMargins(8, 12, 8, 4);
+    auto* headingRow = new QVBoxLayout(heading);
+    headingRow->setContentsMargins(8, 12, 8, 4);
+    headingRow->addWidget(new SectionLabel(qs(title(section)), heading));
     list->addWidget(heading);
     sectionHeadings_.emplace_back(section, heading);
     for (KestruneHelpTopic topic : allHelpTopics()) {
@@ -425,9 +421,7 @@ QWidget* HelpView::buildTopicBar() {
   auto* row = new QHBoxLayout(surface);
   row->setContentsMargins(24, 12, 24, 12);
   row->setSpacing(12);
-  auto* label = new help::TokenLabel(Theme::textPrimary, surface);
-  label->setText(ui("Help topic"));
-  label->setFont(Theme::Typography::control());
+  auto* label = new ThemedLabel(ui("Help topic"), Theme::textPrimary, Theme::Typography::control(), surface);
   topicMenu_ = new QComboBox(surface);
   topicMenu_->setObjectName(QStringLiteral("help.topic-menu"));
   topicMenu_->setAccessibleName(ui("Help topic"));
@@ -441,7 +435,7 @@ QWidget* HelpView::buildTopicBar() {
   row->addWidget(label);
   row->addWidget(topicMenu_, 1);
   stack->addWidget(surface);
-  stack->addWidget(new help::SeparatorLine(Qt::Horizontal, bar));
+  stack->addWidget(new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, bar));
   topicBar_ = bar;
   return bar;
 }
@@ -453,11 +447,9 @@ QWidget* HelpView::buildNoResults(QWidget* parent) {
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
   stack->addWidget(new NoResultsSymbol(view));
-  auto* heading = new help::TokenLabel(Theme::textPrimary, view);
   const QString title = ui("No matching help topics");
-  heading->setText(title);
-  heading->setFont(Theme::font(15, FontWeight::semibold, TextStyle::body));
-  auto* hint = new help::TokenLabel(Theme::textSecondary, view);
+  auto* heading = new ThemedLabel(title, Theme::textPrimary, Theme::font(15, FontWeight::semibold, TextStyle::body), view);
+  auto* hint = new help::ReadingLabel(Theme::textSecondary, view);
   const QString hintText = ui("Clear the search or try a card, scan, badge, session, recovery, or support term.");
   hint->setWrappingText(hintText);
   hint->setFont(Theme::Typography::supporting());
@@ -493,22 +485,20 @@ QWidget* HelpView::buildArticlePane() {
   column->setSpacing(0);
   auto* eyebrow = new QHBoxLayout;
   eyebrow->setSpacing(8);
-  eyebrowSection_ = new help::TokenLabel(Theme::textSecondary, article_);
-  eyebrowSection_->setFont(help::eyebrowFont());
-  eyebrowTopic_ = new help::TokenLabel(Theme::textSecondary, article_);
-  eyebrowTopic_->setFont(help::eyebrowFont());
+  eyebrowSection_ = new SectionLabel(QString(), article_);
+  eyebrowTopic_ = new SectionLabel(QString(), article_);
   eyebrow->addWidget(eyebrowSection_);
   eyebrow->addWidget(eyebrowTopic_);
   eyebrow->addStretch(1);
   column->addLayout(eyebrow);
   column->addSpacing(4);
-  articleTitle_ = new help::TokenLabel(Theme::textPrimary, article_);
+  articleTitle_ = new ThemedLabel(QString(), Theme::textPrimary, Theme::font(20, FontWeight::semibold, TextStyle::title2),
+                                  article_);
   articleTitle_->setObjectName(QStringLiteral("help.article-title"));
-  articleTitle_->setFont(Theme::font(20, FontWeight::semibold, TextStyle::title2));
   articleTitle_->setWordWrap(true);
   column->addWidget(articleTitle_);
   column->addSpacing(8);
-  articleIntroduction_ = new help::TokenLabel(Theme::textSecondary, article_);
+  articleIntroduction_ = new help::ReadingLabel(Theme::textSecondary, article_);
   articleIntroduction_->setFont(Theme::font(14, FontWeight::medium, TextStyle::body));
   articleIntroduction_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(articleIntroduction_);
@@ -522,19 +512,18 @@ QWidget* HelpView::buildArticlePane() {
   column->addStretch(1);
 
   auto* paging = new QHBoxLayout;
-  previousButton_ = new help::SecondaryButton(ui("Previous"), article_);
+  previousButton_ = new VeltraButton(ui("Previous"), SecondaryButtonStyle{VeltraControlSize::compact}, article_);
   previousButton_->setObjectName(QStringLiteral("help.previous"));
   connect(previousButton_, &QAbstractButton::clicked, this, [this] {
     if (state_.canMoveToPreviousPage()) pageBy(-1);
   });
-  nextButton_ = new help::SecondaryButton(ui("Next"), article_);
+  nextButton_ = new VeltraButton(ui("Next"), SecondaryButtonStyle{VeltraControlSize::compact}, article_);
   nextButton_->setObjectName(QStringLiteral("help.next"));
   connect(nextButton_, &QAbstractButton::clicked, this, [this] {
     if (state_.canMoveToNextPage()) pageBy(+1);
   });
-  pageIndicator_ = new help::TokenLabel(Theme::textSecondary, article_);
+  pageIndicator_ = new ThemedLabel(QString(), Theme::textSecondary, help::systemFont(12, FontWeight::medium), article_);
   pageIndicator_->setObjectName(QStringLiteral("help.page-indicator"));
-  pageIndicator_->setFont(help::systemFont(12, FontWeight::medium));
   paging->addWidget(previousButton_);
   paging->addStretch(1);
   paging->addWidget(pageIndicator_);
@@ -593,7 +582,6 @@ bool HelpView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == searchField_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     state_.setSearchFocused(event->type() == QEvent::FocusIn);
     refreshShortcuts();
-    if (header_ != nullptr) header_->setFocusRingAround(searchCard_, state_.searchFocused());
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -657,8 +645,8 @@ void HelpView::refreshArticle(std::optional<KestruneHelpTopic> shown) {
   const std::size_t page = state_.shownPageIndex(topic);
   const std::size_t count = topicPages.size();
 
-  eyebrowSection_->setText(qs(title(section(topic))));
-  eyebrowTopic_->setText(qs(L10n::formatted("TOPIC %@", L10n::Table::localizable, {ordinalLabel(topic)})));
+  eyebrowSection_->setTitle(qs(title(section(topic))));
+  eyebrowTopic_->setTitle(qs(L10n::formatted("TOPIC %@", L10n::Table::localizable, {ordinalLabel(topic)})));
   articleTitle_->setText(qs(title(topic)));
   articleTitle_->setAccessibleName(qs(title(topic)));
   articleIntroduction_->setWrappingText(qs(introduction(topic)), 3);

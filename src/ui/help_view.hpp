@@ -39,14 +39,15 @@ namespace kestrune {
 
 class AppearanceBridge;
 class KestruneHelpBlockView;
+class SectionLabel;
+class ThemedLabel;
+class VeltraButton;
 
 namespace help {
-class TokenLabel;
-class SecondaryButton;
+class ReadingLabel;
 class SymbolButton;
 class TopicRow;
 class SearchCard;
-class HeaderSurface;
 }  // namespace help
 
 class HelpView : public QWidget {
@@ -102,7 +103,6 @@ class HelpView : public QWidget {
   // The widgets of the current arrangement; rebuilt when the arrangement changes.
   QVBoxLayout* rootLayout_ = nullptr;
   QWidget* body_ = nullptr;
-  help::HeaderSurface* header_ = nullptr;
   help::SearchCard* searchCard_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   help::SymbolButton* clearButton_ = nullptr;
@@ -113,14 +113,14 @@ class HelpView : public QWidget {
   QComboBox* topicMenu_ = nullptr;
   QWidget* article_ = nullptr;
   QWidget* articleNoResults_ = nullptr;
-  help::TokenLabel* eyebrowSection_ = nullptr;
-  help::TokenLabel* eyebrowTopic_ = nullptr;
-  help::TokenLabel* articleTitle_ = nullptr;
-  help::TokenLabel* articleIntroduction_ = nullptr;
+  SectionLabel* eyebrowSection_ = nullptr;
+  SectionLabel* eyebrowTopic_ = nullptr;
+  ThemedLabel* articleTitle_ = nullptr;
+  help::ReadingLabel* articleIntroduction_ = nullptr;
   QWidget* blocks_ = nullptr;
-  help::SecondaryButton* previousButton_ = nullptr;
-  help::SecondaryButton* nextButton_ = nullptr;
-  help::TokenLabel* pageIndicator_ = nullptr;
+  VeltraButton* previousButton_ = nullptr;
+  VeltraButton* nextButton_ = nullptr;
+  ThemedLabel* pageIndicator_ = nullptr;
 };
 
 // Opens the application's one guide window, centred on the screen at its ideal size, or brings

@@ -1,6 +1,5 @@
 #include "ui/help_view_internal.hpp"
 
-#include <QEnterEvent>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -27,23 +26,17 @@ QString markupOf(const QString& text, qreal lineSpacing) {
 
 }  // namespace
 
-TokenLabel::TokenLabel(const ColorToken& token, QWidget* parent) : QLabel(parent), token_(token) {
-  setTextFormat(Qt::PlainText);
-}
-
-void TokenLabel::setToken(const ColorToken& token) {
-  token_ = token;
-  update();
-}
-
-void TokenLabel::setWrappingText(const QString& text, qreal lineSpacing) {
-  plainText_ = text;
+ReadingLabel::ReadingLabel(const ColorToken& token, QWidget* parent) : QLabel(parent), token_(token) {
   setTextFormat(Qt::RichText);
   setWordWrap(true);
+}
+
+void ReadingLabel::setWrappingText(const QString& text, qreal lineSpacing) {
+  plainText_ = text;
   setText(markupOf(text, lineSpacing));
 }
 
-void TokenLabel::paintEvent(QPaintEvent* event) {
+void ReadingLabel::paintEvent(QPaintEvent* event) {
   const QColor color = Theme::color(token_, this);
   if (palette().color(QPalette::WindowText) != color) {
     QPalette tinted = palette();
@@ -52,21 +45,6 @@ void TokenLabel::paintEvent(QPaintEvent* event) {
     setPalette(tinted);
   }
   QLabel::paintEvent(event);
-}
-
-SeparatorLine::SeparatorLine(Qt::Orientation orientation, QWidget* parent) : QWidget(parent) {
-  if (orientation == Qt::Horizontal) {
-    setFixedHeight(1);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  } else {
-    setFixedWidth(1);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
-  }
-}
-
-void SeparatorLine::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), Theme::color(Theme::separator, this));
 }
 
 PanelSurface::PanelSurface(const ColorToken& fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
@@ -93,48 +71,6 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   const QPixmap symbol = SymbolIcons::pixmap(symbolName_, pointSize_, Theme::color(tint_, this), FontWeight::regular, ratio);
   const QSizeF size(symbol.width() / ratio, symbol.height() / ratio);
   painter.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), symbol);
-}
-
-SecondaryButton::SecondaryButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
-  setText(title);
-  setFont(Theme::Typography::control());
-  setFocusPolicy(Qt::TabFocus);
-}
-
-QSize SecondaryButton::sizeHint() const {
-  const QFontMetricsF metrics(font());
-  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 24, 28};
-}
-
-void SecondaryButton::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void SecondaryButton::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
-void SecondaryButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  const bool enabled = isEnabled();
-  QColor fill = Theme::color(enabled && (isDown() || hovered_) ? Theme::controlHover : Theme::card, this);
-  painter.setPen(QPen(Theme::color(Theme::border, this), 1));
-  painter.setBrush(fill);
-  painter.drawRoundedRect(box, 6, 6);
-  if (hasFocus()) {
-    painter.setPen(QPen(Theme::color(Theme::focusRing, this), 2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-  }
-  painter.setPen(Theme::color(enabled ? Theme::textPrimary : Theme::textDisabled, this));
-  painter.setFont(font());
-  painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
 QFont systemFont(qreal points, FontWeight weight) {

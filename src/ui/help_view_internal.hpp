@@ -12,14 +12,13 @@
 
 namespace kestrune::help {
 
-// A label whose text colour is a theme token, resolved against the mode of its window at every
-// paint. Text shows exactly as given (a guide text may hold characters that look like markup).
-class TokenLabel : public QLabel {
+// Reading text of the guide: it wraps to the width it is given, with `lineSpacing` points added
+// between its lines, in a theme colour resolved against the window's mode at every paint. The text
+// shows exactly as given (a guide text may hold characters that look like markup).
+class ReadingLabel : public QLabel {
  public:
-  TokenLabel(const ColorToken& token, QWidget* parent = nullptr);
+  ReadingLabel(const ColorToken& token, QWidget* parent = nullptr);
 
-  void setToken(const ColorToken& token);
-  // Wrapping text with `lineSpacing` points added between its lines; 0 for none.
   void setWrappingText(const QString& text, qreal lineSpacing = 0);
   // The text as the user reads and copies it.
   const QString& plainText() const { return plainText_; }
@@ -30,16 +29,6 @@ class TokenLabel : public QLabel {
  private:
   ColorToken token_;
   QString plainText_;
-};
-
-// One pixel of a token's colour across (horizontal) or down (vertical) the offered room: the
-// window's separators.
-class SeparatorLine : public QWidget {
- public:
-  SeparatorLine(Qt::Orientation orientation, QWidget* parent = nullptr);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
 };
 
 // A widget that fills itself with a token, for the panes and the header.
@@ -69,22 +58,6 @@ class SymbolButton : public QAbstractButton {
   qreal pointSize_;
 };
 
-// The bordered, card-coloured compact button of the design system: Previous and Next.
-class SecondaryButton : public QAbstractButton {
- public:
-  explicit SecondaryButton(const QString& title, QWidget* parent = nullptr);
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-
- private:
-  bool hovered_ = false;
-};
-
 // Text in the system font at exactly `points` points with the weight (not the theme's typeface).
 QFont systemFont(qreal points, FontWeight weight);
 
@@ -92,8 +65,8 @@ QFont systemFont(qreal points, FontWeight weight);
 // font of the body style.
 QFont bodyFont(const ThemeFaces& faces = ThemeFaces::shared());
 
-// The small capitals of section names and callout labels: the eyebrow type, upper-cased, with
-// 0.66 points of tracking.
+// The small capitals of the callout labels: the eyebrow type, upper-cased, with 0.66 points of
+// tracking.
 QFont eyebrowFont(const ThemeFaces& faces = ThemeFaces::shared());
 
 }  // namespace kestrune::help

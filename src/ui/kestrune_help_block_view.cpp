@@ -11,6 +11,7 @@
 #include "ui/help_view_internal.hpp"
 #include "ui/symbol_icons.hpp"
 #include "ui/theme.hpp"
+#include "ui/themed_label.hpp"
 
 namespace kestrune {
 
@@ -71,8 +72,8 @@ class CalloutSymbol : public QWidget {
   ColorToken tint_;
 };
 
-help::TokenLabel* makeBody(const std::string& text, QWidget* parent) {
-  auto* label = new help::TokenLabel(Theme::textPrimary, parent);
+help::ReadingLabel* makeBody(const std::string& text, QWidget* parent) {
+  auto* label = new help::ReadingLabel(Theme::textPrimary, parent);
   label->setFont(help::bodyFont());
   label->setWrappingText(qs(text), kLineSpacing);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -123,10 +124,8 @@ KestruneHelpBlockView::KestruneHelpBlockView(KestruneHelpBlock block, QWidget* p
   auto* column = new QVBoxLayout;
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
-  auto* label = new help::TokenLabel(look.tint, this);
   const std::string labelText = L10n::string(look.label, L10n::Table::localizable);
-  label->setText(qs(labelText));
-  label->setFont(help::eyebrowFont());
+  auto* label = new ThemedLabel(qs(labelText), look.tint, help::eyebrowFont(), this);
   column->addWidget(label);
   column->addWidget(body_);
   row->addLayout(column, 1);

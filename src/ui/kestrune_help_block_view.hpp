@@ -11,7 +11,7 @@
 namespace kestrune {
 
 namespace help {
-class TokenLabel;
+class ReadingLabel;
 }
 
 class KestruneHelpBlockView : public QWidget {
@@ -22,14 +22,14 @@ class KestruneHelpBlockView : public QWidget {
 
   const KestruneHelpBlock& block() const { return block_; }
   // The label holding the block's text.
-  help::TokenLabel* bodyLabel() const { return body_; }
+  help::ReadingLabel* bodyLabel() const { return body_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   KestruneHelpBlock block_;
-  help::TokenLabel* body_ = nullptr;
+  help::ReadingLabel* body_ = nullptr;
 };
 
 }  // namespace kestrune

@@ -22,6 +22,7 @@
 #include "ui/help_view_internal.hpp"
 #include "ui/kestrune_help_block_view.hpp"
 #include "ui/theme.hpp"
+#include "ui/veltra_focus_ring.hpp"
 
 namespace kestrune {
 namespace {
@@ -164,6 +165,8 @@ TEST_F(HelpViewTest, CtrlFFocusesSearchAndCtrlArrowsPageOnlyOutsideTheField) {
   QTest::keyClick(&view, Qt::Key_F, Qt::ControlModifier);
   ASSERT_TRUE(field()->hasFocus());
   EXPECT_TRUE(view.state().searchFocused());
+  ASSERT_NE(VeltraFocusRing::shown(), nullptr) << "the ring goes round the search card";
+  EXPECT_EQ(VeltraFocusRing::shown()->geometry().size(), find("help.search")->size() + QSize(8, 8));
 
   // In the field the arrows move its cursor and never page.
   QTest::keyClick(field(), Qt::Key_Right, Qt::ControlModifier);
@@ -172,6 +175,7 @@ TEST_F(HelpViewTest, CtrlFFocusesSearchAndCtrlArrowsPageOnlyOutsideTheField) {
   QTest::mouseClick(find("help.next"), Qt::LeftButton);
   EXPECT_EQ(indicator(), QLatin1String("Page 2 of 3"));
   EXPECT_FALSE(field()->hasFocus()) << "paging takes focus out of the field";
+  EXPECT_EQ(VeltraFocusRing::shown(), nullptr);
   QWidget* focused = QApplication::focusWidget() ? QApplication::focusWidget() : &view;
   QTest::keyClick(focused, Qt::Key_Right, Qt::ControlModifier);
   EXPECT_EQ(indicator(), QLatin1String("Page 3 of 3"));
@@ -240,7 +244,7 @@ TEST_F(HelpViewTest, NoMatchShowsTheNoResultsViewInBothPanesAndKeepsTheSelection
   EXPECT_EQ(view.state().selectedTopic(), Topic::protectiveCopy);
   EXPECT_EQ(view.state().articlePage(), 0);
   bool hintShown = false;
-  for (auto* label : view.findChildren<help::TokenLabel*>()) {
+  for (auto* label : view.findChildren<help::ReadingLabel*>()) {
     hintShown |= label->isVisible() &&
                  label->plainText() ==
                      QLatin1String("Clear the search or try a card, scan, badge, session, recovery, or support term.");
