@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,13 +14,12 @@
 #include <vector>
 
 #include "catalog/session_store.hpp"
+#include "platform/xdg_dirs.hpp"
+#include "shell/linux_updater.hpp"
+#include "shell/update_installer.hpp"
 #include "support/scoped_translation.hpp"
 #include "thumbnails/thumbnail_disk_cache.hpp"
 #include "thumbnails/thumbnailer.hpp"
-#if __has_include("shell/linux_updater.hpp")
-#include "shell/linux_updater.hpp"
-#define KESTRUNE_HAS_UPDATE_ENGINE 1
-#endif
 
 namespace kestrune {
 namespace {
@@ -243,14 +244,36 @@ TEST(KestruneHelpContent, QuotedNumbersMatchTheProgram) {
 }
 
 TEST(KestruneHelpContent, TheUpdateIntervalQuotedIsTheEngines) {
-#ifdef KESTRUNE_HAS_UPDATE_ENGINE
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(LinuxUpdater::kCheckInterval).count();
   EXPECT_NE(blockHolding(Topic::updatesAndUninstall, "Automatic update checks")
                 .find(fmt::format("normally once every {} hours", hours)),
             std::string::npos);
-#else
-  GTEST_SKIP() << "the update engine is not part of this build";
-#endif
+}
+
+// The folders the guide names are where the program keeps them, for a user without XDG settings.
+TEST(KestruneHelpContent, QuotedFoldersAreTheProgramsOwn) {
+  const XdgDirs::Lookup lookup{
+      [](std::string_view name) -> std::optional<std::string> {
+        if (name == "HOME") return std::string("/nonexistent-home");
+        return std::nullopt;
+      },
+      [] { return std::optional<std::string>(); }};
+  const auto shown = [](const std::filesystem::path& path) {
+    return "~/" + path.lexically_relative("/nonexistent-home").string();
+  };
+  const auto layout = UpdateInstallationLayout::forUser(lookup);
+  ASSERT_TRUE(layout.has_value());
+
+  const std::string uninstall = blockHolding(Topic::updatesAndUninstall, "To uninstall");
+  for (const auto& path : {layout->root, layout->launcher(), layout->desktopFile()}) {
+    EXPECT_NE(uninstall.find(shown(path)), std::string::npos) << shown(path);
+  }
+  const std::string rollBack = blockHolding(Topic::updatesAndUninstall, "To roll back");
+  for (const auto& path : {layout->current(), layout->versions()}) {
+    EXPECT_NE(rollBack.find(shown(path)), std::string::npos) << shown(path);
+  }
+  EXPECT_NE(blockHolding(Topic::savedSessions, "recent scan catalogs").find(shown(XdgDirs::applicationDataFolder(lookup))),
+            std::string::npos);
 }
 
 // The guide describes this system: no passage names another platform's element or path.
