@@ -541,8 +541,8 @@ QWidget* HelpView::buildArticlePane() {
   QWidget* noResults = buildNoResults(empty);
   // As wide as the hint on one line, up to a comfortable measure; the hint wraps beyond that.
   const QString hint = ui("Clear the search or try a card, scan, badge, session, recovery, or support term.");
-  const int natural = static_cast<int>(std::ceil(QFontMetricsF(Theme::Typography::supporting()).horizontalAdvance(hint))) + 4;
-  noResults->setFixedWidth(std::min(natural, 420));
+  const int natural = static_cast<int>(std::ceil(QFontMetricsF(Theme::Typography::supporting()).horizontalAdvance(hint))) + 16;
+  noResults->setFixedWidth(std::min(natural, 460));
   emptyRow->addStretch(1);
   emptyRow->addWidget(noResults);
   emptyRow->addStretch(1);
