@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include <fmt/format.h>
-
 namespace kestrune {
 
 namespace {
@@ -22,19 +20,38 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
 
 }  // namespace
 
-std::optional<std::string> formatInternetDate(RecoveredFile::Date date) {
+bool formatInternetDate(RecoveredFile::Date date, std::array<char, 20>& out) {
   const double seconds = date.time_since_epoch().count();
   constexpr double kFirst = -62135596800.0;    // 0001-01-01T00:00:00Z
   constexpr double kPastLast = 253402300800.0;  // 10000-01-01T00:00:00Z
-  if (!std::isfinite(seconds) || seconds < kFirst || seconds >= kPastLast) return std::nullopt;
+  if (!std::isfinite(seconds) || seconds < kFirst || seconds >= kPastLast) return false;
   const auto whole = static_cast<std::int64_t>(std::floor(seconds));
   const std::chrono::sys_seconds instant{std::chrono::seconds(whole)};
   const auto day = std::chrono::floor<std::chrono::days>(instant);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss time{instant - day};
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+  const auto put = [&](std::size_t at, long value, std::size_t width) {
+    for (std::size_t i = width; i > 0; --i, value /= 10) out[at + i - 1] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  out[4] = '-';
+  put(5, static_cast<long>(static_cast<unsigned>(ymd.month())), 2);
+  out[7] = '-';
+  put(8, static_cast<long>(static_cast<unsigned>(ymd.day())), 2);
+  out[10] = 'T';
+  put(11, static_cast<long>(time.hours().count()), 2);
+  out[13] = ':';
+  put(14, static_cast<long>(time.minutes().count()), 2);
+  out[16] = ':';
+  put(17, static_cast<long>(time.seconds().count()), 2);
+  out[19] = 'Z';
+  return true;
+}
+
+std::optional<std::string> formatInternetDate(RecoveredFile::Date date) {
+  std::array<char, 20> text{};
+  if (!formatInternetDate(date, text)) return std::nullopt;
+  return std::string(text.data(), text.size());
 }
 
 std::optional<RecoveredFile::Date> parseInternetDate(std::string_view text) {

@@ -49,15 +49,25 @@ std::string forFile(const RecoveredFile& file, const std::optional<RecoveredFile
     const std::string_view name = *file.originalName;
     const std::string_view listedExtension = pathExtension(name);
     const std::string_view stem = listedExtension.empty() ? name : deletingPathExtension(name);
-    const std::string numbered = numberedName(file);
-    const std::string_view fallbackStem = deletingPathExtension(numbered);
-    const std::string safeStem = PathSanitizer::component(stem, fallbackStem, kMaximumStemLength);
+    // The numbered name stands in only when nothing of the listed one survives: a report names
+    // every file of a catalog, and most listed names do.
+    std::string safeStem = PathSanitizer::sanitize(stem, kMaximumStemLength);
+    if (safeStem.empty()) {
+      const std::string numbered = numberedName(file);
+      safeStem = PathSanitizer::component(stem, deletingPathExtension(numbered), kMaximumStemLength);
+    }
     const bool keepListed = !listedExtension.empty() && isAlphanumericASCII(listedExtension) &&
                             equalsIgnoringASCIICase(listedExtension, file.ext);
-    return fmt::format("{}.{}", safeStem, keepListed ? listedExtension : std::string_view(file.ext));
+    safeStem += '.';
+    safeStem += keepListed ? listedExtension : std::string_view(file.ext);
+    return safeStem;
   }
   if (date) {
-    if (auto stamp = nameFormatter(*date)) return fmt::format("{}.{}", *stamp, file.ext);
+    if (auto stamp = nameFormatter(*date)) {
+      *stamp += '.';
+      *stamp += file.ext;
+      return std::move(*stamp);
+    }
   }
   return numberedName(file);
 }

@@ -1,10 +1,11 @@
 #pragma once
 // Turns the whole catalog and the user's choices into the list the results screens show.
 // Runs off the main thread; a newer run cancels the older one through its token, and a
-// cancelled run gives nothing rather than a partial list.
+// cancelled run gives nothing rather than a partial list. The files' sort and search keys come
+// from a key cache the caller keeps with its catalog (catalog_key_cache.hpp), so a run costs a
+// pass over compact keys rather than over every record and its metadata.
 
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "carving/recovered_file.hpp"
+#include "catalog/catalog_key_cache.hpp"
 #include "catalog/file_meta.hpp"
 #include "catalog/sort_order.hpp"
 #include "platform/uuid.hpp"
@@ -55,7 +57,12 @@ class CatalogFilter {
     bool identityChanged = false;  // differs, position by position, from the previous list
   };
 
-  // Tests the token every 128 steps of each loop and gives nothing once it reads cancelled.
+  // Tests the token every 128 steps of each loop (every 16 files while keying them) and gives
+  // nothing once it reads cancelled. Keys the files it needs in `keys`, which keeps them for
+  // the next run; a cancelled run leaves what it keyed there too.
+  static std::optional<Snapshot> compute(const Inputs& inputs, const std::vector<SharedRecoveredFile>* previousFiles,
+                                         const std::function<bool()>& isCancelled, CatalogKeyCache& keys);
+  // The same with keys made for this run alone.
   static std::optional<Snapshot> compute(const Inputs& inputs, const std::vector<SharedRecoveredFile>* previousFiles,
                                          const std::function<bool()>& isCancelled);
 };

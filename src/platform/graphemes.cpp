@@ -27,6 +27,14 @@ struct TextCloser {
   void operator()(UText* text) const { utext_close(text); }
 };
 
+// Opening a character break iterator builds it from its rules, which costs many times more than
+// segmenting a file name: each thread keeps one and points it at each new text.
+UBreakIterator* characterBreaks(UErrorCode& status) {
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator;
+  if (!iterator) iterator.reset(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+  return iterator.get();
+}
+
 // Byte offsets (relative to the slice) of the cluster boundaries after 0, at most `wanted` of
 // them. Falls back to code-point boundaries when ICU cannot segment (missing data), so the
 // answer is never worse than a code-point count.
@@ -35,14 +43,14 @@ std::vector<std::size_t> boundaries(std::string_view slice, std::size_t wanted) 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, TextCloser> text(
       utext_openUTF8(nullptr, slice.data(), static_cast<std::int64_t>(slice.size()), &status));
-  std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator;
+  UBreakIterator* iterator = nullptr;
   if (U_SUCCESS(status)) {
-    iterator.reset(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-    if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), text.get(), &status);
+    iterator = characterBreaks(status);
+    if (U_SUCCESS(status) && iterator != nullptr) ubrk_setUText(iterator, text.get(), &status);
   }
-  if (U_SUCCESS(status) && iterator) {
-    for (std::int32_t next = ubrk_next(iterator.get()); next != UBRK_DONE && result.size() < wanted;
-         next = ubrk_next(iterator.get())) {
+  if (U_SUCCESS(status) && iterator != nullptr) {
+    for (std::int32_t next = ubrk_next(iterator); next != UBRK_DONE && result.size() < wanted;
+         next = ubrk_next(iterator)) {
       result.push_back(static_cast<std::size_t>(next));
     }
     return result;
@@ -63,8 +71,31 @@ struct Walk {
   std::size_t endByte = 0;  // end of the last counted cluster
 };
 
+// ASCII text, which nearly every name on a card is, needs no segmentation: every byte is a
+// character of its own except a carriage return followed by a line feed, which is one.
+bool isASCII(std::string_view text) {
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0x80U) != 0) return false;
+  }
+  return true;
+}
+
+Walk walkASCII(std::string_view text, std::size_t limit, const std::function<bool(std::string_view)>* visit) {
+  Walk walked;
+  std::size_t position = 0;
+  while (position < text.size() && walked.count < limit) {
+    const std::size_t length = text[position] == '\r' && position + 1 < text.size() && text[position + 1] == '\n' ? 2 : 1;
+    ++walked.count;
+    walked.endByte = position + length;
+    if (visit != nullptr && !(*visit)(text.substr(position, length))) return walked;
+    position += length;
+  }
+  return walked;
+}
+
 Walk walk(std::string_view utf8, std::size_t limit,
           const std::function<bool(std::string_view)>* visit = nullptr) {
+  if (isASCII(utf8)) return walkASCII(utf8, limit, visit);
   Walk walked;
   std::size_t position = 0;
   while (position < utf8.size() && walked.count < limit) {

@@ -15,6 +15,10 @@ bool isKept(std::string_view cluster) {
 
 bool isAlphanumeric(char c) { return c != '-' && c != '_'; }
 
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80U) == 0; });
+}
+
 std::string_view lastComponent(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   const std::size_t slash = name.rfind('/');
@@ -37,7 +41,7 @@ std::string sanitize(std::string_view text, std::int64_t limit) {
   std::string cleaned;
   if (wanted == 0) return cleaned;
   bool inReplacedRun = false;
-  forEachGrapheme(text, [&](std::string_view cluster) {
+  const auto visit = [&](std::string_view cluster) {
     if (isKept(cluster)) {
       // Leading "-" would be trimmed anyway; dropping it here keeps `cleaned` trimmed at the front.
       if (cleaned.empty() && cluster.front() == '-') {
@@ -53,7 +57,15 @@ std::string sanitize(std::string_view text, std::int64_t limit) {
     }
     inReplacedRun = true;
     return true;
-  });
+  };
+  if (isASCII(text)) {
+    // Each byte is a character of its own, but for a CR LF pair, which is one; either way it
+    // is replaced, and a run of replaced characters becomes one "_" however it is split.
+    for (std::size_t i = 0; i < text.size() && visit(text.substr(i, 1)); ++i) {
+    }
+  } else {
+    forEachGrapheme(text, visit);
+  }
   while (!cleaned.empty() && !isAlphanumeric(cleaned.back())) cleaned.pop_back();
   if (cleaned.size() > wanted) cleaned.resize(wanted);
   return cleaned;

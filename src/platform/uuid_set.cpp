@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+#include <utility>
 
 namespace kestrune {
 
@@ -16,22 +19,66 @@ std::size_t slotCountFor(std::size_t count) {
   return std::max(kMinimumSlots, std::bit_ceil(count * 2));
 }
 
+// Zeroed memory for count items; the all-zero Uuid is the empty one.
+template <typename Item>
+Item* zeroed(std::size_t count) {
+  auto* memory = static_cast<Item*>(std::calloc(count, sizeof(Item)));
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+template <typename Item>
+Item* copied(const Item* from, std::size_t count) {
+  auto* memory = static_cast<Item*>(std::malloc(count * sizeof(Item)));
+  if (memory == nullptr) throw std::bad_alloc();
+  std::memcpy(memory, from, count * sizeof(Item));
+  return memory;
+}
+
 }  // namespace
+
+UuidSet::UuidSet(const UuidSet& other) : slotCount_(other.slotCount_), size_(other.size_) {
+  if (slotCount_ == 0) return;
+  slots_.reset(copied(other.slots_.get(), slotCount_));
+  used_.reset(copied(other.used_.get(), slotCount_));
+}
+
+UuidSet& UuidSet::operator=(const UuidSet& other) {
+  if (this != &other) *this = UuidSet(other);
+  return *this;
+}
+
+UuidSet::UuidSet(UuidSet&& other) noexcept
+    : slots_(std::move(other.slots_)),
+      used_(std::move(other.used_)),
+      slotCount_(std::exchange(other.slotCount_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+UuidSet& UuidSet::operator=(UuidSet&& other) noexcept {
+  if (this != &other) {
+    slots_ = std::move(other.slots_);
+    used_ = std::move(other.used_);
+    slotCount_ = std::exchange(other.slotCount_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
 
 std::size_t UuidSet::slotOf(const Uuid& id) const {
   // The slot count is a power of two and never zero when this is called.
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = slotCount_ - 1;
   std::size_t slot = std::hash<Uuid>{}(id) & mask;
   while (used_[slot] != 0 && !(slots_[slot] == id)) slot = (slot + 1) & mask;
   return slot;
 }
 
 void UuidSet::rehash(std::size_t slotCount) {
-  std::vector<Uuid> oldSlots = std::move(slots_);
-  std::vector<std::uint8_t> oldUsed = std::move(used_);
-  slots_.assign(slotCount, Uuid{});
-  used_.assign(slotCount, 0);
-  for (std::size_t i = 0; i < oldSlots.size(); ++i) {
+  std::unique_ptr<Uuid[], Free> oldSlots(zeroed<Uuid>(slotCount));
+  std::unique_ptr<std::uint8_t[], Free> oldUsed(zeroed<std::uint8_t>(slotCount));
+  const std::size_t oldCount = std::exchange(slotCount_, slotCount);
+  oldSlots.swap(slots_);
+  oldUsed.swap(used_);
+  for (std::size_t i = 0; i < oldCount; ++i) {
     if (oldUsed[i] == 0) continue;
     const std::size_t slot = slotOf(oldSlots[i]);
     slots_[slot] = oldSlots[i];
@@ -41,11 +88,11 @@ void UuidSet::rehash(std::size_t slotCount) {
 
 void UuidSet::reserve(std::size_t count) {
   const std::size_t wanted = slotCountFor(count);
-  if (wanted > slots_.size()) rehash(wanted);
+  if (wanted > slotCount_) rehash(wanted);
 }
 
 bool UuidSet::insert(const Uuid& id) {
-  if (slots_.empty() || (size_ + 1) * 2 > slots_.size()) rehash(slotCountFor(size_ + 1));
+  if (slotCount_ == 0 || (size_ + 1) * 2 > slotCount_) rehash(slotCountFor(size_ + 1));
   const std::size_t slot = slotOf(id);
   if (used_[slot] != 0) return false;
   slots_[slot] = id;
@@ -55,7 +102,7 @@ bool UuidSet::insert(const Uuid& id) {
 }
 
 bool UuidSet::contains(const Uuid& id) const {
-  if (slots_.empty()) return false;
+  if (slotCount_ == 0) return false;
   return used_[slotOf(id)] != 0;
 }
 

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/uuid.hpp"
 
@@ -14,6 +15,11 @@ namespace kestrune {
 class UuidSet {
  public:
   UuidSet() = default;
+  UuidSet(const UuidSet& other);
+  UuidSet& operator=(const UuidSet& other);
+  UuidSet(UuidSet&& other) noexcept;
+  UuidSet& operator=(UuidSet&& other) noexcept;
+  ~UuidSet() = default;
 
   // Makes room for count ids without growing again.
   void reserve(std::size_t count);
@@ -24,9 +30,16 @@ class UuidSet {
   bool empty() const { return size_ == 0; }
 
  private:
-  // Slots at most half full, so probes stay short; the size is a power of two.
-  std::vector<Uuid> slots_;
-  std::vector<std::uint8_t> used_;
+  struct Free {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+  };
+
+  // Slots at most half full, so probes stay short; the count is a power of two. The tables come
+  // zeroed from the system page by page as they are first touched, so room made for a large list
+  // costs its clearing only as the list fills it, in the loop that fills it.
+  std::unique_ptr<Uuid[], Free> slots_;
+  std::unique_ptr<std::uint8_t[], Free> used_;
+  std::size_t slotCount_ = 0;
   std::size_t size_ = 0;
 
   std::size_t slotOf(const Uuid& id) const;

@@ -273,9 +273,8 @@ TEST_F(CatalogFilterTest, SnapshotSharesTheCatalogRecords) {
 
 std::size_t ceilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-// Every loop (filter with its sort keys, ranking of distinct names or cameras, merge steps,
-// output, identity) tests the token once per 128 steps; a run whose token flips at any test
-// stops right there with nothing.
+// Every loop tests the token once per 128 steps (keying loops once per 16 files); a run whose
+// token flips at any test stops right there with nothing.
 TEST_F(CatalogFilterTest, CancellationAtAnyTestGivesNothing) {
   constexpr std::size_t n = 1000;
   CatalogFilter::Inputs inputs;
@@ -287,13 +286,17 @@ TEST_F(CatalogFilterTest, CancellationAtAnyTestGivesNothing) {
     ASSERT_TRUE(CatalogFilter::compute(inputs, nullptr, [&] { return ++calls, false; }).has_value());
 
     const std::size_t perLoop = ceilDiv(n, 128);
-    const std::size_t passes = 10;  // widths 1 ... 512 below 1000
-    const std::size_t expected =
-        order == SortOrder::discovery ? 1 + perLoop + perLoop + 1
-                                      : 1 + perLoop + ceilDiv(n * passes, 128) + perLoop + perLoop + 1 +
-                                            // names and cameras rank their one distinct text,
-                                            // then give every file its text's rank
-                                            (order == SortOrder::name || order == SortOrder::camera ? 1 + perLoop : 0);
+    const std::size_t perKeying = ceilDiv(n, 16);
+    // First and last test; the records taken in; the searched texts and the metadata keyed;
+    // the one camera's model searched; the filter, identity and output passes.
+    std::size_t expected = 1 + perLoop + perKeying + perKeying + 1 + perLoop + perLoop + perLoop + 1;
+    // Every key is the same, so a sort is its count of keys and no pass that moves them.
+    if (order != SortOrder::discovery) expected += perLoop;
+    // Names are keyed and their one distinct text ranked.
+    if (order == SortOrder::name) expected += perKeying + 1;
+    // The one camera ranked; the kept files sorted by date, then given their camera's rank and
+    // counted again.
+    if (order == SortOrder::camera) expected += 1 + perLoop + perLoop;
     EXPECT_EQ(calls, expected) << rawValue(order);
 
     for (std::size_t flip = 1; flip <= calls; ++flip) {

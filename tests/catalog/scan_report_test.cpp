@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
+#include "carving/output_name.hpp"
 #include "catalog/scan_report.hpp"
 #include "catalog_fixtures.hpp"
 #include "support/scoped_time_zone.hpp"
@@ -106,6 +110,54 @@ TEST_F(ScanReportCsv, NameColumnPrefersListedNameThenCaptureDateThenListedDate) 
   EXPECT_NE(csv.find("\r\n8,holiday_photo.jpg,"), std::string::npos);
   EXPECT_NE(csv.find("\r\n9,README.jpg,"), std::string::npos);
   EXPECT_NE(csv.find("\r\n10,IMG_00010.jpg,"), std::string::npos);
+}
+
+// The report forms date names from a zone offset it looks up once per day; whatever the zone's
+// rules, the names must be those recovery gives, on both sides of every change of offset.
+TEST_F(ScanReportCsv, DateNamesAreTheRecoveryNamesInEveryZone) {
+  const char* zones[] = {
+      "UTC",
+      "CET-1CEST,M3.5.0,M10.5.0/3",                // central Europe
+      "EST5EDT,M3.2.0,M11.1.0",                    // eastern North America
+      "NZST-12NZDT,M9.5.0,M4.1.0/3",               // southern summer across the new year
+      "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",      // half an hour of summer time
+      "<-0330>3:30<-0230>,M3.2.0/2,M11.1.0/2",    // half-hour offsets
+      "Europe/Berlin",                             // the zone database, where installed
+  };
+  std::vector<RecoveredFile> files;
+  std::unordered_map<Uuid, FileMeta> metadata;
+  std::mt19937_64 random(17);
+  const auto add = [&](double seconds) {
+    RecoveredFile f = file(static_cast<std::int64_t>(files.size() + 1), "jpg");
+    metadata[f.id] = meta("Cam", std::nullopt, Integrity::intact);
+    metadata[f.id].date = RecoveredFile::Date(std::chrono::duration<double>(seconds));
+    files.push_back(f);
+  };
+  // A year in steps that land at every minute of the day over the year, and seconds on each side
+  // of UTC midnight.
+  for (double seconds = 1704067200; seconds < 1735689600; seconds += 1777.25) add(seconds);
+  for (double day = 1704067200; day < 1735689600; day += 86400 * 13) {
+    for (double near : {-1.0, -0.25, 0.0, 0.5, 1.0}) add(day + near);
+  }
+  // Anywhere in the calendar, its ends, and dates that have no name.
+  for (int i = 0; i < 3000; ++i) add(-62135596800.0 + static_cast<double>(random() % 315537897600ULL));
+  for (double edge : {-62135596800.0, -62135596800.0 + 86399, 253402300799.0, 253402300800.0, -1e15, 1e15}) add(edge);
+  add(std::numeric_limits<double>::quiet_NaN());
+
+  for (const char* zone : zones) {
+    kestrune::testing::ScopedTimeZone pinned(zone);
+    const std::string csv = text(ScanReport::csv(files, metadata));
+    std::size_t line = csv.find("\r\n") + 2;
+    for (const RecoveredFile& f : files) {
+      const std::size_t end = csv.find("\r\n", line);
+      const std::string row = csv.substr(line, end - line);
+      line = end + 2;
+      const std::size_t first = row.find(',');
+      const std::string name = row.substr(first + 1, row.find(',', first + 1) - first - 1);
+      ASSERT_EQ(name, OutputName::forFile(f, metadata[f.id].date, true))
+          << zone << " at " << metadata[f.id].date->time_since_epoch().count();
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,38 @@ TEST(Graphemes, LongTextIsNotSplitAtInternalSliceEdges) {
 
 namespace kestrune {
 namespace {
+
+std::vector<std::string> clusters(std::string_view text) {
+  std::vector<std::string> seen;
+  forEachGrapheme(text, [&](std::string_view cluster) {
+    seen.emplace_back(cluster);
+    return true;
+  });
+  return seen;
+}
+
+// ASCII text is segmented without the Unicode machinery; the same text with one accented letter
+// after it goes through that machinery and must give the same characters before that letter.
+TEST(Graphemes, ASCIITextSegmentsAsTheUnicodeRulesDo) {
+  std::vector<std::string> texts = {"", "IMG_0001.JPG", "a\r\nb", "\r\r\n\n", "\n\r", "\r", std::string("x\0\r\n\0", 5),
+                                    "\t\x7F\x1B[0m", " ~!-_"};
+  std::mt19937 random(3);
+  const std::string alphabet = std::string("ab1\r\n\t \x7F\x01") + std::string(1, '\0');
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (std::size_t length = random() % 12; length > 0; --length) text += alphabet[random() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    std::vector<std::string> expected = clusters(text + "\xC3\xA9");
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(expected.back(), "\xC3\xA9");
+    expected.pop_back();
+    EXPECT_EQ(clusters(text), expected) << testing::PrintToString(text);
+    EXPECT_EQ(countGraphemes(text), expected.size());
+    EXPECT_EQ(prefixGraphemes(text, 2), prefixGraphemes(text + "\xC3\xA9", std::min<std::size_t>(2, expected.size())));
+  }
+}
 
 TEST(Graphemes, VisitsRawClustersAndStopsOnRequest) {
   std::vector<std::string> seen;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace kestrune {
@@ -38,6 +39,22 @@ TEST(PathSanitizer, CleansToOneSafeComponent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 32));
     EXPECT_EQ(PathSanitizer::sanitize(c.text, c.limit), c.cleaned);
+  }
+}
+
+// ASCII text is cleaned without segmenting it into user-perceived characters; an accented
+// letter after it sends the same text through the segmentation and, being replaced at the end,
+// cannot change the result.
+TEST(PathSanitizer, ASCIITextCleansAsThroughSegmentation) {
+  std::mt19937 random(5);
+  const std::string alphabet = std::string("aZ9-_.\r\n\t /") + std::string(1, '\0');
+  for (int i = 0; i < 500; ++i) {
+    std::string text;
+    for (std::size_t length = random() % 20; length > 0; --length) text += alphabet[random() % alphabet.size()];
+    for (std::int64_t limit : {0, 1, 3, 64}) {
+      EXPECT_EQ(PathSanitizer::sanitize(text, limit), PathSanitizer::sanitize(text + "\xC3\xA9", limit))
+          << ::testing::PrintToString(text) << " limit " << limit;
+    }
   }
 }
 

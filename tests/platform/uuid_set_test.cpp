@@ -37,5 +37,33 @@ TEST(UuidSet, AgreesWithTheStandardSet) {
   EXPECT_TRUE(UuidSet().empty());
 }
 
+// Lists are published and kept by value: a copy holds the same ids and goes its own way, a move
+// leaves an empty set behind.
+TEST(UuidSet, CopiesAndMovesKeepTheIds) {
+  UuidSet set;
+  set.reserve(100'000);
+  for (std::uint64_t n = 0; n < 500; ++n) set.insert(counted(n, 0));
+  UuidSet copy = set;
+  EXPECT_TRUE(copy.insert(counted(1000, 0)));
+  EXPECT_FALSE(set.contains(counted(1000, 0)));
+  EXPECT_EQ(copy.size(), 501U);
+  EXPECT_EQ(set.size(), 500U);
+  for (std::uint64_t n = 0; n < 500; ++n) EXPECT_TRUE(copy.contains(counted(n, 0)));
+
+  UuidSet moved = std::move(set);
+  EXPECT_EQ(moved.size(), 500U);
+  EXPECT_TRUE(moved.contains(counted(499, 0)));
+  EXPECT_TRUE(set.empty());  // NOLINT(bugprone-use-after-move): a moved-from set is empty
+  EXPECT_FALSE(set.contains(counted(499, 0)));
+  EXPECT_TRUE(set.insert(counted(7, 0)));
+
+  copy = moved;
+  EXPECT_EQ(copy.size(), 500U);
+  EXPECT_FALSE(copy.contains(counted(1000, 0)));
+  copy = UuidSet();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_FALSE(copy.contains(counted(1, 0)));
+}
+
 }  // namespace
 }  // namespace kestrune
