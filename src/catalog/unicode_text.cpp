@@ -85,6 +85,40 @@ std::string nfc(std::string_view text) {
 // ICU's UTF-8 stepping macros are written in C.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
+namespace {
+
+// The next code point of the text from `at`, with `at` moved past it; a bad sequence reads as a
+// negative value, which is never white space.
+UChar32 nextCodePoint(const std::uint8_t* bytes, std::int32_t& at, std::int32_t length) {
+  UChar32 c = 0;
+  U8_NEXT(bytes, at, length, c);
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::string_view> whitespaceSeparated(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return pieces;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t at = 0;
+  std::int32_t pieceStart = -1;
+  while (at < length) {
+    const std::int32_t start = at;
+    const UChar32 c = nextCodePoint(bytes, at, length);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && pieceStart >= 0) {
+      pieces.push_back(text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(start - pieceStart)));
+      pieceStart = -1;
+    } else if (!space && pieceStart < 0) {
+      pieceStart = start;
+    }
+  }
+  if (pieceStart >= 0) pieces.push_back(text.substr(static_cast<std::size_t>(pieceStart)));
+  return pieces;
+}
+
 std::string_view trimmed(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -107,6 +141,36 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 #pragma GCC diagnostic pop
+
+namespace {
+
+const icu::Normalizer2* nfdInstance() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
+  return U_SUCCESS(status) ? instance : nullptr;
+}
+
+}  // namespace
+
+std::string searchFolded(std::string_view text) {
+  if (isASCII(text)) return asciiLowercased(text);
+  icu::UnicodeString value = fromUTF8(text);
+  // Folding first: a folded letter may decompose into a base and a mark (capital I with a dot
+  // above folds to i and a combining dot), and the mark must go too.
+  value.foldCase(U_FOLD_CASE_DEFAULT);
+  if (const icu::Normalizer2* nfd = nfdInstance()) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString decomposed = nfd->normalize(value, status);
+    if (U_SUCCESS(status)) value = decomposed;
+  }
+  icu::UnicodeString bare;
+  for (std::int32_t i = 0; i < value.length();) {
+    const UChar32 c = value.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
+    i += c > 0xFFFF ? 2 : 1;
+  }
+  return toUTF8(normalized(bare));
+}
 
 struct StandardCollator::State {
   std::unique_ptr<icu::Collator> collator;

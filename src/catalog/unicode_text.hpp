@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrune::unicode {
 
@@ -19,6 +20,15 @@ std::string uppercased(std::string_view text);
 
 // Removes Unicode white space and line breaks at both ends.
 std::string_view trimmed(std::string_view text);
+
+// The pieces of the text between runs of Unicode white space (line breaks included), in order;
+// white space at either end gives no empty piece.
+std::vector<std::string_view> whitespaceSeparated(std::string_view text);
+
+// The text with letter case and accents folded away, for a search that ignores both: full case
+// folding independent of the user's locale, canonical decomposition without its non-spacing
+// marks, then NFC. Only for comparing; never shown.
+std::string searchFolded(std::string_view text);
 
 // The name order of file browsers: case-insensitive, digit runs by numeric value, following
 // the current locale. Sort keys let a large list compare by bytes instead of by collation.

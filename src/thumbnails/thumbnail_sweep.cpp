@@ -150,7 +150,7 @@ void LiveThumbnailer::finishSweepFile(const RecoveredFile& file, bool success, M
     return;
   }
   const std::int64_t failures = ++attempts_[file.id];
-  if (failures < 2 && sweepProgress_.phase == Phase::running) {
+  if (failures <= kSweepRetriesPerFile && sweepProgress_.phase == Phase::running) {
     sweepRetries_.push_back(file);
     return;
   }

@@ -105,6 +105,9 @@ class Thumbnailer {
 
   static constexpr std::int64_t kMemoryCacheCountLimit = 1200;
   static constexpr std::int64_t kMemoryCacheCostLimit = 167'772'160;
+  // A file the background sweep fails to render is tried again this many times, after every
+  // other file of the sweep, before it counts as failed.
+  static constexpr std::int64_t kSweepRetriesPerFile = 1;
   // Decodes that are not of a directly decodable format (camera raw and the rest) are
   // expensive for the service; at most this many run at once so they never starve the others.
   static constexpr std::int64_t kMaxHeavyDecodes = 3;
