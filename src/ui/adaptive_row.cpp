@@ -7,13 +7,7 @@
 namespace kestrune {
 
 AdaptiveRow::AdaptiveRow(Arrangement first, Arrangement second, QWidget* parent)
-    : QLayout(parent), first_(first), second_(second) {
-  setContentsMargins(0, 0, 0, 0);
-}
-
-AdaptiveRow::~AdaptiveRow() {
-  while (QLayoutItem* item = takeAt(0)) delete item;
-}
+    : ItemListLayout(parent), first_(first), second_(second) {}
 
 QSize AdaptiveRow::idealSize(const std::vector<QSize>& items, const Arrangement& arrangement) {
   int along = 0;
@@ -25,28 +19,6 @@ QSize AdaptiveRow::idealSize(const std::vector<QSize>& items, const Arrangement&
   }
   if (!items.empty()) along += arrangement.spacing * (static_cast<int>(items.size()) - 1);
   return arrangement.orientation == Qt::Horizontal ? QSize(along, across) : QSize(across, along);
-}
-
-void AdaptiveRow::addItem(QLayoutItem* item) {
-  items_.append(item);
-  invalidate();
-}
-
-QLayoutItem* AdaptiveRow::itemAt(int index) const { return index >= 0 && index < items_.size() ? items_.at(index) : nullptr; }
-
-QLayoutItem* AdaptiveRow::takeAt(int index) {
-  if (index < 0 || index >= items_.size()) return nullptr;
-  QLayoutItem* item = items_.takeAt(index);
-  invalidate();
-  return item;
-}
-
-std::vector<QSize> AdaptiveRow::idealSizes() const {
-  std::vector<QSize> sizes;
-  for (QLayoutItem* item : items_) {
-    if (!item->isEmpty()) sizes.push_back(item->sizeHint());
-  }
-  return sizes;
 }
 
 QSize AdaptiveRow::withMargins(QSize size) const {
@@ -80,13 +52,8 @@ void AdaptiveRow::setGeometry(const QRect& rect) {
   usingFirst_ = usesFirst(rect.width());
   const Arrangement& arrangement = usingFirst_ ? first_ : second_;
   const QRect area = rect.marginsRemoved(contentsMargins());
-  std::vector<QLayoutItem*> shown;
-  std::vector<QSize> sizes;
-  for (QLayoutItem* item : items_) {
-    if (item->isEmpty()) continue;
-    shown.push_back(item);
-    sizes.push_back(item->sizeHint());
-  }
+  const std::vector<QLayoutItem*> shown = shownItems();
+  const std::vector<QSize> sizes = idealSizes(shown);
   const QSize block = idealSize(sizes, arrangement);
   const bool row = arrangement.orientation == Qt::Horizontal;
   int x = area.x() + (area.width() - block.width()) / 2;

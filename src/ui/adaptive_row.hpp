@@ -5,14 +5,13 @@
 // and the whole block is centred in the layout's rectangle. An arrangement fits when its ideal
 // width is at most the width given; when neither fits, the second is used.
 
-#include <QLayout>
-#include <QList>
-
 #include <vector>
+
+#include "ui/item_list_layout.hpp"
 
 namespace kestrune {
 
-class AdaptiveRow : public QLayout {
+class AdaptiveRow : public ItemListLayout {
   Q_OBJECT
 
  public:
@@ -22,7 +21,6 @@ class AdaptiveRow : public QLayout {
   };
 
   AdaptiveRow(Arrangement first, Arrangement second, QWidget* parent = nullptr);
-  ~AdaptiveRow() override;
 
   // The ideal size of items of these sizes in an arrangement.
   static QSize idealSize(const std::vector<QSize>& items, const Arrangement& arrangement);
@@ -31,25 +29,16 @@ class AdaptiveRow : public QLayout {
   // Which arrangement the last geometry used.
   bool usingFirst() const { return usingFirst_; }
 
-  void addItem(QLayoutItem* item) override;
-  int count() const override { return static_cast<int>(items_.size()); }
-  QLayoutItem* itemAt(int index) const override;
-  QLayoutItem* takeAt(int index) override;
-
   QSize sizeHint() const override;
   QSize minimumSize() const override;
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   void setGeometry(const QRect& rect) override;
 
  private:
-  std::vector<QSize> idealSizes() const;
   QSize withMargins(QSize size) const;
 
   Arrangement first_;
   Arrangement second_;
-  QList<QLayoutItem*> items_;
   bool usingFirst_ = true;
 };
 

@@ -8,13 +8,7 @@
 
 namespace kestrune {
 
-PickerWrapLayout::PickerWrapLayout(int spacing, QWidget* parent) : QLayout(parent), spacing_(spacing) {
-  setContentsMargins(0, 0, 0, 0);
-}
-
-PickerWrapLayout::~PickerWrapLayout() {
-  while (QLayoutItem* item = takeAt(0)) delete item;
-}
+PickerWrapLayout::PickerWrapLayout(int spacing, QWidget* parent) : ItemListLayout(parent), spacing_(spacing) {}
 
 QSize PickerWrapLayout::measure(const std::vector<QSize>& items, std::optional<int> width, int spacing) {
   // Running totals in 64 bits: a hostile or absurd size cannot overflow them.
@@ -69,30 +63,6 @@ void PickerWrapLayout::setSpacing(int spacing) {
   invalidate();
 }
 
-void PickerWrapLayout::addItem(QLayoutItem* item) {
-  items_.append(item);
-  invalidate();
-}
-
-QLayoutItem* PickerWrapLayout::itemAt(int index) const { return index >= 0 && index < items_.size() ? items_.at(index) : nullptr; }
-
-QLayoutItem* PickerWrapLayout::takeAt(int index) {
-  if (index < 0 || index >= items_.size()) return nullptr;
-  QLayoutItem* item = items_.takeAt(index);
-  invalidate();
-  return item;
-}
-
-std::vector<QSize> PickerWrapLayout::idealSizes() const {
-  std::vector<QSize> sizes;
-  for (QLayoutItem* item : items_) {
-    // Hidden widgets take no place.
-    if (item->isEmpty()) continue;
-    sizes.push_back(item->sizeHint());
-  }
-  return sizes;
-}
-
 QSize PickerWrapLayout::sizeHint() const {
   const QMargins m = contentsMargins();
   return measure(idealSizes(), std::nullopt, spacing_) + QSize(m.left() + m.right(), m.top() + m.bottom());
@@ -118,13 +88,8 @@ int PickerWrapLayout::heightForWidth(int width) const {
 void PickerWrapLayout::setGeometry(const QRect& rect) {
   QLayout::setGeometry(rect);
   const QRect bounds = rect.marginsRemoved(contentsMargins());
-  std::vector<QLayoutItem*> shown;
-  std::vector<QSize> sizes;
-  for (QLayoutItem* item : items_) {
-    if (item->isEmpty()) continue;
-    shown.push_back(item);
-    sizes.push_back(item->sizeHint());
-  }
+  const std::vector<QLayoutItem*> shown = shownItems();
+  const std::vector<QSize> sizes = idealSizes(shown);
   const std::vector<QRect> placed = place(sizes, bounds, spacing_);
   for (std::size_t i = 0; i < shown.size(); ++i) shown[i]->setGeometry(placed[i]);
 }

@@ -4,47 +4,37 @@
 // top-aligned and lines start at the left; an item that is first on its line stays there however
 // wide it is.
 
-#include <QLayout>
-#include <QList>
 #include <QRect>
 #include <QSize>
 
 #include <optional>
 #include <vector>
 
+#include "ui/item_list_layout.hpp"
+
 namespace kestrune {
 
-class PickerWrapLayout : public QLayout {
+class PickerWrapLayout : public ItemListLayout {
   Q_OBJECT
 
  public:
   explicit PickerWrapLayout(int spacing, QWidget* parent = nullptr);
-  ~PickerWrapLayout() override;
 
   // The size of items of these ideal sizes within `width` (none: unlimited).
   static QSize measure(const std::vector<QSize>& items, std::optional<int> width, int spacing);
   // Where items of these ideal sizes go within `bounds`.
   static std::vector<QRect> place(const std::vector<QSize>& items, const QRect& bounds, int spacing);
 
-  void addItem(QLayoutItem* item) override;
-  int count() const override { return static_cast<int>(items_.size()); }
-  QLayoutItem* itemAt(int index) const override;
-  QLayoutItem* takeAt(int index) override;
   int spacing() const override { return spacing_; }
   void setSpacing(int spacing) override;
 
   QSize sizeHint() const override;
   QSize minimumSize() const override;
-  Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   void setGeometry(const QRect& rect) override;
 
  private:
-  std::vector<QSize> idealSizes() const;
-
   int spacing_;
-  QList<QLayoutItem*> items_;
 };
 
 }  // namespace kestrune

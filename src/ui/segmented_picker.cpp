@@ -102,7 +102,7 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
 }
 
 SegmentButton::SegmentButton(SegmentedPicker::Segment segment, SegmentedPicker* picker)
-    : QAbstractButton(picker), picker_(picker), segment_(std::move(segment)), transition_(this) {
+    : FocusRingControl(picker), picker_(picker), segment_(std::move(segment)), transition_(this) {
   setText(segment_.title);
   setShortcut(QKeySequence());  // an ampersand in a title is drawn, not a shortcut
   setAccessibleName(segment_.title);
@@ -212,16 +212,6 @@ void SegmentButton::leaveEvent(QEvent* event) {
   hovering_ = false;
   update();
   QAbstractButton::leaveEvent(event);
-}
-
-void SegmentButton::focusInEvent(QFocusEvent* event) {
-  VeltraFocusRing::follow(this, event->reason());
-  QAbstractButton::focusInEvent(event);
-}
-
-void SegmentButton::focusOutEvent(QFocusEvent* event) {
-  VeltraFocusRing::release(this);
-  QAbstractButton::focusOutEvent(event);
 }
 
 }  // namespace kestrune

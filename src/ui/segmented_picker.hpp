@@ -78,7 +78,7 @@ class SegmentedPicker : public QWidget {
   QString accessibleValue_;
 };
 
-class SegmentButton : public QAbstractButton, public FocusRingTarget {
+class SegmentButton : public FocusRingControl<QAbstractButton> {
   Q_OBJECT
 
  public:
@@ -102,8 +102,6 @@ class SegmentButton : public QAbstractButton, public FocusRingTarget {
   bool hitButton(const QPoint& pos) const override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   friend class SegmentedPicker;

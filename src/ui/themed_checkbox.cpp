@@ -27,7 +27,7 @@ qreal shownBefore(bool nowOn, qreal from, const StateTransition& transition) {
 
 }  // namespace
 
-ThemedCheckbox::ThemedCheckbox(const QString& label, QWidget* parent) : QCheckBox(label, parent), transition_(this) {
+ThemedToggle::ThemedToggle(const QString& label, QWidget* parent) : FocusRingControl(label, parent), transition_(this) {
   // Labels may carry names from a card: an ampersand is drawn as written and makes no shortcut.
   setShortcut(QKeySequence());
   setFocusPolicy(Qt::TabFocus);
@@ -39,7 +39,11 @@ ThemedCheckbox::ThemedCheckbox(const QString& label, QWidget* parent) : QCheckBo
   });
 }
 
-qreal ThemedCheckbox::onAmount() const { return amount(isChecked(), onFrom_, transition_); }
+qreal ThemedToggle::onAmount() const { return amount(isChecked(), onFrom_, transition_); }
+
+bool ThemedToggle::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+
+ThemedCheckbox::ThemedCheckbox(const QString& label, QWidget* parent) : ThemedToggle(label, parent) {}
 
 QRect ThemedCheckbox::boxRect() const { return {0, (height() - kBoxSize) / 2, kBoxSize, kBoxSize}; }
 
@@ -102,8 +106,6 @@ void ThemedCheckbox::paintEvent(QPaintEvent*) {
   paintLabel(painter, QRect(left, padding, std::max(0, width() - left), height() - 2 * padding));
 }
 
-bool ThemedCheckbox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
-
 void ThemedCheckbox::enterEvent(QEnterEvent* event) {
   // Entering a disabled toggle leaves it unhovered; becoming disabled later keeps the flag
   // until the pointer leaves.
@@ -118,28 +120,7 @@ void ThemedCheckbox::leaveEvent(QEvent* event) {
   QCheckBox::leaveEvent(event);
 }
 
-void ThemedCheckbox::focusInEvent(QFocusEvent* event) {
-  VeltraFocusRing::follow(this, event->reason());
-  QCheckBox::focusInEvent(event);
-}
-
-void ThemedCheckbox::focusOutEvent(QFocusEvent* event) {
-  VeltraFocusRing::release(this);
-  QCheckBox::focusOutEvent(event);
-}
-
-ThemedSwitch::ThemedSwitch(const QString& label, QWidget* parent) : QCheckBox(label, parent), transition_(this) {
-  setShortcut(QKeySequence());
-  setFocusPolicy(Qt::TabFocus);
-  setFont(Theme::Typography::body());
-  connect(this, &QAbstractButton::toggled, this, [this](bool on) {
-    onFrom_ = shownBefore(on, onFrom_, transition_);
-    transition_.start();
-    update();
-  });
-}
-
-qreal ThemedSwitch::onAmount() const { return amount(isChecked(), onFrom_, transition_); }
+ThemedSwitch::ThemedSwitch(const QString& label, QWidget* parent) : ThemedToggle(label, parent) {}
 
 int ThemedSwitch::labelWidth() const {
   return text().isEmpty() ? 0 : KitPainting::textWidth(Theme::Typography::body(), text());
@@ -185,18 +166,6 @@ void ThemedSwitch::paintEvent(QPaintEvent*) {
     KitPainting::drawShadow(layer, knob, Theme::shadow(), 1, QPointF(0, 0.5));
     layer.fillPath(knob, Theme::color(Theme::card, this));
   });
-}
-
-bool ThemedSwitch::hitButton(const QPoint& pos) const { return rect().contains(pos); }
-
-void ThemedSwitch::focusInEvent(QFocusEvent* event) {
-  VeltraFocusRing::follow(this, event->reason());
-  QCheckBox::focusInEvent(event);
-}
-
-void ThemedSwitch::focusOutEvent(QFocusEvent* event) {
-  VeltraFocusRing::release(this);
-  QCheckBox::focusOutEvent(event);
 }
 
 }  // namespace kestrune

@@ -15,14 +15,33 @@
 
 namespace kestrune {
 
-class ThemedCheckbox : public QCheckBox, public FocusRingTarget {
+// What both controls share: no shortcut from the label, reached with Tab, toggled by a click
+// anywhere on them, the value eased between off and on, the focus ring while focused.
+class ThemedToggle : public FocusRingControl<QCheckBox> {
+  Q_OBJECT
+
+ public:
+  static constexpr int kSpacing = 8;
+  static constexpr qreal kDisabledOpacity = 0.45;
+
+ protected:
+  explicit ThemedToggle(const QString& label, QWidget* parent);
+
+  // 0 off, 1 on, eased between while the value changes.
+  qreal onAmount() const;
+  bool hitButton(const QPoint& pos) const override;
+
+ private:
+  qreal onFrom_ = 0;
+  StateTransition transition_;
+};
+
+class ThemedCheckbox : public ThemedToggle {
   Q_OBJECT
 
  public:
   static constexpr int kBoxSize = 14;
   static constexpr qreal kBoxRadius = 4;
-  static constexpr int kSpacing = 8;
-  static constexpr qreal kDisabledOpacity = 0.45;
 
   explicit ThemedCheckbox(const QString& label, QWidget* parent = nullptr);
 
@@ -43,23 +62,16 @@ class ThemedCheckbox : public QCheckBox, public FocusRingTarget {
   virtual int verticalPadding() const { return 0; }
 
   void paintEvent(QPaintEvent* event) override;
-  bool hitButton(const QPoint& pos) const override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
 
   QColor labelColor() const;
 
  private:
-  qreal onAmount() const;
-
   bool hovering_ = false;
-  qreal onFrom_ = 0;
-  StateTransition transition_;
 };
 
-class ThemedSwitch : public QCheckBox, public FocusRingTarget {
+class ThemedSwitch : public ThemedToggle {
   Q_OBJECT
 
  public:
@@ -67,8 +79,6 @@ class ThemedSwitch : public QCheckBox, public FocusRingTarget {
   static constexpr int kTrackHeight = 18;
   static constexpr int kKnobSize = 14;
   static constexpr int kKnobInset = 2;
-  static constexpr int kSpacing = 8;
-  static constexpr qreal kDisabledOpacity = 0.45;
 
   explicit ThemedSwitch(const QString& label, QWidget* parent = nullptr);
 
@@ -83,16 +93,9 @@ class ThemedSwitch : public QCheckBox, public FocusRingTarget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  bool hitButton(const QPoint& pos) const override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
 
  private:
-  qreal onAmount() const;
   int labelWidth() const;
-
-  qreal onFrom_ = 0;
-  StateTransition transition_;
 };
 
 }  // namespace kestrune

@@ -26,7 +26,7 @@ QColor clearOf(const QColor& color) { return KitPainting::withOpacity(color, 0);
 }  // namespace
 
 VeltraButton::VeltraButton(const QString& title, VeltraButtonStyle style, QWidget* parent)
-    : QAbstractButton(parent), style_(style), transition_(this) {
+    : FocusRingControl(parent), style_(style), transition_(this) {
   setTitle(title);
   // Keyboard focus only, as on the desktop the design was drawn for: a click does not move
   // focus to a button.
@@ -230,16 +230,6 @@ void VeltraButton::changeEvent(QEvent* event) {
     update();
   }
   QAbstractButton::changeEvent(event);
-}
-
-void VeltraButton::focusInEvent(QFocusEvent* event) {
-  VeltraFocusRing::follow(this, event->reason());
-  QAbstractButton::focusInEvent(event);
-}
-
-void VeltraButton::focusOutEvent(QFocusEvent* event) {
-  VeltraFocusRing::release(this);
-  QAbstractButton::focusOutEvent(event);
 }
 
 }  // namespace kestrune

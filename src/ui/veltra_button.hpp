@@ -45,7 +45,7 @@ struct VeltraButtonKind {
   friend bool operator==(const VeltraButtonKind&, const VeltraButtonKind&) = default;
 };
 
-class VeltraButton : public QAbstractButton, public FocusRingTarget {
+class VeltraButton : public FocusRingControl<QAbstractButton> {
   Q_OBJECT
 
  public:
@@ -96,8 +96,6 @@ class VeltraButton : public QAbstractButton, public FocusRingTarget {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void changeEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   QFont labelFont() const;

@@ -7,6 +7,7 @@
 // view of a scroll area. It follows the control, does not change its layout, lets clicks through
 // and is skipped by assistive technologies.
 
+#include <QFocusEvent>
 #include <QFocusFrame>
 #include <QPointer>
 #include <QRect>
@@ -65,6 +66,23 @@ class VeltraFocusRing : public QFocusFrame {
   // The control and its ancestors below the ring's parent: a move of any of them moves the ring.
   std::vector<QPointer<QWidget>> watched_;
   bool placing_ = false;
+};
+
+// A kit control built on the toolkit's `Control` that shows the ring while it has focus.
+template <class Control>
+class FocusRingControl : public Control, public FocusRingTarget {
+ public:
+  using Control::Control;
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    VeltraFocusRing::follow(this, event->reason());
+    Control::focusInEvent(event);
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    VeltraFocusRing::release(this);
+    Control::focusOutEvent(event);
+  }
 };
 
 }  // namespace kestrune

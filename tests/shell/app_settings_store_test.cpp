@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/defaults_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -64,16 +65,14 @@ TEST(AppSettingsStore, CreationResolvesPublishesAndRewritesEveryPreference) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    auto file = dir / "defaults.json";
-    auto userDefaults = KeyValueStore::open(file);
-    c.stored(*userDefaults);
-    AppSettingsStore store(userDefaults);
+    testing::DefaultsFile defaults;
+    c.stored(*defaults.store);
+    AppSettingsStore store(defaults.store);
     EXPECT_EQ(store.defaults(), c.expected);
     EXPECT_FALSE(store.automaticWelcomeTourPresentationClaimed());
-    EXPECT_EQ(store.userDefaults(), userDefaults);
+    EXPECT_EQ(store.userDefaults(), defaults.store);
     // What reached the file, as a fresh reader of it sees it.
-    EXPECT_EQ(storedPreferences(*KeyValueStore::open(file)), c.storedAfterCreation);
+    EXPECT_EQ(storedPreferences(*KeyValueStore::open(defaults.file)), c.storedAfterCreation);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/defaults_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -36,13 +37,11 @@ TEST(AppearanceController, StartReadsTheChoiceAndStoresItNormalised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    auto file = dir / "defaults.json";
-    auto userDefaults = KeyValueStore::open(file);
-    c.stored(*userDefaults);
-    AppearanceController controller(userDefaults);
+    testing::DefaultsFile defaults;
+    c.stored(*defaults.store);
+    AppearanceController controller(defaults.store);
     EXPECT_EQ(controller.mode(), c.expected);
-    EXPECT_EQ(storedMode(*KeyValueStore::open(file)), "'" + std::string(rawValue(c.expected)) + "'");
+    EXPECT_EQ(storedMode(*KeyValueStore::open(defaults.file)), "'" + std::string(rawValue(c.expected)) + "'");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "support/scoped_translation.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,28 +54,23 @@ ScopedTranslation::ScopedTranslation(L10n::Table table, const Entries& entries) 
       po << "msgid " << poString(english) << "\nmsgstr " << poString(translation) << "\n\n";
     }
   }
-  const std::string command =
-      "msgfmt -o '" + (messages / (domain + ".mo")).string() + "' '" + source.string() + "'";
+  const std::string command = "msgfmt -o '" + (messages / (domain + ".mo")).string() + "' '" + source.string() + "'";
   if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "msgfmt refused the catalogue";
     unavailable_ = "msgfmt failed";
     return;
   }
-  locale_ = ::newlocale(LC_ALL_MASK, "en_US.UTF-8", nullptr);
-  if (locale_ == nullptr) {
+  locale_.emplace("en_US.UTF-8");
+  if (!locale_->active()) {
     unavailable_ = "en_US.UTF-8 is not installed on this machine";
     return;
   }
-  previous_ = ::uselocale(locale_);
   L10n::bindForTesting(dir_.path().string());
   bound_ = true;
 }
 
 ScopedTranslation::~ScopedTranslation() {
   if (bound_) L10n::bindForTesting(L10n::localeFolder());
-  if (locale_ != nullptr) {
-    ::uselocale(previous_);
-    ::freelocale(locale_);
-  }
 }
 
 }  // namespace kestrune::testing

@@ -4,8 +4,7 @@
 // tables are bound to that folder; afterwards the tables are bound back and the thread's locale
 // restored. Machines without msgfmt or the locale cannot do this; the test then skips.
 
-#include <locale.h>
-
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "platform/l10n.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_locale.hpp"
 
 namespace kestrune::testing {
 
@@ -25,14 +25,14 @@ class ScopedTranslation {
   ScopedTranslation(const ScopedTranslation&) = delete;
   ScopedTranslation& operator=(const ScopedTranslation&) = delete;
 
-  // Empty while the translation is in force; otherwise why it is not, for GTEST_SKIP.
+  // Empty while the translation is in force; otherwise why it is not, for GTEST_SKIP. A
+  // catalogue msgfmt refuses is the test's own fault and also fails the test.
   const std::string& unavailable() const { return unavailable_; }
 
  private:
   TempDir dir_;
   std::string unavailable_;
-  locale_t locale_ = nullptr;
-  locale_t previous_ = nullptr;
+  std::optional<ThreadLocale> locale_;
   bool bound_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "ui/check_row.hpp"
 
 #include <gtest/gtest.h>
-#include <locale.h>
 
 #include <QAccessible>
 #include <QHBoxLayout>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "kit_fixture.hpp"
+#include "support/thread_locale.hpp"
 #include "ui/hairline_divider.hpp"
 #include "ui/key_cap.hpp"
 #include "ui/kit_painting.hpp"
@@ -24,28 +24,9 @@ using testing::composite;
 using testing::containsColor;
 using testing::Host;
 using testing::picture;
+using testing::ThreadLocale;
 
 class RowsTest : public testing::KitTest {};
-
-// The locale of this thread while the object lives; `active()` is false when the machine lacks it.
-class ThreadLocale {
- public:
-  explicit ThreadLocale(const char* name) : locale_(::newlocale(LC_ALL_MASK, name, nullptr)) {
-    if (locale_ != nullptr) previous_ = ::uselocale(locale_);
-  }
-  ~ThreadLocale() {
-    if (locale_ == nullptr) return;
-    ::uselocale(previous_);
-    ::freelocale(locale_);
-  }
-  ThreadLocale(const ThreadLocale&) = delete;
-  ThreadLocale& operator=(const ThreadLocale&) = delete;
-  bool active() const { return locale_ != nullptr; }
-
- private:
-  locale_t locale_;
-  locale_t previous_ = nullptr;
-};
 
 TEST_F(RowsTest, ACheckRowShowsItsCountGroupedAndReportsItAsItsValue) {
   ThreadLocale english("en_US.UTF-8");

@@ -1,7 +1,6 @@
 #include "ui/notice_alert.hpp"
 
 #include <gtest/gtest.h>
-#include <locale.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -10,13 +9,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "platform/l10n.hpp"
 #include "screenshots.hpp"
 #include "ui/theme_palette.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scoped_translation.hpp"
 
 namespace kestrune {
 namespace {
@@ -59,48 +55,13 @@ TEST(NoticeAlert, ShowingItReturnsOnceTheUserPressesTheButton) {
   showNotice("Title", "Text");  // would not return if the click did not close it
 }
 
-// A locale for this thread while the object lives; `active()` is false when the machine lacks it.
-class ThreadLocale {
- public:
-  explicit ThreadLocale(const char* name) : locale_(::newlocale(LC_ALL_MASK, name, nullptr)) {
-    if (locale_ != nullptr) previous_ = ::uselocale(locale_);
-  }
-  ~ThreadLocale() {
-    if (locale_ == nullptr) return;
-    ::uselocale(previous_);
-    ::freelocale(locale_);
-  }
-  ThreadLocale(const ThreadLocale&) = delete;
-  ThreadLocale& operator=(const ThreadLocale&) = delete;
-  bool active() const { return locale_ != nullptr; }
-
- private:
-  locale_t locale_;
-  locale_t previous_ = nullptr;
-};
-
 TEST(NoticeAlert, TheButtonTitleIsTranslated) {
-  if (const char* language = std::getenv("LANGUAGE"); language && *language) {
-    GTEST_SKIP() << "LANGUAGE overrides the locale's catalogue";
-  }
-  if (std::system("command -v msgfmt >/dev/null 2>&1") != 0) GTEST_SKIP() << "msgfmt is not installed";
-  testing::TempDir dir;
-  const auto messages = dir.path() / "en_US" / "LC_MESSAGES";
-  std::filesystem::create_directories(messages);
+  std::unique_ptr<QMessageBox> alert;  // made while the translation is in force
   {
-    std::ofstream po(dir.path() / "Localizable.po");
-    po << "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-          "msgid \"OK\"\nmsgstr \"Okay \u2713\"\n";
+    testing::ScopedTranslation translation(L10n::Table::localizable, {{"OK", "Okay \u2713"}});
+    if (!translation.unavailable().empty()) GTEST_SKIP() << translation.unavailable();
+    alert = makeNoticeAlert("Title", "Text");
   }
-  const std::string command =
-      "msgfmt -o '" + (messages / "Localizable.mo").string() + "' '" + (dir.path() / "Localizable.po").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  ThreadLocale us("en_US.UTF-8");
-  if (!us.active()) GTEST_SKIP() << "en_US.UTF-8 is not installed on this machine";
-
-  L10n::bindForTesting(dir.path().string());
-  auto alert = makeNoticeAlert("Title", "Text");
-  L10n::bindForTesting(L10n::localeFolder());
   EXPECT_EQ(buttonTitles(*alert), std::vector<QString>{QStringLiteral("Okay \u2713")});
 }
 
