@@ -21,8 +21,7 @@
 #include "dng_builder.hpp"
 #include "formats/photo_builders.hpp"
 #include "heif_grid_builder.hpp"
-#include "shared/decode_channel_client.hpp"
-#include "shared/decode_launcher.hpp"
+#include "service_on_card.hpp"
 #include "shared/decode_protocol.hpp"
 #include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
@@ -136,33 +135,21 @@ struct Reply {
 class ServiceWorld {
  public:
   explicit ServiceWorld(const std::vector<Bytes>& files) : installation_(testing::decodeServicePath(), "fallback") {
-    Bytes card;
-    for (const Bytes& file : files) {
-      card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
-      placed_.emplace_back(card.size(), file.size());
-      card.insert(card.end(), file.begin(), file.end());
-    }
-    card.resize((card.size() + 8191) / 4096 * 4096, 0);
-    const fs::path cardPath = dir_.write("card.img", card);
+    testing::CardLayout layout = testing::layOutCard(files);
+    placed_ = std::move(layout.placed);
+    const fs::path cardPath = dir_.write("card.img", layout.card);
     if (!installation_.ready()) {
       skip_ = "no hard links in the build folder";
       return;
     }
-    auto launched = DecodeServiceLauncher::launch(
-        DecodeLaunchOptions{installation_.service(), std::vector<std::string>{"TZ=UTC"}});
-    if (!launched) {
-      failure_ = launched.error().description();
+    auto started = testing::startServiceOnCard(installation_.service(), {"TZ=UTC"}, cardPath, layout.card.size());
+    if (!started) {
+      failure_ = started.error();
       return;
     }
-    process_ = launched->process;
-    client_ = DecodeChannelClient::make(std::move(launched->socket), process_->processIdentifier());
-    proxy_ = client_->remoteProxy([](const DecodeChannelError&) {});
-    std::promise<bool> accepted;
-    proxy_->setDevice(UniqueFd(::open(cardPath.c_str(), O_RDONLY | O_CLOEXEC)), 512, card.size(), 1,
-                      [&](bool ok) { accepted.set_value(ok); });
-    if (!accepted.get_future().get()) failure_ = "the service refused the device";
+    service_ = std::move(*started);
   }
-  ~ServiceWorld() { client_.reset(); }
+  ~ServiceWorld() { service_.client.reset(); }
 
   const std::string& skipReason() const { return skip_; }
   const std::string& failure() const { return failure_; }
@@ -172,13 +159,13 @@ class ServiceWorld {
     const auto [offset, size] = placed_.at(index);
     auto memory = *HostDecodeReplyMemory::make(edge * edge * 4);
     auto result = std::make_shared<std::promise<Reply>>();
-    proxy_->decodeThumbnail(1, static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), ext, edge, {},
-                            testing::sendable(memory), edge * edge * 4,
-                            [result, memory](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
-                              Reply reply{true, w, h, b, {}};
-                              reply.memory.assign(memory->reply().begin(), memory->reply().end());
-                              result->set_value(std::move(reply));
-                            });
+    service_.proxy->decodeThumbnail(1, static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), ext, edge,
+                                    {}, testing::sendable(memory), edge * edge * 4,
+                                    [result, memory](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
+                                      Reply reply{true, w, h, b, {}};
+                                      reply.memory.assign(memory->reply().begin(), memory->reply().end());
+                                      result->set_value(std::move(reply));
+                                    });
     return result->get_future();
   }
 
@@ -188,15 +175,13 @@ class ServiceWorld {
     return future.get();
   }
 
-  bool serviceAlive() { return process_ && !process_->waitForExit(std::chrono::milliseconds(0)); }
+  bool serviceAlive() { return service_.alive(); }
 
  private:
   testing::TempDir dir_;
   testing::DecodeInstallation installation_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> placed_;
-  std::shared_ptr<DecodeServiceProcess> process_;
-  std::shared_ptr<DecodeChannelClient> client_;
-  std::shared_ptr<DecodeServiceProtocol> proxy_;
+  std::vector<testing::PlacedFile> placed_;
+  testing::RunningService service_;
   std::string skip_;
   std::string failure_;
 };

@@ -1,0 +1,74 @@
+#pragma once
+// The real service program holding a card image as its device, for tests that ask it for
+// photos laid out on that card.
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+#include "shared/decode_channel_client.hpp"
+#include "shared/decode_launcher.hpp"
+#include "shared/decode_protocol.hpp"
+
+namespace kestrune::testing {
+
+struct PlacedFile {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct CardLayout {
+  Bytes card;
+  std::vector<PlacedFile> placed;  // in the order the files were given
+};
+
+// Each file starts on a 4 KiB boundary after at least 4 KiB of filler, so a decoder that reads
+// past a file's end finds neither its neighbour nor zeros; the card ends on a boundary too.
+inline CardLayout layOutCard(const std::vector<Bytes>& files) {
+  CardLayout layout;
+  Bytes& card = layout.card;
+  for (const Bytes& file : files) {
+    card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
+    layout.placed.push_back({card.size(), file.size()});
+    card.insert(card.end(), file.begin(), file.end());
+  }
+  card.resize((card.size() + 8191) / 4096 * 4096, 0);
+  return layout;
+}
+
+struct RunningService {
+  std::shared_ptr<DecodeServiceProcess> process;
+  std::shared_ptr<DecodeChannelClient> client;
+  std::shared_ptr<DecodeServiceProtocol> proxy;
+
+  bool alive() const { return process && !process->waitForExit(std::chrono::milliseconds(0)); }
+};
+
+// Starts the installed service with the given environment and hands it the card image as
+// device 1 with 512-byte sectors. The error says why the service cannot be used.
+inline std::expected<RunningService, std::string> startServiceOnCard(const std::string& service,
+                                                                     std::vector<std::string> environment,
+                                                                     const std::filesystem::path& cardPath,
+                                                                     std::uint64_t cardSize) {
+  auto launched = DecodeServiceLauncher::launch(DecodeLaunchOptions{service, std::move(environment)});
+  if (!launched) return std::unexpected("the service did not start: " + launched.error().description());
+  RunningService running;
+  running.process = launched->process;
+  running.client = DecodeChannelClient::make(std::move(launched->socket), running.process->processIdentifier());
+  running.proxy = running.client->remoteProxy([](const DecodeChannelError&) {});
+  std::promise<bool> accepted;
+  running.proxy->setDevice(UniqueFd(::open(cardPath.c_str(), O_RDONLY | O_CLOEXEC)), 512, cardSize, 1,
+                           [&](bool ok) { accepted.set_value(ok); });
+  if (!accepted.get_future().get()) return std::unexpected(std::string("the service refused the device"));
+  return running;
+}
+
+}  // namespace kestrune::testing
