@@ -28,47 +28,28 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kEdge = 128;
 constexpr auto kReplyWait = std::chrono::seconds(30);
 
-struct Reply {
-  bool arrived = false;
-  std::int64_t width = 0, height = 0, bytesPerRow = 0;
-  Bytes memory;
-};
+using Reply = testing::ThumbnailReplyOnCard;
 
 // A card holding every file of the suite, and one service that holds the card.
 class DngWorld {
  public:
-  explicit DngWorld(const std::vector<Bytes>& files) : installation_(testing::decodeServicePath(), "decode-dng") {
-    testing::CardLayout layout = testing::layOutCard(files);
-    placed_ = std::move(layout.placed);
-    const fs::path cardPath = dir_.write("card.img", layout.card);
-    // The service accepts only the program beside it, recognised by its inode.
-    if (!installation_.ready()) {
-      failure_ = "no hard links in the build folder";
-      return;
-    }
-    auto started = testing::startServiceOnCard(installation_.service(), {"TZ=UTC"}, cardPath, layout.card.size());
-    if (!started) {
-      failure_ = started.error();
-      return;
-    }
-    service_ = std::move(*started);
+  explicit DngWorld(const std::vector<Bytes>& files) : card_(files, "decode-dng") {
+    failure_ = card_.installed() ? card_.failure() : "no hard links in the build folder";
   }
-
-  ~DngWorld() { service_.client.reset(); }
 
   // Nothing but a missing tool may skip these tests, and no tool is needed here: anything
   // that keeps the world from being built fails the test.
   const std::string& failure() const { return failure_; }
 
   Reply thumbnail(std::size_t index) {
-    const testing::PlacedFile& file = placed_.at(index);
+    const testing::PlacedFile& file = card_.placed(index);
     auto memory = *HostDecodeReplyMemory::make(kEdge * kEdge * 4);
     auto result = std::make_shared<std::promise<Reply>>();
-    service_.proxy->decodeThumbnail(1, static_cast<std::int64_t>(file.offset), static_cast<std::int64_t>(file.size),
-                                    "dng", kEdge, {}, testing::sendable(memory), kEdge * kEdge * 4,
-                                    [result](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
-                                      result->set_value({true, w, h, b, {}});
-                                    });
+    card_.proxy().decodeThumbnail(1, static_cast<std::int64_t>(file.offset), static_cast<std::int64_t>(file.size),
+                                  "dng", kEdge, {}, testing::sendable(memory), kEdge * kEdge * 4,
+                                  [result](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
+                                    result->set_value({true, w, h, b, {}});
+                                  });
     auto future = result->get_future();
     // A service that died never replies; the test fails instead of waiting for ever.
     if (future.wait_for(kReplyWait) != std::future_status::ready) return {};
@@ -78,23 +59,20 @@ class DngWorld {
   }
 
   bool metadataAnswers(std::size_t index) {
-    const testing::PlacedFile& file = placed_.at(index);
+    const testing::PlacedFile& file = card_.placed(index);
     auto memory = *HostDecodeReplyMemory::make(1024);
     auto result = std::make_shared<std::promise<void>>();
-    service_.proxy->readMetadata(
+    card_.proxy().readMetadata(
         1, static_cast<std::int64_t>(file.offset), static_cast<std::int64_t>(file.size), "dng", {},
         testing::sendable(memory), 1024,
         [result](std::int64_t, std::int64_t, double, bool, std::int8_t) { result->set_value(); });
     return result->get_future().wait_for(kReplyWait) == std::future_status::ready;
   }
 
-  bool serviceAlive() { return service_.alive(); }
+  bool serviceAlive() { return card_.alive(); }
 
  private:
-  testing::TempDir dir_;
-  testing::DecodeInstallation installation_;
-  std::vector<testing::PlacedFile> placed_;
-  testing::RunningService service_;
+  testing::ServiceOnCard card_;
   std::string failure_;
 };
 

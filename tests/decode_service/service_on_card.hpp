@@ -11,12 +11,16 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "decode_service_fixtures.hpp"
 #include "platform/unique_fd.hpp"
 #include "shared/decode_channel_client.hpp"
 #include "shared/decode_launcher.hpp"
 #include "shared/decode_protocol.hpp"
+#include "support/decode_installation.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrune::testing {
 
@@ -70,5 +74,49 @@ inline std::expected<RunningService, std::string> startServiceOnCard(const std::
   if (!accepted.get_future().get()) return std::unexpected(std::string("the service refused the device"));
   return running;
 }
+
+// A thumbnail as it came back; nothing arrived when the service did not answer in time.
+struct ThumbnailReplyOnCard {
+  bool arrived = false;
+  std::int64_t width = 0, height = 0, bytesPerRow = 0;
+  Bytes memory;
+};
+
+// The given files laid out on a card of their own, and the installed service holding it (TZ=UTC).
+class ServiceOnCard {
+ public:
+  ServiceOnCard(const std::vector<Bytes>& files, std::string_view purpose)
+      : installation_(decodeServicePath(), purpose) {
+    CardLayout layout = layOutCard(files);
+    placed_ = std::move(layout.placed);
+    const std::filesystem::path cardPath = dir_.write("card.img", layout.card);
+    // The service accepts only the program beside it, recognised by its inode.
+    if (!installation_.ready()) return;
+    auto started = startServiceOnCard(installation_.service(), {"TZ=UTC"}, cardPath, layout.card.size());
+    if (!started) {
+      failure_ = started.error();
+      return;
+    }
+    service_ = std::move(*started);
+  }
+  ~ServiceOnCard() { service_.client.reset(); }
+  ServiceOnCard(const ServiceOnCard&) = delete;
+  ServiceOnCard& operator=(const ServiceOnCard&) = delete;
+
+  // False where the build folder takes no hard links; the service was then not started.
+  bool installed() const { return installation_.ready(); }
+  // Why an installed service cannot be used; empty when it runs and holds the card.
+  const std::string& failure() const { return failure_; }
+  const PlacedFile& placed(std::size_t index) const { return placed_.at(index); }
+  DecodeServiceProtocol& proxy() const { return *service_.proxy; }
+  bool alive() const { return service_.alive(); }
+
+ private:
+  TempDir dir_;
+  DecodeInstallation installation_;
+  std::vector<PlacedFile> placed_;
+  RunningService service_;
+  std::string failure_;
+};
 
 }  // namespace kestrune::testing

@@ -126,46 +126,29 @@ std::size_t startOfScan(const Bytes& jpeg) {
 
 // ---- A running service with a card of its own ----
 
-struct Reply {
-  bool arrived = false;
-  std::int64_t width = 0, height = 0, bytesPerRow = 0;
-  Bytes memory;
-};
+using Reply = testing::ThumbnailReplyOnCard;
 
 class ServiceWorld {
  public:
-  explicit ServiceWorld(const std::vector<Bytes>& files) : installation_(testing::decodeServicePath(), "fallback") {
-    testing::CardLayout layout = testing::layOutCard(files);
-    placed_ = std::move(layout.placed);
-    const fs::path cardPath = dir_.write("card.img", layout.card);
-    if (!installation_.ready()) {
-      skip_ = "no hard links in the build folder";
-      return;
-    }
-    auto started = testing::startServiceOnCard(installation_.service(), {"TZ=UTC"}, cardPath, layout.card.size());
-    if (!started) {
-      failure_ = started.error();
-      return;
-    }
-    service_ = std::move(*started);
+  explicit ServiceWorld(const std::vector<Bytes>& files) : card_(files, "fallback") {
+    if (!card_.installed()) skip_ = "no hard links in the build folder";
   }
-  ~ServiceWorld() { service_.client.reset(); }
 
   const std::string& skipReason() const { return skip_; }
-  const std::string& failure() const { return failure_; }
+  const std::string& failure() const { return card_.failure(); }
 
   // Asks without waiting; the future is ready when the reply is in.
   std::future<Reply> ask(std::size_t index, std::string ext, std::int64_t edge) {
-    const auto [offset, size] = placed_.at(index);
+    const auto [offset, size] = card_.placed(index);
     auto memory = *HostDecodeReplyMemory::make(edge * edge * 4);
     auto result = std::make_shared<std::promise<Reply>>();
-    service_.proxy->decodeThumbnail(1, static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), ext, edge,
-                                    {}, testing::sendable(memory), edge * edge * 4,
-                                    [result, memory](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
-                                      Reply reply{true, w, h, b, {}};
-                                      reply.memory.assign(memory->reply().begin(), memory->reply().end());
-                                      result->set_value(std::move(reply));
-                                    });
+    card_.proxy().decodeThumbnail(1, static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), ext, edge, {},
+                                  testing::sendable(memory), edge * edge * 4,
+                                  [result, memory](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
+                                    Reply reply{true, w, h, b, {}};
+                                    reply.memory.assign(memory->reply().begin(), memory->reply().end());
+                                    result->set_value(std::move(reply));
+                                  });
     return result->get_future();
   }
 
@@ -175,15 +158,11 @@ class ServiceWorld {
     return future.get();
   }
 
-  bool serviceAlive() { return service_.alive(); }
+  bool serviceAlive() { return card_.alive(); }
 
  private:
-  testing::TempDir dir_;
-  testing::DecodeInstallation installation_;
-  std::vector<testing::PlacedFile> placed_;
-  testing::RunningService service_;
+  testing::ServiceOnCard card_;
   std::string skip_;
-  std::string failure_;
 };
 
 DecodedThumbnail asThumbnail(const Reply& reply) {
