@@ -236,11 +236,10 @@ class DecodeWorld {
     dir_.write("cut.raf", Bytes(raf.begin(), raf.end() - 4096));
     dir_.write("whole.rw2", rw2);
     dir_.write("cut.rw2", Bytes(rw2.begin(), rw2.end() - 512));
-    Bytes card;
+    testing::CardBuilder builder;
     auto place = [&](const std::string& name, const std::string& ext, const Bytes& bytes) {
-      card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
-      photos_[name] = Photo{name, ext, card.size(), bytes.size(), {}};
-      card.insert(card.end(), bytes.begin(), bytes.end());
+      const testing::PlacedFile placed = builder.place(bytes);
+      photos_[name] = Photo{name, ext, placed.offset, placed.size, {}};
     };
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       const std::string name = entry.path().filename().string();
@@ -274,7 +273,7 @@ class DecodeWorld {
       pieces.extents.push_back(FileExtent{photos_[part].offset, photos_[part].size});
     }
     photos_["pieces.jpg"] = pieces;
-    card.resize((card.size() + 8191) / 4096 * 4096, 0);
+    const Bytes card = std::move(builder).finish();
     cardPath_ = dir_.write("card.img", card);
     cardSize_ = card.size();
 

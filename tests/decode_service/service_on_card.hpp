@@ -36,15 +36,28 @@ struct CardLayout {
 
 // Each file starts on a 4 KiB boundary after at least 4 KiB of filler, so a decoder that reads
 // past a file's end finds neither its neighbour nor zeros; the card ends on a boundary too.
-inline CardLayout layOutCard(const std::vector<Bytes>& files) {
-  CardLayout layout;
-  Bytes& card = layout.card;
-  for (const Bytes& file : files) {
-    card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
-    layout.placed.push_back({card.size(), file.size()});
-    card.insert(card.end(), file.begin(), file.end());
+class CardBuilder {
+ public:
+  PlacedFile place(const Bytes& file) {
+    card_.resize((card_.size() + 8191) / 4096 * 4096, 0x5C);
+    const PlacedFile placed{card_.size(), file.size()};
+    card_.insert(card_.end(), file.begin(), file.end());
+    return placed;
   }
-  card.resize((card.size() + 8191) / 4096 * 4096, 0);
+  Bytes finish() && {
+    card_.resize((card_.size() + 8191) / 4096 * 4096, 0);
+    return std::move(card_);
+  }
+
+ private:
+  Bytes card_;
+};
+
+inline CardLayout layOutCard(const std::vector<Bytes>& files) {
+  CardBuilder builder;
+  CardLayout layout;
+  for (const Bytes& file : files) layout.placed.push_back(builder.place(file));
+  layout.card = std::move(builder).finish();
   return layout;
 }
 
