@@ -11,6 +11,8 @@ namespace kestrune::sysfs {
 // Sysfs attributes are a line; the udev records and kernel tables the helpers read stay far
 // below the limits their callers pass.
 inline constexpr std::size_t kAttributeLimit = 4096;
+// A device's udev database record: a few dozen properties, far below this.
+inline constexpr std::size_t kUdevRecordLimit = 256 * 1024;
 
 // At most `limit` bytes of a regular file. Opened without blocking and refused unless regular, so
 // a FIFO or device planted in a fixture tree (or a kernel file that turned into one) cannot hang a

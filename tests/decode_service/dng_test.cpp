@@ -14,9 +14,9 @@
 
 #include "decode_service_fixtures.hpp"
 #include "dng_builder.hpp"
-#include "shared/decode_channel_client.hpp"
-#include "shared/decode_launcher.hpp"
+#include "service_on_card.hpp"
 #include "shared/decode_protocol.hpp"
+#include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -28,60 +28,13 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kEdge = 128;
 constexpr auto kReplyWait = std::chrono::seconds(30);
 
-struct Reply {
-  bool arrived = false;
-  std::int64_t width = 0, height = 0, bytesPerRow = 0;
-  Bytes memory;
-};
-
-struct Placed {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-};
+using Reply = testing::ThumbnailReplyOnCard;
 
 // A card holding every file of the suite, and one service that holds the card.
 class DngWorld {
  public:
-  explicit DngWorld(const std::vector<Bytes>& files) {
-    Bytes card;
-    for (const Bytes& file : files) {
-      card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
-      placed_.push_back({card.size(), file.size()});
-      card.insert(card.end(), file.begin(), file.end());
-    }
-    card.resize((card.size() + 8191) / 4096 * 4096, 0);
-    const fs::path cardPath = dir_.write("card.img", card);
-
-    // The service accepts only the program beside it, recognised by its inode.
-    folder_ = fs::path(KESTRUNE_BINARY_DIR) / ("decode-dng-" + std::to_string(::getpid()));
-    std::error_code error;
-    fs::remove_all(folder_, error);
-    fs::create_directories(folder_);
-    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder_ / "thekestrune", error);
-    if (!error) fs::create_hard_link(testing::decodeServicePath(), folder_ / "thekestrune-decode", error);
-    if (error) {
-      failure_ = "no hard links in the build folder";
-      return;
-    }
-    auto launched = DecodeServiceLauncher::launch(
-        DecodeLaunchOptions{(folder_ / "thekestrune-decode").string(), std::vector<std::string>{"TZ=UTC"}});
-    if (!launched) {
-      failure_ = "the service did not start: " + launched.error().description();
-      return;
-    }
-    process_ = launched->process;
-    client_ = DecodeChannelClient::make(std::move(launched->socket), process_->processIdentifier());
-    proxy_ = client_->remoteProxy([](const DecodeChannelError&) {});
-    std::promise<bool> accepted;
-    proxy_->setDevice(UniqueFd(::open(cardPath.c_str(), O_RDONLY | O_CLOEXEC)), 512, card.size(), 1,
-                      [&](bool ok) { accepted.set_value(ok); });
-    if (!accepted.get_future().get()) failure_ = "the service refused the device";
-  }
-
-  ~DngWorld() {
-    client_.reset();
-    std::error_code error;
-    fs::remove_all(folder_, error);
+  explicit DngWorld(const std::vector<Bytes>& files) : card_(files, "decode-dng") {
+    failure_ = card_.installed() ? card_.failure() : "no hard links in the build folder";
   }
 
   // Nothing but a missing tool may skip these tests, and no tool is needed here: anything
@@ -89,14 +42,14 @@ class DngWorld {
   const std::string& failure() const { return failure_; }
 
   Reply thumbnail(std::size_t index) {
-    const Placed& file = placed_.at(index);
+    const testing::PlacedFile& file = card_.placed(index);
     auto memory = *HostDecodeReplyMemory::make(kEdge * kEdge * 4);
     auto result = std::make_shared<std::promise<Reply>>();
-    proxy_->decodeThumbnail(1, static_cast<std::int64_t>(file.offset), static_cast<std::int64_t>(file.size), "dng",
-                            kEdge, {}, testing::sendable(memory), kEdge * kEdge * 4,
-                            [result](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
-                              result->set_value({true, w, h, b, {}});
-                            });
+    card_.proxy().decodeThumbnail(1, static_cast<std::int64_t>(file.offset), static_cast<std::int64_t>(file.size),
+                                  "dng", kEdge, {}, testing::sendable(memory), kEdge * kEdge * 4,
+                                  [result](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
+                                    result->set_value({true, w, h, b, {}});
+                                  });
     auto future = result->get_future();
     // A service that died never replies; the test fails instead of waiting for ever.
     if (future.wait_for(kReplyWait) != std::future_status::ready) return {};
@@ -106,24 +59,20 @@ class DngWorld {
   }
 
   bool metadataAnswers(std::size_t index) {
-    const Placed& file = placed_.at(index);
+    const testing::PlacedFile& file = card_.placed(index);
     auto memory = *HostDecodeReplyMemory::make(1024);
     auto result = std::make_shared<std::promise<void>>();
-    proxy_->readMetadata(1, static_cast<std::int64_t>(file.offset), static_cast<std::int64_t>(file.size), "dng", {},
-                         testing::sendable(memory), 1024,
-                         [result](std::int64_t, std::int64_t, double, bool, std::int8_t) { result->set_value(); });
+    card_.proxy().readMetadata(
+        1, static_cast<std::int64_t>(file.offset), static_cast<std::int64_t>(file.size), "dng", {},
+        testing::sendable(memory), 1024,
+        [result](std::int64_t, std::int64_t, double, bool, std::int8_t) { result->set_value(); });
     return result->get_future().wait_for(kReplyWait) == std::future_status::ready;
   }
 
-  bool serviceAlive() { return process_ && !process_->waitForExit(std::chrono::milliseconds(0)); }
+  bool serviceAlive() { return card_.alive(); }
 
  private:
-  testing::TempDir dir_;
-  fs::path folder_;
-  std::vector<Placed> placed_;
-  std::shared_ptr<DecodeServiceProcess> process_;
-  std::shared_ptr<DecodeChannelClient> client_;
-  std::shared_ptr<DecodeServiceProtocol> proxy_;
+  testing::ServiceOnCard card_;
   std::string failure_;
 };
 

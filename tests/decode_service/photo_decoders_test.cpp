@@ -18,9 +18,9 @@
 #include "decode_service/live_photo_decoders.hpp"
 #include "decode_service_fixtures.hpp"
 #include "formats/photo_builders.hpp"
-#include "shared/decode_channel_client.hpp"
-#include "shared/decode_launcher.hpp"
+#include "service_on_card.hpp"
 #include "shared/decode_protocol.hpp"
+#include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -170,11 +170,12 @@ class DecodeWorld {
     auto memory = *HostDecodeReplyMemory::make(maxPixel * maxPixel * 4);
     std::fill(memory->mapping().begin(), memory->mapping().end(), kUntouched);
     auto result = std::make_shared<std::promise<ThumbnailReply>>();
-    proxy_->decodeThumbnail(1, static_cast<std::int64_t>(photo.offset), static_cast<std::int64_t>(photo.size),
-                            photo.ext, maxPixel, extentsOf(photo), testing::sendable(memory), maxPixel * maxPixel * 4,
-                            [result](std::int64_t w, std::int64_t h, std::int64_t b, double d, bool has) {
-                              result->set_value({w, h, b, d, has, {}});
-                            });
+    service_.proxy->decodeThumbnail(1, static_cast<std::int64_t>(photo.offset), static_cast<std::int64_t>(photo.size),
+                                    photo.ext, maxPixel, extentsOf(photo), testing::sendable(memory),
+                                    maxPixel * maxPixel * 4,
+                                    [result](std::int64_t w, std::int64_t h, std::int64_t b, double d, bool has) {
+                                      result->set_value({w, h, b, d, has, {}});
+                                    });
     auto future = result->get_future();
     // A service that died never replies; the test fails instead of waiting for ever.
     if (future.wait_for(kReplyWait) != std::future_status::ready) {
@@ -189,11 +190,11 @@ class DecodeWorld {
   MetadataReply metadata(const Photo& photo) {
     auto memory = *HostDecodeReplyMemory::make(1024);
     auto result = std::make_shared<std::promise<MetadataReply>>();
-    proxy_->readMetadata(1, static_cast<std::int64_t>(photo.offset), static_cast<std::int64_t>(photo.size), photo.ext,
-                         extentsOf(photo), testing::sendable(memory), 1024,
-                         [result](std::int64_t m, std::int64_t s, double d, bool has, std::int8_t integrity) {
-                           result->set_value({m, s, d, has, integrity, {}, {}});
-                         });
+    service_.proxy->readMetadata(1, static_cast<std::int64_t>(photo.offset), static_cast<std::int64_t>(photo.size),
+                                 photo.ext, extentsOf(photo), testing::sendable(memory), 1024,
+                                 [result](std::int64_t m, std::int64_t s, double d, bool has, std::int8_t integrity) {
+                                   result->set_value({m, s, d, has, integrity, {}, {}});
+                                 });
     auto future = result->get_future();
     if (future.wait_for(kReplyWait) != std::future_status::ready) {
       ADD_FAILURE() << "no reply for " << photo.name;
@@ -210,9 +211,7 @@ class DecodeWorld {
     return reply;
   }
 
-  bool serviceAlive() {
-    return started_.process && !started_.process->waitForExit(std::chrono::milliseconds(0));
-  }
+  bool serviceAlive() { return service_.alive(); }
 
  private:
   DecodeWorld() {
@@ -237,11 +236,10 @@ class DecodeWorld {
     dir_.write("cut.raf", Bytes(raf.begin(), raf.end() - 4096));
     dir_.write("whole.rw2", rw2);
     dir_.write("cut.rw2", Bytes(rw2.begin(), rw2.end() - 512));
-    Bytes card;
+    testing::CardBuilder builder;
     auto place = [&](const std::string& name, const std::string& ext, const Bytes& bytes) {
-      card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
-      photos_[name] = Photo{name, ext, card.size(), bytes.size(), {}};
-      card.insert(card.end(), bytes.begin(), bytes.end());
+      const testing::PlacedFile placed = builder.place(bytes);
+      photos_[name] = Photo{name, ext, placed.offset, placed.size, {}};
     };
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       const std::string name = entry.path().filename().string();
@@ -275,52 +273,24 @@ class DecodeWorld {
       pieces.extents.push_back(FileExtent{photos_[part].offset, photos_[part].size});
     }
     photos_["pieces.jpg"] = pieces;
-    card.resize((card.size() + 8191) / 4096 * 4096, 0);
+    const Bytes card = std::move(builder).finish();
     cardPath_ = dir_.write("card.img", card);
     cardSize_ = card.size();
 
-    installation_ = std::make_unique<Installation>(testing::decodeServicePath());
-    if (!installation_->ready) {
+    installation_ = std::make_unique<testing::DecodeInstallation>(testing::decodeServicePath(), "decode-photos");
+    if (!installation_->ready()) {
       failure_ = "no hard links in the build folder";
       return;
     }
     // Two hours ahead of UTC, all year, without a zone file.
-    auto launched = DecodeServiceLauncher::launch(
-        DecodeLaunchOptions{installation_->service, std::vector<std::string>{"TZ=<+02>-2"}});
-    if (!launched) {
-      failure_ = "the service did not start: " + launched.error().description();
+    auto started = testing::startServiceOnCard(installation_->service(), {"TZ=<+02>-2"}, cardPath_, cardSize_);
+    if (!started) {
+      failure_ = started.error();
       return;
     }
-    const pid_t pid = launched->process->processIdentifier();
-    started_.process = launched->process;
-    started_.client = DecodeChannelClient::make(std::move(launched->socket), pid);
-    proxy_ = started_.client->remoteProxy([](const DecodeChannelError&) {});
-    UniqueFd device(::open(cardPath_.c_str(), O_RDONLY | O_CLOEXEC));
-    std::promise<bool> accepted;
-    proxy_->setDevice(std::move(device), 512, cardSize_, 1, [&](bool ok) { accepted.set_value(ok); });
-    ready_ = accepted.get_future().get();
-    if (!ready_) failure_ = "the service refused the device";
+    service_ = std::move(*started);
+    ready_ = true;
   }
-
-  struct Installation {
-    explicit Installation(const char* program) {
-      folder = fs::path(KESTRUNE_BINARY_DIR) / ("decode-photos-" + std::to_string(::getpid()));
-      std::error_code error;
-      fs::remove_all(folder, error);
-      fs::create_directories(folder);
-      fs::create_hard_link(fs::read_symlink("/proc/self/exe"), folder / "thekestrune", error);
-      if (!error) fs::create_hard_link(program, folder / "thekestrune-decode", error);
-      ready = !error;
-      service = (folder / "thekestrune-decode").string();
-    }
-    ~Installation() {
-      std::error_code error;
-      fs::remove_all(folder, error);
-    }
-    fs::path folder;
-    std::string service;
-    bool ready = false;
-  };
 
   static Bytes extentsOf(const Photo& photo) {
     if (photo.extents.empty()) return {};
@@ -332,12 +302,8 @@ class DecodeWorld {
   std::map<std::string, Photo> photos_;
   fs::path cardPath_;
   std::uint64_t cardSize_ = 0;
-  std::unique_ptr<Installation> installation_;
-  struct {
-    std::shared_ptr<DecodeChannelClient> client;
-    std::shared_ptr<DecodeServiceProcess> process;
-  } started_;
-  std::shared_ptr<DecodeServiceProtocol> proxy_;
+  std::unique_ptr<testing::DecodeInstallation> installation_;
+  testing::RunningService service_;
   bool ready_ = false;
   std::string skip_;
   std::string failure_;

@@ -21,8 +21,7 @@
 #include "dng_builder.hpp"
 #include "formats/photo_builders.hpp"
 #include "heif_grid_builder.hpp"
-#include "shared/decode_channel_client.hpp"
-#include "shared/decode_launcher.hpp"
+#include "service_on_card.hpp"
 #include "shared/decode_protocol.hpp"
 #include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
@@ -127,58 +126,29 @@ std::size_t startOfScan(const Bytes& jpeg) {
 
 // ---- A running service with a card of its own ----
 
-struct Reply {
-  bool arrived = false;
-  std::int64_t width = 0, height = 0, bytesPerRow = 0;
-  Bytes memory;
-};
+using Reply = testing::ThumbnailReplyOnCard;
 
 class ServiceWorld {
  public:
-  explicit ServiceWorld(const std::vector<Bytes>& files) : installation_(testing::decodeServicePath(), "fallback") {
-    Bytes card;
-    for (const Bytes& file : files) {
-      card.resize((card.size() + 8191) / 4096 * 4096, 0x5C);
-      placed_.emplace_back(card.size(), file.size());
-      card.insert(card.end(), file.begin(), file.end());
-    }
-    card.resize((card.size() + 8191) / 4096 * 4096, 0);
-    const fs::path cardPath = dir_.write("card.img", card);
-    if (!installation_.ready()) {
-      skip_ = "no hard links in the build folder";
-      return;
-    }
-    auto launched = DecodeServiceLauncher::launch(
-        DecodeLaunchOptions{installation_.service(), std::vector<std::string>{"TZ=UTC"}});
-    if (!launched) {
-      failure_ = launched.error().description();
-      return;
-    }
-    process_ = launched->process;
-    client_ = DecodeChannelClient::make(std::move(launched->socket), process_->processIdentifier());
-    proxy_ = client_->remoteProxy([](const DecodeChannelError&) {});
-    std::promise<bool> accepted;
-    proxy_->setDevice(UniqueFd(::open(cardPath.c_str(), O_RDONLY | O_CLOEXEC)), 512, card.size(), 1,
-                      [&](bool ok) { accepted.set_value(ok); });
-    if (!accepted.get_future().get()) failure_ = "the service refused the device";
+  explicit ServiceWorld(const std::vector<Bytes>& files) : card_(files, "fallback") {
+    if (!card_.installed()) skip_ = "no hard links in the build folder";
   }
-  ~ServiceWorld() { client_.reset(); }
 
   const std::string& skipReason() const { return skip_; }
-  const std::string& failure() const { return failure_; }
+  const std::string& failure() const { return card_.failure(); }
 
   // Asks without waiting; the future is ready when the reply is in.
   std::future<Reply> ask(std::size_t index, std::string ext, std::int64_t edge) {
-    const auto [offset, size] = placed_.at(index);
+    const auto [offset, size] = card_.placed(index);
     auto memory = *HostDecodeReplyMemory::make(edge * edge * 4);
     auto result = std::make_shared<std::promise<Reply>>();
-    proxy_->decodeThumbnail(1, static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), ext, edge, {},
-                            testing::sendable(memory), edge * edge * 4,
-                            [result, memory](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
-                              Reply reply{true, w, h, b, {}};
-                              reply.memory.assign(memory->reply().begin(), memory->reply().end());
-                              result->set_value(std::move(reply));
-                            });
+    card_.proxy().decodeThumbnail(1, static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), ext, edge, {},
+                                  testing::sendable(memory), edge * edge * 4,
+                                  [result, memory](std::int64_t w, std::int64_t h, std::int64_t b, double, bool) {
+                                    Reply reply{true, w, h, b, {}};
+                                    reply.memory.assign(memory->reply().begin(), memory->reply().end());
+                                    result->set_value(std::move(reply));
+                                  });
     return result->get_future();
   }
 
@@ -188,17 +158,11 @@ class ServiceWorld {
     return future.get();
   }
 
-  bool serviceAlive() { return process_ && !process_->waitForExit(std::chrono::milliseconds(0)); }
+  bool serviceAlive() { return card_.alive(); }
 
  private:
-  testing::TempDir dir_;
-  testing::DecodeInstallation installation_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> placed_;
-  std::shared_ptr<DecodeServiceProcess> process_;
-  std::shared_ptr<DecodeChannelClient> client_;
-  std::shared_ptr<DecodeServiceProtocol> proxy_;
+  testing::ServiceOnCard card_;
   std::string skip_;
-  std::string failure_;
 };
 
 DecodedThumbnail asThumbnail(const Reply& reply) {

@@ -1,8 +1,6 @@
 #include "helpers/authopen/card_disk_policy.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,7 +26,7 @@ using sysfs::attribute;
 using sysfs::number;
 using sysfs::readFile;
 
-constexpr std::size_t kUdevRecordLimit = 256 * 1024;
+using sysfs::kUdevRecordLimit;
 constexpr std::size_t kSwapsLimit = 1024 * 1024;
 constexpr std::size_t kSlavesLimit = 256;
 // Device-mapper and md stacks are a few levels deep; a walk that goes on past these is refused
@@ -190,15 +188,7 @@ class Machine {
 
 CardDiskOperations CardDiskOperations::live() {
   CardDiskOperations operations;
-  operations.status = [](const std::string& path) -> std::optional<FileStatus> {
-    struct ::stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStatus{.isBlockDevice = S_ISBLK(info.st_mode),
-                      .deviceMajor = ::major(info.st_rdev),
-                      .deviceMinor = ::minor(info.st_rdev),
-                      .fileSystemMajor = ::major(info.st_dev),
-                      .fileSystemMinor = ::minor(info.st_dev)};
-  };
+  operations.status = blockDeviceStatus;
   return operations;
 }
 

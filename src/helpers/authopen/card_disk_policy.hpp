@@ -14,23 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/block_device_tables.hpp"
+
 namespace kestrune {
 
-struct CardDiskRoots {
-  std::filesystem::path sysfs{"/sys"};
-  std::filesystem::path udevData{"/run/udev/data"};
-  std::filesystem::path mountinfo{"/proc/self/mountinfo"};
+struct CardDiskRoots : BlockDeviceRoots {
   std::filesystem::path swaps{"/proc/swaps"};
 };
 
 struct CardDiskOperations {
-  struct FileStatus {
-    bool isBlockDevice = false;
-    std::uint32_t deviceMajor = 0;  // st_rdev
-    std::uint32_t deviceMinor = 0;
-    std::uint32_t fileSystemMajor = 0;  // st_dev
-    std::uint32_t fileSystemMinor = 0;
-  };
+  using FileStatus = BlockDeviceStatus;
   // stat(2), following links; no value when it fails.
   std::function<std::optional<FileStatus>(const std::string& path)> status;
 

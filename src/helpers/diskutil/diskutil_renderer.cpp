@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +28,7 @@ using sysfs::attribute;
 using sysfs::number;
 using sysfs::readFile;
 
-constexpr std::size_t kUdevRecordLimit = 256 * 1024;
+using sysfs::kUdevRecordLimit;
 constexpr std::size_t kMountTableLimit = 16 * 1024 * 1024;
 constexpr std::size_t kEntryLimit = 4096;
 
@@ -359,15 +358,7 @@ std::optional<Device> resolveTarget(const SystemView& view, std::string_view tar
 
 DiskutilOperations DiskutilOperations::live() {
   DiskutilOperations operations;
-  operations.status = [](const std::string& path) -> std::optional<FileStatus> {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStatus{.isBlockDevice = S_ISBLK(info.st_mode),
-                      .deviceMajor = ::major(info.st_rdev),
-                      .deviceMinor = ::minor(info.st_rdev),
-                      .fileSystemMajor = ::major(info.st_dev),
-                      .fileSystemMinor = ::minor(info.st_dev)};
-  };
+  operations.status = blockDeviceStatus;
   operations.mountID = [](const std::string& path) -> std::optional<std::uint64_t> {
     struct statx info {};
     if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &info) != 0) return std::nullopt;

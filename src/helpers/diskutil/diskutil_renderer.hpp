@@ -20,24 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/block_device_tables.hpp"
 #include "platform/property_list.hpp"
 
 namespace kestrune {
 
-struct DiskutilRoots {
-  std::filesystem::path sysfs{"/sys"};
-  std::filesystem::path udevData{"/run/udev/data"};
-  std::filesystem::path mountinfo{"/proc/self/mountinfo"};
-};
+using DiskutilRoots = BlockDeviceRoots;
 
 struct DiskutilOperations {
-  struct FileStatus {
-    bool isBlockDevice = false;
-    std::uint32_t deviceMajor = 0;  // st_rdev
-    std::uint32_t deviceMinor = 0;
-    std::uint32_t fileSystemMajor = 0;  // st_dev
-    std::uint32_t fileSystemMinor = 0;
-  };
+  using FileStatus = BlockDeviceStatus;
   // stat(2), following links; no value when it fails.
   std::function<std::optional<FileStatus>(const std::string& path)> status;
   // The mount id statx(2) reports for the path; no value when it fails.
