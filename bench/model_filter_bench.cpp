@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "carving/recovered_file.hpp"
+#include "model_bench_environment.hpp"
 #include "catalog/catalog_filter.hpp"
 #include "catalog/session_persistence.hpp"
 #include "model/app_model.hpp"
@@ -90,45 +91,15 @@ double medianMs(int runs, Work&& work) {
 // Every port the model needs, none of which reaches a card, the decode service or the user's
 // own files: the data lives in a temporary folder.
 ModelEnvironment benchEnvironment(const std::shared_ptr<ManualMainExecutor>& main, const std::filesystem::path& data) {
-  ModelEnvironment environment;
-  environment.makeTopologyProvider = [] {
-    return std::shared_ptr<const DiskTopologyProviding>(std::make_shared<DiskutilTopologyProvider>(10.0));
-  };
+  ModelEnvironment environment = modelBenchEnvironment(main, data);
   environment.deviceOpener = makeLiveAuthorizedDeviceOpener();
-  environment.sessions = std::make_shared<LiveSessionPersistence>(data);
-  environment.destinationPreparer = makeRecoveryDestinationPreparer(environment.makeTopologyProvider);
-  environment.recoveryWriter = std::make_shared<LiveRecoveryBatchWriter>();
-  std::filesystem::create_directories(data / "cache");
-  environment.previewStore = std::make_shared<PreviewTempStore>(data / "cache");
-  Thumbnailer::Configuration thumbnails;
-  thumbnails.mainExecutor = main;
-  thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();
-  environment.thumbnailer = Thumbnailer::make(
-      [](const DecodeRange&, std::string_view, std::int64_t, std::uint64_t) {
-        return DecodeClient::ThumbnailOutcome::completed(std::nullopt, std::nullopt);
-      },
-      std::move(thumbnails));
   environment.diagnostics = std::make_shared<NoDiagnostics>();
-  environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
-      std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
-  environment.userDefaults = KeyValueStore::open(data / "defaults.json");
-  environment.carverOptions = ScanSettings::carverOptions();
-  environment.enumerateDisks = [] { return std::vector<RemovableDisk>(); };
   environment.inspectFileSource = [](const std::filesystem::path& url) {
     return inspectFileSource(url, LiveProtectiveCopyOpening{});
   };
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
-  environment.mainExecutor = main;
   environment.clock = std::shared_ptr<const kestrune::Clock>(main, &main->clock());
   environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return false; };
-  environment.decode.reset = [](std::uint64_t) {};
-  environment.decode.readMetadata = [](const DecodeRange&, std::string_view, std::uint64_t) {
-    return CameraMetadataReading{};
-  };
-  environment.desktop.open = [](const std::filesystem::path&) { return false; };
-  environment.desktop.reveal = [](const std::filesystem::path&) { return false; };
-  environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
-  environment.activeProcessorCount = 8;
   return environment;
 }
 

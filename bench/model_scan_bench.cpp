@@ -30,6 +30,7 @@
 #include "camera_image.hpp"
 #include "carving/carver.hpp"
 #include "carving/catalog_merger.hpp"
+#include "model_bench_environment.hpp"
 #include "carving/enrichment_budget.hpp"
 #include "catalog/session_persistence.hpp"
 #include "disk/diskutil_topology_provider.hpp"
@@ -118,45 +119,15 @@ class SilentDiagnostics final : public DiagnosticRecording {
 // reported.
 int runModel(const std::string& path, const std::filesystem::path& folder) {
   const auto main = std::make_shared<ManualMainExecutor>();
-  ModelEnvironment environment;
-  environment.makeTopologyProvider = [] {
-    return std::shared_ptr<const DiskTopologyProviding>(std::make_shared<DiskutilTopologyProvider>(10.0));
-  };
+  ModelEnvironment environment = modelBenchEnvironment(main, folder);
   environment.deviceOpener = std::make_shared<ImageOpener>(path);
-  environment.sessions = std::make_shared<LiveSessionPersistence>(folder);
-  environment.destinationPreparer = makeRecoveryDestinationPreparer(environment.makeTopologyProvider);
-  environment.recoveryWriter = std::make_shared<LiveRecoveryBatchWriter>();
-  Thumbnailer::Configuration thumbnails;
-  thumbnails.mainExecutor = main;
-  thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();
-  environment.thumbnailer = Thumbnailer::make(
-      [](const DecodeRange&, std::string_view, std::int64_t, std::uint64_t) {
-        return DecodeClient::ThumbnailOutcome::completed(std::nullopt, std::nullopt);
-      },
-      std::move(thumbnails));
   environment.diagnostics = std::make_shared<SilentDiagnostics>();
-  environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
-      std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
-  environment.userDefaults = KeyValueStore::open(folder / "defaults.json");
-  std::filesystem::create_directories(folder / "cache");
-  environment.previewStore = std::make_shared<PreviewTempStore>(folder / "cache");
   environment.inspectFileSource = [](const std::filesystem::path&) -> std::expected<FileSourceDescriptor, SourceOpenError> {
     return std::unexpected(SourceOpenError(BlockReaderError::openFailed("not offered")));
   };
-  environment.carverOptions = ScanSettings::carverOptions();
-  environment.enumerateDisks = [] { return std::vector<RemovableDisk>{}; };
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(LiveTimeZone::current());
-  environment.mainExecutor = main;
   environment.clock = std::make_shared<LiveClock>();
   environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return true; };
-  environment.decode.reset = [](std::uint64_t) {};
-  environment.decode.readMetadata = [](const DecodeRange&, std::string_view, std::uint64_t) {
-    return CameraMetadataReading{};
-  };
-  environment.desktop.open = [](const std::filesystem::path&) { return false; };
-  environment.desktop.reveal = [](const std::filesystem::path&) { return false; };
-  environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
-  environment.activeProcessorCount = 8;
 
   RemovableDisk disk;
   disk.id = "sdb";

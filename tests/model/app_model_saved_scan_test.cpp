@@ -13,6 +13,7 @@
 
 #include "model_test_files.hpp"
 #include "scan_fixtures.hpp"
+#include "scan_steps.hpp"
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/scripted_reader.hpp"
@@ -21,40 +22,22 @@ namespace kestrune {
 namespace {
 
 using Access = AppModelTestAccess;
-using testing::Gate;
-using testing::ModelTestEnvironment;
-using testing::ScanCard;
-using testing::ScriptedReader;
-using testing::TempDir;
+// The model tests' fixtures, fakes and scan steps.
+using namespace testing;
 
-const std::string kComplete = "Scan complete. This catalog is saved for reopening.";
 const std::string kResumed = "Resumed previous scan.";
 
-RemovableDisk offerCard(ModelTestEnvironment& env, AppModel& model, RemovableDisk disk,
-                        std::function<std::shared_ptr<BlockReader>()> makeReader) {
-  env.opener->serve(disk.id, std::move(makeReader));
+// The card offered, and listed by the enumerator too, so that it is still there back at the picker.
+RemovableDisk offerListedCard(ModelTestEnvironment& env, AppModel& model, RemovableDisk disk,
+                              testing::ReaderFactory makeReader) {
   env.enumerator.setDisks({disk});
-  Access::setDisks(model, {disk});
-  model.setSelectedDiskID(disk.id);
-  return disk;
-}
-
-bool atResults(const AppModel& model, const std::string& status) {
-  return model.stage() == AppModel::Stage::results && !model.isScanning() && model.statusMessage() == status;
+  return testing::offerCard(env, model, std::move(disk), std::move(makeReader));
 }
 
 std::size_t count(const ModelTestEnvironment& env, DiagnosticEvent event) {
   std::size_t n = 0;
   for (const auto& record : env.diagnostics->records()) n += record.event == event ? 1 : 0;
   return n;
-}
-
-std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, DiagnosticEvent event) {
-  const auto records = env.diagnostics->records();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->event == event) return *it;
-  }
-  return std::nullopt;
 }
 
 // Everything queued on the meta queue so far has run, and what it posted has been published.
@@ -97,13 +80,18 @@ std::vector<std::string> listed(const AppModel& model) {
   return out;
 }
 
-// Back at the picker with the card selected again and its saved scan looked up.
-void backAndReselect(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {
-  model.backToPicker();
+// Once back at the picker, the card selected again and its saved scan looked up.
+void reselect(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {
   ASSERT_TRUE(env.pumpUntil([&] { return model.stage() == AppModel::Stage::picker && !model.disks().empty(); }));
   model.setSelectedDiskID(std::nullopt);
   model.setSelectedDiskID(disk.id);
   ASSERT_TRUE(env.pumpUntil([&] { return model.resumableSummary().has_value(); }));
+}
+
+// Back at the picker with the card selected again and its saved scan looked up.
+void backAndReselect(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {
+  model.backToPicker();
+  reselect(env, model, disk);
 }
 
 std::filesystem::path copyWithByteChanged(const TempDir& dir, const std::filesystem::path& image, std::uint64_t at) {
@@ -124,11 +112,9 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   const ScanCard card = testing::makeScanCard(dir);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  auto model = env.makeModel();
-  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size),
-                              [&] { return testing::imageReader(card.image); });
+  const auto [model, disk] = testing::modelOnImage(env, card, offerListedCard);
   model->startScan();
-  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   const auto scanned = ids(*model);
   const auto scannedListing = listed(*model);
   const auto scannedMeta = *model->meta();
@@ -145,7 +131,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
 
   model->openSession(false);
   EXPECT_EQ(model->statusMessage(), "Checking the card matches your saved scan…");
-  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kResumed); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kResumed); })) << model->statusMessage();
   EXPECT_EQ(ids(*model), scanned);
   EXPECT_EQ(listed(*model), scannedListing);
   EXPECT_EQ(*model->meta(), scannedMeta);
@@ -156,7 +142,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   // Continuing a scan that already covers the card shows it instead of carving.
   backAndReselect(env, *model, disk);
   model->openSession(true);
-  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, "This card is already fully scanned."); }))
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, "This card is already fully scanned."); }))
       << model->statusMessage();
   EXPECT_EQ(ids(*model), scanned);
 }
@@ -166,15 +152,7 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   const ScanCard card = testing::makeScanCard(dir, true);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  env.environment.carverOptions.chunkSize = 1 << 20;
-  auto model = env.makeModel();
-  const auto latch = Gate::make();
-  const std::uint64_t second = card.photos[1].offset;
-  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size), [&] {
-    auto reader = ScriptedReader::make(testing::imageReader(card.image));
-    reader->onRange(second, second + 1, ScriptedReader::Block{latch});
-    return reader;
-  });
+  const auto [model, disk, latch, second] = testing::heldAtSecondPhoto(env, card, offerListedCard);
 
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1; }));
@@ -203,16 +181,11 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   for (const auto& file : published) EXPECT_LT(file->deviceOffset, checkpoint);
   EXPECT_LE(checkpoint, second) << "the photo the scan was reading is not in the catalog";
 
-  ASSERT_TRUE(env.pumpUntil([&] { return model->stage() == AppModel::Stage::picker && !model->disks().empty(); }));
-  model->setSelectedDiskID(std::nullopt);
-  model->setSelectedDiskID(disk.id);
-  ASSERT_TRUE(env.pumpUntil([&] { return model->resumableSummary().has_value(); }));
+  ASSERT_NO_FATAL_FAILURE(reselect(env, *model, disk));
   EXPECT_FALSE(model->resumableSummary()->isComplete);
   model->openSession(true);
-  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
-  std::vector<std::int64_t> indices;
-  for (const auto& file : model->files()) indices.push_back(file->index);
-  EXPECT_EQ(indices, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
   for (std::size_t i = 0; i < saved->files.size(); ++i) {
     EXPECT_EQ(model->files()[i]->id, saved->files[i].id) << "the first part keeps its ids";
   }
@@ -224,20 +197,12 @@ TEST(AppModelSavedScan, APausedScanReopensAndContinuesWithTheNextIndexKeepingIts
   const ScanCard card = testing::makeScanCard(dir, true);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  env.environment.carverOptions.chunkSize = 1 << 20;
-  auto model = env.makeModel();
-  const auto latch = Gate::make();
-  const std::uint64_t second = card.photos[1].offset;
-  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size), [&] {
-    auto reader = ScriptedReader::make(testing::imageReader(card.image));
-    reader->onRange(second, second + 1, ScriptedReader::Block{latch});
-    return reader;
-  });
+  const auto [model, disk, latch, second] = testing::heldAtSecondPhoto(env, card, offerListedCard);
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1; }));
   model->stopScan();
   latch->open();
-  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, "Scan paused. This checkpoint is saved for reopening."); }))
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, "Scan paused. This checkpoint is saved for reopening."); }))
       << model->statusMessage();
   const auto firstPart = ids(*model);
   ASSERT_EQ(firstPart.size(), 1U);
@@ -251,10 +216,8 @@ TEST(AppModelSavedScan, APausedScanReopensAndContinuesWithTheNextIndexKeepingIts
   EXPECT_FALSE(model->resumableSummary()->isComplete);
 
   model->openSession(true);
-  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
-  std::vector<std::int64_t> indices;
-  for (const auto& file : model->files()) indices.push_back(file->index);
-  EXPECT_EQ(indices, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(ids(*model)[0], firstPart[0]);
   EXPECT_TRUE(model->savedScan()->isComplete);
 }
@@ -288,9 +251,9 @@ TEST(AppModelSavedScan, AChangedCardIsRefusedAndLosesItsSavedScanOnlyWhenItsUUID
     RemovableDisk described = testing::testCard("sdb", card.size);
     if (!c.withMediaUUID) described.mediaUUID.reset();
     auto image = std::make_shared<std::filesystem::path>(card.image);
-    const auto disk = offerCard(env, *model, described, [image] { return testing::imageReader(*image); });
+    const auto disk = offerListedCard(env, *model, described, [image] { return testing::imageReader(*image); });
     model->startScan();
-    ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+    ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
 
     backAndReselect(env, *model, disk);
     *image = copyWithByteChanged(dir, card.image, 3 * 1024 * 1024 + 17);
@@ -337,13 +300,13 @@ TEST(AppModelSavedScan, ADoubtfulCardIsRefusedAndItsSavedScanKept) {
     ModelTestEnvironment env;
     auto model = env.makeModel();
     auto script = std::make_shared<std::function<void(ScriptedReader&)>>();
-    const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size), [&card, script] {
+    const auto disk = offerListedCard(env, *model, testing::testCard("sdb", card.size), [&card, script] {
       auto reader = ScriptedReader::make(testing::imageReader(card.image));
       if (*script) (*script)(*reader);
       return reader;
     });
     model->startScan();
-    ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+    ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
     if (c.tamper) {
       Session session = *savedSession(env, *model, disk);
       c.tamper(session);
@@ -367,11 +330,9 @@ TEST(AppModelSavedScan, ACorruptedSessionFileShowsNoSavedScan) {
   const ScanCard card = testing::makeScanCard(dir);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  auto model = env.makeModel();
-  const auto disk = offerCard(env, *model, testing::testCard("sdb", card.size),
-                              [&] { return testing::imageReader(card.image); });
+  const auto [model, disk] = testing::modelOnImage(env, card, offerListedCard);
   model->startScan();
-  ASSERT_TRUE(env.pumpUntil([&] { return atResults(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   model->backToPicker();
   ASSERT_TRUE(env.pumpUntil([&] { return !model->disks().empty() && model->resumableSummary().has_value(); }));
 

@@ -10,6 +10,7 @@
 
 #include "model_test_files.hpp"
 #include "scan_fixtures.hpp"
+#include "scan_steps.hpp"
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/scripted_reader.hpp"
@@ -18,45 +19,14 @@ namespace kestrune {
 namespace {
 
 using Access = AppModelTestAccess;
-using testing::Gate;
-using testing::ModelTestEnvironment;
-using testing::ScanCard;
-using testing::ScriptedReader;
-using testing::TempDir;
+// The model tests' fixtures, fakes and scan steps.
+using namespace testing;
 
-const std::string kComplete = "Scan complete. This catalog is saved for reopening.";
 const std::string kPausedSaved = "Scan paused. This checkpoint is saved for reopening.";
-
-RemovableDisk offerCard(ModelTestEnvironment& env, AppModel& model, std::uint64_t size,
-                        std::function<std::shared_ptr<BlockReader>()> makeReader) {
-  RemovableDisk disk = testing::testCard("sdb", size);
-  env.opener->serve(disk.id, std::move(makeReader));
-  Access::setDisks(model, {disk});
-  model.setSelectedDiskID(disk.id);
-  return disk;
-}
-
-bool scanEnded(const AppModel& model, const std::string& status) {
-  return model.stage() == AppModel::Stage::results && !model.isScanning() && model.statusMessage() == status;
-}
-
-std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, DiagnosticEvent event) {
-  const auto records = env.diagnostics->records();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->event == event) return *it;
-  }
-  return std::nullopt;
-}
 
 std::vector<std::string> names(const AppModel& model) {
   std::vector<std::string> out;
   for (const auto& file : model.files()) out.push_back(file->originalName.value_or("?"));
-  return out;
-}
-
-std::vector<std::int64_t> indices(const AppModel& model) {
-  std::vector<std::int64_t> out;
-  for (const auto& file : model.files()) out.push_back(file->index);
   return out;
 }
 
@@ -107,7 +77,7 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndContinuesPa
       "saved; reconnect the same card to continue. (Could not read the card: test)";
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kept); })) << model->statusMessage();
   EXPECT_EQ(names(*model), (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png"}));
-  EXPECT_EQ(indices(*model), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(model->recoverResult(), kept);
   EXPECT_TRUE(model->recoverResultIsError());
   EXPECT_TRUE(model->protectiveCopySuggestion()) << "a card that stopped reading";
@@ -134,9 +104,9 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndContinuesPa
   Access::runCarve(*model, disk, testing::watchdog(testing::imageReader(card.image)),
                    testing::cardIdentity(disk, card.size), *generation, session->fingerprint, resume, 3,
                    Access::CarveEntry::savedSessionWithCatalog(session));
-  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   EXPECT_EQ(names(*model), (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "IMG_0042.JPG"}));
-  EXPECT_EQ(indices(*model), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(distinctIDs(*model), 3U);
   EXPECT_EQ(model->files()[0]->id, saved->files[0].id) << "the saved catalog, not a new one";
   const auto again = savedSession(env, disk);
@@ -150,15 +120,7 @@ TEST(AppModelScanInterruption, APauseSavesACheckpointAndTheScanContinuesOnTheSam
   const ScanCard card = testing::makeScanCard(dir, true);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  env.environment.carverOptions.chunkSize = 1 << 20;
-  auto model = env.makeModel();
-  const auto latch = Gate::make();
-  const std::uint64_t second = card.photos[1].offset;
-  const auto disk = offerCard(env, *model, card.size, [&] {
-    auto reader = ScriptedReader::make(testing::imageReader(card.image));
-    reader->onRange(second, second + 1, ScriptedReader::Block{latch});
-    return reader;
-  });
+  const auto [model, disk, latch, second] = testing::heldAtSecondPhoto(env, card);
 
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1; }));
@@ -177,10 +139,10 @@ TEST(AppModelScanInterruption, APauseSavesACheckpointAndTheScanContinuesOnTheSam
 
   model->resumeScan();
   EXPECT_TRUE(model->isScanning());
-  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   EXPECT_EQ(names(*model), (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "Birthday cake.jpg",
                                                      "IMG_0042.JPG"}));
-  EXPECT_EQ(indices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(distinctIDs(*model), 4U);
   EXPECT_EQ(env.opener->openCalls(), 1) << "no reopening and no new fingerprint";
   EXPECT_EQ(savedSession(env, disk)->files.size(), 4U);
@@ -196,7 +158,7 @@ TEST(AppModelScanInterruption, APauseBeforeTheCarveBeginsStopsTheWalkAndCarvesNo
   auto model = env.makeModel();
   const auto prompt = Gate::make();
   env.opener->holdAt(prompt);
-  offerCard(env, *model, card.size, [&] { return testing::imageReader(card.image); });
+  offerImage(env, *model, card);
 
   model->startScan();
   model->stopScan();
@@ -234,11 +196,10 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
   const ScanCard card = testing::makeScanCard(dir);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  auto model = env.makeModel();
   const std::uint64_t third = card.photos[2].offset;
-  const auto disk = offerCard(env, *model, card.size, [&] { return testing::imageReader(card.image); });
+  const auto [model, disk] = testing::modelOnImage(env, card);
   model->startScan();
-  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   const auto original = std::make_shared<const Session>(*savedSession(env, disk));
   const auto identity = testing::cardIdentity(disk, card.size);
   // Reopened from its start, as a saved scan with a checkpoint of 0 is.
@@ -281,7 +242,7 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
 
   // Run to the end: the barrier lifts and the complete catalog replaces the saved one.
   rescan(testing::imageReader(card.image));
-  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   EXPECT_FALSE(Access::sessionReplacementBarrier(*model).has_value());
   EXPECT_FALSE(untouched());
   EXPECT_EQ(savedSession(env, disk)->files.size(), 4U);

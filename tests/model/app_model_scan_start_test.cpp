@@ -8,6 +8,7 @@
 #include "model/kestrune_defaults.hpp"
 #include "model_test_files.hpp"
 #include "scan_fixtures.hpp"
+#include "scan_steps.hpp"
 #include "support/gate.hpp"
 #include "support/memory_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -20,6 +21,7 @@ using Access = AppModelTestAccess;
 using testing::Gate;
 using testing::ModelTestEnvironment;
 using testing::TempDir;
+using testing::lastRecord;
 using Context = MediaSetupFailureContext;
 
 RemovableDisk offer(AppModel& model, RemovableDisk disk) {
@@ -36,14 +38,6 @@ RemovableDisk diskImage(std::uint64_t size) {
   RemovableDisk disk(FileSourceDescriptor{source.url, FileSourceDescriptor::RawImage{source}, true});
   disk.sizeBytes = size;
   return disk;
-}
-
-std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, DiagnosticEvent event) {
-  const auto records = env.diagnostics->records();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->event == event) return *it;
-  }
-  return std::nullopt;
 }
 
 bool backAtPicker(const AppModel& model) { return model.stage() == AppModel::Stage::picker && model.errorMessage(); }

@@ -11,6 +11,7 @@
 #include "model_test_files.hpp"
 #include "platform/l10n.hpp"
 #include "scan_fixtures.hpp"
+#include "scan_steps.hpp"
 #include "support/gate.hpp"
 #include "support/memory_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -20,38 +21,13 @@ namespace kestrune {
 namespace {
 
 using Access = AppModelTestAccess;
-using testing::Gate;
-using testing::ModelTestEnvironment;
-using testing::ScanCard;
-using testing::TempDir;
+// The model tests' fixtures, fakes and scan steps.
+using namespace testing;
 
-const std::string kComplete = "Scan complete. This catalog is saved for reopening.";
 
 bool hasEvent(const ModelTestEnvironment& env, DiagnosticEvent event) {
   const auto events = env.diagnostics->events();
   return std::find(events.begin(), events.end(), event) != events.end();
-}
-
-std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, DiagnosticEvent event) {
-  const auto records = env.diagnostics->records();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->event == event) return *it;
-  }
-  return std::nullopt;
-}
-
-// The card in the list, selected; the opener serves it from `makeReader`.
-RemovableDisk offerCard(ModelTestEnvironment& env, AppModel& model, std::uint64_t size,
-                        std::function<std::shared_ptr<BlockReader>()> makeReader) {
-  RemovableDisk disk = testing::testCard("sdb", size);
-  env.opener->serve(disk.id, std::move(makeReader));
-  Access::setDisks(model, {disk});
-  model.setSelectedDiskID(disk.id);
-  return disk;
-}
-
-bool scanEnded(const AppModel& model, const std::string& status) {
-  return model.stage() == AppModel::Stage::results && !model.isScanning() && model.statusMessage() == status;
 }
 
 std::vector<SharedRecoveredFile> filesOf(const AppModel& model) { return model.files().toVector(); }
@@ -61,12 +37,11 @@ TEST(AppModelScan, ACardComesBackWithNamesFoldersAndBytesAndItsSessionReloads) {
   const ScanCard card = testing::makeScanCard(dir);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  auto model = env.makeModel();
-  const auto disk = offerCard(env, *model, card.size, [&] { return testing::imageReader(card.image); });
+  const auto [model, disk] = testing::modelOnImage(env, card);
 
   model->startScan();
   EXPECT_EQ(model->stage(), AppModel::Stage::scanning);
-  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
 
   const auto files = filesOf(*model);
   ASSERT_EQ(files.size(), 4U);
@@ -218,7 +193,7 @@ TEST(AppModelScan, FoundPhotosArriveInBatchesOf256OrAfter100Milliseconds) {
   });
 
   model->startScan();
-  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   EXPECT_EQ(batches, (std::vector<std::size_t>{256, 44, 1}));
   EXPECT_TRUE(model->listingUnavailable()) << "no FAT volume: carved without names";
   EXPECT_EQ(model->files().size(), 301U);
@@ -229,14 +204,13 @@ TEST(AppModelScan, StaleMetadataOfAnEarlierCardNeverStopsASave) {
   const ScanCard card = testing::makeScanCard(dir);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  auto model = env.makeModel();
-  const auto disk = offerCard(env, *model, card.size, [&] { return testing::imageReader(card.image); });
+  const auto [model, disk] = testing::modelOnImage(env, card);
   const FileMeta camera{.date = std::nullopt, .cameraModel = "Kestrune Test", .cameraSerial = "7", .integrity = Integrity::intact};
   Access::setMeta(*model, std::make_shared<const MetaMap>(MetaMap{{testing::modelFileID(9), camera}}));
 
   model->startScan();
   EXPECT_TRUE(model->meta()->empty()) << "the earlier card's metadata goes with its catalog";
-  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kComplete); })) << model->statusMessage();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
 
   // Metadata of this catalog and of an id it does not hold: only the first is saved.
   const auto files = filesOf(*model);
@@ -259,7 +233,7 @@ TEST(AppModelScan, AScanStoppedAtTheCatalogLimitIsSavedAndCannotBeResumed) {
   ModelTestEnvironment env;
   env.environment.carverOptions.maxCatalogFiles = 2;
   auto model = env.makeModel();
-  offerCard(env, *model, card.size, [&] { return testing::imageReader(card.image); });
+  offerImage(env, *model, card);
 
   const std::string limit = Access::catalogLimitMessage(2);
   EXPECT_EQ(limit,

@@ -100,6 +100,19 @@ void writeFile(const fs::path& path, std::string_view text, mode_t mode = 0600) 
 
 std::string previewName(std::string_view ext = "jpg") { return Uuid::random().text() + "." + std::string(ext); }
 
+// Live operations whose removals fail with EIO while `refuse` is set.
+Store::Operations refusingRemovalWhile(const std::atomic<bool>& refuse) {
+  Store::Operations operations = Store::Operations::live();
+  operations.unlinkat = [&refuse](int dirfd, const char* name, int flags) {
+    if (refuse) {
+      errno = EIO;
+      return -1;
+    }
+    return ::unlinkat(dirfd, name, flags);
+  };
+  return operations;
+}
+
 bool giveAway(const fs::path& path) { return ::lchown(path.c_str(), 4242, 4242) == 0; }
 
 // ---- Names ----
@@ -464,15 +477,7 @@ TEST(PreviewTempStoreWrite, FailuresOfTheWriterLeaveTheStoreAsItWas) {
 TEST(PreviewTempStoreWrite, AnEvictionThatFailsQuarantinesTheStore) {
   StoreFolders folders;
   std::atomic<bool> refuseRemoval = false;
-  Store::Operations operations = Store::Operations::live();
-  operations.unlinkat = [&refuseRemoval](int dirfd, const char* name, int flags) {
-    if (refuseRemoval) {
-      errno = EIO;
-      return -1;
-    }
-    return ::unlinkat(dirfd, name, flags);
-  };
-  auto store = folders.make({.maxActiveEntries = 1, .maxActiveBytes = 1 << 20}, operations);
+  auto store = folders.make({.maxActiveEntries = 1, .maxActiveBytes = 1 << 20}, refusingRemovalWhile(refuseRemoval));
   const auto source = MemoryReader::make(testing::patternedBytes(kSourceBytes));
   ASSERT_TRUE(store->write(photo(0, 100), *source, [] { return false; }));
   refuseRemoval = true;
@@ -584,15 +589,7 @@ TEST(PreviewTempStoreClear, AnUnavailableStoreReportsFailure) {
   // A quarantined store still removes what it recorded, through the folder it holds.
   StoreFolders folders;
   std::atomic<bool> refuseRemoval = false;
-  Store::Operations operations = Store::Operations::live();
-  operations.unlinkat = [&refuseRemoval](int dirfd, const char* name, int flags) {
-    if (refuseRemoval) {
-      errno = EIO;
-      return -1;
-    }
-    return ::unlinkat(dirfd, name, flags);
-  };
-  auto store = folders.make({.maxActiveEntries = 1, .maxActiveBytes = 1 << 20}, operations);
+  auto store = folders.make({.maxActiveEntries = 1, .maxActiveBytes = 1 << 20}, refusingRemovalWhile(refuseRemoval));
   const auto source = MemoryReader::make(testing::patternedBytes(kSourceBytes));
   const auto url = store->write(photo(0, 500), *source, [] { return false; });
   ASSERT_TRUE(url);

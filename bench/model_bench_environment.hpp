@@ -1,0 +1,59 @@
+#pragma once
+// The ports the model benches share: none reaches the decode service or the user's own files;
+// sessions, defaults and previews live in a temporary folder. Each bench then sets what it
+// measures differently: the device opener, diagnostics, file sources, the filesystem walk, the
+// clock and whether the decode service takes a source.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "catalog/session_persistence.hpp"
+#include "disk/diskutil_topology_provider.hpp"
+#include "model/model_environment.hpp"
+#include "model/preview_temp_store.hpp"
+#include "platform/key_value_store.hpp"
+#include "platform/main_executor.hpp"
+#include "scan/scan_settings.hpp"
+
+namespace kestrune {
+
+inline ModelEnvironment modelBenchEnvironment(const std::shared_ptr<ManualMainExecutor>& main,
+                                              const std::filesystem::path& data) {
+  ModelEnvironment environment;
+  environment.makeTopologyProvider = [] {
+    return std::shared_ptr<const DiskTopologyProviding>(std::make_shared<DiskutilTopologyProvider>(10.0));
+  };
+  environment.sessions = std::make_shared<LiveSessionPersistence>(data);
+  environment.destinationPreparer = makeRecoveryDestinationPreparer(environment.makeTopologyProvider);
+  environment.recoveryWriter = std::make_shared<LiveRecoveryBatchWriter>();
+  std::filesystem::create_directories(data / "cache");
+  environment.previewStore = std::make_shared<PreviewTempStore>(data / "cache");
+  Thumbnailer::Configuration thumbnails;
+  thumbnails.mainExecutor = main;
+  thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();
+  environment.thumbnailer = Thumbnailer::make(
+      [](const DecodeRange&, std::string_view, std::int64_t, std::uint64_t) {
+        return DecodeClient::ThumbnailOutcome::completed(std::nullopt, std::nullopt);
+      },
+      std::move(thumbnails));
+  environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
+      std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
+  environment.userDefaults = KeyValueStore::open(data / "defaults.json");
+  environment.carverOptions = ScanSettings::carverOptions();
+  environment.enumerateDisks = [] { return std::vector<RemovableDisk>{}; };
+  environment.mainExecutor = main;
+  environment.decode.reset = [](std::uint64_t) {};
+  environment.decode.readMetadata = [](const DecodeRange&, std::string_view, std::uint64_t) {
+    return CameraMetadataReading{};
+  };
+  environment.desktop.open = [](const std::filesystem::path&) { return false; };
+  environment.desktop.reveal = [](const std::filesystem::path&) { return false; };
+  environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
+  environment.activeProcessorCount = 8;
+  return environment;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,107 @@
+#pragma once
+// Steps the scan tests of the model share: offering a card to the model and reading what the
+// scan left behind in the model and the diagnostics.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/app_model.hpp"
+#include "model_test_files.hpp"
+#include "scan_fixtures.hpp"
+#include "support/model/app_model_test_access.hpp"
+#include "support/gate.hpp"
+#include "support/model/model_test_environment.hpp"
+#include "support/scripted_reader.hpp"
+
+namespace kestrune::testing {
+
+inline const std::string kScanComplete = "Scan complete. This catalog is saved for reopening.";
+
+using ReaderFactory = std::function<std::shared_ptr<BlockReader>()>;
+
+// The card in the list, selected; the opener serves it from `makeReader`.
+inline RemovableDisk offerCard(ModelTestEnvironment& env, AppModel& model, RemovableDisk disk,
+                               ReaderFactory makeReader) {
+  env.opener->serve(disk.id, std::move(makeReader));
+  AppModelTestAccess::setDisks(model, {disk});
+  model.setSelectedDiskID(disk.id);
+  return disk;
+}
+
+inline RemovableDisk offerCard(ModelTestEnvironment& env, AppModel& model, std::uint64_t size,
+                               ReaderFactory makeReader) {
+  return offerCard(env, model, testCard("sdb", size), std::move(makeReader));
+}
+
+// Readers of the card's image as it is.
+inline ReaderFactory imageReaders(const ScanCard& card) {
+  return [image = card.image] { return imageReader(image); };
+}
+
+inline RemovableDisk offerImage(ModelTestEnvironment& env, AppModel& model, const ScanCard& card) {
+  return offerCard(env, model, card.size, imageReaders(card));
+}
+
+using CardOffer = std::function<RemovableDisk(ModelTestEnvironment&, AppModel&, RemovableDisk, ReaderFactory)>;
+
+struct ModelOnCard {
+  std::shared_ptr<AppModel> model;
+  RemovableDisk disk;
+};
+
+// A fresh model of the environment with the card's image offered to it as it is, through `offer`
+// (offerCard when empty).
+inline ModelOnCard modelOnImage(ModelTestEnvironment& env, const ScanCard& card, const CardOffer& offer = {}) {
+  auto model = env.makeModel();
+  const RemovableDisk disk = testCard("sdb", card.size);
+  return {model, offer ? offer(env, *model, disk, imageReaders(card)) : offerCard(env, *model, disk, imageReaders(card))};
+}
+
+struct HeldScan {
+  std::shared_ptr<AppModel> model;
+  RemovableDisk disk;
+  std::shared_ptr<Gate> latch;
+  std::uint64_t second = 0;  // where the second photo starts
+};
+
+// A fresh model whose carver reads chunks of 1 MiB, so that a hold stays in the chunk holding
+// one photo, with the (spread) card offered through `offer` (offerCard when empty) and its reads
+// held at the first byte of the second photo until `latch` opens.
+inline HeldScan heldAtSecondPhoto(ModelTestEnvironment& env, const ScanCard& card, const CardOffer& offer = {}) {
+  env.environment.carverOptions.chunkSize = 1 << 20;
+  HeldScan held{env.makeModel(), {}, Gate::make(), card.photos[1].offset};
+  ReaderFactory reader = [image = card.image, at = held.second, latch = held.latch] {
+    auto scripted = ScriptedReader::make(imageReader(image));
+    scripted->onRange(at, at + 1, ScriptedReader::Block{latch});
+    return scripted;
+  };
+  const RemovableDisk disk = testCard("sdb", card.size);
+  held.disk = offer ? offer(env, *held.model, disk, std::move(reader)) : offerCard(env, *held.model, disk, std::move(reader));
+  return held;
+}
+
+// The scan is over, the results shown with this status.
+inline bool scanEnded(const AppModel& model, const std::string& status) {
+  return model.stage() == AppModel::Stage::results && !model.isScanning() && model.statusMessage() == status;
+}
+
+inline std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, DiagnosticEvent event) {
+  const auto records = env.diagnostics->records();
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->event == event) return *it;
+  }
+  return std::nullopt;
+}
+
+inline std::vector<std::int64_t> fileIndices(const AppModel& model) {
+  std::vector<std::int64_t> out;
+  for (const auto& file : model.files()) out.push_back(file->index);
+  return out;
+}
+
+}  // namespace kestrune::testing
