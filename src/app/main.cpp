@@ -11,8 +11,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "app/app_commands.hpp"
 #include "app/app_context.hpp"
 #include "app/main_workflow_window.hpp"
+#include "app/quit_controller.hpp"
 #include "app/single_instance.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
@@ -63,13 +65,40 @@ int main(int argc, char** argv) {
   kestrune::AppearanceBridge appearance(context.appearance());
 
   kestrune::MainWorkflowWindow window(context, appearance);
-  const auto quit = [] { QApplication::quit(); };
+  kestrune::QuitController quitController(kestrune::QuitController::Hooks{
+      // The update coordinator is not part of the graph yet; with it, this asks whether an
+      // update waits to be installed at quit.
+      .hasPreparedUpdate = {},
+      .workState = context.workState(),
+      .confirmationPrompt = [&context] { return kestrune::terminationPrompt(*context.model()); },
+      .confirm = {},
+      .prepareForTermination = [&context](std::function<void()> completion) {
+        context.prepareForTermination(std::move(completion));
+      },
+      // exit(), not quit(): quit() would ask every window to close again, and the main window
+      // answers a close with a quit request.
+      .exit = [] { QCoreApplication::exit(0); }});
+  const auto quit = [&quitController] { quitController.requestQuit(); };
   QObject::connect(&window, &kestrune::MainWorkflowWindow::closeRequested, &application, quit);
-  QObject::connect(&instance, &kestrune::SingleInstance::raiseRequested, &window, [&window] {
+
+  const auto presentWorkflow = [&window] {
     window.showNormal();
     window.raise();
     window.activateWindow();
-  });
+  };
+  kestrune::AppCommands commands(
+      kestrune::AppCommands::Hooks{
+          .quit = quit,
+          // The settings, guide, About and update windows come with their own screens.
+          .showSettings = {},
+          .showHelp = {},
+          .showAbout = {},
+          .showUpdateSettings = {},
+          .checkForUpdates = {},
+          .presentWorkflow = presentWorkflow},
+      context.tourPresenter(), *context.workState(), context.diagnostics());
+  window.setMenuBar(commands.makeMenuBar(&window));
+  QObject::connect(&instance, &kestrune::SingleInstance::raiseRequested, &window, presentWorkflow);
 
   std::unique_ptr<QSocketNotifier> termination;
   if (terminationPipeReady) {

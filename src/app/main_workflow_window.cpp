@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -81,6 +83,14 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
           [this] { content_->setEnabled(!context_.model()->isUpdateInstallationReserved()); });
   content_->setEnabled(!context_.model()->isUpdateInstallationReserved());
   showStage();
+}
+
+void MainWorkflowWindow::setMenuBar(QMenuBar* bar) {
+  static_cast<QVBoxLayout*>(layout())->setMenuBar(bar);
+  // The shortcuts work wherever the focus is in this window, also while no menu is open.
+  for (QAction* menu : bar->actions()) {
+    if (menu->menu() != nullptr) addActions(menu->menu()->actions());
+  }
 }
 
 void MainWorkflowWindow::showStage() {

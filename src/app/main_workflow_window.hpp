@@ -10,6 +10,8 @@
 
 #include "catalog/results_model_view.hpp"
 
+class QMenuBar;
+
 namespace kestrune {
 
 class AppContext;
@@ -31,6 +33,9 @@ class MainWorkflowWindow : public QWidget {
 
   MainWorkflowWindow(AppContext& context, AppearanceBridge& appearance, bool automaticallyPresentsWelcomeTour = true,
                      StageScreenFactory stageScreens = {}, QWidget* parent = nullptr);
+
+  // Puts the menu bar above the header; the window keeps it.
+  void setMenuBar(QMenuBar* bar);
 
   WorkflowHeader& header() { return *header_; }
   QWidget* content() { return content_; }
