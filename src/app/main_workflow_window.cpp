@@ -1,0 +1,141 @@
+#include "app/main_workflow_window.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/app_context.hpp"
+#include "app/model_bridge.hpp"
+#include "app/workflow_header.hpp"
+#include "model/app_model.hpp"
+#include "platform/l10n.hpp"
+#include "shell/app_settings_store.hpp"
+#include "shell/appearance_controller.hpp"
+#include "ui/appearance_bridge.hpp"
+#include "ui/theme.hpp"
+#include "ui/themed_window_styler.hpp"
+
+namespace kestrune {
+
+namespace {
+
+const char* stageName(ResultsModelView::Stage stage) {
+  switch (stage) {
+    case ResultsModelView::Stage::picker:
+      return "picker";
+    case ResultsModelView::Stage::scanning:
+      return "scanning";
+    case ResultsModelView::Stage::results:
+      return "results";
+    case ResultsModelView::Stage::copying:
+      return "copying";
+  }
+  return "picker";
+}
+
+}  // namespace
+
+QWidget* makePlaceholderStageScreen(ResultsModelView::Stage stage, QWidget* parent) {
+  auto* screen = new QWidget(parent);
+  screen->setObjectName(QStringLiteral("stage.") + QString::fromLatin1(stageName(stage)));
+  return screen;
+}
+
+MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& appearance,
+                                       bool automaticallyPresentsWelcomeTour, StageScreenFactory stageScreens,
+                                       QWidget* parent)
+    : QWidget(parent),
+      context_(context),
+      automaticallyPresentsWelcomeTour_(automaticallyPresentsWelcomeTour),
+      stageScreens_(stageScreens ? std::move(stageScreens) : StageScreenFactory(makePlaceholderStageScreen)) {
+  setObjectName(QString::fromLatin1(kWindowId));
+  setWindowTitle(QString::fromStdString(L10n::string("The Kestrune")));
+  setMinimumSize(kMinimumSize);
+  resize(kDefaultSize);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  content_ = new QWidget(this);
+  content_->setObjectName(QStringLiteral("workflow.content"));
+  outer->addWidget(content_);
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  header_ = new WorkflowHeader(context_.modelBridge(), context_.appearance(), content_);
+  column->addWidget(header_);
+  connect(header_, &WorkflowHeader::helpRequested, this, &MainWorkflowWindow::helpRequested);
+  connect(header_, &WorkflowHeader::settingsRequested, this, &MainWorkflowWindow::settingsRequested);
+
+  styler_ = new ThemedWindowStyler(this, ThemedWindowStyler::Options{.themeMode = context_.appearance().mode(),
+                                                                     .suppressesMinimizeAndZoom = false,
+                                                                     .hidesTitleBar = true,
+                                                                     .centersTitleBarButtonsInCompactHeader = true});
+  appearance.attach(styler_);
+
+  ModelBridge& bridge = context_.modelBridge();
+  connect(&bridge, &ModelBridge::stageChanged, this, [this] { showStage(); });
+  connect(&bridge, &ModelBridge::isUpdateInstallationReservedChanged, this,
+          [this] { content_->setEnabled(!context_.model()->isUpdateInstallationReserved()); });
+  content_->setEnabled(!context_.model()->isUpdateInstallationReserved());
+  showStage();
+}
+
+void MainWorkflowWindow::setMenuBar(QMenuBar* bar) {
+  static_cast<QVBoxLayout*>(layout())->setMenuBar(bar);
+  // The shortcuts work wherever the focus is in this window, also while no menu is open.
+  for (QAction* menu : bar->actions()) {
+    if (menu->menu() != nullptr) addActions(menu->menu()->actions());
+  }
+}
+
+void MainWorkflowWindow::showStage() {
+  auto* column = static_cast<QVBoxLayout*>(content_->layout());
+  // A new screen at every stage change, without a transition: nothing of the last stage's
+  // screen survives into the next.
+  if (stageScreen_ != nullptr) {
+    column->removeWidget(stageScreen_);
+    stageScreen_->hide();
+    stageScreen_->deleteLater();
+  }
+  stageScreen_ = stageScreens_(context_.model()->stage(), content_);
+  column->addWidget(stageScreen_, 1);
+  stageScreen_->show();
+}
+
+void MainWorkflowWindow::closeEvent(QCloseEvent* event) {
+  // Linux has no dock to bring a hidden window back, and a hidden process could keep the card
+  // open or a scan running: closing the window is quitting.
+  event->ignore();
+  emit closeRequested();
+}
+
+void MainWorkflowWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  presentTourOnFirstAppearance();
+}
+
+void MainWorkflowWindow::presentTourOnFirstAppearance() {
+  if (!automaticallyPresentsWelcomeTour_) return;
+  AppSettingsStore& settings = context_.settings();
+  if (settings.hasCompletedWelcomeTour()) return;
+  if (settings.automaticWelcomeTourPresentationClaimed()) return;
+  // Claimed before the deferred presentation, so that a second appearance schedules nothing.
+  settings.setAutomaticWelcomeTourPresentationClaimed(true);
+  QTimer::singleShot(0, this, [this] {
+    context_.tourPresenter().setPresented(true);
+    raise();
+    activateWindow();
+  });
+}
+
+void MainWorkflowWindow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Theme::color(Theme::background, this));
+}
+
+}  // namespace kestrune

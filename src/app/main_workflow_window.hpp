@@ -1,0 +1,72 @@
+#pragma once
+// The one window in which the whole recovery workflow runs: the workflow header above the
+// screen of the current stage. The stage screen is made anew at every stage change. While an
+// update installation holds the application, the whole content is disabled. Closing the window
+// does not close it: it asks the application to quit, which may ask the user first.
+
+#include <functional>
+
+#include <QWidget>
+
+#include "catalog/results_model_view.hpp"
+
+class QMenuBar;
+
+namespace kestrune {
+
+class AppContext;
+class AppearanceBridge;
+class ThemedWindowStyler;
+class WorkflowHeader;
+
+class MainWorkflowWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr QSize kDefaultSize{1120, 720};
+  static constexpr QSize kMinimumSize{1024, 660};
+  // The window manager's id of this window.
+  static constexpr const char* kWindowId = "recovery-workflow";
+
+  // Makes the screen of a stage; the default makes an empty placeholder named "stage.<stage>".
+  using StageScreenFactory = std::function<QWidget*(ResultsModelView::Stage stage, QWidget* parent)>;
+
+  MainWorkflowWindow(AppContext& context, AppearanceBridge& appearance, bool automaticallyPresentsWelcomeTour = true,
+                     StageScreenFactory stageScreens = {}, QWidget* parent = nullptr);
+
+  // Puts the menu bar above the header; the window keeps it.
+  void setMenuBar(QMenuBar* bar);
+
+  WorkflowHeader& header() { return *header_; }
+  QWidget* content() { return content_; }
+  QWidget* stageScreen() { return stageScreen_; }
+  ThemedWindowStyler& styler() { return *styler_; }
+
+ signals:
+  // The user closed the window: the application runs its quit path.
+  void closeRequested();
+  void helpRequested();
+  void settingsRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void showStage();
+  void presentTourOnFirstAppearance();
+
+  AppContext& context_;
+  bool automaticallyPresentsWelcomeTour_;
+  StageScreenFactory stageScreens_;
+  QWidget* content_ = nullptr;
+  WorkflowHeader* header_ = nullptr;
+  QWidget* stageScreen_ = nullptr;
+  ThemedWindowStyler* styler_ = nullptr;
+};
+
+// The placeholder screen of a stage until the stage's own screen exists.
+QWidget* makePlaceholderStageScreen(ResultsModelView::Stage stage, QWidget* parent);
+
+}  // namespace kestrune

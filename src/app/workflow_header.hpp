@@ -1,0 +1,67 @@
+#pragma once
+// The strip across the top of the main workflow window: the application's icon and name, one
+// status line that says what the workflow is doing and what was found, and Get Help, Settings
+// and the Light/Dark picker. The status line follows every change of the model.
+
+#include <cstdint>
+#include <string>
+
+#include <QWidget>
+
+#include "catalog/results_model_view.hpp"
+
+class QLabel;
+
+namespace kestrune {
+
+class AppModel;
+class AppearanceController;
+class ModelBridge;
+
+// What the status line depends on, read from the model.
+struct WorkflowHeaderState {
+  ResultsModelView::Stage stage = ResultsModelView::Stage::picker;
+  bool isRecovering = false;
+  std::int64_t recoverDone = 0;
+  std::int64_t recoverTotal = 0;
+  bool isScanning = false;
+  std::int64_t fileCount = 0;
+  std::uint64_t totalBytes = 0;
+  std::uint64_t bytesScanned = 0;
+  bool canResumeScan = false;
+
+  static WorkflowHeaderState of(const AppModel& model);
+};
+
+// The status line: the first rule that applies, by stage and state.
+std::string workflowHeaderSubtitle(const WorkflowHeaderState& state);
+// "%lld photo" or "%lld photos" for the whole catalog.
+std::string workflowHeaderPhotoCountText(std::int64_t count);
+
+class WorkflowHeader : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kHeight = 52;
+  // Kept clear at the leading edge for the window's own buttons.
+  static constexpr int kLeadingInset = 78;
+
+  WorkflowHeader(ModelBridge& bridge, AppearanceController& appearance, QWidget* parent = nullptr);
+
+  QString subtitle() const;
+
+ signals:
+  void helpRequested();
+  void settingsRequested();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void refresh();
+
+  ModelBridge& bridge_;
+  QLabel* subtitle_ = nullptr;
+};
+
+}  // namespace kestrune

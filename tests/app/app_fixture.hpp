@@ -1,0 +1,48 @@
+#pragma once
+// The real object graph on the offscreen platform, with a card list that is always empty and
+// diagnostics that are recorded for the test.
+
+#include <memory>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include "app/app_context.hpp"
+#include "model/model_environment.hpp"
+#include "support/recording_diagnostics.hpp"
+
+namespace kestrune::testing {
+
+inline AppContext::Options fakeEnvironmentOptions(std::shared_ptr<RecordingDiagnostics> diagnostics) {
+  return AppContext::Options{.adjustEnvironment =
+                                 [diagnostics](ModelEnvironment& environment) {
+                                   environment.diagnostics = diagnostics;
+                                   environment.enumerateDisks = [] { return std::vector<RemovableDisk>{}; };
+                                 },
+                             .windowsAreBusy = {}};
+}
+
+// Runs the event loop until `done` or the time is up; says whether `done` came true.
+template <class Done>
+bool pumpUntil(Done done, int timeoutMs = 3000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+inline void pump(int ms = 50) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Widgets deleted later go at once; the test has no outer event loop to do it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+}  // namespace kestrune::testing
