@@ -19,6 +19,7 @@
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/application_theme.hpp"
+#include "ui/help_view.hpp"
 
 namespace {
 
@@ -89,9 +90,9 @@ int main(int argc, char** argv) {
   kestrune::AppCommands commands(
       kestrune::AppCommands::Hooks{
           .quit = quit,
-          // The settings, guide, About and update windows come with their own screens.
+          // The settings, About and update windows come with their own screens.
           .showSettings = {},
-          .showHelp = {},
+          .showHelp = [&appearance] { kestrune::showHelpWindow(appearance); },
           .showAbout = {},
           .showUpdateSettings = {},
           .checkForUpdates = {},
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
       context.tourPresenter(), *context.workState(), context.diagnostics());
   window.setMenuBar(commands.makeMenuBar(&window));
   QObject::connect(&instance, &kestrune::SingleInstance::raiseRequested, &window, presentWorkflow);
+  QObject::connect(&window, &kestrune::MainWorkflowWindow::helpRequested, &window,
+                   [&appearance] { kestrune::showHelpWindow(appearance); });
 
   std::unique_ptr<QSocketNotifier> termination;
   if (terminationPipeReady) {
