@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "ratio_reporter.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "shared/extent_reader.hpp"
 #include "shared/file_extent.hpp"
-#include "ratio_reporter.hpp"
 
 namespace {
 

@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
   std::uint64_t clean = 0;
   start = Clock::now();
   const auto result = runner->run({}, {.found = [&](std::vector<kestrune::SharedRecoveredFile> batch) {
-                                         for (const auto& file : batch) {
-                                           carved.push_back({file->deviceOffset, file->size, file->ext == "jpg"});
-                                           if (file->structuralClean) ++clean;
-                                         }
-                                       }});
+                                    for (const auto& file : batch) {
+                                      carved.push_back({file->deviceOffset, file->size, file->ext == "jpg"});
+                                      if (file->structuralClean) ++clean;
+                                    }
+                                  }});
   const double carveSeconds = seconds(start);
   ::close(fd);
 

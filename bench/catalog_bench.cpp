@@ -55,17 +55,22 @@ CatalogFilter::Inputs makeCatalog(std::size_t count) {
     file.size = 100'000 + random() % 30'000'000;
     file.structuralClean = i % 7 != 0;
     if (i % 3 != 0) {
-      file.origin = i % 3 == 1 ? kestrune::RecoveredFileOrigin::listedLive : kestrune::RecoveredFileOrigin::listedDeleted;
+      file.origin =
+          i % 3 == 1 ? kestrune::RecoveredFileOrigin::listedLive : kestrune::RecoveredFileOrigin::listedDeleted;
       // A few names in decomposed form, as some cameras write them.
-      file.originalName = i % 97 == 0 ? "Cafe\u0301_" + std::to_string(i) + ".JPG" : "IMG_" + std::to_string(i % 9999) + ".JPG";
+      file.originalName =
+          i % 97 == 0 ? "Cafe\u0301_" + std::to_string(i) + ".JPG" : "IMG_" + std::to_string(i % 9999) + ".JPG";
       file.originalFolder = "DCIM/" + std::to_string(100 + i % 20) + "CANON";
-      file.listedDate = RecoveredFile::Date(std::chrono::duration<double>(1.6e9 + static_cast<double>(random() % 100'000'000)));
+      file.listedDate =
+          RecoveredFile::Date(std::chrono::duration<double>(1.6e9 + static_cast<double>(random() % 100'000'000)));
     }
     if (i % 4 != 0) {
       FileMeta meta;
       meta.cameraModel = cameras[random() % cameras.size()];
       if (i % 2 == 0) meta.cameraSerial = std::to_string(random() % 3);
-      if (i % 8 != 1) meta.date = RecoveredFile::Date(std::chrono::duration<double>(1.6e9 + static_cast<double>(random() % 100'000'000)));
+      if (i % 8 != 1)
+        meta.date =
+            RecoveredFile::Date(std::chrono::duration<double>(1.6e9 + static_cast<double>(random() % 100'000'000)));
       meta.integrity = static_cast<kestrune::Integrity>(static_cast<int>(random() % 4) - 1);
       metadata[file.id] = meta;
     }
@@ -183,7 +188,7 @@ double processorSeconds(clockid_t clock) {
 }
 
 struct Latency {
-  double worst = 0, total = 0;        // wall time
+  double worst = 0, total = 0;          // wall time
   double worstWork = 0, totalWork = 0;  // the run's own processor time
   int trials = 0;
 };
@@ -212,7 +217,8 @@ Latency cancellationLatency(std::size_t count, SortOrder order, bool kept) {
         workerClock = clock;
         clockKnown = true;
       }
-      auto result = CatalogFilter::compute(inputs, nullptr, [&] { return token.isCancelled(); }, keys);
+      auto result = CatalogFilter::compute(
+          inputs, nullptr, [&] { return token.isCancelled(); }, keys);
       returned = std::chrono::steady_clock::now();
       workAtReturn = processorSeconds(CLOCK_THREAD_CPUTIME_ID);
       benchmark::DoNotOptimize(result);
@@ -254,7 +260,9 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     for (SortOrder order : kestrune::allSortOrders()) {
       const std::string name = "filter_sort/" + std::string(kestrune::rawValue(order)) + "/" + std::to_string(count);
-      benchmark::RegisterBenchmark(name.c_str(), filterAndSort, count, order)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark(name.c_str(), filterAndSort, count, order)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
       ratios.push_back({name, baselineName, name, order == SortOrder::discovery ? 2.0 : 4.0});
     }
   }
@@ -280,8 +288,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nratio to the baseline of the same run (real time); filter + sort: std::stable_sort of as many\n"
-              "(64-bit key, 32-bit index) pairs; CSV: the same bytes written with one fwrite per row:\n");
+  std::printf(
+      "\nratio to the baseline of the same run (real time); filter + sort: std::stable_sort of as many\n"
+      "(64-bit key, 32-bit index) pairs; CSV: the same bytes written with one fwrite per row:\n");
   for (const Ratio& ratio : ratios) {
     const auto baseline = reporter.times().find(ratio.baseline);
     const auto ours = reporter.times().find(ratio.ours);
@@ -295,8 +304,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\ncancellation, from the cancel to the return: wall time (includes waiting for a processor on a\n"
-              "loaded machine) and the run's own processor time in that span:\n");
+  std::printf(
+      "\ncancellation, from the cancel to the return: wall time (includes waiting for a processor on a\n"
+      "loaded machine) and the run's own processor time in that span:\n");
   double worstWall = 0, worstWork = 0;
   for (std::size_t count : sizes) {
     for (bool kept : {true, false}) {
@@ -307,16 +317,17 @@ int main(int argc, char** argv) {
           worstWork = std::max(worstWork, latency.worstWork);
         }
         const double trials = latency.trials > 0 ? latency.trials : 1;
-        std::printf("  %7zu files, %-15s %-9s %2d runs cancelled mid-way; wall mean %.3f worst %.3f ms; "
-                    "processor mean %.3f worst %.3f ms\n",
-                    count, std::string(kestrune::rawValue(order)).c_str(), kept ? "keys kept" : "keys made",
-                    latency.trials, latency.total / trials, latency.worst, latency.totalWork / trials,
-                    latency.worstWork);
+        std::printf(
+            "  %7zu files, %-15s %-9s %2d runs cancelled mid-way; wall mean %.3f worst %.3f ms; "
+            "processor mean %.3f worst %.3f ms\n",
+            count, std::string(kestrune::rawValue(order)).c_str(), kept ? "keys kept" : "keys made", latency.trials,
+            latency.total / trials, latency.worst, latency.totalWork / trials, latency.worstWork);
       }
     }
   }
-  std::printf("cancellation at 100,000 files, worst of all runs: wall %.3f ms, processor %.3f ms (target <= 1 ms: "
-              "wall %s, processor %s)\n",
-              worstWall, worstWork, worstWall <= 1.0 ? "met" : "MISSED", worstWork <= 1.0 ? "met" : "MISSED");
+  std::printf(
+      "cancellation at 100,000 files, worst of all runs: wall %.3f ms, processor %.3f ms (target <= 1 ms: "
+      "wall %s, processor %s)\n",
+      worstWall, worstWork, worstWall <= 1.0 ? "met" : "MISSED", worstWork <= 1.0 ? "met" : "MISSED");
   return 0;
 }

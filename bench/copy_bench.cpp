@@ -61,7 +61,8 @@ double seconds(std::chrono::steady_clock::time_point from) {
 
 int main() {
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path folder = fs::path(tmp != nullptr ? tmp : "/tmp") / ("kestrune-copy-bench-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::path(tmp != nullptr ? tmp : "/tmp") / ("kestrune-copy-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const fs::path source = folder / "card.img";
   {
@@ -75,8 +76,8 @@ int main() {
     ::close(fd);
   }
 
-  const std::string dd = "dd if='" + source.string() + "' of='" + (folder / "dd.img").string() +
-                         "' bs=1M conv=fsync status=none";
+  const std::string dd =
+      "dd if='" + source.string() + "' of='" + (folder / "dd.img").string() + "' bs=1M conv=fsync status=none";
   // Lets what the previous measurement left in the page cache reach the disk first.
   const std::string settle = "sync -f '" + folder.string() + "'";
   std::vector<double> ratios;

@@ -142,10 +142,9 @@ bool makeGridPhoto(const fs::path& folder, const std::string& name, int width, i
     encoded.push_back(readFile(tiles / file));
     if (encoded.back().empty()) return false;
   }
-  const auto grid = kestrune::testing::HeifGridBuilder::assemble(encoded, static_cast<std::uint32_t>(columns),
-                                                                 static_cast<std::uint32_t>(rows),
-                                                                 static_cast<std::uint32_t>(width),
-                                                                 static_cast<std::uint32_t>(height));
+  const auto grid = kestrune::testing::HeifGridBuilder::assemble(
+      encoded, static_cast<std::uint32_t>(columns), static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(width),
+      static_cast<std::uint32_t>(height));
   std::error_code error;
   fs::remove_all(tiles, error);
   if (!grid) return false;
@@ -212,13 +211,10 @@ class Service {
   bool thumbnail(const Photo& photo) {
     auto memory = *kestrune::HostDecodeReplyMemory::make(kEdge * kEdge * 4);
     auto result = std::make_shared<std::promise<std::int64_t>>();
-    proxy_->decodeThumbnail(1, static_cast<std::int64_t>(photo.offset), static_cast<std::int64_t>(photo.size),
-                            photo.ext, kEdge, {},
-                            kestrune::UniqueFd(::fcntl(memory->descriptor(), F_DUPFD_CLOEXEC, 0)),
-                            kEdge * kEdge * 4,
-                            [result](std::int64_t w, std::int64_t h, std::int64_t, double, bool) {
-                              result->set_value(std::max(w, h));
-                            });
+    proxy_->decodeThumbnail(
+        1, static_cast<std::int64_t>(photo.offset), static_cast<std::int64_t>(photo.size), photo.ext, kEdge, {},
+        kestrune::UniqueFd(::fcntl(memory->descriptor(), F_DUPFD_CLOEXEC, 0)), kEdge * kEdge * 4,
+        [result](std::int64_t w, std::int64_t h, std::int64_t, double, bool) { result->set_value(std::max(w, h)); });
     auto future = result->get_future();
     // A service that has died never replies.
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
@@ -303,7 +299,8 @@ int main(int argc, char** argv) {
   const std::string f = folder.string();
   std::vector<Photo> photos;
   if (measured("jpg")) {
-    if (!shell("convert -seed 7 -size 6000x4000 plasma:fractal -sampling-factor 2x2 -quality 90 '" + f + "/24mp.jpg'")) {
+    if (!shell("convert -seed 7 -size 6000x4000 plasma:fractal -sampling-factor 2x2 -quality 90 '" + f +
+               "/24mp.jpg'")) {
       std::puts("decode_bench: making the photos failed");
       return 1;
     }
@@ -358,8 +355,8 @@ int main(int argc, char** argv) {
 
   const bool plain = std::any_of(photos.begin(), photos.end(), [](const Photo& p) { return p.key != "grid"; });
   if (plain) {
-    std::printf("\n%-20s %5s %12s | %10s %12s %12s | %12s %12s | %14s\n", "photo (bytes)", "in", "service/s",
-                "vips/s", "djpeg 1/8/s", "svc/djpeg", "svc/vips", "", "card bytes/thumb");
+    std::printf("\n%-20s %5s %12s | %10s %12s %12s | %12s %12s | %14s\n", "photo (bytes)", "in", "service/s", "vips/s",
+                "djpeg 1/8/s", "svc/djpeg", "svc/vips", "", "card bytes/thumb");
   }
   std::map<std::string, double> singleService, singleDjpeg;
   bool countable = true;
@@ -386,7 +383,8 @@ int main(int argc, char** argv) {
       const auto svc = timed(c, count, [&](int) { return service.thumbnail(photo); });
       const auto after = readCharacters(service.pid());
       const auto vips = timed(c, count, [&](int t) {
-        return runTool({"vipsthumbnail", photo.file.string(), "-s", "256", "-o", f + "/vt" + std::to_string(t) + ".jpg"});
+        return runTool(
+            {"vipsthumbnail", photo.file.string(), "-s", "256", "-o", f + "/vt" + std::to_string(t) + ".jpg"});
       });
       std::optional<double> djpeg;
       if (photo.jpeg) {
@@ -403,9 +401,9 @@ int main(int argc, char** argv) {
         std::snprintf(bytes, sizeof bytes, "%llu", static_cast<unsigned long long>((*after - *before) / count));
       }
       std::printf("%-20s %5d %12s | %10s %12s %12s | %12s %12s | %14s\n",
-                  c == 1 ? photo.kind.c_str() : (c == 4 ? ("(" + std::to_string(photo.size) + ")").c_str() : ""),
-                  c, rate(svc, count).c_str(), rate(vips, count).c_str(),
-                  photo.jpeg ? rate(djpeg, count).c_str() : "-", svcRatio, vipsRatio, "", bytes);
+                  c == 1 ? photo.kind.c_str() : (c == 4 ? ("(" + std::to_string(photo.size) + ")").c_str() : ""), c,
+                  rate(svc, count).c_str(), rate(vips, count).c_str(), photo.jpeg ? rate(djpeg, count).c_str() : "-",
+                  svcRatio, vipsRatio, "", bytes);
     }
   }
   if (plain) {
@@ -440,15 +438,16 @@ int main(int argc, char** argv) {
       // In rounds of `c` thumbnails, the service's and the tool's taking turns, so that a
       // machine whose load changes during the run weighs on both alike.
       const auto toolJob = [&](int t) {
-        return runTool({"heif-thumbnailer", "-p", "-s", "256", photo.file.string(),
-                        f + "/ht" + std::to_string(t) + ".png"});
+        return runTool(
+            {"heif-thumbnailer", "-p", "-s", "256", photo.file.string(), f + "/ht" + std::to_string(t) + ".png"});
       };
       std::optional<double> svc = 0.0, tool = 0.0;
       double slowest = 0;
       const auto cpuBefore = processorSeconds(service.pid());
       for (int done = 0; done < count; done += c) {
         double roundSlowest = 0;
-        const auto s = timed(c, c, [&](int) { return service.thumbnail(photo); }, &roundSlowest);
+        const auto s = timed(
+            c, c, [&](int) { return service.thumbnail(photo); }, &roundSlowest);
         const auto t = timed(c, c, toolJob);
         slowest = std::max(slowest, roundSlowest);
         svc = svc && s ? std::optional<double>(*svc + *s) : std::nullopt;

@@ -47,9 +47,10 @@ void counted(void* memory) {
 }
 
 void* allocate(std::size_t size, std::size_t alignment = 0) {
-  void* memory = alignment > alignof(std::max_align_t)
-                     ? std::aligned_alloc(alignment, (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment)
-                     : std::malloc(std::max<std::size_t>(size, 1));
+  void* memory =
+      alignment > alignof(std::max_align_t)
+          ? std::aligned_alloc(alignment, (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment)
+          : std::malloc(std::max<std::size_t>(size, 1));
   if (memory == nullptr) throw std::bad_alloc();
   counted(memory);
   return memory;

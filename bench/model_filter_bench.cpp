@@ -16,22 +16,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
-#include "model_bench_environment.hpp"
 #include "catalog/catalog_filter.hpp"
 #include "catalog/session_persistence.hpp"
 #include "model/app_model.hpp"
 #include "model/model_environment.hpp"
 #include "model/preview_temp_store.hpp"
+#include "model_bench_environment.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
-#include "scan/live_scan_runner.hpp"
 #include "recovery/live_file_source_opener.hpp"
+#include "scan/live_scan_runner.hpp"
 #include "scan/scan_settings.hpp"
 #include "support/model/app_model_test_access.hpp"
 
@@ -202,9 +202,8 @@ int main() {
   std::printf("filter + sort of the full catalog      %8.2f ms\n", computeMs);
   std::printf("stable_sort of shared records by offset %8.2f ms\n", sortMs);
   std::printf("ratio filter + sort / stable_sort of shared pointers: %.2fx\n", computeMs / sortMs);
-  std::printf("\nstream: %zu files in batches of %zu every %lld ms: %d publications, longest gap %.1f ms\n",
-              kCatalog, kBatch, static_cast<long long>(kBatchInterval.count()), streamed.publications,
-              streamed.longestGapMs);
+  std::printf("\nstream: %zu files in batches of %zu every %lld ms: %d publications, longest gap %.1f ms\n", kCatalog,
+              kBatch, static_cast<long long>(kBatchInterval.count()), streamed.publications, streamed.longestGapMs);
   std::printf("ratio longest gap / one full filter run: %.2fx (target: at most 2.0)\n",
               streamed.longestGapMs / computeMs);
   std::printf("ratio longest gap / max(one full filter run, %.0f ms cool-down): %.2fx\n", kCoolDownMs,

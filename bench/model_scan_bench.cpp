@@ -30,7 +30,6 @@
 #include "camera_image.hpp"
 #include "carving/carver.hpp"
 #include "carving/catalog_merger.hpp"
-#include "model_bench_environment.hpp"
 #include "carving/enrichment_budget.hpp"
 #include "catalog/session_persistence.hpp"
 #include "disk/diskutil_topology_provider.hpp"
@@ -38,6 +37,7 @@
 #include "model/app_model.hpp"
 #include "model/model_environment.hpp"
 #include "model/preview_temp_store.hpp"
+#include "model_bench_environment.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
 #include "recovery/recovery_writer.hpp"
@@ -81,11 +81,13 @@ int runBare(const std::string& path, bool watchdog) {
   const auto budget = EnrichmentBudget::make();
   std::vector<SharedRecoveredFile> found;
   const auto start = Clock::now();
-  const auto result = carver->scan(0, 1, [](std::uint64_t, std::uint64_t) {}, [&](RecoveredFile file) {
-    if (auto merged = merger.enrich(std::move(file), reader, budget)) {
-      found.push_back(std::make_shared<const RecoveredFile>(std::move(*merged)));
-    }
-  });
+  const auto result = carver->scan(
+      0, 1, [](std::uint64_t, std::uint64_t) {},
+      [&](RecoveredFile file) {
+        if (auto merged = merger.enrich(std::move(file), reader, budget)) {
+          found.push_back(std::make_shared<const RecoveredFile>(std::move(*merged)));
+        }
+      });
   const double elapsed = seconds(start);
   if (!result) return 1;
   std::printf("%.6f %zu %ld\n", elapsed, found.size(), peakRSSKiB());
@@ -122,7 +124,8 @@ int runModel(const std::string& path, const std::filesystem::path& folder) {
   ModelEnvironment environment = modelBenchEnvironment(main, folder);
   environment.deviceOpener = std::make_shared<ImageOpener>(path);
   environment.diagnostics = std::make_shared<SilentDiagnostics>();
-  environment.inspectFileSource = [](const std::filesystem::path&) -> std::expected<FileSourceDescriptor, SourceOpenError> {
+  environment.inspectFileSource =
+      [](const std::filesystem::path&) -> std::expected<FileSourceDescriptor, SourceOpenError> {
     return std::unexpected(SourceOpenError(BlockReaderError::openFailed("not offered")));
   };
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(LiveTimeZone::current());
@@ -247,8 +250,8 @@ int main(int argc, char** argv) {
               static_cast<double>(bare->rssKiB) / 1024.0);
   std::printf("  through the watchdog: %8.1f MB/s  %6zu files  peak RSS %7.1f MiB\n", mb / watched->seconds,
               watched->files, static_cast<double>(watched->rssKiB) / 1024.0);
-  std::printf("scan through the model: %8.1f MB/s  %6zu files  peak RSS %7.1f MiB\n", mb / model->seconds,
-              model->files, static_cast<double>(model->rssKiB) / 1024.0);
+  std::printf("scan through the model: %8.1f MB/s  %6zu files  peak RSS %7.1f MiB\n", mb / model->seconds, model->files,
+              static_cast<double>(model->rssKiB) / 1024.0);
   const double ratio = bare->seconds / model->seconds;
   const double memory = static_cast<double>(model->rssKiB) / static_cast<double>(bare->rssKiB);
   std::printf("speed ratio (model / bare, target >= 0.85): %.2f\n", ratio);

@@ -74,10 +74,9 @@ int main(int argc, char** argv) {
   auto validated = ValidatedRecoveryDestinationTestAccess::make(
       {destination, std::make_shared<DestinationDirectoryFD>(folder, root / "out", identity)});
   const LiveRecoveryBatchWriter writer;
-  const RecoveryRequest request{[](const RecoveredFile& f) { return f.suggestedName(); },
-                                [](const RecoveredFile&) { return std::string(); },
-                                [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); },
-                                true};
+  const RecoveryRequest request{
+      [](const RecoveredFile& f) { return f.suggestedName(); }, [](const RecoveredFile&) { return std::string(); },
+      [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); }, true};
   const auto copyAndSync = [&] {
     std::filesystem::remove(root / "copy.img");
     const auto start = std::chrono::steady_clock::now();
@@ -97,7 +96,8 @@ int main(int argc, char** argv) {
     settle();
     if (cpSyncSeconds <= 0) return 1;
     const auto start = std::chrono::steady_clock::now();
-    const auto result = writer.writeAll(files, *reader, validated, request, [] { return false; }, nullptr);
+    const auto result = writer.writeAll(
+        files, *reader, validated, request, [] { return false; }, nullptr);
     const double writerSeconds = seconds(start);
     const bool complete = result.savedFiles.size() == kFiles;
 
@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
     for (const auto& entry : std::filesystem::directory_iterator(root / "out")) std::filesystem::remove(entry.path());
   }
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-  fmt::print("recover / (cp + sync): best {:.2f} of {} rounds (worst {:.2f}; target >= 0.80)\n", *high, rounds,
-             *low);
+  fmt::print("recover / (cp + sync): best {:.2f} of {} rounds (worst {:.2f}; target >= 0.80)\n", *high, rounds, *low);
   std::filesystem::remove_all(root);
   return allComplete ? 0 : 1;
 }

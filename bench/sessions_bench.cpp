@@ -3,8 +3,8 @@
 // folder, and the catalog size at which the document cap refuses a save.
 // The baseline is the encoding alone, measured in the same run.
 
-#include <chrono>
 #include <unistd.h>
+#include <chrono>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,7 +54,8 @@ Session catalog(std::int64_t count) {
     file.originalFolder = fmt::format("DCIM/{}CANON", 100 + i / 10000);
     file.listedDate = at(1'700'000'000 + i);
     if (i % 8 == 0) {
-      file.extents = std::vector<FileExtent>{{file.deviceOffset, 3'000'000}, {file.deviceOffset + 4'000'000, 3'543'210}};
+      file.extents =
+          std::vector<FileExtent>{{file.deviceOffset, 3'000'000}, {file.deviceOffset + 4'000'000, 3'543'210}};
     }
     FileMeta meta;
     meta.date = at(1'699'999'000 + i);
@@ -89,8 +90,8 @@ int main() {
   const auto base = std::filesystem::temp_directory_path() / fmt::format("kestrune-sessions-bench-{}", ::getpid());
   std::filesystem::create_directories(base);
 
-  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>10} {:>8} {:>12}\n", "files", "encode s", "save s", "load s",
-                  "ratio", "B/file", "outcome");
+  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>10} {:>8} {:>12}\n", "files", "encode s", "save s", "load s", "ratio",
+             "B/file", "outcome");
   for (const std::int64_t count : {1'000, 10'000, 100'000, 300'000}) {
     const Session session = catalog(count);
     const auto t0 = Clock::now();
@@ -101,8 +102,8 @@ int main() {
     const auto loaded = SessionStore::load(std::string("bench-card"), base);
     const auto t3 = Clock::now();
     const double perFile = payload ? static_cast<double>(payload->size()) / static_cast<double>(count) : 0;
-    const char* outcome = saved.kind == SessionSaveOutcome::Case::saved ? (loaded.loaded() ? "saved+loaded" : "saved")
-                                                                       : "refused";
+    const char* outcome =
+        saved.kind == SessionSaveOutcome::Case::saved ? (loaded.loaded() ? "saved+loaded" : "saved") : "refused";
     fmt::print("{:>8} {:>10.3f} {:>10.3f} {:>10.3f} {:>10.2f} {:>8.1f} {:>12}\n", count, seconds(t1 - t0),
                seconds(t2 - t1), seconds(t3 - t2), seconds(t2 - t1) / std::max(seconds(t1 - t0), 1e-9), perFile,
                outcome);
@@ -113,11 +114,11 @@ int main() {
     const auto payload = SessionStore::encodedPayload(session);
     const auto saved = SessionStore::save(session, base);
     const auto loaded = SessionStore::load(std::string("bench-card"), base);
-    fmt::print("100,000 files with 255-byte names and 1 KiB folders: {:.1f} MiB of {} MiB allowed, {}\n",
-               payload ? static_cast<double>(payload->size()) / 1'048'576.0 : 0.0,
-               SessionStore::kMaximumPayloadBytes / 1'048'576,
-               saved.kind == SessionSaveOutcome::Case::saved ? (loaded.loaded() ? "saved+loaded" : "saved")
-                                                             : "refused");
+    fmt::print(
+        "100,000 files with 255-byte names and 1 KiB folders: {:.1f} MiB of {} MiB allowed, {}\n",
+        payload ? static_cast<double>(payload->size()) / 1'048'576.0 : 0.0,
+        SessionStore::kMaximumPayloadBytes / 1'048'576,
+        saved.kind == SessionSaveOutcome::Case::saved ? (loaded.loaded() ? "saved+loaded" : "saved") : "refused");
   }
 
   // The largest catalog of this shape that still fits: search on the encoded size alone.

@@ -73,11 +73,10 @@ std::vector<Uuid> ids() {
 }
 
 std::shared_ptr<ThumbnailDiskCache> makeCache(const fs::path& base, const std::shared_ptr<InlineQueue>& queue) {
-  auto cache = ThumbnailDiskCache::create(base, ThumbnailDiskCache::kDefaultDiskCapBytes,
-                                          ThumbnailDiskCache::kDefaultMaximumPayloadBytes,
-                                          ThumbnailDiskCache::kDefaultMaximumEntries,
-                                          ThumbnailDiskCache::POSIXOperations::live(),
-                                          ThumbnailDiskCache::InspectionOperations::live(), queue);
+  auto cache = ThumbnailDiskCache::create(
+      base, ThumbnailDiskCache::kDefaultDiskCapBytes, ThumbnailDiskCache::kDefaultMaximumPayloadBytes,
+      ThumbnailDiskCache::kDefaultMaximumEntries, ThumbnailDiskCache::POSIXOperations::live(),
+      ThumbnailDiskCache::InspectionOperations::live(), queue);
   if (!cache) std::abort();
   queue->drain();
   return cache;
@@ -186,11 +185,10 @@ void cleanerTime() {
   queue->drain();
   // The next start retires the folder of 10,000 files; its cleaner runs on this queue.
   auto cleaning = std::make_shared<InlineQueue>();
-  auto next = ThumbnailDiskCache::create(base, ThumbnailDiskCache::kDefaultDiskCapBytes,
-                                         ThumbnailDiskCache::kDefaultMaximumPayloadBytes,
-                                         ThumbnailDiskCache::kDefaultMaximumEntries,
-                                         ThumbnailDiskCache::POSIXOperations::live(),
-                                         ThumbnailDiskCache::InspectionOperations::live(), cleaning);
+  auto next = ThumbnailDiskCache::create(
+      base, ThumbnailDiskCache::kDefaultDiskCapBytes, ThumbnailDiskCache::kDefaultMaximumPayloadBytes,
+      ThumbnailDiskCache::kDefaultMaximumEntries, ThumbnailDiskCache::POSIXOperations::live(),
+      ThumbnailDiskCache::InspectionOperations::live(), cleaning);
   if (!next) std::abort();
   const auto start = std::chrono::steady_clock::now();
   const int items = cleaning->drain();

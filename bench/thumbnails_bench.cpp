@@ -61,8 +61,8 @@ double vipsBaseline(const fs::path& base, const Bytes& photo) {
   fs::create_directories(folder);
   for (std::int64_t i = 0; i < kVisible; ++i) writeAll(folder / ("photo" + std::to_string(i) + ".jpg"), photo);
   // Only paths this program made go into the command.
-  const std::string command = "cd '" + folder.string() +
-                              "' && ls photo*.jpg | xargs -P 4 -n 1 vipsthumbnail --size 256 -o 'tn_%s.jpg'";
+  const std::string command =
+      "cd '" + folder.string() + "' && ls photo*.jpg | xargs -P 4 -n 1 vipsthumbnail --size 256 -o 'tn_%s.jpg'";
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) return -1;
   return Seconds(std::chrono::steady_clock::now() - start).count();
@@ -73,8 +73,8 @@ double vipsBaseline(const fs::path& base, const Bytes& photo) {
 int main() {
   ::signal(SIGPIPE, SIG_DFL);
   const fs::path base = makeBase();
-  const std::string make = "convert -size 1024x768 plasma:fractal -quality 85 -strip '" +
-                           (base / "photo.jpg").string() + "' 2>/dev/null";
+  const std::string make =
+      "convert -size 1024x768 plasma:fractal -quality 85 -strip '" + (base / "photo.jpg").string() + "' 2>/dev/null";
   if (std::system(make.c_str()) != 0) {
     std::printf("convert is missing; nothing measured\n");
     return 0;
@@ -128,10 +128,9 @@ int main() {
     if (!client->prepare(device.get(), 512, card.size(), 1)) std::abort();
 
     fs::create_directories(base / "caches");
-    auto disk = ThumbnailDiskCache::create(base / "caches", ThumbnailDiskCache::kDefaultDiskCapBytes,
-                                           ThumbnailDiskCache::kDefaultMaximumPayloadBytes,
-                                           ThumbnailDiskCache::kDefaultMaximumEntries,
-                                           ThumbnailDiskCache::POSIXOperations::live());
+    auto disk = ThumbnailDiskCache::create(
+        base / "caches", ThumbnailDiskCache::kDefaultDiskCapBytes, ThumbnailDiskCache::kDefaultMaximumPayloadBytes,
+        ThumbnailDiskCache::kDefaultMaximumEntries, ThumbnailDiskCache::POSIXOperations::live());
     auto main = std::make_shared<ManualMainExecutor>();
     Thumbnailer::Configuration configuration;
     configuration.mainExecutor = main;
@@ -164,9 +163,8 @@ int main() {
     }
     main->pumpUntil([&] { return delivered == kVisible; }, std::chrono::minutes(5));
     const double firstVisible = Seconds(std::chrono::steady_clock::now() - start).count();
-    main->pumpUntil(
-        [&] { return thumbnailer->currentSweepProgress().phase != ThumbnailSweepProgress::Phase::running; },
-        std::chrono::minutes(30));
+    main->pumpUntil([&] { return thumbnailer->currentSweepProgress().phase != ThumbnailSweepProgress::Phase::running; },
+                    std::chrono::minutes(30));
     const double sweep = Seconds(std::chrono::steady_clock::now() - start).count();
     const auto progress = thumbnailer->currentSweepProgress();
 

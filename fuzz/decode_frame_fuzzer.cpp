@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!encoded) std::abort();
   std::vector<UniqueFd> again;
   for (const int fd : encoded->descriptors) again.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  auto reparsed = DecodeFrameCodec::parse(ByteView(encoded->datagram.data(), encoded->datagram.size()),
-                                          std::move(again));
+  auto reparsed =
+      DecodeFrameCodec::parse(ByteView(encoded->datagram.data(), encoded->datagram.size()), std::move(again));
   if (!reparsed || reparsed->kind() != parsed->kind() || reparsed->callId != parsed->callId) std::abort();
   return 0;
 }

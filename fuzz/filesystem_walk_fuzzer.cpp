@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const std::uint64_t length = std::uint64_t{1} << (20 + data[0] % 5);
   auto card = std::make_shared<ZeroPaddedCard>(data + 1, size - 1, length);
-  auto outcome = FilesystemWalker::scan(card, FilesystemScanner::Options{FixedTimeZone::make(0), true}, [] { return true; });
+  auto outcome =
+      FilesystemWalker::scan(card, FilesystemScanner::Options{FixedTimeZone::make(0), true}, [] { return true; });
   if (!outcome || outcome->which != FilesystemScanner::Outcome::Case::catalog) return 0;
 
   const CatalogMerger merger(outcome->catalog);

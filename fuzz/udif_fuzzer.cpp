@@ -18,13 +18,15 @@ using kestrune::Bytes;
 using kestrune::ByteView;
 
 std::expected<Bytes, kestrune::RawImageSourceError> readFrom(ByteView file, std::uint64_t offset, std::uint64_t count) {
-  if (offset > file.size() || count > file.size() - offset) return std::unexpected(kestrune::RawImageSourceError::MalformedDiskImage{});
+  if (offset > file.size() || count > file.size() - offset)
+    return std::unexpected(kestrune::RawImageSourceError::MalformedDiskImage{});
   return Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
                file.begin() + static_cast<std::ptrdiff_t>(offset + count));
 }
 
 void put64(Bytes& bytes, std::size_t at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
 }
 
 std::uint64_t take64(ByteView& rest) {

@@ -46,7 +46,8 @@ AppCommands::AppCommands(Hooks hooks, WelcomeTourPresenter& tour, KestruneUpdate
     if (hooks_.presentWorkflow) hooks_.presentWorkflow();
   });
   about_ = makeAction(this, "About The Kestrune", QKeySequence(), [this] {
-    if (diagnostics_) diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::aboutOpened, .failure = {}, .count = {}});
+    if (diagnostics_)
+      diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::aboutOpened, .failure = {}, .count = {}});
     if (hooks_.showAbout) hooks_.showAbout();
   });
   updateSettings_ = makeAction(this, "Update Settings…", QKeySequence(), hooks_.showUpdateSettings);

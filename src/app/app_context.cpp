@@ -64,14 +64,13 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   appearance_ = std::make_unique<AppearanceController>(userDefaults);
   settings_ = std::make_unique<AppSettingsStore>(userDefaults);
   workState_ = KestruneUpdateWorkState::make(mainExecutor_);
-  workState_->setLifecycleHooks(makeModelLifecycleHooks(
-      model_, options.windowsAreBusy ? std::move(options.windowsAreBusy) : std::function<bool()>([] { return false; })));
+  workState_->setLifecycleHooks(makeModelLifecycleHooks(model_, options.windowsAreBusy
+                                                                    ? std::move(options.windowsAreBusy)
+                                                                    : std::function<bool()>([] { return false; })));
   diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::appStarted, .failure = {}, .count = {}});
 }
 
-void AppContext::prepareForTermination(std::function<void()> completion) {
-  mainExecutor_->post(std::move(completion));
-}
+void AppContext::prepareForTermination(std::function<void()> completion) { mainExecutor_->post(std::move(completion)); }
 
 AppContext::~AppContext() {
   // The hooks hold the model weakly; the bridge's subscription must end before the model.

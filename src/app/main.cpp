@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
   if (instance.acquire() == kestrune::SingleInstance::Outcome::another) return 0;
 
   kestrune::AppContext context(kestrune::AppContext::Options{
-      .adjustEnvironment = {},
-      .windowsAreBusy = [] { return QApplication::activeModalWidget() != nullptr; }});
+      .adjustEnvironment = {}, .windowsAreBusy = [] { return QApplication::activeModalWidget() != nullptr; }});
   kestrune::installApplicationTheme(context.appearance().mode());
   kestrune::AppearanceBridge appearance(context.appearance());
 
@@ -73,9 +72,8 @@ int main(int argc, char** argv) {
       .workState = context.workState(),
       .confirmationPrompt = [&context] { return kestrune::terminationPrompt(*context.model()); },
       .confirm = {},
-      .prepareForTermination = [&context](std::function<void()> completion) {
-        context.prepareForTermination(std::move(completion));
-      },
+      .prepareForTermination =
+          [&context](std::function<void()> completion) { context.prepareForTermination(std::move(completion)); },
       // exit(), not quit(): quit() would ask every window to close again, and the main window
       // answers a close with a quit request.
       .exit = [] { QCoreApplication::exit(0); }});
@@ -88,15 +86,14 @@ int main(int argc, char** argv) {
     window.activateWindow();
   };
   kestrune::AppCommands commands(
-      kestrune::AppCommands::Hooks{
-          .quit = quit,
-          // The settings, About and update windows come with their own screens.
-          .showSettings = {},
-          .showHelp = [&appearance] { kestrune::showHelpWindow(appearance); },
-          .showAbout = {},
-          .showUpdateSettings = {},
-          .checkForUpdates = {},
-          .presentWorkflow = presentWorkflow},
+      kestrune::AppCommands::Hooks{.quit = quit,
+                                   // The settings, About and update windows come with their own screens.
+                                   .showSettings = {},
+                                   .showHelp = [&appearance] { kestrune::showHelpWindow(appearance); },
+                                   .showAbout = {},
+                                   .showUpdateSettings = {},
+                                   .checkForUpdates = {},
+                                   .presentWorkflow = presentWorkflow},
       context.tourPresenter(), *context.workState(), context.diagnostics());
   window.setMenuBar(commands.makeMenuBar(&window));
   QObject::connect(&instance, &kestrune::SingleInstance::raiseRequested, &window, presentWorkflow);

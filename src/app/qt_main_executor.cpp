@@ -25,7 +25,8 @@ QtMainExecutor::QtMainExecutor() : context_(std::make_unique<QObject>()) {}
 QtMainExecutor::~QtMainExecutor() = default;
 
 void QtMainExecutor::post(Task task) {
-  QMetaObject::invokeMethod(context_.get(), [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      context_.get(), [task = std::move(task)] { task(); }, Qt::QueuedConnection);
 }
 
 void QtMainExecutor::postAfter(Duration delay, Task task) {

@@ -37,9 +37,10 @@ std::optional<TerminationPrompt> terminationPrompt(bool isScanning, bool isRecov
                          "The scan stops and your place is saved with the photos found so far. Reconnect the same card "
                          "later to continue scanning from where it stopped.");
     case ScanCheckpointOnQuit::keepsPreviousScan:
-      return modelPrompt("Quit while scanning?",
-                         "The scan stops. Photos found since this scan restarted from the beginning are not saved. Your "
-                         "previous saved scan of this card stays available.");
+      return modelPrompt(
+          "Quit while scanning?",
+          "The scan stops. Photos found since this scan restarted from the beginning are not saved. Your "
+          "previous saved scan of this card stays available.");
     case ScanCheckpointOnQuit::savesNothing:
       break;
   }
@@ -106,10 +107,10 @@ bool confirmTerminationWithAlert(const TerminationPrompt& prompt) {
                   QMessageBox::NoButton, QApplication::activeWindow());
   box.setTextFormat(Qt::PlainText);
   box.setInformativeText(QString::fromStdString(prompt.informative));
-  QPushButton* quit = box.addButton(QString::fromStdString(L10n::string("Quit", L10n::Table::model)),
-                                    QMessageBox::AcceptRole);
-  QPushButton* cancel = box.addButton(QString::fromStdString(L10n::string("Cancel", L10n::Table::model)),
-                                      QMessageBox::RejectRole);
+  QPushButton* quit =
+      box.addButton(QString::fromStdString(L10n::string("Quit", L10n::Table::model)), QMessageBox::AcceptRole);
+  QPushButton* cancel =
+      box.addButton(QString::fromStdString(L10n::string("Cancel", L10n::Table::model)), QMessageBox::RejectRole);
   box.setDefaultButton(quit);
   box.setEscapeButton(cancel);
   box.exec();

@@ -9,11 +9,11 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool isUnsafe(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;              // C0, DEL, C1
-  if (c == 0x061C || c == 0x200E || c == 0x200F) return true;         // bidi marks
-  if (c >= 0x202A && c <= 0x202E) return true;                        // embeddings, overrides
-  if (c >= 0x2066 && c <= 0x2069) return true;                        // isolates
-  if (c == 0x2028 || c == 0x2029) return true;                        // line, paragraph separators
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;       // C0, DEL, C1
+  if (c == 0x061C || c == 0x200E || c == 0x200F) return true;  // bidi marks
+  if (c >= 0x202A && c <= 0x202E) return true;                 // embeddings, overrides
+  if (c >= 0x2066 && c <= 0x2069) return true;                 // isolates
+  if (c == 0x2028 || c == 0x2029) return true;                 // line, paragraph separators
   return false;
 }
 
@@ -45,6 +45,8 @@ QString safeToolTipText(const QString& text) {
   return QStringLiteral("<qt>") + safeDisplayText(text).toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
-QString safeMenuText(const QString& text) { return safeDisplayText(text).replace(QLatin1Char('&'), QLatin1String("&&")); }
+QString safeMenuText(const QString& text) {
+  return safeDisplayText(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
 
 }  // namespace kestrune

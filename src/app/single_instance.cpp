@@ -46,9 +46,8 @@ SingleInstance::~SingleInstance() {
 SingleInstance::Outcome SingleInstance::acquire() {
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
-  const int fd = posix::retryEINTR([&] {
-    return ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  });
+  const int fd =
+      posix::retryEINTR([&] { return ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (fd < 0) return Outcome::unguarded;
   UniqueFd lock(fd);
   const int locked = posix::retryEINTR([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); });

@@ -135,7 +135,8 @@ WorkflowHeader::WorkflowHeader(ModelBridge& bridge, AppearanceController& appear
   row->addWidget(identity, 1);
   row->addSpacing(12);
 
-  auto* help = utilityButton("questionmark.circle", "Open The Kestrune Guide", "Get Help", "workflow.header.get-help", this);
+  auto* help =
+      utilityButton("questionmark.circle", "Open The Kestrune Guide", "Get Help", "workflow.header.get-help", this);
   auto* settings = utilityButton("gearshape", "Open Settings", "Settings", "workflow.header.settings", this);
   connect(help, &QAbstractButton::clicked, this, &WorkflowHeader::helpRequested);
   connect(settings, &QAbstractButton::clicked, this, &WorkflowHeader::settingsRequested);

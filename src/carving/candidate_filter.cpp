@@ -28,8 +28,8 @@ CandidateFilter::CandidateFilter() {
     }
     for (unsigned value = 0; value < 256; ++value) {
       const auto byte = static_cast<std::uint8_t>(value);
-      const bool accepted = (row.mask && !row.mask->empty()) ? ((row.magic[0] ^ byte) & (*row.mask)[0]) == 0
-                                                              : byte == row.magic[0];
+      const bool accepted =
+          (row.mask && !row.mask->empty()) ? ((row.magic[0] ^ byte) & (*row.mask)[0]) == 0 : byte == row.magic[0];
       if (accepted || (row.mask && row.mask->empty())) probe->accepts[value] = true;
     }
   }

@@ -27,8 +27,8 @@ class CandidateFilter {
   CandidateFilter();
 
   struct Probe {
-    std::size_t offset = 0;              // from the candidate to the byte tested
-    std::array<bool, 256> accepts{};     // first magic bytes of the rows anchored there
+    std::size_t offset = 0;           // from the candidate to the byte tested
+    std::array<bool, 256> accepts{};  // first magic bytes of the rows anchored there
   };
   static constexpr std::size_t kMaxProbes = 4;
 

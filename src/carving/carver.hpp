@@ -74,8 +74,8 @@ class Carver final {
   // files from `startIndex`. Returns the offset reached: the source length for a complete
   // pass, or where to resume after a cancellation, an invalidated operation or the catalog
   // limit. `progress` and `found` run on the calling thread.
-  std::expected<std::uint64_t, ScanFailure> scan(std::uint64_t from, std::int64_t startIndex,
-                                                 const Progress& progress, const Found& found);
+  std::expected<std::uint64_t, ScanFailure> scan(std::uint64_t from, std::int64_t startIndex, const Progress& progress,
+                                                 const Found& found);
 
   // Any thread, including from inside `progress`.
   void cancel();
@@ -84,8 +84,7 @@ class Carver final {
 
   // `base` + `step`, or `limit` when the step reaches it; a zero step or a base past the
   // limit is an arithmetic fault.
-  static std::expected<std::uint64_t, ScanError> advancing(std::uint64_t base, std::uint64_t step,
-                                                           std::uint64_t limit);
+  static std::expected<std::uint64_t, ScanError> advancing(std::uint64_t base, std::uint64_t step, std::uint64_t limit);
   // `value` rounded up to a multiple of `sector`, but never past `limit`.
   static std::expected<std::uint64_t, ScanError> roundUpToSector(std::uint64_t value, std::uint64_t sector,
                                                                  std::uint64_t limit);

@@ -192,8 +192,8 @@ std::optional<FilesystemRecord> latestOf(const std::vector<const FilesystemRecor
     if (dateOrDistantPast(*record) > dateOrDistantPast(*latest)) latest = record;
   }
   const double date = dateOrDistantPast(*latest);
-  const auto sharing =
-      std::count_if(pool.begin(), pool.end(), [date](const FilesystemRecord* r) { return dateOrDistantPast(*r) == date; });
+  const auto sharing = std::count_if(pool.begin(), pool.end(),
+                                     [date](const FilesystemRecord* r) { return dateOrDistantPast(*r) == date; });
   if (sharing != 1) return std::nullopt;
   return *latest;
 }
@@ -230,8 +230,9 @@ CatalogMerger::CatalogMerger(std::optional<FilesystemCatalog> catalog) : catalog
 }
 
 bool CatalogMerger::isLiveFileData(std::uint64_t offset) const {
-  const auto after = std::upper_bound(liveDataRanges_.begin(), liveDataRanges_.end(), offset,
-                                      [](std::uint64_t value, const LiveDataRange& range) { return value < range.start; });
+  const auto after =
+      std::upper_bound(liveDataRanges_.begin(), liveDataRanges_.end(), offset,
+                       [](std::uint64_t value, const LiveDataRange& range) { return value < range.start; });
   if (after == liveDataRanges_.begin()) return false;
   return offset < std::prev(after)->end;
 }

@@ -22,7 +22,7 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
 
 bool formatInternetDate(RecoveredFile::Date date, std::array<char, 20>& out) {
   const double seconds = date.time_since_epoch().count();
-  constexpr double kFirst = -62135596800.0;    // 0001-01-01T00:00:00Z
+  constexpr double kFirst = -62135596800.0;     // 0001-01-01T00:00:00Z
   constexpr double kPastLast = 253402300800.0;  // 10000-01-01T00:00:00Z
   if (!std::isfinite(seconds) || seconds < kFirst || seconds >= kPastLast) return false;
   const auto whole = static_cast<std::int64_t>(std::floor(seconds));
@@ -59,8 +59,7 @@ std::optional<RecoveredFile::Date> parseInternetDate(std::string_view text) {
   const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
@@ -79,8 +78,8 @@ std::optional<RecoveredFile::Date> parseInternetDate(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  const std::int64_t local = std::chrono::sys_days(ymd).time_since_epoch().count() * 86400 + *hour * 3600 +
-                             *minute * 60 + *second;
+  const std::int64_t local =
+      std::chrono::sys_days(ymd).time_since_epoch().count() * 86400 + *hour * 3600 + *minute * 60 + *second;
   return RecoveredFile::Date(std::chrono::duration<double>(static_cast<double>(local - offsetSeconds)));
 }
 

@@ -88,7 +88,8 @@ void Carver::ChunkWindow::noteServed(std::uint64_t at, std::uint64_t size) {
 BlockReadResult<Carver::ChunkWindow::Piece> Carver::ChunkWindow::fromSource(std::uint64_t at, std::uint64_t count,
                                                                             std::uint64_t credit) {
   std::uint64_t ahead = std::min(credit, kReadAhead);
-  if (const std::uint64_t length = source_->length(); length != 0) ahead = std::min(ahead, length - std::min(length, at));
+  if (const std::uint64_t length = source_->length(); length != 0)
+    ahead = std::min(ahead, length - std::min(length, at));
   if (ahead > count && ahead <= static_cast<std::uint64_t>(INT64_MAX)) {
     auto bytes = source_->read(at, static_cast<std::int64_t>(ahead));
     // Anything but the whole read-ahead is dropped, and the read is made exactly as asked:
@@ -184,8 +185,8 @@ Carver::MonitoredReader::MonitoredReader(std::shared_ptr<BlockReader> inner, std
 
 template <class Value, class Source>
 std::expected<Value, Carver::MonitoredReader::Failure> Carver::MonitoredReader::monitored(std::uint64_t at,
-                                                                                         std::int64_t count,
-                                                                                         Source&& source) {
+                                                                                          std::int64_t count,
+                                                                                          Source&& source) {
   const auto record = [this](Failure failure) {
     std::lock_guard guard(failureLock_);
     capturedFailure_ = failure;
@@ -222,7 +223,7 @@ BlockReadResult<LendingReader::Loan> Carver::MonitoredReader::lend(std::uint64_t
 }
 
 std::expected<ByteView, Carver::MonitoredReader::Failure> Carver::MonitoredReader::readChunk(std::uint64_t at,
-                                                                                            std::int64_t count) {
+                                                                                             std::int64_t count) {
   // No structural limit is ever set while the loop reads chunks, so this charge is free;
   // it is kept so that every read through here follows the same path.
   if (!chargeStructuralRead(count)) return std::unexpected(BlockReaderError::readFailed(kBudgetText));
@@ -232,8 +233,8 @@ std::expected<ByteView, Carver::MonitoredReader::Failure> Carver::MonitoredReade
 bool Carver::MonitoredReader::chargeStructuralRead(std::int64_t count) {
   std::lock_guard guard(failureLock_);
   if (!structuralLimit_) return true;
-  const std::uint64_t cost = std::max<std::uint64_t>(count > 0 ? static_cast<std::uint64_t>(count) : 0,
-                                                     kMinimumStructuralCharge);
+  const std::uint64_t cost =
+      std::max<std::uint64_t>(count > 0 ? static_cast<std::uint64_t>(count) : 0, kMinimumStructuralCharge);
   if (cost > UINT64_MAX - structuralSpent_ || structuralSpent_ + cost > *structuralLimit_) return false;
   structuralSpent_ += cost;
   return true;

@@ -12,8 +12,7 @@ namespace kestrune::OutputName {
 inline constexpr std::int64_t kMaximumStemLength = 64;
 
 // Never fails. `date` is the camera's capture date when one is known.
-std::string forFile(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date,
-                    bool preferOriginalName);
+std::string forFile(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date, bool preferOriginalName);
 
 // "yyyy-MM-dd_HH-mm-ss" in the current time zone; no value for a date the system calendar
 // cannot place.

@@ -8,8 +8,8 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::array<RecoveredFileOrigin, 3> kAllOrigins{RecoveredFileOrigin::carved, RecoveredFileOrigin::listedDeleted,
-                                                         RecoveredFileOrigin::listedLive};
+constexpr std::array<RecoveredFileOrigin, 3> kAllOrigins{
+    RecoveredFileOrigin::carved, RecoveredFileOrigin::listedDeleted, RecoveredFileOrigin::listedLive};
 
 }  // namespace
 

@@ -35,10 +35,10 @@ struct RecoveredFile {
   // The same representation the filesystem listing uses for its times.
   using Date = std::chrono::sys_time<std::chrono::duration<double>>;
 
-  Uuid id;                  // identity: equality and hashing use this alone
-  std::int64_t index = 0;   // discovery order within the scan; gaps where hits were dropped
-  std::string label;        // kind shown to the user
-  std::string ext;          // without the dot
+  Uuid id;                 // identity: equality and hashing use this alone
+  std::int64_t index = 0;  // discovery order within the scan; gaps where hits were dropped
+  std::string label;       // kind shown to the user
+  std::string ext;         // without the dot
   std::uint64_t deviceOffset = 0;
   std::uint64_t size = 0;
   bool structuralClean = false;  // the size is backed by the file's own structure

@@ -49,7 +49,8 @@ FingerprintResult fingerprintResult(BlockReader& reader, std::int64_t chunk, con
   std::uint64_t hashed = 0;
   while (hashed < target) {
     if (!isValid()) return stop(hasher, hashed, target, Stop::OperationInvalidated{});
-    const auto request = static_cast<std::int64_t>(std::min<std::uint64_t>(target - hashed, static_cast<std::uint64_t>(chunk)));
+    const auto request =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(target - hashed, static_cast<std::uint64_t>(chunk)));
     auto read = reader.read(hashed, request);
     if (!read) return stop(hasher, hashed, target, Stop::ReadError{});
     Bytes bytes = std::move(*read);
@@ -60,8 +61,8 @@ FingerprintResult fingerprintResult(BlockReader& reader, std::int64_t chunk, con
     } else if (bytes.empty()) {
       why = Stop::EmptyRead{};
     } else if (bytes.size() > static_cast<std::uint64_t>(request)) {
-      why = Stop::InvalidReadCount{request,
-                                   static_cast<std::int64_t>(std::min<std::uint64_t>(bytes.size(), INT64_MAX))};
+      why =
+          Stop::InvalidReadCount{request, static_cast<std::int64_t>(std::min<std::uint64_t>(bytes.size(), INT64_MAX))};
     } else {
       hasher.update(bytes);
       hashed += bytes.size();

@@ -81,8 +81,7 @@ std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
   const SortOrder sort = inputs.sort;
   // Positions are 32 bits wide to keep the sorted items small; a catalog held in memory never
   // comes near four billion records.
-  const std::size_t count =
-      std::min<std::size_t>(inputs.files.size(), std::numeric_limits<std::uint32_t>::max() - 1);
+  const std::size_t count = std::min<std::size_t>(inputs.files.size(), std::numeric_limits<std::uint32_t>::max() - 1);
   const bool searching = !needle.empty();
   const bool camerasChosen = !inputs.cameras.empty();
   const bool typesChosen = !inputs.types.empty();
@@ -158,14 +157,22 @@ std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
     }
     const auto at = static_cast<std::uint32_t>(position);
     switch (sort) {
-      case SortOrder::discovery: kept.push_back(at); break;
+      case SortOrder::discovery:
+        kept.push_back(at);
+        break;
       case SortOrder::date:
       case SortOrder::camera:  // by date first, then by camera
         items[itemCount++] = {keys.dateKeys[position], at};
         break;
-      case SortOrder::size: items[itemCount++] = {keys.sizeKeys[position], at}; break;
-      case SortOrder::condition: items[itemCount++] = {keys.conditions[position], at}; break;
-      case SortOrder::name: items[itemCount++] = {keys.nameKeys.rankOf(keys.nameNumbers[position]), at}; break;
+      case SortOrder::size:
+        items[itemCount++] = {keys.sizeKeys[position], at};
+        break;
+      case SortOrder::condition:
+        items[itemCount++] = {keys.conditions[position], at};
+        break;
+      case SortOrder::name:
+        items[itemCount++] = {keys.nameKeys.rankOf(keys.nameNumbers[position]), at};
+        break;
     }
   }
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/cancellation_token.hpp"
 #include "carving/recovered_file.hpp"
 #include "catalog/catalog_key_cache.hpp"
 #include "catalog/file_meta.hpp"
 #include "catalog/sort_order.hpp"
+#include "platform/cancellation_token.hpp"
 #include "platform/uuid.hpp"
 #include "platform/uuid_set.hpp"
 
@@ -28,14 +28,14 @@ using FilterCancellation = CancellationToken;
 class CatalogFilter {
  public:
   struct Inputs {
-    std::vector<SharedRecoveredFile> files;        // the whole catalog, in discovery order
-    SharedMetaMap meta = emptyMetaMap();           // by file id; shared, never copied; null: none
-    std::set<std::string> cameras;                 // catalog camera keys; empty: all
+    std::vector<SharedRecoveredFile> files;  // the whole catalog, in discovery order
+    SharedMetaMap meta = emptyMetaMap();     // by file id; shared, never copied; null: none
+    std::set<std::string> cameras;           // catalog camera keys; empty: all
     bool onlyIntact = false;
-    std::set<std::string> types;                   // lower-case extensions; empty: all
-    std::string search;                            // as typed
+    std::set<std::string> types;  // lower-case extensions; empty: all
+    std::string search;           // as typed
     SortOrder sort = SortOrder::discovery;
-    std::set<RecoveredFileOrigin> origins;         // empty: all
+    std::set<RecoveredFileOrigin> origins;  // empty: all
   };
 
   struct Snapshot {

@@ -130,7 +130,7 @@ bool mergeSort(std::vector<Item>& items, const Before& before, const IsCancelled
   std::vector<Item> merged(count);
   std::size_t steps = 0;
   // A width past half the count ends the loop without doubling into an overflow.
-  for (std::size_t width = 1; width < count; width = width > count / 2 ? count : width * 2) {
+  for (std::size_t width = 1; width<count; width = width> count / 2 ? count : width * 2) {
     for (std::size_t left = 0; left < count; left += 2 * width) {
       const std::size_t middle = std::min(left + width, count);
       const std::size_t right = std::min(middle + width, count);
@@ -164,7 +164,8 @@ bool HashIndex::reserve(std::size_t more, const IsCancelled& isCancelled) {
   if (slotCount_ != 0 && needed <= slotCount_ / 5 * 4) return true;
   const std::size_t target = std::max(needed, size() * 2);
   const std::size_t slotCount = std::bit_ceil(std::max<std::size_t>(1024, target + target / 4 + 1));
-  std::unique_ptr<std::uint64_t[], Free> slots(static_cast<std::uint64_t*>(std::malloc(slotCount * sizeof(std::uint64_t))));
+  std::unique_ptr<std::uint64_t[], Free> slots(
+      static_cast<std::uint64_t*>(std::malloc(slotCount * sizeof(std::uint64_t))));
   if (!slots) throw std::bad_alloc();
   // Cleared a piece at a time: a table for a large catalog runs to megabytes.
   constexpr std::size_t kClearedAtOnce = 8192;
@@ -268,7 +269,8 @@ bool RankedKeys::rank(const IsCancelled& isCancelled) {
   if (ranked == count) return true;
   std::vector<std::uint32_t> fresh(count - ranked);
   std::iota(fresh.begin(), fresh.end(), static_cast<std::uint32_t>(ranked));
-  if (!mergeSort(fresh, [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; }, isCancelled)) {
+  if (!mergeSort(
+          fresh, [&](std::uint32_t a, std::uint32_t b) { return compare(a, b) < 0; }, isCancelled)) {
     return false;
   }
   // Merges the new keys into the ranked ones and numbers the result, equal keys alike.
@@ -465,8 +467,8 @@ bool CatalogKeyCache::State::keyMeta(const MetaMap& meta, std::size_t count, con
   const std::size_t start = dateKeys.size();
   if (start >= count) return true;
   if (!cameras.reserve(count - start, isCancelled) || !cameraKeys.reserve(count - start, isCancelled) ||
-      !catalog_keys::grow(dateKeys, count, isCancelled) ||
-      !catalog_keys::grow(cameraNumbers, count, isCancelled) || !catalog_keys::grow(conditions, count, isCancelled)) {
+      !catalog_keys::grow(dateKeys, count, isCancelled) || !catalog_keys::grow(cameraNumbers, count, isCancelled) ||
+      !catalog_keys::grow(conditions, count, isCancelled)) {
     return false;
   }
   KeyingTests tests(isCancelled);

@@ -125,8 +125,8 @@ class RankedKeys {
 
   TextArena bytes_;
   std::vector<std::string_view> keys_;  // by number, in bytes_
-  std::vector<std::uint32_t> sorted_;  // the ranked numbers in key order
-  std::vector<std::uint32_t> ranks_;   // by number, for the ranked ones
+  std::vector<std::uint32_t> sorted_;   // the ranked numbers in key order
+  std::vector<std::uint32_t> ranks_;    // by number, for the ranked ones
 };
 
 // One kept file in a sort: its key and its catalog position. Left uninitialised when made in
@@ -167,7 +167,7 @@ struct CatalogKeyCache::State {
   const bool holdsRecords;
 
   // By catalog position; records.size() files are keyed.
-  std::vector<SharedRecoveredFile> held;  // only when holdsRecords: keeps each address unique
+  std::vector<SharedRecoveredFile> held;      // only when holdsRecords: keeps each address unique
   std::vector<const RecoveredFile*> records;  // null for an empty slot
   std::vector<Uuid> ids;
   std::vector<std::uint64_t> sizeKeys;  // complement of the size: largest first
@@ -197,7 +197,7 @@ struct CatalogKeyCache::State {
   // Cameras, numbered by what tells them apart (metadata or not, model, serial).
   catalog_keys::TextTable cameras;
   catalog_keys::RankedKeys cameraKeys;
-  std::vector<std::string> cameraCatalogKeys;  // FileMeta::catalogCameraKey
+  std::vector<std::string> cameraCatalogKeys;                  // FileMeta::catalogCameraKey
   std::vector<std::optional<std::string>> cameraFoldedModels;  // what the search looks through
 
   // Files whose metadata changed, by id, and the index that finds their positions.

@@ -14,11 +14,11 @@
 namespace kestrune {
 
 struct CatalogSummary {
-  std::vector<std::string> cameraGroups;  // camera keys of files with a model, ascending
+  std::vector<std::string> cameraGroups;                  // camera keys of files with a model, ascending
   std::map<std::string, std::string> cameraDisplayNames;  // key: the first such file's name
-  std::vector<std::string> availableTypes;  // lower-case extensions, ascending
+  std::vector<std::string> availableTypes;                // lower-case extensions, ascending
   std::map<std::string, std::int64_t> typeCounts;
-  std::map<std::string, std::int64_t> cameraCounts;  // by catalog camera key, "" included
+  std::map<std::string, std::int64_t> cameraCounts;          // by catalog camera key, "" included
   std::map<RecoveredFileOrigin, std::int64_t> originCounts;  // only origins that occur
   std::int64_t intact = 0;
   std::int64_t checked = 0;  // verdict other than unknown

@@ -14,11 +14,16 @@ bool hasText(const std::optional<std::string>& text) { return text && !text->emp
 
 std::optional<Integrity> integrityFromRawValue(std::int64_t raw) {
   switch (raw) {
-    case -1: return Integrity::unknown;
-    case 0: return Integrity::failed;
-    case 1: return Integrity::partial;
-    case 2: return Integrity::intact;
-    default: return std::nullopt;
+    case -1:
+      return Integrity::unknown;
+    case 0:
+      return Integrity::failed;
+    case 1:
+      return Integrity::partial;
+    case 2:
+      return Integrity::intact;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -12,7 +12,7 @@
 namespace kestrune {
 
 struct FileMetaDecodingError {
-  std::string key;     // the offending key, empty when the value is not an object at all
+  std::string key;  // the offending key, empty when the value is not an object at all
   std::string reason;
 
   std::string description() const;

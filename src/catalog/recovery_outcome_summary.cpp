@@ -46,8 +46,8 @@ std::string RecoveryOutcomeSummary::message() const {
   if (notAttempted >= 1) {
     if (cancelled) {
       sentences.push_back(model_text::counted("1 photo was not saved because you stopped recovery.",
-                                              "%ld photos were not saved because you stopped recovery.",
-                                              notAttempted, {notAttempted}));
+                                              "%ld photos were not saved because you stopped recovery.", notAttempted,
+                                              {notAttempted}));
     } else {
       sentences.push_back(model_text::counted("1 photo was not tried after an error.",
                                               "%ld photos were not tried after an error.", notAttempted,

@@ -13,20 +13,28 @@ std::string model(std::string_view english) { return L10n::string(english, L10n:
 ResultCondition resultCondition(const FileMeta* meta) {
   if (meta == nullptr) return ResultCondition::notChecked;
   switch (meta->integrity) {
-    case Integrity::intact: return ResultCondition::looksIntact;
-    case Integrity::partial: return ResultCondition::partial;
-    case Integrity::failed: return ResultCondition::couldNotBeRead;
-    case Integrity::unknown: return ResultCondition::notChecked;
+    case Integrity::intact:
+      return ResultCondition::looksIntact;
+    case Integrity::partial:
+      return ResultCondition::partial;
+    case Integrity::failed:
+      return ResultCondition::couldNotBeRead;
+    case Integrity::unknown:
+      return ResultCondition::notChecked;
   }
   return ResultCondition::notChecked;
 }
 
 std::string title(ResultCondition condition) {
   switch (condition) {
-    case ResultCondition::looksIntact: return model("Looks intact");
-    case ResultCondition::partial: return model("Partial");
-    case ResultCondition::couldNotBeRead: return model("Could not be read");
-    case ResultCondition::notChecked: return model("Not checked yet");
+    case ResultCondition::looksIntact:
+      return model("Looks intact");
+    case ResultCondition::partial:
+      return model("Partial");
+    case ResultCondition::couldNotBeRead:
+      return model("Could not be read");
+    case ResultCondition::notChecked:
+      return model("Not checked yet");
   }
   return {};
 }
@@ -39,16 +47,20 @@ std::string detail(ResultCondition condition) {
       return model("The file ends early or is fragmented. Recovery saves what remains, usually the top part.");
     case ResultCondition::couldNotBeRead:
       return model("The file's container could not be read. Recovery can still copy its bytes, but it may not open.");
-    case ResultCondition::notChecked: return model("Checks run when the scan pauses or finishes.");
+    case ResultCondition::notChecked:
+      return model("Checks run when the scan pauses or finishes.");
   }
   return {};
 }
 
 std::string title(RecoveredFileOrigin origin) {
   switch (origin) {
-    case RecoveredFileOrigin::carved: return model("Found by scan only");
-    case RecoveredFileOrigin::listedDeleted: return model("Deleted but listed");
-    case RecoveredFileOrigin::listedLive: return model("Still on the card");
+    case RecoveredFileOrigin::carved:
+      return model("Found by scan only");
+    case RecoveredFileOrigin::listedDeleted:
+      return model("Deleted but listed");
+    case RecoveredFileOrigin::listedLive:
+      return model("Still on the card");
   }
   return {};
 }

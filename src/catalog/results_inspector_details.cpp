@@ -27,9 +27,8 @@ std::string ResultsInspectorDetails::takenText(RecoveredFile::Date date, const s
                                                const std::string& timeZone) {
   const double seconds = date.time_since_epoch().count();
   if (!std::isfinite(seconds)) return model_text::text("Unknown");
-  std::unique_ptr<icu::DateFormat> formatter(
-      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort,
-                                              icu::Locale(locale.c_str())));
+  std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
+      icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale(locale.c_str())));
   if (!formatter) return model_text::text("Unknown");
   formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
   icu::UnicodeString text;

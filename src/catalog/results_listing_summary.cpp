@@ -4,8 +4,7 @@
 
 namespace kestrune {
 
-std::optional<std::string> ResultsListingSummary::text(const std::optional<ListingSummary>& listing,
-                                                       bool unavailable) {
+std::optional<std::string> ResultsListingSummary::text(const std::optional<ListingSummary>& listing, bool unavailable) {
   if (listing && !listing->truncated) {
     return model_text::formatted("Directory read: %lld listed, %lld deleted",
                                  {listing->liveCount, listing->deletedCount});

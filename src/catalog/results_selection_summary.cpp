@@ -19,10 +19,18 @@ ResultsSelectionSummary ResultsSelectionSummary::make(const std::vector<Recovere
     summary.totalBytes = file.size > kMost - summary.totalBytes ? kMost : summary.totalBytes + file.size;
     const auto it = meta.find(file.id);
     switch (it == meta.end() ? Integrity::unknown : it->second.integrity) {
-      case Integrity::intact: ++summary.intact; break;
-      case Integrity::partial: ++summary.partial; break;
-      case Integrity::failed: ++summary.failed; break;
-      case Integrity::unknown: ++summary.unchecked; break;
+      case Integrity::intact:
+        ++summary.intact;
+        break;
+      case Integrity::partial:
+        ++summary.partial;
+        break;
+      case Integrity::failed:
+        ++summary.failed;
+        break;
+      case Integrity::unknown:
+        ++summary.unchecked;
+        break;
     }
   }
   return summary;

@@ -19,10 +19,10 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kHeader{
-    "index",    "suggested_name", "original_name", "original_folder", "listing",     "fragments",
-    "listed_modified", "type",    "extension",     "camera",          "camera_serial", "capture_date",
-    "size_bytes", "badge",        "device_offset", "structural_end"};
+constexpr std::array<std::string_view, 16> kHeader{"index",      "suggested_name", "original_name",   "original_folder",
+                                                   "listing",    "fragments",      "listed_modified", "type",
+                                                   "extension",  "camera",         "camera_serial",   "capture_date",
+                                                   "size_bytes", "badge",          "device_offset",   "structural_end"};
 
 // A report of a large catalog runs to many megabytes: its cells go straight into the one
 // buffer that becomes the report, with no string per cell or per row, and the buffer is
@@ -134,9 +134,12 @@ void appendNumber(Sink& out, std::uint64_t value) { out.appendDigits(value); }
 
 std::string_view listing(RecoveredFileOrigin origin) {
   switch (origin) {
-    case RecoveredFileOrigin::carved: return "scan";
-    case RecoveredFileOrigin::listedDeleted: return "deleted";
-    case RecoveredFileOrigin::listedLive: return "live";
+    case RecoveredFileOrigin::carved:
+      return "scan";
+    case RecoveredFileOrigin::listedDeleted:
+      return "deleted";
+    case RecoveredFileOrigin::listedLive:
+      return "live";
   }
   return "scan";
 }
@@ -144,10 +147,14 @@ std::string_view listing(RecoveredFileOrigin origin) {
 std::string_view badge(const FileMeta* meta) {
   if (meta == nullptr) return "unchecked";
   switch (meta->integrity) {
-    case Integrity::intact: return "intact";
-    case Integrity::partial: return "partial";
-    case Integrity::failed: return "failed";
-    case Integrity::unknown: return "unchecked";
+    case Integrity::intact:
+      return "intact";
+    case Integrity::partial:
+      return "partial";
+    case Integrity::failed:
+      return "failed";
+    case Integrity::unknown:
+      return "unchecked";
   }
   return "unchecked";
 }
@@ -184,7 +191,9 @@ Civil civilFromDays(std::int64_t days) {
   return {static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-std::int64_t floorDivide(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+std::int64_t floorDivide(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
 
 // Names formed from a capture date are in local time, "yyyy-MM-dd_HH-mm-ss" as the recovery
 // names them. The C library converts one date at a time under a lock; a report of a large
@@ -269,8 +278,8 @@ class LocalNames {
 
 // The name recovery would give the file, with listed names preferred, as OutputName::forFile
 // forms it; only the date stamp is made here, from cached offsets.
-void formName(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date,
-                         LocalNames& localNames, std::string& out) {
+void formName(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date, LocalNames& localNames,
+              std::string& out) {
   out.clear();
   if (file.originalName && !file.originalName->empty()) {
     out = OutputName::forFile(file, date, true);

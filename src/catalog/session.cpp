@@ -17,9 +17,8 @@ bool sameFile(const RecoveredFile& a, const RecoveredFile& b) {
 
 bool operator==(const Session& a, const Session& b) {
   return a.identity == b.identity && a.mediaUUID == b.mediaUUID && a.mediaName == b.mediaName &&
-         a.sizeBytes == b.sizeBytes && a.fingerprint == b.fingerprint && a.savedAt == b.savedAt &&
-         a.meta == b.meta && a.lastScannedOffset == b.lastScannedOffset &&
-         std::ranges::equal(a.files, b.files, sameFile);
+         a.sizeBytes == b.sizeBytes && a.fingerprint == b.fingerprint && a.savedAt == b.savedAt && a.meta == b.meta &&
+         a.lastScannedOffset == b.lastScannedOffset && std::ranges::equal(a.files, b.files, sameFile);
 }
 
 }  // namespace kestrune

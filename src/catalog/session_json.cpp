@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "carving/internet_date.hpp"
 #include "carving/recovered_file_json.hpp"
 #include "catalog/file_meta_json.hpp"
-#include "carving/internet_date.hpp"
 
 namespace kestrune {
 
@@ -117,8 +117,8 @@ std::expected<Session, SessionDecodingError> decode(const Json& document) {
       // The record reader folds a lone extent into none; a stored list of fewer than two
       // pieces is not what the writer writes, so it is refused rather than reinterpreted.
       if (object.is_object()) {
-        if (const Json* extents = present(object, "extents"); extents != nullptr && extents->is_array() &&
-                                                               extents->size() < 2) {
+        if (const Json* extents = present(object, "extents");
+            extents != nullptr && extents->is_array() && extents->size() < 2) {
           return fail("files", "a file lists fewer than two extents");
         }
       }
@@ -173,7 +173,7 @@ std::expected<std::string, SessionEncodingError> encodeSessionDocument(const Ses
 }
 
 std::expected<std::string, SessionEncodingError> encodeSessionDocument(const Session& session,
-                                                                      const std::map<std::string, FileMeta>& meta) {
+                                                                       const std::map<std::string, FileMeta>& meta) {
   const auto savedAt = formatInternetDate(session.savedAt);
   if (!savedAt) return std::unexpected(SessionEncodingError{"the save date has no four-digit year"});
   try {

@@ -35,7 +35,7 @@ struct SessionEncodingError {
 std::expected<std::string, SessionEncodingError> encodeSessionDocument(const Session& session);
 // The same with `meta` written in place of the session's own.
 std::expected<std::string, SessionEncodingError> encodeSessionDocument(const Session& session,
-                                                                      const std::map<std::string, FileMeta>& meta);
+                                                                       const std::map<std::string, FileMeta>& meta);
 
 // The one serialisation of session documents and of the strings measured against the camera
 // label bound: compact, UTF-8 unescaped, ill-formed UTF-8 written as U+FFFD.

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/path_component.hpp"
 #include "platform/posix.hpp"
 #include "platform/private_metadata.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "platform/path_component.hpp"
 
 namespace kestrune::SessionStore {
 
@@ -37,7 +37,9 @@ std::optional<OwnedSessionFile> recordFrom(const std::string& name, const struct
   return record;
 }
 
-bool isASCIIAlphanumeric(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isASCIIAlphanumeric(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 StagingResidueScanOutcome listFolder(int directoryFD, std::int64_t limit, bool (*accepts)(std::string_view),
                                      const Operations& operations) {
@@ -86,8 +88,7 @@ SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesyst
                                                bool createIfMissing, const DirectorySynchronizer& hierarchySynchronizer,
                                                const Operations& operations) {
   using Case = SessionsDirectoryOutcome::Case;
-  const std::filesystem::path base = dataDirectory ? *dataDirectory
-                                                                 : defaultDataDirectory();
+  const std::filesystem::path base = dataDirectory ? *dataDirectory : defaultDataDirectory();
   if (base.empty()) return {Case::unavailable, nullptr};
 
   UniqueFd parent(operations.openat(AT_FDCWD, base.c_str(), kDirectoryFlags, 0));
@@ -106,8 +107,8 @@ SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesyst
       if (errno != ENOENT) return {Case::unavailable, nullptr};
       if (!createIfMissing) return {Case::missing, nullptr};
       if (operations.mkdirat(parent.get(), name.c_str(), 0700) == 0) {
-        const bool durable = hierarchySynchronizer ? hierarchySynchronizer(parent.get())
-                                                   : defaultSynchronize(parent.get(), operations);
+        const bool durable =
+            hierarchySynchronizer ? hierarchySynchronizer(parent.get()) : defaultSynchronize(parent.get(), operations);
         if (!durable) return {Case::unavailable, nullptr};
       } else if (errno != EEXIST) {
         return {Case::unavailable, nullptr};

@@ -127,8 +127,8 @@ enum class SessionValidationFailure {
 
 // Every byte of one session file of the folder; `missing` only when the name is not there.
 std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name, int directoryFD,
-                                                          std::int64_t maximumBytes,
-                                                          const Operations& operations = Operations::live());
+                                                         std::int64_t maximumBytes,
+                                                         const Operations& operations = Operations::live());
 
 // The first rule the session breaks, in a fixed order, or nothing.
 std::optional<SessionValidationFailure> validationFailure(const Session& session, std::string_view requestedIdentity,

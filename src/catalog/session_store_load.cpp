@@ -62,7 +62,7 @@ std::string description(BoundedPayloadError error) {
 }
 
 std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name, int directoryFD,
-                                                          std::int64_t maximumBytes, const Operations& operations) {
+                                                         std::int64_t maximumBytes, const Operations& operations) {
   if (maximumBytes < 1 || !isOwnedSessionFileName(name)) return failure(BoundedPayloadError::invalidLimit);
   auto file = posix::openRegularFile(
       O_RDONLY | O_NOFOLLOW, [&](int flags) { return operations.openat(directoryFD, name.c_str(), flags, 0); },
@@ -74,7 +74,8 @@ std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name
   if (!file) return failure(BoundedPayloadError::notRegularFile);
   const UniqueFd fd = std::move(file->fd);
   const struct stat& status = file->status;
-  if (status.st_uid != operations.geteuid() || status.st_nlink != 1) return failure(BoundedPayloadError::notRegularFile);
+  if (status.st_uid != operations.geteuid() || status.st_nlink != 1)
+    return failure(BoundedPayloadError::notRegularFile);
   if (!configurePrivatePermissions(fd.get(), 0600, operations)) return failure(BoundedPayloadError::openFailed);
   if (posix::retryEINTR([&] { return operations.fsync(fd.get()); }) != 0) {
     return failure(BoundedPayloadError::openFailed);
@@ -103,7 +104,7 @@ std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name
 
 const std::set<std::string, std::less<>>& persistedExtensions() {
   static const std::set<std::string, std::less<>> extensions{"jpg", "png", "cr2", "cr3", "raf", "orf", "heic", "tiff",
-                                                             "dng", "nef", "arw", "pef", "rw2", "srw", "dcr", "erf"};
+                                                             "dng", "nef", "arw", "pef", "rw2", "srw", "dcr",  "erf"};
   return extensions;
 }
 
@@ -182,8 +183,8 @@ std::optional<SessionValidationFailure> validationFailure(const Session& session
 }
 
 SessionLoadOutcome load(const std::optional<std::string>& identity,
-                        const std::optional<std::filesystem::path>& dataDirectory,
-                        std::int64_t maximumDirectoryEntries, const Operations& operations) {
+                        const std::optional<std::filesystem::path>& dataDirectory, std::int64_t maximumDirectoryEntries,
+                        const Operations& operations) {
   const SessionLoadOutcome missing{SessionLoadOutcome::Missing{}};
   const SessionLoadOutcome failed{SessionLoadOutcome::Failed{}};
   if (!identity) return missing;

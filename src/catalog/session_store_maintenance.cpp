@@ -25,8 +25,7 @@ std::optional<std::uint64_t> totalSize(const std::vector<OwnedSessionFile>& file
 
 }  // namespace
 
-SessionDeleteOutcome deleteSession(std::string_view identity,
-                                   const std::optional<std::filesystem::path>& dataDirectory,
+SessionDeleteOutcome deleteSession(std::string_view identity, const std::optional<std::filesystem::path>& dataDirectory,
                                    const DirectorySynchronizer& directorySynchronizer, const Operations& operations) {
   const auto opened = openSessionsDirectory(dataDirectory, false, {}, operations);
   if (opened.kind == SessionsDirectoryOutcome::Case::missing) return SessionDeleteOutcome::alreadyMissing;

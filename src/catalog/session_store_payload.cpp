@@ -75,16 +75,16 @@ std::optional<std::string> boundedForm(const std::string& label, std::unordered_
 }  // namespace
 
 std::string PayloadEncodingError::description() const {
-  return std::visit(Overloaded{
-                        [](const CameraLabelsExhausted&) {
-                          return std::string(
-                              "The session could not be written: a camera name has no unique shortened form.");
-                        },
-                        [](const EncodingFailed& failed) {
-                          return fmt::format("The session could not be written: {}.", failed.reason);
-                        },
-                    },
-                    value());
+  return std::visit(
+      Overloaded{
+          [](const CameraLabelsExhausted&) {
+            return std::string("The session could not be written: a camera name has no unique shortened form.");
+          },
+          [](const EncodingFailed& failed) {
+            return fmt::format("The session could not be written: {}.", failed.reason);
+          },
+      },
+      value());
 }
 
 std::expected<Bytes, PayloadEncodingError> encodedPayload(const Session& session) {

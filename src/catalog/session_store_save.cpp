@@ -70,8 +70,7 @@ PublishAttempt publish(ByteView payload, const std::string& finalName, int folde
   }
   OwnedSessionFile staged;
   staged.name = staging;
-  staged.modifiedAt =
-      static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+  staged.modifiedAt = static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
   staged.size = status.st_size < 0 ? 0 : static_cast<std::uint64_t>(status.st_size);
   staged.device = static_cast<std::uint64_t>(status.st_dev);
   staged.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -275,7 +274,8 @@ SessionSaveOutcome save(const Session& session, const std::optional<std::filesys
   const auto residues = stagingResidues(folder, maximumDirectoryEntries, operations);
   if (!residues) return SessionSaveOutcome::failed();
   for (const OwnedSessionFile& residue : *residues) {
-    if (!exactRegularFile(residue, residue.name, folder, operations) || !unlinkEntry(residue.name, folder, operations)) {
+    if (!exactRegularFile(residue, residue.name, folder, operations) ||
+        !unlinkEntry(residue.name, folder, operations)) {
       return SessionSaveOutcome::failed();
     }
   }

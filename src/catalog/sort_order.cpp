@@ -18,12 +18,18 @@ constexpr std::array<OrganizeMode, 5> kOrganizeModes{OrganizeMode::oneFolder, Or
 
 std::string_view rawValue(SortOrder order) {
   switch (order) {
-    case SortOrder::discovery: return "Discovery order";
-    case SortOrder::date: return "Date taken";
-    case SortOrder::name: return "Name";
-    case SortOrder::size: return "Largest first";
-    case SortOrder::camera: return "Camera";
-    case SortOrder::condition: return "Condition";
+    case SortOrder::discovery:
+      return "Discovery order";
+    case SortOrder::date:
+      return "Date taken";
+    case SortOrder::name:
+      return "Name";
+    case SortOrder::size:
+      return "Largest first";
+    case SortOrder::camera:
+      return "Camera";
+    case SortOrder::condition:
+      return "Condition";
   }
   return {};
 }
@@ -41,11 +47,16 @@ std::string title(SortOrder order) { return L10n::string(rawValue(order), L10n::
 
 std::string_view rawValue(OrganizeMode mode) {
   switch (mode) {
-    case OrganizeMode::oneFolder: return "One folder";
-    case OrganizeMode::byCamera: return "By camera";
-    case OrganizeMode::byDate: return "By date";
-    case OrganizeMode::byCameraThenDate: return "By camera, then date";
-    case OrganizeMode::originalFolders: return "Original folders";
+    case OrganizeMode::oneFolder:
+      return "One folder";
+    case OrganizeMode::byCamera:
+      return "By camera";
+    case OrganizeMode::byDate:
+      return "By date";
+    case OrganizeMode::byCameraThenDate:
+      return "By camera, then date";
+    case OrganizeMode::originalFolders:
+      return "Original folders";
   }
   return {};
 }

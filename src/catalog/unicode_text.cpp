@@ -227,9 +227,9 @@ StandardCollator::~StandardCollator() = default;
 int StandardCollator::compare(std::string_view a, std::string_view b) const {
   if (!state_->collator) return a.compare(b);
   UErrorCode status = U_ZERO_ERROR;
-  const UCollationResult result = state_->collator->compareUTF8(
-      icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
-      icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
+  const UCollationResult result =
+      state_->collator->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
+                                    icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
   if (U_FAILURE(status)) return a.compare(b);
   return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }

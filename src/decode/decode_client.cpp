@@ -43,9 +43,7 @@ std::shared_ptr<DecodeConnection> detachActive(std::shared_ptr<DecodeConnection>
 }
 
 // The service's copy of a descriptor we keep: it owns what crosses the connection.
-UniqueFd duplicateForSending(int fd) {
-  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-}
+UniqueFd duplicateForSending(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 DecodeClient::MetadataOutcome emptyMetadata(std::shared_ptr<DecodeRequestDrain> drain) {
   DecodeClient::MetadataOutcome outcome;
@@ -62,7 +60,7 @@ DecodeClient::ThumbnailOutcome emptyThumbnail(std::shared_ptr<DecodeRequestDrain
 }  // namespace
 
 DecodeClient::ThumbnailOutcome DecodeClient::ThumbnailOutcome::completed(std::optional<Bitmap> bitmap,
-                                                                        std::optional<Date> date) {
+                                                                         std::optional<Date> date) {
   return ThumbnailOutcome{std::move(bitmap), date, DecodeRequestDrain::alreadyTerminal()};
 }
 
@@ -85,9 +83,10 @@ LiveDecodeClient::LiveDecodeClient(ConstructionKey, std::shared_ptr<DiagnosticRe
       processSupervisor_(configuration.processSupervisor
                              ? std::move(configuration.processSupervisor)
                              : DecodeTimeoutSupervisor::production(configuration.supervisionGrace)),
-      processIdentifier_(configuration.processIdentifier
-                             ? std::move(configuration.processIdentifier)
-                             : std::function<pid_t(DecodeConnection&)>([](DecodeConnection& c) { return c.processIdentifier(); })) {}
+      processIdentifier_(
+          configuration.processIdentifier
+              ? std::move(configuration.processIdentifier)
+              : std::function<pid_t(DecodeConnection&)>([](DecodeConnection& c) { return c.processIdentifier(); })) {}
 
 void LiveDecodeClient::record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure) {
   if (diagnostics_) diagnostics_->record(DiagnosticRecord{event, failure, std::nullopt});
@@ -213,8 +212,8 @@ std::optional<LiveDecodeClient::ReadyConnection> LiveDecodeClient::readyConnecti
   }
 
   if (created) record(DiagnosticEvent::xpcConnectionCreated);
-  if (snapshot.deviceReady && snapshot.preparedGeneration == generation && snapshot.connectionGeneration == generation &&
-      snapshot.connectionToken == ready.token) {
+  if (snapshot.deviceReady && snapshot.preparedGeneration == generation &&
+      snapshot.connectionGeneration == generation && snapshot.connectionToken == ready.token) {
     return ready;
   }
 
@@ -306,9 +305,8 @@ LiveDecodeClient::ConnectionSetupResult LiveDecodeClient::handOff(const ReadyCon
 
 bool LiveDecodeClient::isCurrentLocked(const ReadyConnection& ready) const {
   return connection_ == ready.connection && activeConnectionToken_ == ready.token &&
-         deviceGeneration_ == ready.generation && state_.deviceReady &&
-         state_.preparedGeneration == ready.generation && state_.connectionGeneration == ready.generation &&
-         state_.connectionToken == ready.token;
+         deviceGeneration_ == ready.generation && state_.deviceReady && state_.preparedGeneration == ready.generation &&
+         state_.connectionGeneration == ready.generation && state_.connectionToken == ready.token;
 }
 
 bool LiveDecodeClient::isCurrent(const ReadyConnection& ready) const {
@@ -318,8 +316,7 @@ bool LiveDecodeClient::isCurrent(const ReadyConnection& ready) const {
 
 void LiveDecodeClient::recordFailureOnce(DiagnosticEvent event, DiagnosticFailureKind failure,
                                          const ReadyConnection& ready) {
-  const std::string key =
-      fmt::format("{}:{}:{}:{}", ready.generation, ready.token, loggedName(event), text(failure));
+  const std::string key = fmt::format("{}:{}:{}:{}", ready.generation, ready.token, loggedName(event), text(failure));
   {
     std::lock_guard lock(lock_);
     if (connection_ != ready.connection || activeConnectionToken_ != ready.token ||
@@ -457,7 +454,8 @@ void LiveDecodeClient::connectionDropped(std::uint64_t token, DiagnosticEvent ev
       retiringConnections_.erase(token);
     } else {
       block();
-      if (auto found = retiringConnections_.find(token); found != retiringConnections_.end()) unresolved = found->second;
+      if (auto found = retiringConnections_.find(token); found != retiringConnections_.end())
+        unresolved = found->second;
     }
     if (inFlight > 0) {
       if (verifiedServiceTerminal) {
@@ -556,8 +554,7 @@ template <class Reply, class Send>
 std::optional<LiveDecodeClient::Exchange<Reply>> LiveDecodeClient::exchange(const DecodeRange& range,
                                                                             std::uint64_t generation,
                                                                             std::int64_t capacity,
-                                                                            DiagnosticEvent failureEvent,
-                                                                            Send&& send) {
+                                                                            DiagnosticEvent failureEvent, Send&& send) {
   auto ready = readyConnection(generation);
   if (!ready) return std::nullopt;
   if (!range.isValid(ready->deviceLength)) return std::nullopt;
@@ -574,8 +571,8 @@ std::optional<LiveDecodeClient::Exchange<Reply>> LiveDecodeClient::exchange(cons
   if (!drain) return std::nullopt;
 
   Exchange<Reply> done{*ready, drain, memory, std::nullopt};
-  auto proxy = ready->connection->remoteProxy(
-      [box] { (void)box->resolve(DecodeReplyResult<Reply>::transportError()); });
+  auto proxy =
+      ready->connection->remoteProxy([box] { (void)box->resolve(DecodeReplyResult<Reply>::transportError()); });
   if (!proxy) {
     recordFailureOnce(failureEvent, DiagnosticFailureKind::interruption, *ready);
     invalidate(*ready, true);
@@ -604,9 +601,9 @@ std::optional<LiveDecodeClient::Exchange<Reply>> LiveDecodeClient::exchange(cons
   return done;
 }
 
-DecodeClient::ThumbnailOutcome LiveDecodeClient::decodeThumbnailRequest(const DecodeRange& range,
-                                                                       std::string_view ext, std::int64_t maxPixel,
-                                                                       std::uint64_t generation) {
+DecodeClient::ThumbnailOutcome LiveDecodeClient::decodeThumbnailRequest(const DecodeRange& range, std::string_view ext,
+                                                                        std::int64_t maxPixel,
+                                                                        std::uint64_t generation) {
   const auto refused = [] { return ThumbnailOutcome::completed(std::nullopt, std::nullopt); };
   if (!range.isValid(kLargestDeviceLength) || !DecodeBounds::validExtension(ext) || maxPixel < 1 ||
       maxPixel > kMaximumPixel) {
@@ -647,7 +644,7 @@ DecodeClient::ThumbnailOutcome LiveDecodeClient::decodeThumbnailRequest(const De
 }
 
 DecodeClient::MetadataOutcome LiveDecodeClient::readMetadataRequest(const DecodeRange& range, std::string_view ext,
-                                                                   std::uint64_t generation) {
+                                                                    std::uint64_t generation) {
   const auto refused = [] { return emptyMetadata(DecodeRequestDrain::alreadyTerminal()); };
   if (!range.isValid(kLargestDeviceLength) || !DecodeBounds::validExtension(ext)) return refused();
   constexpr std::int64_t capacity = DecodeReplyValidator::kMetadataReplyCapacity;

@@ -98,14 +98,13 @@ class DecodeClient {
 
   // Records a read-only close-on-exec duplicate of fd (the caller keeps fd) as the device of
   // generation. False when refused or stale.
-  virtual bool prepare(int fd, std::int64_t alignment, std::uint64_t deviceLength,
-                       std::uint64_t generation) = 0;
+  virtual bool prepare(int fd, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation) = 0;
   // Forgets the device and retires the current connection, for generation and newer.
   virtual void reset(std::uint64_t generation) = 0;
 
   // Both block the caller (a background worker) until the reply, a failure or the reply limit.
-  virtual ThumbnailOutcome decodeThumbnailRequest(const DecodeRange& range, std::string_view ext,
-                                                  std::int64_t maxPixel, std::uint64_t generation) = 0;
+  virtual ThumbnailOutcome decodeThumbnailRequest(const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
+                                                  std::uint64_t generation) = 0;
   virtual MetadataOutcome readMetadataRequest(const DecodeRange& range, std::string_view ext,
                                               std::uint64_t generation) = 0;
 

@@ -183,9 +183,7 @@ void LiveDecodeConnection::invalidate() {
   deliverInvalidation();
 }
 
-pid_t LiveDecodeConnection::processIdentifier() const {
-  return pid_;
-}
+pid_t LiveDecodeConnection::processIdentifier() const { return pid_; }
 
 bool LiveDecodeConnection::waitForServiceExit(double timeoutSeconds) {
   std::shared_ptr<DecodeServiceProcess> process;
@@ -195,22 +193,29 @@ bool LiveDecodeConnection::waitForServiceExit(double timeoutSeconds) {
   }
   if (!process) return true;  // no service was ever started
   const double bounded = timeoutSeconds > 0.0 ? (timeoutSeconds < 86'400.0 ? timeoutSeconds : 86'400.0) : 0.0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
   const int pidfd = process->pidDescriptor();
   if (pidfd < 0) {
     // No pidfd on this kernel: the process is watched by its id, which only its parent can
     // reap, so a reaped exit is remembered by the process object.
     std::lock_guard lock(reapMutex_);
-    return process->waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))
+    return process
+        ->waitForExit(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))
         .has_value();
   }
   // A pidfd turns readable when its process ends and stays so after the exit status is
   // collected, whoever collects it.
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    struct ::pollfd poller {pidfd, POLLIN, 0};
-    const int ready = ::poll(&poller, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1000))));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct ::pollfd poller {
+      pidfd, POLLIN, 0
+    };
+    const int ready =
+        ::poll(&poller, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), 1000))));
     if (ready > 0 && (poller.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       std::lock_guard lock(reapMutex_);
       (void)process->waitForExit(std::chrono::milliseconds(0));
@@ -230,8 +235,10 @@ void LiveDecodeConnection::channelEnded(const DecodeChannelError& error) {
     if (invalidateCalled_ || !resumed_) return;  // invalidate() or resume() reports it
     interruption = error.is<DecodeChannelError::Closed>();
   }
-  if (interruption) deliverInterruption();
-  else deliverInvalidation();
+  if (interruption)
+    deliverInterruption();
+  else
+    deliverInvalidation();
 }
 
 void LiveDecodeConnection::deliverInterruption() {

@@ -55,8 +55,7 @@ using DecodeConnectionFactory = std::function<std::shared_ptr<DecodeConnection>(
 
 // The connection the application uses: a service process of its own over a socket pair,
 // checked against a peer requirement before anything is sent.
-class LiveDecodeConnection final : public DecodeConnection,
-                                   public std::enable_shared_from_this<LiveDecodeConnection> {
+class LiveDecodeConnection final : public DecodeConnection, public std::enable_shared_from_this<LiveDecodeConnection> {
  public:
   struct Options {
     // The service program; empty means the sibling of the running binary.

@@ -26,8 +26,8 @@ std::optional<std::string> decode(ByteView reply, std::int64_t offset, std::int6
 }  // namespace
 
 std::optional<DecodeMetadataFields> DecodeReplyValidator::metadataFields(ByteView reply, std::int64_t modelLength,
-                                                                        std::int64_t serialLength,
-                                                                        std::int8_t integrity) {
+                                                                         std::int64_t serialLength,
+                                                                         std::int8_t integrity) {
   if (integrity < 0 || integrity > 2) return std::nullopt;
   if (static_cast<std::int64_t>(reply.size()) != kMetadataReplyCapacity) return std::nullopt;
   if (modelLength < -1 || modelLength > kMaximumTextBytes) return std::nullopt;

@@ -80,8 +80,6 @@ bool DecodeRequestDrain::isTerminal() const {
   return terminal_;
 }
 
-bool DecodeRequestDrain::wait(std::optional<Duration> timeout) const {
-  return group_.wait(timeout);
-}
+bool DecodeRequestDrain::wait(std::optional<Duration> timeout) const { return group_.wait(timeout); }
 
 }  // namespace kestrune

@@ -66,8 +66,7 @@ std::uint64_t nanoseconds(double seconds) noexcept;
 template <class T>
 class OneShotDecodeReply {
  public:
-  explicit OneShotDecodeReply(DecodeNanosecondClock clock = decodeUptimeNanoseconds)
-      : clock_(std::move(clock)) {}
+  explicit OneShotDecodeReply(DecodeNanosecondClock clock = decodeUptimeNanoseconds) : clock_(std::move(clock)) {}
   OneShotDecodeReply(const OneShotDecodeReply&) = delete;
   OneShotDecodeReply& operator=(const OneShotDecodeReply&) = delete;
 
@@ -112,8 +111,8 @@ class OneShotDecodeReply {
     // Capped so that the conversion to the semaphore's duration cannot overflow; a box armed
     // for ever still wakes when its result comes.
     constexpr std::uint64_t kLongest = std::uint64_t{100} * 365 * 24 * 3600 * 1'000'000'000;
-    const bool signalled = semaphore_.waitFor(std::chrono::nanoseconds(
-        static_cast<std::int64_t>(remaining < kLongest ? remaining : kLongest)));
+    const bool signalled = semaphore_.waitFor(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(remaining < kLongest ? remaining : kLongest)));
     if (!signalled) {
       std::lock_guard lock(lock_);
       if (!storedResult_) storedResult_ = DecodeReplyResult<T>::timedOut();

@@ -64,9 +64,8 @@ DecodeProcessIdentityObservation failureObservation(int error) {
 
 DecodeTimeoutSupervision::DecodeTimeoutSupervision(std::optional<DecodeServiceProcessIdentity> identity,
                                                    IdentityResolver identityResolver,
-                                                   DecodeExitConfirmation confirmExit,
-                                                   double exitConfirmationTimeout, double retryDelay,
-                                                   DecodeSupervisionSchedule schedule,
+                                                   DecodeExitConfirmation confirmExit, double exitConfirmationTimeout,
+                                                   double retryDelay, DecodeSupervisionSchedule schedule,
                                                    std::function<void()> onVerifiedExit)
     : identity_(std::move(identity)),
       identityResolver_(std::move(identityResolver)),
@@ -223,7 +222,8 @@ std::optional<DecodeServiceProcessIdentity> DecodeTimeoutSupervisor::verifiedIde
   const auto expected = operations_.executableFile(*expectedExecutablePath_);
   if (!expected) return std::nullopt;
   if (identity->pid != processIdentifier) return std::nullopt;
-  if (identity->executableDevice != expected->device || identity->executableInode != expected->inode) return std::nullopt;
+  if (identity->executableDevice != expected->device || identity->executableInode != expected->inode)
+    return std::nullopt;
   if (identity->effectiveUserID != expectedEffectiveUserID_) return std::nullopt;
   return identity;
 }

@@ -143,8 +143,7 @@ class DecodeTimeoutSupervisor {
 
   DecodeTimeoutSupervisor(double grace, std::optional<std::string> expectedExecutablePath,
                           std::uint32_t expectedEffectiveUserID, Operations operations,
-                          double exitConfirmationTimeout = kExitConfirmationTimeout,
-                          double retryDelay = kRetryDelay);
+                          double exitConfirmationTimeout = kExitConfirmationTimeout, double retryDelay = kRetryDelay);
 
   // The supervisor the client uses: the service installed beside this program, this user, the
   // system's process table and a utility-priority queue.
@@ -162,10 +161,10 @@ class DecodeTimeoutSupervisor {
   // Creates a supervision and schedules its first run after the grace. exitConfirmation, when
   // given, replaces the supervisor's own confirmation for this supervision (the client passes
   // the connection's pidfd, which names the very process it started).
-  std::shared_ptr<DecodeTimeoutSupervision> arm(
-      std::optional<DecodeServiceProcessIdentity> identity,
-      DecodeTimeoutSupervision::IdentityResolver identityResolver, std::function<void()> onVerifiedExit,
-      DecodeExitConfirmation exitConfirmation = {}) const;
+  std::shared_ptr<DecodeTimeoutSupervision> arm(std::optional<DecodeServiceProcessIdentity> identity,
+                                                DecodeTimeoutSupervision::IdentityResolver identityResolver,
+                                                std::function<void()> onVerifiedExit,
+                                                DecodeExitConfirmation exitConfirmation = {}) const;
 
   double grace() const noexcept { return grace_; }
   const std::optional<std::string>& expectedExecutablePath() const noexcept { return expectedExecutablePath_; }

@@ -112,8 +112,7 @@ std::string trimmedText(std::string_view text) {
 }
 
 std::optional<double> parseExifDate(std::string_view text) {
-  if (text.size() != 19 || text[4] != ':' || text[7] != ':' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':') {
+  if (text.size() != 19 || text[4] != ':' || text[7] != ':' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
   const auto year = digits(text, 0, 4);
@@ -195,8 +194,8 @@ BlockReadResult<PhotoContainer> sniffContainer(BlockReader& reader) {
   if (h.size() >= 12 && std::memcmp(h.data() + 4, "ftyp", 4) == 0) {
     const std::string_view brand(reinterpret_cast<const char*>(h.data() + 8), 4);
     if (brand == "crx ") return PhotoContainer::cr3;
-    static constexpr std::string_view kHeif[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1",
-                                                 "avif"};
+    static constexpr std::string_view kHeif[] = {"heic", "heix", "heim", "heis", "hevc",
+                                                 "hevx", "mif1", "msf1", "avif"};
     if (std::find(std::begin(kHeif), std::end(kHeif), brand) != std::end(kHeif)) return PhotoContainer::heif;
   }
   return PhotoContainer::unknown;
@@ -219,8 +218,8 @@ BlockReadResult<std::int8_t> integritySignal(BlockReader& reader, PhotoContainer
     case PhotoContainer::png: {
       auto header = exactly(reader, 8, 16);
       if (!header) return std::unexpected(std::move(header.error()));
-      present = *header && std::memcmp((*header)->data() + 4, "IHDR", 4) == 0 &&
-                readBE32((*header)->data() + 8) > 0 && readBE32((*header)->data() + 12) > 0;
+      present = *header && std::memcmp((*header)->data() + 4, "IHDR", 4) == 0 && readBE32((*header)->data() + 8) > 0 &&
+                readBE32((*header)->data() + 12) > 0;
       if (present) sized = Sizers::png(reader, 0, size);
       break;
     }

@@ -5,8 +5,7 @@
 namespace kestrune {
 
 DecodeServiceConnection::DecodeServiceConnection(std::shared_ptr<DecodeChannel> channel,
-                                                 std::shared_ptr<DecodeServiceImpl> service,
-                                                 ProbeHandler probeHandler)
+                                                 std::shared_ptr<DecodeServiceImpl> service, ProbeHandler probeHandler)
     : channel_(std::move(channel)), service_(std::move(service)), probeHandler_(std::move(probeHandler)) {}
 
 void DecodeServiceConnection::sendReply(std::uint64_t callId, DecodeFrameMessage message) {

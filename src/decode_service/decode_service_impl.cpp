@@ -27,9 +27,7 @@ std::optional<std::string> sendableText(const std::optional<std::string>& text) 
   return text;
 }
 
-ByteView bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+ByteView bytesOf(const std::string& text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 }  // namespace
 
@@ -42,7 +40,8 @@ DecodeServiceImpl::DecodeServiceImpl(Collaborators collaborators) : collaborator
   if (!collaborators_.watchdogFactory) {
     collaborators_.watchdogFactory = [](double seconds) { return DecodeServiceOperationWatchdog::make(seconds); };
   }
-  if (!collaborators_.thumbnailDecoder) collaborators_.thumbnailDecoder = std::make_shared<UnavailableThumbnailDecoder>();
+  if (!collaborators_.thumbnailDecoder)
+    collaborators_.thumbnailDecoder = std::make_shared<UnavailableThumbnailDecoder>();
   if (!collaborators_.metadataReader) collaborators_.metadataReader = std::make_shared<UnavailableMetadataReader>();
 }
 
@@ -91,8 +90,8 @@ void DecodeServiceImpl::setDevice(UniqueFd device, std::int64_t alignment, std::
     {
       std::lock_guard lock(mutex_);
       if (installedDevice_) previous = std::move(installedDevice_->handle);
-      installedDevice_ = InstalledDevice{std::make_shared<const UniqueFd>(std::move(device)), alignment,
-                                         deviceLength, generation};
+      installedDevice_ =
+          InstalledDevice{std::make_shared<const UniqueFd>(std::move(device)), alignment, deviceLength, generation};
     }
     previous.reset();  // outside the lock: may close the earlier descriptor
     record(DiagnosticEvent::xpcDeviceHandoffAccepted);
@@ -106,8 +105,7 @@ void DecodeServiceImpl::setDevice(UniqueFd device, std::int64_t alignment, std::
 }
 
 std::optional<std::vector<FileExtent>> DecodeServiceImpl::validatedRuns(ByteView extents, std::int64_t offset,
-                                                                        std::int64_t size,
-                                                                        std::uint64_t deviceLength) {
+                                                                        std::int64_t size, std::uint64_t deviceLength) {
   auto list = DecodeExtents::decode(extents);
   if (!list) return std::nullopt;
   constexpr std::int64_t kMaximumSize = static_cast<std::int64_t>(DecodeRange::kMaximumSize);
@@ -160,29 +158,27 @@ bool DecodeServiceImpl::commitCheck(const InstalledDevice& snapshot) const {
 }
 
 void DecodeServiceImpl::decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                                        std::string ext, std::int64_t maxPixel, Bytes extents,
-                                        UniqueFd replyMemory, std::int64_t replyCapacity,
-                                        DecodeThumbnailReply reply) {
+                                        std::string ext, std::int64_t maxPixel, Bytes extents, UniqueFd replyMemory,
+                                        std::int64_t replyCapacity, DecodeThumbnailReply reply) {
   // Armed on arrival: time spent queued counts too.
   auto watchdog = armWatchdog();
   auto memory = std::make_shared<UniqueFd>(std::move(replyMemory));
-  collaborators_.executor->submit([self = shared_from_this(), watchdog, generation, offset, size,
-                                   ext = std::move(ext), maxPixel, extents = std::move(extents), memory,
-                                   replyCapacity, reply = std::move(reply)] {
-    self->performDecodeThumbnail(generation, offset, size, ext, maxPixel, extents, std::move(*memory),
-                                 replyCapacity, reply);
+  collaborators_.executor->submit([self = shared_from_this(), watchdog, generation, offset, size, ext = std::move(ext),
+                                   maxPixel, extents = std::move(extents), memory, replyCapacity,
+                                   reply = std::move(reply)] {
+    self->performDecodeThumbnail(generation, offset, size, ext, maxPixel, extents, std::move(*memory), replyCapacity,
+                                 reply);
     if (watchdog) watchdog->complete();
   });
 }
 
-void DecodeServiceImpl::readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                                     std::string ext, Bytes extents, UniqueFd replyMemory,
-                                     std::int64_t replyCapacity, ReadMetadataReply reply) {
+void DecodeServiceImpl::readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext,
+                                     Bytes extents, UniqueFd replyMemory, std::int64_t replyCapacity,
+                                     ReadMetadataReply reply) {
   auto watchdog = armWatchdog();
   auto memory = std::make_shared<UniqueFd>(std::move(replyMemory));
-  collaborators_.executor->submit([self = shared_from_this(), watchdog, generation, offset, size,
-                                   ext = std::move(ext), extents = std::move(extents), memory, replyCapacity,
-                                   reply = std::move(reply)] {
+  collaborators_.executor->submit([self = shared_from_this(), watchdog, generation, offset, size, ext = std::move(ext),
+                                   extents = std::move(extents), memory, replyCapacity, reply = std::move(reply)] {
     self->performReadMetadata(generation, offset, size, ext, extents, std::move(*memory), replyCapacity, reply);
     if (watchdog) watchdog->complete();
   });
@@ -214,8 +210,7 @@ void DecodeServiceImpl::performDecodeThumbnail(std::uint64_t generation, std::in
   if (!thumbnail) {
     if (collaborators_.stagingBudget->wait(collaborators_.stagingWait)) {
       {
-        FDRegion staged(admitted->device.handle, admitted->runs, admitted->device.alignment,
-                        collaborators_.byteAccess);
+        FDRegion staged(admitted->device.handle, admitted->runs, admitted->device.alignment, collaborators_.byteAccess);
         auto file = streamToUnlinkedTempFile(staged, collaborators_.staging);
         if (file) {
           ThumbnailAttempt attempt = decoder.decodeStaged(*file, ext, maxPixel);
@@ -243,8 +238,8 @@ void DecodeServiceImpl::performDecodeThumbnail(std::uint64_t generation, std::in
 void DecodeServiceImpl::performReadMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size,
                                             const std::string& ext, const Bytes& extents, UniqueFd replyMemory,
                                             std::int64_t replyCapacity, const ReadMetadataReply& reply) {
-  auto admitted = admit(RequestKind::metadata, generation, offset, size, ext, 0, extents, std::move(replyMemory),
-                        replyCapacity);
+  auto admitted =
+      admit(RequestKind::metadata, generation, offset, size, ext, 0, extents, std::move(replyMemory), replyCapacity);
   if (!admitted) return replyMetadataRefusal(reply);
 
   auto region = std::make_shared<FDRegion>(admitted->device.handle, admitted->runs, admitted->device.alignment,
@@ -279,8 +274,8 @@ void DecodeServiceImpl::performReadMetadata(std::uint64_t generation, std::int64
   }
   const std::int8_t integrity = metadata.integrity < 0 ? 0 : (metadata.integrity > 2 ? 2 : metadata.integrity);
   if (reply) {
-    reply(nameLength, serialLength, metadata.captureDateSeconds.value_or(0.0),
-          metadata.captureDateSeconds.has_value(), integrity);
+    reply(nameLength, serialLength, metadata.captureDateSeconds.value_or(0.0), metadata.captureDateSeconds.has_value(),
+          integrity);
   }
 }
 

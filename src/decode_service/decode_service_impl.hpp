@@ -24,8 +24,7 @@
 
 namespace kestrune {
 
-class DecodeServiceImpl final : public DecodeServiceProtocol,
-                                public std::enable_shared_from_this<DecodeServiceImpl> {
+class DecodeServiceImpl final : public DecodeServiceProtocol, public std::enable_shared_from_this<DecodeServiceImpl> {
  public:
   struct InstalledDevice {
     DecodeDeviceHandle handle;
@@ -46,11 +45,11 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
 
   struct Collaborators {
     std::shared_ptr<DiagnosticRecording> diagnostics;
-    WatchdogFactory watchdogFactory;  // empty: the real watchdog
-    std::shared_ptr<DecodeServiceExecutor> executor;        // required: the program passes the process-wide one
-    std::shared_ptr<DecodeStagingBudget> stagingBudget;     // required: likewise
-    std::shared_ptr<ThumbnailDecoding> thumbnailDecoder;    // null: unavailable
-    std::shared_ptr<MetadataReading> metadataReader;        // null: unavailable
+    WatchdogFactory watchdogFactory;                      // empty: the real watchdog
+    std::shared_ptr<DecodeServiceExecutor> executor;      // required: the program passes the process-wide one
+    std::shared_ptr<DecodeStagingBudget> stagingBudget;   // required: likewise
+    std::shared_ptr<ThumbnailDecoding> thumbnailDecoder;  // null: unavailable
+    std::shared_ptr<MetadataReading> metadataReader;      // null: unavailable
     DecodeByteAccessOperations byteAccess = DecodeByteAccessOperations::live();
     DecodeStagingOperations staging = DecodeStagingOperations::live();
     DecodeDescriptorGuard::Operations descriptors = DecodeDescriptorGuard::Operations::live();
@@ -64,15 +63,13 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
   // Null without an executor or a staging budget.
   static std::shared_ptr<DecodeServiceImpl> make(Collaborators collaborators);
 
-  void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t deviceLength,
-                 std::uint64_t generation, SetDeviceReply reply) override;
-  void decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                       std::string ext, std::int64_t maxPixel, Bytes extents,
-                       UniqueFd replyMemory, std::int64_t replyCapacity,
+  void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation,
+                 SetDeviceReply reply) override;
+  void decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext,
+                       std::int64_t maxPixel, Bytes extents, UniqueFd replyMemory, std::int64_t replyCapacity,
                        DecodeThumbnailReply reply) override;
-  void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                    std::string ext, Bytes extents, UniqueFd replyMemory,
-                    std::int64_t replyCapacity, ReadMetadataReply reply) override;
+  void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext, Bytes extents,
+                    UniqueFd replyMemory, std::int64_t replyCapacity, ReadMetadataReply reply) override;
 
   // Where the requests run; the connection runs its probes there too.
   const std::shared_ptr<DecodeServiceExecutor>& executor() const { return collaborators_.executor; }
@@ -88,8 +85,8 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
   bool commitCheck(const InstalledDevice& snapshot) const;
 
   // The runs of a request, or none when the extents block or the range breaks a rule.
-  static std::optional<std::vector<FileExtent>> validatedRuns(ByteView extents, std::int64_t offset,
-                                                              std::int64_t size, std::uint64_t deviceLength);
+  static std::optional<std::vector<FileExtent>> validatedRuns(ByteView extents, std::int64_t offset, std::int64_t size,
+                                                              std::uint64_t deviceLength);
   // Marks the received device close-on-exec; true only for a descriptor open for reading only
   // whose flag reads back as set.
   static bool secureDescriptor(int fd, const DecodeDescriptorGuard::Operations& operations);
@@ -99,13 +96,12 @@ class DecodeServiceImpl final : public DecodeServiceProtocol,
   static bool isMediumKind(int fd, const std::function<int(int fd, struct ::stat* status)>& deviceStatus);
 
   // The request bodies, as run on the executor.
-  void performDecodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                              const std::string& ext, std::int64_t maxPixel, const Bytes& extents,
-                              UniqueFd replyMemory, std::int64_t replyCapacity,
-                              const DecodeThumbnailReply& reply);
-  void performReadMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                           const std::string& ext, const Bytes& extents, UniqueFd replyMemory,
-                           std::int64_t replyCapacity, const ReadMetadataReply& reply);
+  void performDecodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size, const std::string& ext,
+                              std::int64_t maxPixel, const Bytes& extents, UniqueFd replyMemory,
+                              std::int64_t replyCapacity, const DecodeThumbnailReply& reply);
+  void performReadMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, const std::string& ext,
+                           const Bytes& extents, UniqueFd replyMemory, std::int64_t replyCapacity,
+                           const ReadMetadataReply& reply);
 
   static constexpr std::int64_t kMaximumAlignment = 1'048'576;
   static constexpr std::int64_t kMaximumPixel = 4096;

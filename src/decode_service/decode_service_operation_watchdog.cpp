@@ -76,8 +76,8 @@ double DecodeServiceOperationWatchdog::effectiveTimeout(double timeoutSeconds) n
 
 DecodeServiceOperationWatchdog::Schedule DecodeServiceOperationWatchdog::defaultSchedule() {
   return [](double seconds, std::shared_ptr<WorkItem> item) {
-    const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     WatchdogTimer::shared().schedule(std::chrono::steady_clock::now() + delay, std::move(item));
   };
 }
@@ -89,10 +89,10 @@ DecodeServiceOperationWatchdog::Terminate DecodeServiceOperationWatchdog::defaul
 DecodeServiceOperationWatchdog::DecodeServiceOperationWatchdog(Terminate terminate)
     : terminate_(std::move(terminate)) {}
 
-std::shared_ptr<DecodeServiceOperationWatchdog> DecodeServiceOperationWatchdog::make(
-    double timeoutSeconds, Schedule schedule, Terminate terminate) {
-  std::shared_ptr<DecodeServiceOperationWatchdog> watchdog(
-      new DecodeServiceOperationWatchdog(std::move(terminate)));
+std::shared_ptr<DecodeServiceOperationWatchdog> DecodeServiceOperationWatchdog::make(double timeoutSeconds,
+                                                                                     Schedule schedule,
+                                                                                     Terminate terminate) {
+  std::shared_ptr<DecodeServiceOperationWatchdog> watchdog(new DecodeServiceOperationWatchdog(std::move(terminate)));
   // The item holds the watchdog weakly: a watchdog nobody holds any more has nothing to guard.
   std::weak_ptr<DecodeServiceOperationWatchdog> weak = watchdog;
   auto item = std::make_shared<WorkItem>([weak] {

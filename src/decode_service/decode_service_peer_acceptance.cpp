@@ -29,8 +29,7 @@ DecodePeerAcceptanceOperations DecodePeerAcceptanceOperations::live() {
     return path.string();
   };
   operations.requirementProvider = [] {
-    return DecodePeerTrustPolicy::requirement(kApplicationIdentifier,
-                                              DecodePeerTrustPolicy::currentSigningIdentity());
+    return DecodePeerTrustPolicy::requirement(kApplicationIdentifier, DecodePeerTrustPolicy::currentSigningIdentity());
   };
   operations.evaluate = [](const PeerRequirement& requirement, pid_t pid, const PeerExpectation& expected) {
     return evaluateRequirement(requirement, pid, expected);

@@ -36,8 +36,7 @@ class DecodeServicePeerAcceptance {
   DecodeServicePeerAcceptance() = delete;
 
   // Records event 56 on acceptance and event 57 (identity) on refusal.
-  static bool accept(int socket, const DecodePeerAcceptanceOperations& operations,
-                     DiagnosticRecording& diagnostics);
+  static bool accept(int socket, const DecodePeerAcceptanceOperations& operations, DiagnosticRecording& diagnostics);
   // The application binary that the service expects beside itself.
   static std::optional<std::string> expectedApplicationPath(const std::string& ownExecutable);
 };

@@ -55,12 +55,12 @@ int runDecodeService(const DecodeServiceProgramOptions& options) {
     return kDecodeServiceExitSandboxFailed;
   }
 
-  auto thumbnails = options.thumbnailDecoder ? options.thumbnailDecoder
-                                             : std::static_pointer_cast<ThumbnailDecoding>(
-                                                   std::make_shared<LiveThumbnailDecoder>());
-  auto metadata = options.metadataReader ? options.metadataReader
-                                         : std::static_pointer_cast<MetadataReading>(
-                                               std::make_shared<LiveMetadataReader>());
+  auto thumbnails = options.thumbnailDecoder
+                        ? options.thumbnailDecoder
+                        : std::static_pointer_cast<ThumbnailDecoding>(std::make_shared<LiveThumbnailDecoder>());
+  auto metadata = options.metadataReader
+                      ? options.metadataReader
+                      : std::static_pointer_cast<MetadataReading>(std::make_shared<LiveMetadataReader>());
   // Every lazy load happens now, while libraries may still be opened.
   thumbnails->warmUp();
   metadata->warmUp();

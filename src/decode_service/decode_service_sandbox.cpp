@@ -95,9 +95,7 @@ bool DecodeServiceSandbox::redirectStandardStreamsToNull() {
   return ::dup2(null.get(), STDIN_FILENO) >= 0 && ::dup2(null.get(), STDOUT_FILENO) >= 0;
 }
 
-bool DecodeServiceSandbox::unshareNamespaces() {
-  return ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWIPC) == 0;
-}
+bool DecodeServiceSandbox::unshareNamespaces() { return ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWIPC) == 0; }
 
 bool DecodeServiceSandbox::setNoNewPrivileges() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0; }
 
@@ -153,7 +151,9 @@ bool DecodeServiceSandbox::setResourceLimits() {
     }
     // Never raise a limit the parent set lower.
     const rlim_t capped = current.rlim_max == RLIM_INFINITY || value < current.rlim_max ? value : current.rlim_max;
-    struct ::rlimit wanted {capped, capped};
+    struct ::rlimit wanted {
+      capped, capped
+    };
     if (::setrlimit(resource, &wanted) != 0) ok = false;
   };
   limit(RLIMIT_CORE, 0);
@@ -182,30 +182,74 @@ bool DecodeServiceSandbox::applySystemCallFilter(bool logOnly, bool denyOpening,
 
   static constexpr int kAllowed[] = {
       // descriptors and reads
-      SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64),
-      SCMP_SYS(pwrite64), SCMP_SYS(preadv), SCMP_SYS(preadv2), SCMP_SYS(lseek), SCMP_SYS(close),
-      SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(fcntl), SCMP_SYS(dup),
-      SCMP_SYS(dup3), SCMP_SYS(ftruncate), SCMP_SYS(fchmod), SCMP_SYS(fsync), SCMP_SYS(fdatasync),
+      SCMP_SYS(read),
+      SCMP_SYS(write),
+      SCMP_SYS(readv),
+      SCMP_SYS(writev),
+      SCMP_SYS(pread64),
+      SCMP_SYS(pwrite64),
+      SCMP_SYS(preadv),
+      SCMP_SYS(preadv2),
+      SCMP_SYS(lseek),
+      SCMP_SYS(close),
+      SCMP_SYS(fstat),
+      SCMP_SYS(newfstatat),
+      SCMP_SYS(statx),
+      SCMP_SYS(fcntl),
+      SCMP_SYS(dup),
+      SCMP_SYS(dup3),
+      SCMP_SYS(ftruncate),
+      SCMP_SYS(fchmod),
+      SCMP_SYS(fsync),
+      SCMP_SYS(fdatasync),
       SCMP_SYS(memfd_create),
       // the image library asks for the file-creation mask under load before it tries a temporary
       // file; asking is harmless, and the file itself is refused (by Landlock or the filter)
       SCMP_SYS(umask),
       // memory
-      SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise),
+      SCMP_SYS(mmap),
+      SCMP_SYS(munmap),
+      SCMP_SYS(mprotect),
+      SCMP_SYS(mremap),
+      SCMP_SYS(madvise),
       SCMP_SYS(brk),
       // threads and time
-      SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),
-      SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(gettid), SCMP_SYS(getpid),
-      SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid),
-      SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
-      SCMP_SYS(gettimeofday), SCMP_SYS(getrandom), SCMP_SYS(restart_syscall),
+      SCMP_SYS(futex),
+      SCMP_SYS(set_robust_list),
+      SCMP_SYS(get_robust_list),
+      SCMP_SYS(rseq),
+      SCMP_SYS(sched_yield),
+      SCMP_SYS(sched_getaffinity),
+      SCMP_SYS(gettid),
+      SCMP_SYS(getpid),
+      SCMP_SYS(getppid),
+      SCMP_SYS(getuid),
+      SCMP_SYS(geteuid),
+      SCMP_SYS(getgid),
+      SCMP_SYS(getegid),
+      SCMP_SYS(clock_gettime),
+      SCMP_SYS(clock_getres),
+      SCMP_SYS(clock_nanosleep),
+      SCMP_SYS(nanosleep),
+      SCMP_SYS(gettimeofday),
+      SCMP_SYS(getrandom),
+      SCMP_SYS(restart_syscall),
       // signals: abort() and the runtime's own handlers
-      SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+      SCMP_SYS(rt_sigaction),
+      SCMP_SYS(rt_sigprocmask),
+      SCMP_SYS(rt_sigreturn),
+      SCMP_SYS(sigaltstack),
       // the connection (and the journal's already-open socket)
-      SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(shutdown),
-      SCMP_SYS(poll), SCMP_SYS(ppoll),
+      SCMP_SYS(recvmsg),
+      SCMP_SYS(sendmsg),
+      SCMP_SYS(sendto),
+      SCMP_SYS(recvfrom),
+      SCMP_SYS(shutdown),
+      SCMP_SYS(poll),
+      SCMP_SYS(ppoll),
       // ending
-      SCMP_SYS(exit), SCMP_SYS(exit_group),
+      SCMP_SYS(exit),
+      SCMP_SYS(exit_group),
   };
   for (int call : kAllowed) {
     // A call this architecture does not have resolves to a pseudo number; skipping it is right.

@@ -67,8 +67,10 @@ std::size_t FDRegion::runIndex(std::uint64_t position) const noexcept {
   std::size_t high = runs_.size() - 1;
   while (low < high) {
     const std::size_t middle = (low + high + 1) / 2;
-    if (position < logicalStarts_[middle]) high = middle - 1;
-    else low = middle;
+    if (position < logicalStarts_[middle])
+      high = middle - 1;
+    else
+      low = middle;
   }
   return low;
 }
@@ -85,8 +87,8 @@ std::int64_t FDRegion::read(std::uint8_t* into, std::uint64_t position, std::int
     const std::uint64_t take = std::min(wanted - delivered, run.length - within);
     const std::uint64_t deviceOffset = run.offset + within;  // no overflow: checked when accepted
     if (deviceOffset > kSignedMaximum || take > kSignedMaximum) return static_cast<std::int64_t>(delivered);
-    const std::int64_t got = readRun(into + delivered, static_cast<std::int64_t>(deviceOffset),
-                                     static_cast<std::int64_t>(take));
+    const std::int64_t got =
+        readRun(into + delivered, static_cast<std::int64_t>(deviceOffset), static_cast<std::int64_t>(take));
     delivered += static_cast<std::uint64_t>(got);
     if (static_cast<std::uint64_t>(got) < take) return static_cast<std::int64_t>(delivered);
     position += static_cast<std::uint64_t>(got);
@@ -117,8 +119,9 @@ std::int64_t FDRegion::readRun(std::uint8_t* into, std::int64_t deviceOffset, st
     return arrived;
   };
 
-  if (alignment_ <= 1) return static_cast<std::int64_t>(fill(into, static_cast<std::uint64_t>(count),
-                                                             static_cast<std::uint64_t>(deviceOffset)));
+  if (alignment_ <= 1)
+    return static_cast<std::int64_t>(
+        fill(into, static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(deviceOffset)));
 
   const auto unit = static_cast<std::uint64_t>(alignment_);
   const auto offset = static_cast<std::uint64_t>(deviceOffset);
@@ -185,9 +188,7 @@ std::unique_ptr<UnlinkedDecodeTemporaryFile> UnlinkedDecodeTemporaryFile::make(c
   return std::unique_ptr<UnlinkedDecodeTemporaryFile>(new UnlinkedDecodeTemporaryFile(std::move(fd)));
 }
 
-std::string UnlinkedDecodeTemporaryFile::descriptorPath() const {
-  return "/dev/fd/" + std::to_string(handle_.get());
-}
+std::string UnlinkedDecodeTemporaryFile::descriptorPath() const { return "/dev/fd/" + std::to_string(handle_.get()); }
 
 DecodeStagingOperations DecodeStagingOperations::live() {
   DecodeStagingOperations operations;
@@ -231,8 +232,9 @@ std::unique_ptr<UnlinkedDecodeTemporaryFile> streamToUnlinkedTempFile(FDRegion& 
       }
       std::size_t written = 0;
       while (written < static_cast<std::size_t>(take)) {
-        const ssize_t result = posix::retryEINTR(
-            [&] { return operations.write(file->descriptor(), bytes + written, static_cast<std::size_t>(take) - written); });
+        const ssize_t result = posix::retryEINTR([&] {
+          return operations.write(file->descriptor(), bytes + written, static_cast<std::size_t>(take) - written);
+        });
         if (result <= 0) {
           zero(bytes, static_cast<std::size_t>(take));
           return nullptr;

@@ -93,15 +93,14 @@ std::optional<DecodedThumbnail> ThumbnailRendering::heif(PhotoByteSource& source
   }
   heif_image_handle* rawHandle = nullptr;
   if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) return std::nullopt;
-  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle,
-                                                                                  heif_image_handle_release);
+  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(rawHandle, heif_image_handle_release);
   const std::int64_t width = heif_image_handle_get_width(handle.get());
   const std::int64_t height = heif_image_handle_get_height(handle.get());
   if (width < 1 || height < 1 || width * height > kMaximumDecodedPixels) return std::nullopt;
 
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-  std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
-      heif_decoding_options_alloc(), heif_decoding_options_free);
+  std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(heif_decoding_options_alloc(),
+                                                                                        heif_decoding_options_free);
   if (!options) return std::nullopt;
   // The primary image turned and mirrored by its own properties; Exif orientation is never
   // applied on top, as the container's transformations already say how it stands.

@@ -39,8 +39,8 @@ std::int64_t DescriptorByteSource::read(std::uint8_t* into, std::uint64_t positi
 
 std::int64_t MemoryByteSource::read(std::uint8_t* into, std::uint64_t position, std::int64_t count) {
   if (position >= bytes_.size() || count < 1) return 0;
-  const std::size_t take = static_cast<std::size_t>(
-      std::min<std::uint64_t>(bytes_.size() - position, static_cast<std::uint64_t>(count)));
+  const std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bytes_.size() - position, static_cast<std::uint64_t>(count)));
   std::memcpy(into, bytes_.data() + position, take);
   return static_cast<std::int64_t>(take);
 }

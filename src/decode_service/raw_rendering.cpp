@@ -33,10 +33,17 @@ class SourceDatastream final : public LibRaw_abstract_datastream {
   int seek(INT64 offset, int whence) override {
     INT64 base = 0;
     switch (whence) {
-      case SEEK_SET: base = 0; break;
-      case SEEK_CUR: base = static_cast<INT64>(position_); break;
-      case SEEK_END: base = static_cast<INT64>(size_); break;
-      default: return -1;
+      case SEEK_SET:
+        base = 0;
+        break;
+      case SEEK_CUR:
+        base = static_cast<INT64>(position_);
+        break;
+      case SEEK_END:
+        base = static_cast<INT64>(size_);
+        break;
+      default:
+        return -1;
     }
     if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
     // Past the end is allowed, as with a file; reads there return nothing.
@@ -97,8 +104,9 @@ class SourceDatastream final : public LibRaw_abstract_datastream {
       }
       // Large reads (the preview, the sensor data) go straight to the source.
       if (wanted - delivered >= kWindow) {
-        const std::int64_t got = source_.read(into + delivered, position_,
-                                              static_cast<std::int64_t>(std::min<std::size_t>(wanted - delivered, INT64_MAX)));
+        const std::int64_t got =
+            source_.read(into + delivered, position_,
+                         static_cast<std::int64_t>(std::min<std::size_t>(wanted - delivered, INT64_MAX)));
         if (got <= 0) break;
         delivered += static_cast<std::size_t>(got);
         position_ += static_cast<std::uint64_t>(got);
@@ -131,24 +139,36 @@ struct Uprighting {
 // LibRaw's orientation code.
 Uprighting fromFlip(int flip) {
   switch (flip) {
-    case 3: return {2, false};
-    case 5: return {3, false};
-    case 6: return {1, false};
-    default: return {};
+    case 3:
+      return {2, false};
+    case 5:
+      return {3, false};
+    case 6:
+      return {1, false};
+    default:
+      return {};
   }
 }
 
 // An Exif orientation (1 to 8).
 Uprighting fromExifOrientation(int orientation) {
   switch (orientation) {
-    case 2: return {0, true};
-    case 3: return {2, false};
-    case 4: return {2, true};
-    case 5: return {3, true};
-    case 6: return {1, false};
-    case 7: return {1, true};
-    case 8: return {3, false};
-    default: return {};
+    case 2:
+      return {0, true};
+    case 3:
+      return {2, false};
+    case 4:
+      return {2, true};
+    case 5:
+      return {3, true};
+    case 6:
+      return {1, false};
+    case 7:
+      return {1, true};
+    case 8:
+      return {3, false};
+    default:
+      return {};
   }
 }
 
@@ -161,8 +181,8 @@ std::optional<DecodedThumbnail> decodePreview(const std::uint8_t* jpeg, std::siz
   if (!decompressor) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colourspace = 0;
   auto* data = const_cast<unsigned char*>(jpeg);
-  if (tjDecompressHeader3(decompressor.get(), data, static_cast<unsigned long>(length), &width, &height,
-                          &subsampling, &colourspace) != 0) {
+  if (tjDecompressHeader3(decompressor.get(), data, static_cast<unsigned long>(length), &width, &height, &subsampling,
+                          &colourspace) != 0) {
     return std::nullopt;
   }
   if (width < 1 || height < 1 || (!anySize && std::max(width, height) < maxPixel)) return std::nullopt;
@@ -173,7 +193,8 @@ std::optional<DecodedThumbnail> decodePreview(const std::uint8_t* jpeg, std::siz
   for (int i = 0; scaling != nullptr && i < factors; ++i) {
     const int w = TJSCALED(width, scaling[i]);
     const int h = TJSCALED(height, scaling[i]);
-    if (std::max(w, h) >= maxPixel && static_cast<std::int64_t>(w) * h < static_cast<std::int64_t>(scaledWidth) * scaledHeight) {
+    if (std::max(w, h) >= maxPixel &&
+        static_cast<std::int64_t>(w) * h < static_cast<std::int64_t>(scaledWidth) * scaledHeight) {
       scaledWidth = w;
       scaledHeight = h;
     }

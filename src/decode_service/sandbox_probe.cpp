@@ -57,8 +57,8 @@ constexpr double kStallWatchdogSeconds = 0.3;
 class StandardErrorDiagnostics final : public DiagnosticRecording {
  public:
   void record(const DiagnosticRecord& record) override {
-    std::string line = "event=" + std::string(loggedName(record.event)) + " failure=" +
-                       (record.failure ? std::string(text(*record.failure)) : "none") + "\n";
+    std::string line = "event=" + std::string(loggedName(record.event)) +
+                       " failure=" + (record.failure ? std::string(text(*record.failure)) : "none") + "\n";
     (void)::write(STDERR_FILENO, line.data(), line.size());
     JournalDiagnosticRecorder::shared()->record(record);
   }

@@ -33,10 +33,9 @@ struct ThumbnailRendering {
   // Pixels decoded elsewhere (8-bit RGB or RGBA, `stride` bytes from row to row), with an
   // optional ICC profile, turned into the thumbnail: mirrored left to right when asked, then
   // turned clockwise by quarter turns, colour to sRGB, fitted within maxPixel, converted to BGRA.
-  static std::optional<DecodedThumbnail> fromPixels(const std::uint8_t* pixels, std::int64_t width,
-                                                    std::int64_t height, int bands, std::int64_t stride,
-                                                    const Bytes& iccProfile, int quarterTurns,
-                                                    std::int64_t maxPixel, bool mirrored = false);
+  static std::optional<DecodedThumbnail> fromPixels(const std::uint8_t* pixels, std::int64_t width, std::int64_t height,
+                                                    int bands, std::int64_t stride, const Bytes& iccProfile,
+                                                    int quarterTurns, std::int64_t maxPixel, bool mirrored = false);
 
   // Pixels larger than this are not decoded whole (HEIF, raw renderings).
   static constexpr std::int64_t kMaximumDecodedPixels = 200'000'000;

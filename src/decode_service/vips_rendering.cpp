@@ -50,10 +50,17 @@ gint64 onSeek(VipsSourceCustom*, gint64 offset, int whence, gpointer user) {
   const auto size = static_cast<gint64>(state->source->size());
   gint64 base = 0;
   switch (whence) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = static_cast<gint64>(state->position); break;
-    case SEEK_END: base = size; break;
-    default: return -1;
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = static_cast<gint64>(state->position);
+      break;
+    case SEEK_END:
+      base = size;
+      break;
+    default:
+      return -1;
   }
   if ((offset > 0 && base > G_MAXINT64 - offset) || base + offset < 0) return -1;
   state->position = static_cast<std::uint64_t>(base + offset);
@@ -100,8 +107,8 @@ std::optional<DecodedThumbnail> toThumbnail(VipsImage* image, std::int64_t maxPi
   // already and left exactly as it is.
   if (vips_image_get_typeof(current.object, VIPS_META_ICC_NAME) != 0) {
     VipsImage* managed = nullptr;
-    if (vips_icc_transform(current.object, &managed, "srgb", "embedded", TRUE, "intent",
-                           VIPS_INTENT_RELATIVE, nullptr) == 0) {
+    if (vips_icc_transform(current.object, &managed, "srgb", "embedded", TRUE, "intent", VIPS_INTENT_RELATIVE,
+                           nullptr) == 0) {
       current.reset(managed);
     } else {
       vips_error_clear();  // a broken profile: the pixels as they are
@@ -147,10 +154,24 @@ std::optional<DecodedThumbnail> toThumbnail(VipsImage* image, std::int64_t maxPi
   for (std::size_t i = 0; i < pixels; ++i, in += bands, to += 4) {
     unsigned r = 0, g = 0, b = 0, a = 255;
     switch (bands) {
-      case 1: r = g = b = in[0]; break;
-      case 2: r = g = b = in[0]; a = in[1]; break;
-      case 3: r = in[0]; g = in[1]; b = in[2]; break;
-      default: r = in[0]; g = in[1]; b = in[2]; a = in[3]; break;
+      case 1:
+        r = g = b = in[0];
+        break;
+      case 2:
+        r = g = b = in[0];
+        a = in[1];
+        break;
+      case 3:
+        r = in[0];
+        g = in[1];
+        b = in[2];
+        break;
+      default:
+        r = in[0];
+        g = in[1];
+        b = in[2];
+        a = in[3];
+        break;
     }
     to[0] = premultiply(b, a);
     to[1] = premultiply(g, a);
@@ -228,7 +249,8 @@ bool shrinkInto(Bytes& packed, const std::uint8_t* pixels, std::int64_t width, s
       const std::uint64_t count = rows * static_cast<std::uint64_t>(std::min(left + factor, width) - left);
       if (alpha) {
         const std::uint64_t weight = sum[3];
-        for (int c = 0; c < 3; ++c) out[c] = weight == 0 ? 0 : static_cast<std::uint8_t>((sum[c] + weight / 2) / weight);
+        for (int c = 0; c < 3; ++c)
+          out[c] = weight == 0 ? 0 : static_cast<std::uint8_t>((sum[c] + weight / 2) / weight);
         out[3] = static_cast<std::uint8_t>((weight + count / 2) / count);
       } else {
         for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
@@ -279,16 +301,16 @@ std::optional<DecodedThumbnail> ThumbnailRendering::standard(PhotoByteSource& so
   if (source.failed()) return std::nullopt;
   VipsImage* thumbnail = nullptr;
   const int size = static_cast<int>(maxPixel);
-  const int failed = vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size,
-                                           "height", size, "size", VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE,
-                                           "option_string", loaderOptions, nullptr);
+  const int failed =
+      vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size, "height", size, "size",
+                            VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE, "option_string", loaderOptions, nullptr);
   return finishThumbnail(failed, thumbnail, maxPixel);
 }
 
 std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_t* pixels, std::int64_t width,
-                                                                std::int64_t height, int bands, std::int64_t stride,
-                                                                const Bytes& iccProfile, int quarterTurns,
-                                                                std::int64_t maxPixel, bool mirrored) {
+                                                               std::int64_t height, int bands, std::int64_t stride,
+                                                               const Bytes& iccProfile, int quarterTurns,
+                                                               std::int64_t maxPixel, bool mirrored) {
   if (!initialise() || pixels == nullptr || (bands != 3 && bands != 4) || maxPixel < 1) return std::nullopt;
   if (width < 1 || height < 1 || width > 1'000'000 || height > 1'000'000 || width * height > kMaximumDecodedPixels) {
     return std::nullopt;
@@ -297,9 +319,8 @@ std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_
   // Packed rows (vips takes memory without a stride), already shrunk by a whole factor to no
   // less than twice the final edge: averaging blocks is far cheaper than resampling the full
   // decode, and vips's own resampling then works on a small image.
-  const std::int64_t factor =
-      std::clamp<std::int64_t>(std::max(width, height) / (2 * std::min<std::int64_t>(maxPixel, 1'000'000)), 1,
-                               kMaximumShrinkFactor);
+  const std::int64_t factor = std::clamp<std::int64_t>(
+      std::max(width, height) / (2 * std::min<std::int64_t>(maxPixel, 1'000'000)), 1, kMaximumShrinkFactor);
   Bytes packed;
   if (!shrinkInto(packed, pixels, width, height, bands, stride, factor)) return std::nullopt;
   width = (width + factor - 1) / factor;

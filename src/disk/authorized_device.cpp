@@ -69,13 +69,20 @@ std::string exitText(std::int32_t code, bool throughPrompt) {
     return "administrator authorisation is not available";
   }
   switch (static_cast<H>(code)) {
-    case H::badCall: return "authopen was called incorrectly";
-    case H::badDevice: return "the device is not a whole physical disk";
-    case H::noMedium: return "there is no card in the reader";
-    case H::permissionDenied: return "permission to read the card was refused";
-    case H::openFailed: return "the card could not be opened";
-    case H::sendFailed: return "authopen could not hand back the card";
-    case H::systemDisk: return "the disk is in use by the running system";
+    case H::badCall:
+      return "authopen was called incorrectly";
+    case H::badDevice:
+      return "the device is not a whole physical disk";
+    case H::noMedium:
+      return "there is no card in the reader";
+    case H::permissionDenied:
+      return "permission to read the card was refused";
+    case H::openFailed:
+      return "the card could not be opened";
+    case H::sendFailed:
+      return "authopen could not hand back the card";
+    case H::systemDisk:
+      return "the disk is in use by the running system";
   }
   return fmt::format("authopen refused the device ({})", code);
 }
@@ -107,8 +114,7 @@ void closeAll(const AuthorizedDevice::AuthorizationRuntime& runtime, std::vector
 
 std::filesystem::path AuthorizedDevice::installedHelperPath() { return KESTRUNE_AUTHOPEN_INSTALL_PATH; }
 
-AuthorizedDevice::ParsedControl AuthorizedDevice::parseControlMessages(const std::uint8_t* buffer,
-                                                                       std::size_t length) {
+AuthorizedDevice::ParsedControl AuthorizedDevice::parseControlMessages(const std::uint8_t* buffer, std::size_t length) {
   constexpr std::size_t headerSize = sizeof(struct cmsghdr);
   constexpr std::size_t dataStart = CMSG_LEN(0);
   constexpr std::size_t smallestRights = CMSG_LEN(sizeof(int));
@@ -160,8 +166,8 @@ std::expected<AuthorizedDevice::AuthorizationProcess, BlockReaderError> Authoriz
 
   // Through the administrator prompt only when the user cannot read the device: the polkit
   // action is bound to the installed helper's path.
-  const bool needsAdministrator = ::faccessat(AT_FDCWD, devicePath.c_str(), R_OK, AT_EACCESS) != 0 &&
-                                  (errno == EACCES || errno == EPERM);
+  const bool needsAdministrator =
+      ::faccessat(AT_FDCWD, devicePath.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
   std::string helper = helperPath.empty() ? installedHelperPath().string() : helperPath.string();
   if (needsAdministrator) {
     if (::access(std::string(kAdministratorPrompt).c_str(), X_OK) != 0) {

@@ -64,8 +64,8 @@ struct AuthorizedMediaIdentityErrorCases {
     std::optional<std::uint64_t> actual;
     friend bool operator==(const SourceSizeChanged&, const SourceSizeChanged&) = default;
   };
-#define KESTRUNE_IDENTITY_CASE(Name) \
-  struct Name {                      \
+#define KESTRUNE_IDENTITY_CASE(Name)              \
+  struct Name {                                   \
     bool operator==(const Name&) const = default; \
   };
   KESTRUNE_IDENTITY_CASE(DescriptorNotReadOnly)
@@ -82,16 +82,14 @@ struct AuthorizedMediaIdentityErrorCases {
   KESTRUNE_IDENTITY_CASE(FileSourceDriveUnidentified)
 #undef KESTRUNE_IDENTITY_CASE
 
-  using Base = VariantError<DescriptorInspectionFailed, DescriptorPathChanged, SourceSizeChanged,
-                            DescriptorNotReadOnly, CloseOnExecUnavailable, NotBlockDevice,
-                            DescriptorPathUnavailable, DescriptorDeviceChanged, TopologyUnavailable,
-                            SourceNotSinglePhysicalWholeDisk, SourceUUIDChanged, FileSourceChanged,
+  using Base = VariantError<DescriptorInspectionFailed, DescriptorPathChanged, SourceSizeChanged, DescriptorNotReadOnly,
+                            CloseOnExecUnavailable, NotBlockDevice, DescriptorPathUnavailable, DescriptorDeviceChanged,
+                            TopologyUnavailable, SourceNotSinglePhysicalWholeDisk, SourceUUIDChanged, FileSourceChanged,
                             FileSourceDriveUnidentified>;
 };
 
-class AuthorizedMediaIdentityError
-    : public AuthorizedMediaIdentityErrorCases,
-      public AuthorizedMediaIdentityErrorCases::Base {
+class AuthorizedMediaIdentityError : public AuthorizedMediaIdentityErrorCases,
+                                     public AuthorizedMediaIdentityErrorCases::Base {
  public:
   using Base::Base;
 

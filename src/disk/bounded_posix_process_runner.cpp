@@ -138,8 +138,7 @@ void readLoop(const BoundedPOSIXProcessRunner::Runtime& runtime, int descriptor,
 }
 
 void startReader(SerialQueue& queue, const BoundedPOSIXProcessRunner::Runtime& runtime, int descriptor,
-                 bool captureOutput, const std::shared_ptr<BoundedPOSIXProcessCapture>& capture,
-                 DispatchGroup& group) {
+                 bool captureOutput, const std::shared_ptr<BoundedPOSIXProcessCapture>& capture, DispatchGroup& group) {
   queue.async([runtime, descriptor, captureOutput, capture, group]() mutable {
     readLoop(runtime, descriptor, captureOutput, *capture);
     runtime.close(descriptor);
@@ -151,8 +150,8 @@ bool isGone(const BoundedPOSIXProcessRunner::WaitResult& result) {
   return result.kind != BoundedPOSIXProcessRunner::WaitResult::Kind::running;
 }
 
-bool waitUntil(const BoundedPOSIXProcessRunner::Runtime& runtime,
-               const BoundedPOSIXProcessRunner::SpawnedChild& child, std::uint64_t deadline) {
+bool waitUntil(const BoundedPOSIXProcessRunner::Runtime& runtime, const BoundedPOSIXProcessRunner::SpawnedChild& child,
+               std::uint64_t deadline) {
   for (;;) {
     if (isGone(runtime.wait(child, true))) return true;
     if (uptimeNanoseconds() >= deadline) return false;
@@ -218,18 +217,17 @@ std::shared_ptr<ConcurrentQueue> reaperQueue() {
 }  // namespace
 
 std::string BoundedPOSIXProcessError::description() const {
-  return std::visit(
-      Overloaded{
-          [](const ReadFailed& e) { return fmt::format("readFailed({})", e.code); },
-          [](const WaitFailed& e) { return fmt::format("waitFailed({})", e.code); },
-          [](const NonZeroExit& e) { return fmt::format("nonZeroExit({})", e.status); },
-          [](const Signaled& e) { return fmt::format("signaled({})", e.signal); },
-          [](const LaunchFailed&) { return std::string("launchFailed"); },
-          [](const TimedOut&) { return std::string("timedOut"); },
-          [](const OutputLimitExceeded&) { return std::string("outputLimitExceeded"); },
-          [](const EmptyOutput&) { return std::string("emptyOutput"); },
-      },
-      value());
+  return std::visit(Overloaded{
+                        [](const ReadFailed& e) { return fmt::format("readFailed({})", e.code); },
+                        [](const WaitFailed& e) { return fmt::format("waitFailed({})", e.code); },
+                        [](const NonZeroExit& e) { return fmt::format("nonZeroExit({})", e.status); },
+                        [](const Signaled& e) { return fmt::format("signaled({})", e.signal); },
+                        [](const LaunchFailed&) { return std::string("launchFailed"); },
+                        [](const TimedOut&) { return std::string("timedOut"); },
+                        [](const OutputLimitExceeded&) { return std::string("outputLimitExceeded"); },
+                        [](const EmptyOutput&) { return std::string("emptyOutput"); },
+                    },
+                    value());
 }
 
 std::uint64_t BoundedPOSIXProcessRunner::deadline(double after) {
@@ -320,8 +318,8 @@ std::expected<BoundedPOSIXProcessRunner::SpawnedChild, int> BoundedPOSIXProcessR
 
   // Nobody else reaps our children, so the pid still names this child here.
   const int handle = pidfdOpen(pid);
-  return SpawnedChild{.pid = pid, .standardOutput = output[0], .standardError = error[0],
-                      .processHandle = handle >= 0 ? handle : -1};
+  return SpawnedChild{
+      .pid = pid, .standardOutput = output[0], .standardError = error[0], .processHandle = handle >= 0 ? handle : -1};
 }
 
 BoundedPOSIXProcessRunner::WaitResult BoundedPOSIXProcessRunner::wait(const SpawnedChild& child, bool noHang) {
@@ -364,8 +362,7 @@ BoundedPOSIXProcessRunner::Runtime BoundedPOSIXProcessRunner::Runtime::live() {
   return runtime;
 }
 
-BoundedPOSIXProcessRunner BoundedPOSIXProcessRunner::forDiskUtility(std::filesystem::path executableURL,
-                                                                    double timeout,
+BoundedPOSIXProcessRunner BoundedPOSIXProcessRunner::forDiskUtility(std::filesystem::path executableURL, double timeout,
                                                                     std::int64_t maximumOutputBytes) {
   BoundedPOSIXProcessRunner runner;
   runner.executableURL = std::move(executableURL);

@@ -70,8 +70,7 @@ class PhysicalStoreID {
   }
 
  private:
-  PhysicalStoreID(std::string raw, BSDDeviceIdentifier::SortKey key)
-      : rawValue_(std::move(raw)), sortKey_(key) {}
+  PhysicalStoreID(std::string raw, BSDDeviceIdentifier::SortKey key) : rawValue_(std::move(raw)), sortKey_(key) {}
 
   std::string rawValue_;
   BSDDeviceIdentifier::SortKey sortKey_;

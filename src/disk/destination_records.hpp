@@ -95,12 +95,12 @@ struct DestinationSafetyErrorCases {
     bool operator==(const DestinationInsideSource&) const = default;
   };
 
-  using Base = VariantError<DirectoryOpenFailed, DirectoryComponentOpenFailed, SamePhysicalStore, InvalidURL,
-                            AliasNotAllowed, PathResolutionFailed, NotDirectory, DirectoryNotReadOnly,
-                            DirectoryCloseOnExecUnavailable, DirectoryIdentityChanged, MountIdentityUnavailable,
-                            VolumeRootUnavailable, UnresolvedPhysicalStore, SourceIdentityChanged,
-                            SourceFingerprintChanged, SourceFingerprintIncomplete, SourceFingerprintFailed,
-                            OperationInvalidated, WriteProbeFailed, DestinationInsideSource>;
+  using Base =
+      VariantError<DirectoryOpenFailed, DirectoryComponentOpenFailed, SamePhysicalStore, InvalidURL, AliasNotAllowed,
+                   PathResolutionFailed, NotDirectory, DirectoryNotReadOnly, DirectoryCloseOnExecUnavailable,
+                   DirectoryIdentityChanged, MountIdentityUnavailable, VolumeRootUnavailable, UnresolvedPhysicalStore,
+                   SourceIdentityChanged, SourceFingerprintChanged, SourceFingerprintIncomplete,
+                   SourceFingerprintFailed, OperationInvalidated, WriteProbeFailed, DestinationInsideSource>;
 };
 
 class DestinationSafetyError : public DestinationSafetyErrorCases, public DestinationSafetyErrorCases::Base {

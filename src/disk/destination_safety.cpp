@@ -28,7 +28,7 @@ std::expected<void, E> identityUnchanged(const DestinationDirectoryFD& directory
 }  // namespace
 
 std::expected<DestinationMountIdentity, DestinationSafetyError> mountIdentity(const DestinationDirectoryFD& directory,
-                                                                             const MountOperations& operations) {
+                                                                              const MountOperations& operations) {
   auto first = directory.identityReader()(directory.fd());
   if (!first) return std::unexpected(first.error());
   if (*first != directory.identity()) return std::unexpected(E::DirectoryIdentityChanged{});
@@ -66,9 +66,8 @@ LiveDestinationDirectoryOpener::openReadOnlyPinnedDirectory(const std::filesyste
   if (!current) return std::unexpected(E::DirectoryOpenFailed{errno});
   for (std::size_t index = 0; index < parts.size(); ++index) {
     const std::string name(parts[index]);
-    const int next = posix::retryEINTR([&] {
-      return ::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    });
+    const int next = posix::retryEINTR(
+        [&] { return ::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC); });
     if (next < 0) {
       return std::unexpected(E::DirectoryComponentOpenFailed{static_cast<std::int64_t>(index), errno});
     }
@@ -109,11 +108,11 @@ std::expected<ResolvedRecoveryDestination, DestinationSafetyError> DestinationId
 
   if (!mount->mountedFrom.starts_with("/dev/")) return std::unexpected(E::UnresolvedPhysicalStore{});
   const PhysicalStoreResolver resolver{topologyProvider_};
-  auto stores = resolver.resolve(
-      mount->mountedFrom,
-      BSDDeviceIdentifier::isCanonical(mount->mountedFrom) ? std::optional<std::string>(mount->mountedFrom)
-                                                           : std::nullopt,
-      {});
+  auto stores = resolver.resolve(mount->mountedFrom,
+                                 BSDDeviceIdentifier::isCanonical(mount->mountedFrom)
+                                     ? std::optional<std::string>(mount->mountedFrom)
+                                     : std::nullopt,
+                                 {});
   if (!stores || stores->empty()) return std::unexpected(E::UnresolvedPhysicalStore{});
   if (auto same = identityUnchanged(pinned); !same) return std::unexpected(same.error());
 
@@ -170,8 +169,8 @@ std::expected<void, DestinationSafetyError> FileBackedDestinationRule::check(
   // On the source's own filesystem the same folder can be reached through a bind mount under
   // another path; compare the paths within the filesystem, and refuse when they are unknown.
   if (destination.identity.directoryIdentity.device == source.device) {
-    const auto entry = destination.directory ? mountEntryOfDescriptor(destination.directory->fd(), operations)
-                                             : std::nullopt;
+    const auto entry =
+        destination.directory ? mountEntryOfDescriptor(destination.directory->fd(), operations) : std::nullopt;
     const auto relative = entry ? MountTable::fileSystemRelativePath(*entry, path) : std::nullopt;
     if (!relative || !source.fileSystemPath || (source.packagePath && !source.packageFileSystemPath)) {
       return std::unexpected(E::DestinationInsideSource{});
@@ -254,8 +253,7 @@ std::expected<ValidatedRecoveryDestination, DestinationPreparationError> LiveRec
       if (store == now->physicalStore) shared.insert(store);
     }
     if (!shared.empty()) return std::unexpected(E::SamePhysicalStore{std::move(shared)});
-  } else if (auto outside = FileBackedDestinationRule::check(*resolved, *now->fileBacked, mountOperations_);
-             !outside) {
+  } else if (auto outside = FileBackedDestinationRule::check(*resolved, *now->fileBacked, mountOperations_); !outside) {
     return std::unexpected(outside.error());
   }
 

@@ -113,8 +113,7 @@ struct DestinationFolderSafety {
   SourceRevalidation revalidateSource;
 
   // Never fails: every doubt is false. Blocks; call it off the main thread.
-  bool canCreateDirectory(const std::filesystem::path& url,
-                          const DestinationIdentityResolving& resolver) const;
+  bool canCreateDirectory(const std::filesystem::path& url, const DestinationIdentityResolving& resolver) const;
   bool canCreateDirectory(const std::filesystem::path& url) const;
 };
 

@@ -196,8 +196,8 @@ std::vector<RemovableDisk> removableDisks(const DiskutilCommandRunning& runner) 
     const auto info = parsePropertyList(*infoBytes);
     if (!info || info->asDictionary() == nullptr) continue;
     auto names = parsed->volumeNames.find(identifier);
-    auto candidate = candidateDisk(*info->asDictionary(), identifier,
-                                   names == parsed->volumeNames.end() ? noNames : names->second);
+    auto candidate =
+        candidateDisk(*info->asDictionary(), identifier, names == parsed->volumeNames.end() ? noNames : names->second);
     if (candidate) disks.push_back(std::move(*candidate));
   }
   return disks;

@@ -104,7 +104,8 @@ Backing classifyBacking(const PropertyList& info, const std::string& deviceIdent
 
   if (!isWholeDiskRecord && partitionMapPartition) {
     if (!*partitionMapPartition) {
-      if (filesystemType == "apfs" && isWholeDisk(container) && parent && *parent == *container) return Backing::virtual_;
+      if (filesystemType == "apfs" && isWholeDisk(container) && parent && *parent == *container)
+        return Backing::virtual_;
     } else if (equalsIgnoringCase(content, "Apple_APFS") && container) {
       if (isWholeDisk(container) && isWholeDisk(parent) && *container != *parent) return Backing::physical;
     } else {
@@ -131,19 +132,18 @@ bool hasNul(std::string_view text) { return text.find('\0') != std::string_view:
 }  // namespace
 
 std::string DiskTopologyProviderError::description() const {
-  return std::visit(
-      Overloaded{
-          [](const NonZeroExit& e) { return fmt::format("nonZeroExit({})", e.status); },
-          [](const MissingAPFSContainer&) { return std::string("missingAPFSContainer"); },
-          [](const MalformedAPFSContainer&) { return std::string("malformedAPFSContainer"); },
-          [](const InvalidTarget&) { return std::string("invalidTarget"); },
-          [](const LaunchFailed&) { return std::string("launchFailed"); },
-          [](const TimedOut&) { return std::string("timedOut"); },
-          [](const OutputLimitExceeded&) { return std::string("outputLimitExceeded"); },
-          [](const EmptyOutput&) { return std::string("emptyOutput"); },
-          [](const MalformedPropertyList&) { return std::string("malformedPropertyList"); },
-      },
-      value());
+  return std::visit(Overloaded{
+                        [](const NonZeroExit& e) { return fmt::format("nonZeroExit({})", e.status); },
+                        [](const MissingAPFSContainer&) { return std::string("missingAPFSContainer"); },
+                        [](const MalformedAPFSContainer&) { return std::string("malformedAPFSContainer"); },
+                        [](const InvalidTarget&) { return std::string("invalidTarget"); },
+                        [](const LaunchFailed&) { return std::string("launchFailed"); },
+                        [](const TimedOut&) { return std::string("timedOut"); },
+                        [](const OutputLimitExceeded&) { return std::string("outputLimitExceeded"); },
+                        [](const EmptyOutput&) { return std::string("emptyOutput"); },
+                        [](const MalformedPropertyList&) { return std::string("malformedPropertyList"); },
+                    },
+                    value());
 }
 
 std::expected<Bytes, DiskTopologyProviderError> DiskTopologyProcessRunner::run(
@@ -151,18 +151,18 @@ std::expected<Bytes, DiskTopologyProviderError> DiskTopologyProcessRunner::run(
   auto output = BoundedPOSIXProcessRunner::forDiskUtility(executableURL, timeout, maximumOutputBytes).run(arguments);
   if (output) return std::move(*output);
   using Runner = BoundedPOSIXProcessError;
-  return std::unexpected(std::visit(
-      Overloaded{
-          [](const Runner::LaunchFailed&) -> Error { return Error::LaunchFailed{}; },
-          [](const Runner::TimedOut&) -> Error { return Error::TimedOut{}; },
-          [](const Runner::ReadFailed&) -> Error { return Error::TimedOut{}; },
-          [](const Runner::WaitFailed&) -> Error { return Error::TimedOut{}; },
-          [](const Runner::OutputLimitExceeded&) -> Error { return Error::OutputLimitExceeded{}; },
-          [](const Runner::EmptyOutput&) -> Error { return Error::EmptyOutput{}; },
-          [](const Runner::NonZeroExit& e) -> Error { return Error::NonZeroExit{e.status}; },
-          [](const Runner::Signaled& e) -> Error { return Error::NonZeroExit{e.signal}; },
-      },
-      output.error().value()));
+  return std::unexpected(
+      std::visit(Overloaded{
+                     [](const Runner::LaunchFailed&) -> Error { return Error::LaunchFailed{}; },
+                     [](const Runner::TimedOut&) -> Error { return Error::TimedOut{}; },
+                     [](const Runner::ReadFailed&) -> Error { return Error::TimedOut{}; },
+                     [](const Runner::WaitFailed&) -> Error { return Error::TimedOut{}; },
+                     [](const Runner::OutputLimitExceeded&) -> Error { return Error::OutputLimitExceeded{}; },
+                     [](const Runner::EmptyOutput&) -> Error { return Error::EmptyOutput{}; },
+                     [](const Runner::NonZeroExit& e) -> Error { return Error::NonZeroExit{e.status}; },
+                     [](const Runner::Signaled& e) -> Error { return Error::NonZeroExit{e.signal}; },
+                 },
+                 output.error().value()));
 }
 
 DiskutilTopologyProvider::DiskutilTopologyProvider(double timeout)
@@ -207,8 +207,8 @@ std::expected<DiskTopologyRecord, DiskTopologyProviderError> DiskutilTopologyPro
   return record;
 }
 
-std::expected<std::vector<std::string>, DiskTopologyProviderError> DiskutilTopologyProvider::apfsPhysicalStoreIdentifiers(
-    std::string_view containerIdentifier) const {
+std::expected<std::vector<std::string>, DiskTopologyProviderError>
+DiskutilTopologyProvider::apfsPhysicalStoreIdentifiers(std::string_view containerIdentifier) const {
   if (!BSDDeviceIdentifier::isCanonical(containerIdentifier)) {
     return std::unexpected(Error(Error::InvalidTarget{}));
   }
@@ -222,7 +222,8 @@ std::expected<std::vector<std::string>, DiskTopologyProviderError> DiskutilTopol
 std::expected<std::vector<std::string>, DiskTopologyProviderError> DiskutilTopologyProvider::parseAPFSPhysicalStores(
     const PropertyList& list, std::string_view containerIdentifier) {
   const auto malformed = std::unexpected(Error(Error::MalformedPropertyList{}));
-  const auto malformedContainer = std::unexpected(Error(Error::MalformedAPFSContainer{std::string(containerIdentifier)}));
+  const auto malformedContainer =
+      std::unexpected(Error(Error::MalformedAPFSContainer{std::string(containerIdentifier)}));
   if (list.asDictionary() == nullptr) return malformed;
   const PropertyList* containers = valueOf(list, "Containers");
   if (containers == nullptr || containers->asArray() == nullptr) return malformed;

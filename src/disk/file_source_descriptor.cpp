@@ -41,8 +41,7 @@ std::string RawImageSource::sanitize(std::string_view name) {
 
 std::string RawImageSource::sessionIdentity() const {
   const std::string path = url.string();
-  const auto digest = Sha256::digest(
-      ByteView(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
+  const auto digest = Sha256::digest(ByteView(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
   std::string digestText;
   for (std::size_t i = 0; i < 6; ++i) digestText += fmt::format("{:02x}", digest[i]);
   return fmt::format("image-{}-{}-{}", sanitize(url.stem().string()), payloadLength, digestText);

@@ -43,9 +43,8 @@ std::expected<FileSourceDescriptor, SourceOpenError> inspectFileSource(const std
   }
   auto opened = RawImageSourceOpener::open(url);
   if (!opened) return std::unexpected(opened.error());
-  FileSourceDescriptor descriptor{.url = opened->source.url,
-                                  .kind = FileSourceDescriptor::RawImage{opened->source},
-                                  .copyIsFinished = true};
+  FileSourceDescriptor descriptor{
+      .url = opened->source.url, .kind = FileSourceDescriptor::RawImage{opened->source}, .copyIsFinished = true};
   return descriptor;
 }
 
@@ -112,7 +111,8 @@ std::expected<AuthorizedMediaIdentity, AuthorizedMediaIdentityError> FileSourceO
   std::uint64_t size = 0;
   std::optional<std::string> mediaUUID;
   if (const auto* image = std::get_if<FileSourceDescriptor::RawImage>(&descriptor.kind)) {
-    if (!RawImageSourceOpener::revalidate(fd, image->source)) return std::unexpected(IdentityError::FileSourceChanged{});
+    if (!RawImageSourceOpener::revalidate(fd, image->source))
+      return std::unexpected(IdentityError::FileSourceChanged{});
     sourcePath = image->source.url.string();
     size = image->source.payloadLength;
   } else {

@@ -18,8 +18,6 @@ std::optional<MediaGeneration> MediaGenerationSource::next() {
   return counter.next();
 }
 
-std::string MediaGenerationSource::exhaustedDescription() {
-  return L10n::string(kExhaustedText, L10n::Table::model);
-}
+std::string MediaGenerationSource::exhaustedDescription() { return L10n::string(kExhaustedText, L10n::Table::model); }
 
 }  // namespace kestrune

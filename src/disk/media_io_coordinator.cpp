@@ -27,8 +27,7 @@ std::shared_ptr<MediaIOCoordinator> MediaIOCoordinator::make(MediaGeneration gen
   return std::make_shared<MediaIOCoordinator>(ConstructionKey{}, generation);
 }
 
-MediaIOCoordinator::MediaIOCoordinator(ConstructionKey, MediaGeneration generation)
-    : currentGeneration_(generation) {}
+MediaIOCoordinator::MediaIOCoordinator(ConstructionKey, MediaGeneration generation) : currentGeneration_(generation) {}
 
 MediaIOCoordinator::~MediaIOCoordinator() {
   std::deque<PendingExclusive> pending;
@@ -96,8 +95,8 @@ bool MediaIOCoordinator::isCurrent(MediaGeneration generation) const {
 
 std::shared_ptr<MediaIOCoordinator::Lease> MediaIOCoordinator::acquireShared(SharedUse, MediaGeneration generation) {
   std::lock_guard lock(mutex_);
-  if (installationIsReserved_ || !generationIsValid_ || generation != currentGeneration_ ||
-      exclusiveLeaseIsActive_ || !pendingExclusives_.empty()) {
+  if (installationIsReserved_ || !generationIsValid_ || generation != currentGeneration_ || exclusiveLeaseIsActive_ ||
+      !pendingExclusives_.empty()) {
     return nullptr;
   }
   ++sharedLeaseCount_;

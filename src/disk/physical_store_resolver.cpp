@@ -5,18 +5,17 @@
 namespace kestrune {
 
 std::string DiskTopologyError::description() const {
-  return std::visit(
-      Overloaded{
-          [](const InvalidDeviceIdentifier&) { return std::string("invalidDeviceIdentifier"); },
-          [](const MismatchedDeviceIdentifier&) { return std::string("mismatchedDeviceIdentifier"); },
-          [](const MissingParent&) { return std::string("missingParent"); },
-          [](const UnsupportedBacking& e) {
-            return fmt::format("unsupportedBacking({})", static_cast<int>(e.backing));
-          },
-          [](const NoAPFSPhysicalStores&) { return std::string("noAPFSPhysicalStores"); },
-          [](const Cycle&) { return std::string("cycle"); },
-      },
-      value());
+  return std::visit(Overloaded{
+                        [](const InvalidDeviceIdentifier&) { return std::string("invalidDeviceIdentifier"); },
+                        [](const MismatchedDeviceIdentifier&) { return std::string("mismatchedDeviceIdentifier"); },
+                        [](const MissingParent&) { return std::string("missingParent"); },
+                        [](const UnsupportedBacking& e) {
+                          return fmt::format("unsupportedBacking({})", static_cast<int>(e.backing));
+                        },
+                        [](const NoAPFSPhysicalStores&) { return std::string("noAPFSPhysicalStores"); },
+                        [](const Cycle&) { return std::string("cycle"); },
+                    },
+                    value());
 }
 
 std::expected<std::set<PhysicalStoreID>, PhysicalStoreResolver::Error> PhysicalStoreResolver::resolve(
@@ -28,7 +27,8 @@ std::expected<std::set<PhysicalStoreID>, PhysicalStoreResolver::Error> PhysicalS
   if (!info) return std::unexpected(Error(info.error()));
   const DiskTopologyRecord& record = *info;
   const std::string& identifier = record.deviceIdentifier;
-  if (!BSDDeviceIdentifier::isCanonical(identifier)) return fail(DiskTopologyError::InvalidDeviceIdentifier{identifier});
+  if (!BSDDeviceIdentifier::isCanonical(identifier))
+    return fail(DiskTopologyError::InvalidDeviceIdentifier{identifier});
   if (expectedIdentifier && *expectedIdentifier != identifier) {
     return fail(DiskTopologyError::MismatchedDeviceIdentifier{*expectedIdentifier, identifier});
   }
@@ -37,11 +37,14 @@ std::expected<std::set<PhysicalStoreID>, PhysicalStoreResolver::Error> PhysicalS
   switch (record.backing) {
     case Backing::network:
     case Backing::diskImage:
-    case Backing::unknown: return fail(DiskTopologyError::UnsupportedBacking{identifier, record.backing});
+    case Backing::unknown:
+      return fail(DiskTopologyError::UnsupportedBacking{identifier, record.backing});
     case Backing::virtual_: {
-      if (!record.apfsContainerIdentifier) return fail(DiskTopologyError::UnsupportedBacking{identifier, Backing::virtual_});
+      if (!record.apfsContainerIdentifier)
+        return fail(DiskTopologyError::UnsupportedBacking{identifier, Backing::virtual_});
       const std::string& container = *record.apfsContainerIdentifier;
-      if (!BSDDeviceIdentifier::isCanonical(container)) return fail(DiskTopologyError::InvalidDeviceIdentifier{container});
+      if (!BSDDeviceIdentifier::isCanonical(container))
+        return fail(DiskTopologyError::InvalidDeviceIdentifier{container});
       auto stores = provider->apfsPhysicalStoreIdentifiers(container);
       if (!stores) return std::unexpected(Error(stores.error()));
       if (stores->empty()) return fail(DiskTopologyError::NoAPFSPhysicalStores{container});

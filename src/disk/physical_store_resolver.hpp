@@ -67,8 +67,8 @@ struct PhysicalStoreResolver {
   // Callers pass the target itself as the expected identifier when it is a canonical disk
   // name, none for a path, and an empty visited set. The result is never empty.
   std::expected<std::set<PhysicalStoreID>, Error> resolve(std::string_view target,
-                                                         std::optional<std::string> expectedIdentifier,
-                                                         std::set<std::string> visited = {}) const;
+                                                          std::optional<std::string> expectedIdentifier,
+                                                          std::set<std::string> visited = {}) const;
 };
 
 }  // namespace kestrune

@@ -105,7 +105,9 @@ std::string RawImageSourceError::description() const {
           [&](const EncryptedDiskImage&) {
             return model("This disk image is encrypted. Create an unencrypted image and try again.");
           },
-          [&](const MalformedDiskImage&) { return model("This disk image could not be read as a plain copy of a card."); },
+          [&](const MalformedDiskImage&) {
+            return model("This disk image could not be read as a plain copy of a card.");
+          },
           [&](const TooLarge&) { return model("That image file is too large to open."); },
           [&](const FileChanged&) {
             return model("The image file changed or was replaced. Choose it again to continue.");
@@ -133,7 +135,11 @@ std::expected<void, RawImageSourceError> UDIFImage::validateMish(
     const auto storedLength = be64(table, at + 32);
     if (!type || !sector || !sectors || !storedOffset || !storedLength) return std::unexpected(E::MalformedDiskImage{});
     switch (*type) {
-      case 0x80000004: case 0x80000005: case 0x80000006: case 0x80000007: case 0x80000008:
+      case 0x80000004:
+      case 0x80000005:
+      case 0x80000006:
+      case 0x80000007:
+      case 0x80000008:
         sawCompressed = true;
         break;
       case 0x7FFFFFFE:

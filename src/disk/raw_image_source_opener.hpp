@@ -29,8 +29,8 @@ struct RawImageSourceErrorCases {
     std::int32_t code = 0;
     friend bool operator==(const OpenFailed&, const OpenFailed&) = default;
   };
-#define KESTRUNE_IMAGE_CASE(Name) \
-  struct Name {                   \
+#define KESTRUNE_IMAGE_CASE(Name)                 \
+  struct Name {                                   \
     bool operator==(const Name&) const = default; \
   };
   KESTRUNE_IMAGE_CASE(NotRegularFile)

@@ -8,9 +8,7 @@
 namespace kestrune {
 
 RemovableDisk::RemovableDisk(const FileSourceDescriptor& source)
-    : id("file:" + source.identityText()),
-      devicePath(source.url.string()),
-      fileSource(source) {
+    : id("file:" + source.identityText()), devicePath(source.url.string()), fileSource(source) {
   if (const auto* copy = std::get_if<FileSourceDescriptor::ProtectiveCopy>(&source.kind)) {
     mediaName = source.url.stem().string();
     sizeBytes = copy->summary.totalBytes;

@@ -5,8 +5,7 @@
 
 namespace kestrune {
 
-AllocationTable::AllocationTable(FilesystemMedia media, FilesystemVolume volume,
-                                 const FilesystemWalker::Limits& limits)
+AllocationTable::AllocationTable(FilesystemMedia media, FilesystemVolume volume, const FilesystemWalker::Limits& limits)
     : media_(std::move(media)),
       volume_(volume),
       entryBytes_(volume.kind == FilesystemCatalog::Kind::fat16 ? 2 : 4),

@@ -52,7 +52,7 @@ bool FATDirectoryParser::isWellFormedLongName(ByteView bytes, std::size_t at) {
 }
 
 std::optional<FATDirectoryParser::LiveLongName> FATDirectoryParser::advance(std::optional<LiveLongName> state,
-                                                                             ByteView bytes, std::size_t at) {
+                                                                            ByteView bytes, std::size_t at) {
   const std::uint8_t sequence = bytes[at];
   const std::int64_t ordinal = sequence & 0x1F;
   const bool validOrdinal = ordinal != 0 && (sequence & 0xA0) == 0;
@@ -225,9 +225,9 @@ bool FATDirectoryParser::parse(ByteView bytes, FilesystemCatalog::Kind kind, con
     entry.modified = timestamp(context, fsU16(bytes, static_cast<std::int64_t>(at + 24)),
                                fsU16(bytes, static_cast<std::int64_t>(at + 22)), 0);
     const std::uint8_t hundredths = bytes[at + 13];
-    entry.created = timestamp(context, fsU16(bytes, static_cast<std::int64_t>(at + 16)),
-                              fsU16(bytes, static_cast<std::int64_t>(at + 14)),
-                              hundredths < 200 ? hundredths / 100.0 : 0.0);
+    entry.created =
+        timestamp(context, fsU16(bytes, static_cast<std::int64_t>(at + 16)),
+                  fsU16(bytes, static_cast<std::int64_t>(at + 14)), hundredths < 200 ? hundredths / 100.0 : 0.0);
     if (callbacks.entry && !callbacks.entry(entry)) return false;
   }
   return true;

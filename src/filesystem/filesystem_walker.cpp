@@ -94,13 +94,13 @@ class DirectoryWalk {
     std::uint64_t count;
   };
   struct FollowedChain {
-    std::vector<Run> runs;            // in file order; the last one is where the chain goes on
+    std::vector<Run> runs;               // in file order; the last one is where the chain goes on
     std::vector<std::uint32_t> byStart;  // indices into runs, ordered by run start; empty for one run
-    std::uint64_t clusters = 1;       // followed so far
-    std::uint32_t last = 0;           // the last of them
+    std::uint64_t clusters = 1;          // followed so far
+    std::uint32_t last = 0;              // the last of them
     std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();  // lowest run start above the last run
-    bool stopped = false;             // cannot be followed further: a bad link, a loop, too many runs
-    std::optional<bool> endsAtLast;   // whether the link after `last` is an end of chain, once asked
+    bool stopped = false;            // cannot be followed further: a bad link, a loop, too many runs
+    std::optional<bool> endsAtLast;  // whether the link after `last` is an end of chain, once asked
   };
   enum class Step { followed, stopped, failed };
   Step follow(FollowedChain& chain);
@@ -139,8 +139,8 @@ bool DirectoryWalk::valid() {
 FilesystemScanner::Outcome DirectoryWalk::run() {
   Pending root;
   if (volume_.kind == FilesystemCatalog::Kind::fat16) {
-    root.source = Source{Source::Kind::fixedRoot, volume_.fixedRootOffset, volume_.fixedRootBytes, 0, std::nullopt,
-                         false, false};
+    root.source =
+        Source{Source::Kind::fixedRoot, volume_.fixedRootOffset, volume_.fixedRootBytes, 0, std::nullopt, false, false};
   } else {
     root.source = Source{Source::Kind::chain, 0, 0, volume_.rootCluster, std::nullopt, false, false};
     root.firstCluster = volume_.rootCluster;
@@ -275,10 +275,12 @@ DirectoryWalk::Append DirectoryWalk::append(std::uint64_t offset, std::uint64_t 
   while (remaining >= kEntryBytes) {
     if (!valid()) return Append::stopped;
     const std::uint64_t held = data.bytes.size();
-    const std::uint64_t chainRoom = limits_.maximumDirectoryChainBytes - std::min(limits_.maximumDirectoryChainBytes, held);
+    const std::uint64_t chainRoom =
+        limits_.maximumDirectoryChainBytes - std::min(limits_.maximumDirectoryChainBytes, held);
     const std::uint64_t budgetRoom =
         limits_.maximumDirectoryBytes - std::min(limits_.maximumDirectoryBytes, directoryBytesRead_);
-    const std::uint64_t amount = std::min({remaining, chainRoom, budgetRoom, kDirectoryReadBytes}) / kEntryBytes * kEntryBytes;
+    const std::uint64_t amount =
+        std::min({remaining, chainRoom, budgetRoom, kDirectoryReadBytes}) / kEntryBytes * kEntryBytes;
     if (amount < kEntryBytes) {
       if (budgetRoom >= kEntryBytes) {
         data.cutShort = true;
@@ -438,10 +440,9 @@ DirectoryWalk::Step DirectoryWalk::follow(FollowedChain& chain) {
       return Step::stopped;
     if (chain.byStart.empty()) chain.byStart.push_back(0);  // made only once a second run begins
     // The run that starts at or below the next cluster is the only one that can hold it.
-    const auto above = std::upper_bound(chain.byStart.begin(), chain.byStart.end(), *next,
-                                        [&](std::uint32_t cluster, std::uint32_t index) {
-                                          return cluster < chain.runs[index].start;
-                                        });
+    const auto above =
+        std::upper_bound(chain.byStart.begin(), chain.byStart.end(), *next,
+                         [&](std::uint32_t cluster, std::uint32_t index) { return cluster < chain.runs[index].start; });
     if (above != chain.byStart.begin()) {
       const Run& below = chain.runs[*std::prev(above)];
       if (*next - below.start < below.count) return Step::stopped;  // a loop or a cross-link
@@ -460,7 +461,7 @@ DirectoryWalk::Step DirectoryWalk::follow(FollowedChain& chain) {
 }
 
 std::optional<std::vector<FileExtent>> DirectoryWalk::tableChain(std::uint32_t first, std::uint64_t size,
-                                                                  bool requireEnd) {
+                                                                 bool requireEnd) {
   const std::uint64_t needed = (size - 1) / volume_.clusterSize + 1;
   if (needed > static_cast<std::uint64_t>(std::max<std::int64_t>(limits_.maximumChainClusters, 0)) ||
       table_.exhausted())

@@ -132,8 +132,7 @@ class Finder {
   }
 
   // The entries of the directory at `relative`, and the offset of the next one (0 for none).
-  std::optional<std::vector<Entry>> directory(const Tiff& tiff, std::uint64_t relative,
-                                              std::uint64_t* next = nullptr) {
+  std::optional<std::vector<Entry>> directory(const Tiff& tiff, std::uint64_t relative, std::uint64_t* next = nullptr) {
     const auto at = absolute(tiff, relative);
     if (!at) return std::nullopt;
     const auto count = number(*at, 2, tiff.order);
@@ -194,23 +193,34 @@ class Finder {
               if (value && *value >= 1 && *value <= 8) orientation_ = static_cast<std::uint16_t>(*value);
             }
             break;
-          case kTagJpegStart: jpegStart = single(tiff, entry); break;
-          case kTagJpegLength: jpegLength = single(tiff, entry); break;
-          case kTagStripOffsets: stripOffset = single(tiff, entry); break;
-          case kTagStripByteCounts: stripLength = single(tiff, entry); break;
+          case kTagJpegStart:
+            jpegStart = single(tiff, entry);
+            break;
+          case kTagJpegLength:
+            jpegLength = single(tiff, entry);
+            break;
+          case kTagStripOffsets:
+            stripOffset = single(tiff, entry);
+            break;
+          case kTagStripByteCounts:
+            stripLength = single(tiff, entry);
+            break;
           case kTagJpgFromRawRw2:
             if (entry.type == kTypeUndefined && entry.count > 4) {
               if (const auto at = absolute(tiff, offsetValue(tiff, entry))) add(*at, entry.count);
             }
             break;
-          case kTagSubIFDs: subDirectories(tiff, entry, pending); break;
+          case kTagSubIFDs:
+            subDirectories(tiff, entry, pending);
+            break;
           case kTagExifIFD:
             if (const auto value = single(tiff, entry)) pending.push_back(*value);
             break;
           case kTagMakerNote:
             if (main && entry.type == kTypeUndefined && entry.count > 16) makerNote(tiff, entry);
             break;
-          default: break;
+          default:
+            break;
         }
       }
       if (jpegStart && jpegLength) {
@@ -234,7 +244,8 @@ class Finder {
     if (!at) return;
     const auto list = bytes(*at, std::uint64_t{entry.count} * 4);
     if (!list) return;
-    for (std::uint32_t i = 0; i < entry.count; ++i) pending.push_back(readUnsigned(list->data() + i * 4, 4, tiff.order));
+    for (std::uint32_t i = 0; i < entry.count; ++i)
+      pending.push_back(readUnsigned(list->data() + i * 4, 4, tiff.order));
   }
 
   // Olympus keeps its preview in the camera-settings directory of its maker note.
@@ -246,7 +257,8 @@ class Finder {
     const Bytes& h = *head;
     std::optional<Tiff> note;
     std::uint64_t first = 0;
-    const std::uint64_t end = *at + entry.count <= tiff.limit && *at + entry.count > *at ? *at + entry.count : tiff.limit;
+    const std::uint64_t end =
+        *at + entry.count <= tiff.limit && *at + entry.count > *at ? *at + entry.count : tiff.limit;
     auto orderAt = [&](std::size_t i) -> std::optional<ByteOrder> {
       if (h[i] == 'I' && h[i + 1] == 'I') return ByteOrder::little;
       if (h[i] == 'M' && h[i + 1] == 'M') return ByteOrder::big;
@@ -441,7 +453,8 @@ class Finder {
         return found;
       }
       if (marker >= 0xC3 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) return std::nullopt;
-      if (marker == 0xE1 && length >= 2 + 6 + 8 && !found.orientation) found.orientation = exifOrientation(offset + at + 4, length - 2);
+      if (marker == 0xE1 && length >= 2 + 6 + 8 && !found.orientation)
+        found.orientation = exifOrientation(offset + at + 4, length - 2);
       at += 2 + length;
     }
     return std::nullopt;
@@ -502,7 +515,7 @@ class Finder {
 }  // namespace
 
 BlockReadResult<std::optional<EmbeddedJpeg>> EmbeddedPreviewFinder::largestJpeg(BlockReader& reader,
-                                                                                 std::uint64_t size) {
+                                                                                std::uint64_t size) {
   return Finder(reader, std::min(size, reader.length())).run();
 }
 

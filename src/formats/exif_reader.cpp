@@ -86,12 +86,23 @@ BlockReadResult<std::optional<Directory>> readDirectory(const Window& tiff, Byte
     }
     std::optional<std::string>* slot = nullptr;
     switch (tag) {
-      case kTagMake: slot = &directory.make; break;
-      case kTagModel: slot = &directory.model; break;
-      case kTagDateTime: slot = &directory.dateTime; break;
-      case kTagDateTimeOriginal: slot = &directory.dateTimeOriginal; break;
-      case kTagBodySerialNumber: slot = &directory.serial; break;
-      default: break;
+      case kTagMake:
+        slot = &directory.make;
+        break;
+      case kTagModel:
+        slot = &directory.model;
+        break;
+      case kTagDateTime:
+        slot = &directory.dateTime;
+        break;
+      case kTagDateTimeOriginal:
+        slot = &directory.dateTimeOriginal;
+        break;
+      case kTagBodySerialNumber:
+        slot = &directory.serial;
+        break;
+      default:
+        break;
     }
     if (slot == nullptr || type != kTypeASCII || slot->has_value()) continue;
     const std::uint32_t length = count > ExifReader::kMaxText ? ExifReader::kMaxText : count;
@@ -262,29 +273,29 @@ Result readCr3(const Window& photo) {
     if (!isType(moov, "moov")) return false;
     return walkBoxes(photo, moov.payload, moov.payload + moov.payloadLength, budget,
                      [&](const Box& uuid) -> BlockReadResult<bool> {
-      if (!isType(uuid, "uuid") || uuid.payloadLength < 16) return false;
-      auto id = photo.bytes(uuid.payload, 16);
-      if (!id) return std::unexpected(std::move(id.error()));
-      if (!*id || std::memcmp((*id)->data(), kCanonUuid, 16) != 0) return false;
-      return walkBoxes(photo, uuid.payload + 16, uuid.payload + uuid.payloadLength, budget,
-                       [&](const Box& cmt) -> BlockReadResult<bool> {
-        const bool ifd0 = isType(cmt, "CMT1");
-        if (!ifd0 && !isType(cmt, "CMT2")) return false;
-        auto part = readTIFFWindow(photo.sub(cmt.payload, cmt.payloadLength), !ifd0);
-        if (!part) return std::unexpected(std::move(part.error()));
-        if (!*part) return false;
-        if (!fields) fields.emplace();
-        if (ifd0) {
-          fields->make = (*part)->make;
-          fields->model = (*part)->model;
-          fields->dateTime = (*part)->dateTime;
-        } else {
-          fields->dateTimeOriginal = (*part)->dateTimeOriginal;
-          fields->bodySerialNumber = (*part)->bodySerialNumber;
-        }
-        return false;
-      });
-    });
+                       if (!isType(uuid, "uuid") || uuid.payloadLength < 16) return false;
+                       auto id = photo.bytes(uuid.payload, 16);
+                       if (!id) return std::unexpected(std::move(id.error()));
+                       if (!*id || std::memcmp((*id)->data(), kCanonUuid, 16) != 0) return false;
+                       return walkBoxes(photo, uuid.payload + 16, uuid.payload + uuid.payloadLength, budget,
+                                        [&](const Box& cmt) -> BlockReadResult<bool> {
+                                          const bool ifd0 = isType(cmt, "CMT1");
+                                          if (!ifd0 && !isType(cmt, "CMT2")) return false;
+                                          auto part = readTIFFWindow(photo.sub(cmt.payload, cmt.payloadLength), !ifd0);
+                                          if (!part) return std::unexpected(std::move(part.error()));
+                                          if (!*part) return false;
+                                          if (!fields) fields.emplace();
+                                          if (ifd0) {
+                                            fields->make = (*part)->make;
+                                            fields->model = (*part)->model;
+                                            fields->dateTime = (*part)->dateTime;
+                                          } else {
+                                            fields->dateTimeOriginal = (*part)->dateTimeOriginal;
+                                            fields->bodySerialNumber = (*part)->bodySerialNumber;
+                                          }
+                                          return false;
+                                        });
+                     });
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return fields;
@@ -309,10 +320,10 @@ BlockReadResult<std::optional<ItemLocation>> locateItem(const Window& photo, con
     at += count;
     return std::optional<std::uint64_t>(readUnsigned((*b)->data(), static_cast<std::size_t>(count), ByteOrder::big));
   };
-#define KESTRUNE_NEED(var, count)                          \
-  auto var##Read = need(count);                            \
+#define KESTRUNE_NEED(var, count)                                       \
+  auto var##Read = need(count);                                         \
   if (!var##Read) return std::unexpected(std::move(var##Read.error())); \
-  if (!*var##Read) return std::optional<ItemLocation>{};   \
+  if (!*var##Read) return std::optional<ItemLocation>{};                \
   const std::uint64_t var = **var##Read;
 
   KESTRUNE_NEED(versionFlags, 4)
@@ -366,34 +377,34 @@ BlockReadResult<std::optional<std::uint32_t>> exifItemId(const Window& photo, co
   std::optional<std::uint32_t> found;
   auto walked = walkBoxes(photo, iinf.payload + skip, iinf.payload + iinf.payloadLength, budget,
                           [&](const Box& infe) -> BlockReadResult<bool> {
-    if (!isType(infe, "infe") || infe.payloadLength < 12) return false;
-    auto body = photo.bytes(infe.payload, 12);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (!*body) return false;
-    const Bytes& b = **body;
-    std::uint32_t id = 0;
-    std::size_t typeAt = 0;
-    if (b[0] == 2) {
-      id = static_cast<std::uint32_t>(readBE16(b.data() + 4));
-      typeAt = 8;
-    } else if (b[0] == 3) {
-      if (infe.payloadLength < 14) return false;
-      auto wide = photo.bytes(infe.payload, 14);
-      if (!wide) return std::unexpected(std::move(wide.error()));
-      if (!*wide) return false;
-      id = static_cast<std::uint32_t>(readBE32(b.data() + 4));
-      if (std::memcmp((*wide)->data() + 10, "Exif", 4) == 0) {
-        found = id;
-        return true;
-      }
-      return false;
-    } else {
-      return false;
-    }
-    if (std::memcmp(b.data() + typeAt, "Exif", 4) != 0) return false;
-    found = id;
-    return true;
-  });
+                            if (!isType(infe, "infe") || infe.payloadLength < 12) return false;
+                            auto body = photo.bytes(infe.payload, 12);
+                            if (!body) return std::unexpected(std::move(body.error()));
+                            if (!*body) return false;
+                            const Bytes& b = **body;
+                            std::uint32_t id = 0;
+                            std::size_t typeAt = 0;
+                            if (b[0] == 2) {
+                              id = static_cast<std::uint32_t>(readBE16(b.data() + 4));
+                              typeAt = 8;
+                            } else if (b[0] == 3) {
+                              if (infe.payloadLength < 14) return false;
+                              auto wide = photo.bytes(infe.payload, 14);
+                              if (!wide) return std::unexpected(std::move(wide.error()));
+                              if (!*wide) return false;
+                              id = static_cast<std::uint32_t>(readBE32(b.data() + 4));
+                              if (std::memcmp((*wide)->data() + 10, "Exif", 4) == 0) {
+                                found = id;
+                                return true;
+                              }
+                              return false;
+                            } else {
+                              return false;
+                            }
+                            if (std::memcmp(b.data() + typeAt, "Exif", 4) != 0) return false;
+                            found = id;
+                            return true;
+                          });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return found;
 }
@@ -412,10 +423,10 @@ Result readHeif(const Window& photo) {
   std::optional<Box> iloc;
   auto inner = walkBoxes(photo, meta->payload + 4, meta->payload + meta->payloadLength, budget,
                          [&](const Box& box) -> BlockReadResult<bool> {
-    if (isType(box, "iinf") && !iinf) iinf = box;
-    if (isType(box, "iloc") && !iloc) iloc = box;
-    return false;
-  });
+                           if (isType(box, "iinf") && !iinf) iinf = box;
+                           if (isType(box, "iloc") && !iloc) iloc = box;
+                           return false;
+                         });
   if (!inner) return std::unexpected(std::move(inner.error()));
   if (!iinf || !iloc) return std::optional<ExifFields>{};
   auto id = exifItemId(photo, *iinf, budget);

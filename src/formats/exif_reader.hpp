@@ -36,8 +36,7 @@ struct ExifReader {
 
   // The fields of the photo that starts at `start` and is `size` bytes long; no value when the
   // bytes are no container this reader knows or hold no Exif block. Read errors are passed on.
-  static BlockReadResult<std::optional<ExifFields>> read(BlockReader& reader, std::uint64_t start,
-                                                         std::uint64_t size);
+  static BlockReadResult<std::optional<ExifFields>> read(BlockReader& reader, std::uint64_t start, std::uint64_t size);
 
   // A TIFF structure (header included) of `length` bytes at `base`. `rootIsExif` reads the
   // first directory as the Exif directory (CR3 keeps that directory in a block of its own).

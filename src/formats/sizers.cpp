@@ -158,8 +158,8 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
       // A signature on a sector start inside the compressed data means another file
       // overwrote this one; the end-of-image found here is not this file's.
       if (const auto hit = watcher.hit(); hit && *hit < fileEnd) return std::nullopt;
-      return SizeResult{.size = fileEnd - start, .refinedExt = std::nullopt, .structuralClean = true,
-                        .needsFallback = false};
+      return SizeResult{
+          .size = fileEnd - start, .refinedExt = std::nullopt, .structuralClean = true, .needsFallback = false};
     }
     const auto length = readSegmentLength(stream);
     if (!length || *length < 2) return std::nullopt;

@@ -64,8 +64,7 @@ bool withinLimit(const TIFFInspector::Ctx& ctx, std::uint64_t rel, std::uint64_t
 }
 
 // Reads exactly `count` bytes at a relative offset: no value when they are not all there.
-BlockReadResult<std::optional<Bytes>> readExact(const TIFFInspector::Ctx& ctx, std::uint64_t rel,
-                                                std::uint64_t count) {
+BlockReadResult<std::optional<Bytes>> readExact(const TIFFInspector::Ctx& ctx, std::uint64_t rel, std::uint64_t count) {
   if (!withinLimit(ctx, rel, count) || count > static_cast<std::uint64_t>(INT64_MAX)) {
     return std::optional<Bytes>{};
   }
@@ -157,8 +156,7 @@ BlockReadResult<std::optional<std::string>> TIFFInspector::readASCII(const Ctx& 
   return std::optional<std::string>{std::move(text)};
 }
 
-BlockReadResult<std::optional<std::vector<std::uint64_t>>> TIFFInspector::readLongs(const Ctx& ctx,
-                                                                                    std::uint16_t type,
+BlockReadResult<std::optional<std::vector<std::uint64_t>>> TIFFInspector::readLongs(const Ctx& ctx, std::uint16_t type,
                                                                                     std::uint64_t dataRel,
                                                                                     std::uint64_t count) {
   using Longs = std::optional<std::vector<std::uint64_t>>;
@@ -181,8 +179,7 @@ BlockReadResult<std::optional<std::vector<std::uint64_t>>> TIFFInspector::readLo
   return Longs{std::move(values)};
 }
 
-BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD(const Ctx& ctx,
-                                                                                 std::uint64_t ifdRel) {
+BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD(const Ctx& ctx, std::uint64_t ifdRel) {
   using Parsed = std::optional<IFDResult>;
   const Parsed refuse;
   if (ifdRel < 8 || ifdRel > ctx.limit || ctx.limit - ifdRel < 6) return refuse;
@@ -331,8 +328,7 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
     // The strip offset of a Panasonic file is 0xFFFFFFFF where RawDataOffset must be used,
     // and its byte count may be an uncompressed size or zero: a pair that does not fit is
     // the maker's, not damage, and measures nothing.
-    if (!result.rawDataOffset && strips.first && strips.first->front() != 0 &&
-        strips.first->front() != UINT32_MAX) {
+    if (!result.rawDataOffset && strips.first && strips.first->front() != 0 && strips.first->front() != UINT32_MAX) {
       result.rawDataOffset = strips.first->front();
     }
     if (!pairedExtent(strips, ctx.limit)) strips = Pair{};
@@ -394,7 +390,9 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
   if (!first || !*first) return std::nullopt;
   const std::uint64_t firstIFD = **first;
   // A directory needs room for its count and at least its next pointer.
-  const auto plausible = [avail](std::uint64_t offset) { return offset >= 8 && offset <= avail && avail - offset >= 6; };
+  const auto plausible = [avail](std::uint64_t offset) {
+    return offset >= 8 && offset <= avail && avail - offset >= 6;
+  };
   if (!plausible(firstIFD)) return std::nullopt;
 
   std::deque<std::uint64_t> queue{firstIFD};
@@ -453,8 +451,8 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
     std::uint64_t rawAtLeast = 1;
     if (sensorPixels != 0 && (!rawFormat || *rawFormat < kPanasonicFirstVariableFormat)) {
       // At most 2^32 pixels, so neither step can wrap.
-      rawAtLeast = (sensorPixels + kPanasonicPixelsPerPacket - 1) / kPanasonicPixelsPerPacket *
-                   kPanasonicBytesPerPacket;
+      rawAtLeast =
+          (sensorPixels + kPanasonicPixelsPerPacket - 1) / kPanasonicPixelsPerPacket * kPanasonicBytesPerPacket;
     }
     // The offset came from 32 bits, so the sum cannot wrap either.
     result.wholeAtLeast = std::max(extent, *rawDataOffset + rawAtLeast);
@@ -521,8 +519,8 @@ std::optional<SizeResult> TIFFInspector::inspectRAF(BlockReader& reader, std::ui
   if (!magic || magic->size() < 3 || (*magic)[0] != 0xFF || (*magic)[1] != 0xD8 || (*magic)[2] != 0xFF) {
     return std::nullopt;
   }
-  return SizeResult{.size = extent, .refinedExt = std::string(currentExt), .structuralClean = true,
-                    .needsFallback = false};
+  return SizeResult{
+      .size = extent, .refinedExt = std::string(currentExt), .structuralClean = true, .needsFallback = false};
 }
 
 std::string TIFFInspector::refineExtension(std::string_view currentExt, std::string_view make, std::string_view,

@@ -60,7 +60,7 @@ struct TIFFInspector {
   };
 
   // A Fujifilm RAF's header directory.
-  static constexpr std::uint64_t kRafHeaderSize = 108;  // through the first sensor block's length
+  static constexpr std::uint64_t kRafHeaderSize = 108;      // through the first sensor block's length
   static constexpr std::uint64_t kRafDualHeaderSize = 136;  // through the second sensor block's length
 
   // `currentExt` is the extension of the signature that matched the hit.

@@ -40,9 +40,8 @@ std::optional<ProtectiveCopyMap> AppModel::copyMap(const BlockReader& of) {
 bool AppModel::copyMap(const ProtectiveCopyMap& map, const RecoveredFile& isMissingBytesFor) {
   const RecoveredFile& file = isMissingBytesFor;
   if (file.extents && !file.extents->empty()) {
-    return std::any_of(file.extents->begin(), file.extents->end(), [&](const FileExtent& extent) {
-      return rangeTouchesUnread(map, extent.offset, extent.length);
-    });
+    return std::any_of(file.extents->begin(), file.extents->end(),
+                       [&](const FileExtent& extent) { return rangeTouchesUnread(map, extent.offset, extent.length); });
   }
   return rangeTouchesUnread(map, file.deviceOffset, file.size);
 }

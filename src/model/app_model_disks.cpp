@@ -15,13 +15,13 @@ void AppModel::refreshDisks() {
 
   // The enumerator is taken by value and the model only weakly: a refresh still blocked in the
   // disk utility must not keep a model alive that the application has let go.
-  queues_->deviceRefresh.async([weak = weak_from_this(), enumerate = environment_.enumerateDisks,
-                                main = environment_.mainExecutor] {
-    std::vector<RemovableDisk> listed = enumerate();
-    main->post([weak, listed = std::move(listed)]() mutable {
-      if (const auto self = weak.lock()) self->applyDiskRefresh(std::move(listed));
-    });
-  });
+  queues_->deviceRefresh.async(
+      [weak = weak_from_this(), enumerate = environment_.enumerateDisks, main = environment_.mainExecutor] {
+        std::vector<RemovableDisk> listed = enumerate();
+        main->post([weak, listed = std::move(listed)]() mutable {
+          if (const auto self = weak.lock()) self->applyDiskRefresh(std::move(listed));
+        });
+      });
 }
 
 void AppModel::applyDiskRefresh(std::vector<RemovableDisk> listed) {
@@ -40,8 +40,8 @@ void AppModel::applyDiskRefresh(std::vector<RemovableDisk> listed) {
   setDisks(std::move(merged));
 
   const bool selectionPresent =
-      selectedDiskID_ && std::any_of(disks_.begin(), disks_.end(),
-                                     [&](const RemovableDisk& disk) { return disk.id == *selectedDiskID_; });
+      selectedDiskID_ &&
+      std::any_of(disks_.begin(), disks_.end(), [&](const RemovableDisk& disk) { return disk.id == *selectedDiskID_; });
   if (selectionPresent) {
     // Kept as it is, notice and suggestion included; only its saved scan is looked up again.
     refreshResumable();

@@ -125,8 +125,8 @@ void AppModel::runFilter(const std::shared_ptr<FilterRun>& run) {
   inputs.files = run->files.toVector();  // pointers only, here rather than on the main thread
   const FilterCancellation& token = *run->token;
   announceMetaChanges(filterKeys_, filterKeysMeta_, inputs.meta);
-  auto snapshot =
-      CatalogFilter::compute(inputs, run->previous.get(), [&token] { return token.isCancelled(); }, filterKeys_);
+  auto snapshot = CatalogFilter::compute(
+      inputs, run->previous.get(), [&token] { return token.isCancelled(); }, filterKeys_);
   environment_.mainExecutor->post([weak = weak_from_this(), run, snapshot = std::move(snapshot)]() mutable {
     if (const auto self = weak.lock()) self->publishFilter(run, std::move(snapshot));
   });
@@ -144,7 +144,7 @@ void AppModel::publishFilter(const std::shared_ptr<FilterRun>& run, std::optiona
   // An earlier run of the same stream may have published after this one was asked for: then
   // the identity is judged against what is shown now, not against what was shown then.
   const bool identityChanged = previous == displayedFilesCache_ ? snapshot->identityChanged
-                                                                 : !sameIdentity(snapshot->files, *displayedFilesCache_);
+                                                                : !sameIdentity(snapshot->files, *displayedFilesCache_);
   publishedFilterRun_ = run->sequence;
   if (identityChanged) ++displayedFilesRevision_;
   displayedFileIDs_ = std::move(snapshot->ids);

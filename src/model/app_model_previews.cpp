@@ -94,7 +94,8 @@ bool AppModel::requestGridPreviewMaterialization(SharedRecoveredFile file,
         materializePreview(*file, snapshot.reader, snapshot.generation, publication);
     bridge_->main()->post([weak, id = file->id, generation = snapshot.generation, publication, request,
                            url = std::move(url), completion = std::move(completion)] {
-      if (const auto model = weak.lock()) model->finishGridPreview(id, generation, publication, request, url, completion);
+      if (const auto model = weak.lock())
+        model->finishGridPreview(id, generation, publication, request, url, completion);
     });
   });
   return true;

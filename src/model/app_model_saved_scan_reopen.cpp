@@ -148,8 +148,10 @@ void AppModel::checkSavedSession(RemovableDisk disk, Session session, bool thenC
   using Disposition = SessionResumeDisposition;
   const auto savedUUID = presentUUID(session.mediaUUID);
   const auto openedUUID = presentUUID(media.identity.mediaUUID);
-  if (savedUUID.has_value() != openedUUID.has_value()) return refuse({Disposition::Action::keep, Disposition::OneSidedMediaUUID{}});
-  if (savedUUID && *savedUUID != *openedUUID) return refuse({Disposition::Action::keep, Disposition::MediaUUIDMismatch{}});
+  if (savedUUID.has_value() != openedUUID.has_value())
+    return refuse({Disposition::Action::keep, Disposition::OneSidedMediaUUID{}});
+  if (savedUUID && *savedUUID != *openedUUID)
+    return refuse({Disposition::Action::keep, Disposition::MediaUUIDMismatch{}});
   const auto mismatchAction = savedUUID ? Disposition::Action::discard : Disposition::Action::keep;
   if (const auto* partial = fingerprint.partial()) {
     return refuse({Disposition::Action::keep, Disposition::PartialFingerprint{partial->interruption}});
@@ -177,12 +179,13 @@ void AppModel::checkSavedSession(RemovableDisk disk, Session session, bool thenC
 
   if (!prepareDecode(media.reader, generation)) {
     lease.reset();
-    if (current()) reportMediaSetupFailure(MediaSetupError(ScanSafetyError::decoderUnavailable),
-                                           MediaSetupFailureContext::savedSession, generation);
+    if (current())
+      reportMediaSetupFailure(MediaSetupError(ScanSafetyError::decoderUnavailable),
+                              MediaSetupFailureContext::savedSession, generation);
     return;
   }
-  const std::string status = model_text::text(thenContinueScanning ? "This card is already fully scanned."
-                                                                    : "Resumed previous scan.");
+  const std::string status =
+      model_text::text(thenContinueScanning ? "This card is already fully scanned." : "Resumed previous scan.");
   const bool stillCurrent =
       installCatalogAndAccept(session, disk, media.reader, media.identity, hash, generation, status);
   lease.reset();
@@ -242,28 +245,28 @@ void AppModel::refuseResume(const Session& session, const SessionResumeDispositi
     }
   }
 
-  postToMain([message = std::move(message), clearPending, deletionEvent, refusal, kind,
-              generation](AppModel& model) mutable {
-    if (!model.isCurrentOnMain(generation)) return;
-    model.setErrorMessage(std::move(message));
-    if (clearPending) {
-      model.pendingResumeSession_.reset();
-      model.setResumableSummary(std::nullopt);
-    }
-    if (model.activeScanAttemptGeneration_ == generation) model.activeScanAttemptGeneration_.reset();
-    model.mediaIO_->invalidate(generation);
-    model.filterPublicationGeneration_.reset();
-    model.setIsScanning(false);
-    model.environment_.decode.reset(generation.rawValue);
-    model.setStage(Stage::picker);
-    if (deletionEvent) {
-      model.environment_.diagnostics->record({deletionEvent->first, deletionEvent->second, std::nullopt});
-    }
-    // The generation was ended just above; what counts now is that nothing newer took over.
-    if (model.currentGeneration_ == generation && !model.tearingDown_) {
-      model.environment_.diagnostics->record({refusal, kind, std::nullopt});
-    }
-  });
+  postToMain(
+      [message = std::move(message), clearPending, deletionEvent, refusal, kind, generation](AppModel& model) mutable {
+        if (!model.isCurrentOnMain(generation)) return;
+        model.setErrorMessage(std::move(message));
+        if (clearPending) {
+          model.pendingResumeSession_.reset();
+          model.setResumableSummary(std::nullopt);
+        }
+        if (model.activeScanAttemptGeneration_ == generation) model.activeScanAttemptGeneration_.reset();
+        model.mediaIO_->invalidate(generation);
+        model.filterPublicationGeneration_.reset();
+        model.setIsScanning(false);
+        model.environment_.decode.reset(generation.rawValue);
+        model.setStage(Stage::picker);
+        if (deletionEvent) {
+          model.environment_.diagnostics->record({deletionEvent->first, deletionEvent->second, std::nullopt});
+        }
+        // The generation was ended just above; what counts now is that nothing newer took over.
+        if (model.currentGeneration_ == generation && !model.tearingDown_) {
+          model.environment_.diagnostics->record({refusal, kind, std::nullopt});
+        }
+      });
 }
 
 bool AppModel::installCatalogAndAccept(const Session& session, const RemovableDisk& disk,

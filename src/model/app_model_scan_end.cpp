@@ -55,8 +55,7 @@ void AppModel::publishScanEnd(MediaGeneration generation, std::uint64_t stopOffs
   // A scan that ran to the end has built a full replacement of the previous saved scan.
   if (!paused && !limitReached && ownBarrier) sessionReplacementBarrier_.reset();
 
-  saveSession(false, [generation, token, limitReached, limitText, paused](AppModel& model,
-                                                                         SessionSaveOutcome outcome) {
+  saveSession(false, [generation, token, limitReached, limitText, paused](AppModel& model, SessionSaveOutcome outcome) {
     if (generation != model.currentGeneration_ || model.activeSessionStatusPublication_ != token ||
         model.stage_ != Stage::results || model.isScanning_) {
       return;
@@ -85,8 +84,9 @@ void AppModel::publishScanEnd(MediaGeneration generation, std::uint64_t stopOffs
   });
 
   restartCatalogPrewarm(previewPublication);
-  environment_.diagnostics->record({runner->isCancelled() ? DiagnosticEvent::scanPaused : DiagnosticEvent::scanCompleted,
-                                    std::nullopt, static_cast<std::int64_t>(files_.size())});
+  environment_.diagnostics->record(
+      {runner->isCancelled() ? DiagnosticEvent::scanPaused : DiagnosticEvent::scanCompleted, std::nullopt,
+       static_cast<std::int64_t>(files_.size())});
 }
 
 }  // namespace kestrune

@@ -58,9 +58,9 @@ void AppModel::resumeScan() {
   if (!isCurrentOnMain(generation) || !isScanning_ || reader_ != reader) return;
   mediaIO_->requestExclusive(
       MediaIOCoordinator::ExclusiveUse::scan, generation,
-      [weak = weak_from_this(), main = bridge_->main(), disk = *currentDisk_, reader,
-       identity = *currentMediaIdentity_, fingerprint = *currentFingerprint_, generation, previewPublication,
-       startOffset, startIndex](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
+      [weak = weak_from_this(), main = bridge_->main(), disk = *currentDisk_, reader, identity = *currentMediaIdentity_,
+       fingerprint = *currentFingerprint_, generation, previewPublication, startOffset,
+       startIndex](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
         main->post([=] {
           const auto self = weak.lock();
           if (!self) return;
@@ -90,8 +90,8 @@ void AppModel::publishInterruption(const ScanRunError& error, MediaGeneration ge
   if (activeScanAttemptGeneration_ == generation) activeScanAttemptGeneration_.reset();
 
   const BlockReaderError* reading = readError(error);
-  const bool cardLost =
-      reading != nullptr && (reading->is<BlockReaderError::ReadFailed>() || reading->is<BlockReaderError::ReadTimedOut>());
+  const bool cardLost = reading != nullptr &&
+                        (reading->is<BlockReaderError::ReadFailed>() || reading->is<BlockReaderError::ReadTimedOut>());
   if (cardLost && currentDisk_ && !currentDisk_->isFileBacked()) setProtectiveCopySuggestion(true);
 
   // The scan goes on from where the error says it can: past the area that failed, and never
@@ -126,7 +126,8 @@ void AppModel::publishInterruption(const ScanRunError& error, MediaGeneration ge
   if (sessionReplacementBarrier_ && sessionReplacementBarrier_->generation == generation) {
     // Nothing is saved: the previous saved scan stays the one to reopen.
     endMediaSession();
-    std::string text = model_text::text("The resumed scan stopped before a complete replacement catalog was established. ");
+    std::string text =
+        model_text::text("The resumed scan stopped before a complete replacement catalog was established. ");
     if (count == 0) {
       text += model_text::text("No recoverable photos had been cataloged in this attempt, ");
     } else {

@@ -82,8 +82,8 @@ void AppModel::runCarve(RemovableDisk disk, std::shared_ptr<WatchdogReader> read
       return;
     } else {
       scanLease.reset();
-      if (!recordMediaEvent(DiagnosticEvent::fingerprintFailed, fingerprintFailureKind(*result.error()),
-                            std::nullopt, generation)) {
+      if (!recordMediaEvent(DiagnosticEvent::fingerprintFailed, fingerprintFailureKind(*result.error()), std::nullopt,
+                            generation)) {
         return;
       }
       reportMediaSetupFailure(MediaSetupError(ScanSafetyError::fingerprintFailed),
@@ -222,8 +222,7 @@ AppModel::ScanBegin AppModel::beginScanPublication(const RemovableDisk& disk,
   return begun;
 }
 
-void AppModel::publishListing(const ScanListing& listing, const std::string& beginStatus,
-                              MediaGeneration generation) {
+void AppModel::publishListing(const ScanListing& listing, const std::string& beginStatus, MediaGeneration generation) {
   if (!isCurrentOnMain(generation)) return;
   switch (listing.outcome) {
     case FilesystemScanner::Outcome::Case::unsupported:

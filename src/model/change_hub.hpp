@@ -120,7 +120,8 @@ class BasicChangeHub : public std::enable_shared_from_this<BasicChangeHub<Proper
   // one that was unsubscribed is not called again, one subscribed meanwhile waits for the next
   // change.
   [[nodiscard]] std::unique_ptr<Subscription> subscribe(Observer observer) {
-    auto entry = std::make_shared<typename Subscription::Entry>(typename Subscription::Entry{std::move(observer), true});
+    auto entry =
+        std::make_shared<typename Subscription::Entry>(typename Subscription::Entry{std::move(observer), true});
     entries_.push_back(entry);
     // Held weakly, so that a subscription may outlive the hub.
     return std::unique_ptr<Subscription>(new Subscription(this->weak_from_this(), std::move(entry)));

@@ -8,10 +8,10 @@
 #include "disk/disk_enumerator.hpp"
 #include "disk/diskutil_process_runner.hpp"
 #include "filesystem/time_zone.hpp"
-#include "recovery/destination_probe.hpp"
-#include "recovery/sync_folder_detection.hpp"
-#include "recovery/live_file_source_opener.hpp"
 #include "platform/posix_operations.hpp"
+#include "recovery/destination_probe.hpp"
+#include "recovery/live_file_source_opener.hpp"
+#include "recovery/sync_folder_detection.hpp"
 #include "scan/scan_settings.hpp"
 
 namespace kestrune {
@@ -49,8 +49,7 @@ std::optional<std::string_view> ModelEnvironment::missingPort() const {
 std::shared_ptr<const RecoveryDestinationPreparing> makeRecoveryDestinationPreparer(
     TopologyProviderFactory makeTopologyProvider) {
   auto probe = [](const ResolvedRecoveryDestination& destination) {
-    return RecoveryWriter::probe(destination, POSIXOperations::live(), SyncFolderProbe::live())
-        .has_value();
+    return RecoveryWriter::probe(destination, POSIXOperations::live(), SyncFolderProbe::live()).has_value();
   };
   auto resolver = [makeTopologyProvider = std::move(makeTopologyProvider)] {
     return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<DestinationIdentityResolver>(
@@ -75,8 +74,7 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = mainExecutor;
   environment.thumbnailer = Thumbnailer::make(
-      [decodeClient](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel,
-                     std::uint64_t generation) {
+      [decodeClient](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel, std::uint64_t generation) {
         return decodeClient->decodeThumbnailRequest(range, ext, maxPixel, generation);
       },
       std::move(thumbnails));

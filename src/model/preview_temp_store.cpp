@@ -119,7 +119,7 @@ PreviewTempStore::Accounting PreviewTempStore::accounting() const {
 
 bool PreviewTempStore::isAllowedExtension(std::string_view ext) {
   static constexpr std::string_view kAllowed[] = {"jpg", "png", "cr2", "cr3", "raf", "orf", "heic", "tiff",
-                                                  "dng", "nef", "arw", "pef", "rw2", "srw", "dcr", "erf"};
+                                                  "dng", "nef", "arw", "pef", "rw2", "srw", "dcr",  "erf"};
   if (ext.size() > 4) return false;
   const std::string lower = asciiLowercased(ext);
   return std::find(std::begin(kAllowed), std::end(kAllowed), lower) != std::end(kAllowed);
@@ -142,7 +142,7 @@ bool PreviewTempStore::isLegacyOwnedFileName(std::string_view name) {
 }
 
 std::optional<std::vector<std::string>> PreviewTempStore::boundedNames(int directoryFD, std::int64_t maximumEntries,
-                                                                        const Operations& operations) {
+                                                                       const Operations& operations) {
   if (maximumEntries < 0 || maximumEntries > kMaximumListing) return std::nullopt;
   // A descriptor of its own, so that the stream's position is not the caller's.
   const int listingFD = posix::retryEINTR([&] { return operations.openat(directoryFD, ".", kFolderFlags); });
@@ -173,9 +173,8 @@ std::optional<std::vector<std::string>> PreviewTempStore::boundedNames(int direc
 
 std::optional<struct stat> PreviewTempStore::status(const std::string& name, int directoryFD) const {
   struct stat result {};
-  if (posix::retryEINTR([&] {
-        return operations_.fstatat(directoryFD, name.c_str(), &result, AT_SYMLINK_NOFOLLOW);
-      }) != 0) {
+  if (posix::retryEINTR([&] { return operations_.fstatat(directoryFD, name.c_str(), &result, AT_SYMLINK_NOFOLLOW); }) !=
+      0) {
     return std::nullopt;
   }
   return result;
@@ -234,7 +233,8 @@ bool PreviewTempStore::exactRegularFile(const OwnedFile& record, int directoryFD
 
 bool PreviewTempStore::exactPrivateRegularFile(const OwnedFile& record, int directoryFD) const {
   // O_NONBLOCK: a FIFO put under the name must not hang the check.
-  const UniqueFd fd(posix::retryEINTR([&] { return operations_.openat(directoryFD, record.name.c_str(), kFileCheckFlags); }));
+  const UniqueFd fd(
+      posix::retryEINTR([&] { return operations_.openat(directoryFD, record.name.c_str(), kFileCheckFlags); }));
   if (!fd) return false;
   struct stat opened {};
   if (operations_.fstat(fd.get(), &opened) != 0) return false;

@@ -24,10 +24,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "carving/recovered_file.hpp"
+#include "platform/posix_operations.hpp"
 #include "platform/private_metadata.hpp"
 #include "platform/uuid.hpp"
-#include "platform/posix_operations.hpp"
 #include "recovery/staged_preview.hpp"
 #include "shared/block_reader.hpp"
 
@@ -195,9 +195,8 @@ class PreviewTempStore {
   DirectoryIdentity identityOf(const struct stat& status) const;
   // Empties and removes the folders named `prefix` + identifier in the parent; shared by the
   // retired and the legacy clean-up.
-  bool cleanupOwnedDirectories(int parentFD, std::string_view prefix, std::uint64_t device,
-                               std::int64_t listingLimit, bool (*owned)(std::string_view),
-                               std::int64_t& remainingEntries) const;
+  bool cleanupOwnedDirectories(int parentFD, std::string_view prefix, std::uint64_t device, std::int64_t listingLimit,
+                               bool (*owned)(std::string_view), std::int64_t& remainingEntries) const;
   // Renames a folder of the root to a new retired name; true when the new name then shows
   // the same folder.
   bool retireEntry(const std::string& name, const DirectoryIdentity& identity);

@@ -125,7 +125,8 @@ bool PreviewTempStore::reconcileOwnedFiles() const {
 }
 
 bool PreviewTempStore::fits(std::uint64_t size) const {
-  const std::uint64_t entries = ownedFiles_.size() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, reservedEntries_));
+  const std::uint64_t entries =
+      ownedFiles_.size() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, reservedEntries_));
   if (limits_.maxActiveEntries < 0 || entries >= static_cast<std::uint64_t>(limits_.maxActiveEntries)) return false;
   const std::uint64_t held = saturatingAdd(activeBytes_, reservedBytes_);
   if (size > std::numeric_limits<std::uint64_t>::max() - held) return false;

@@ -23,8 +23,8 @@ struct SessionResumeDisposition {
     SessionStore::FingerprintFailure failure;
   };
   struct FingerprintMismatch {};
-  using Reason =
-      std::variant<OneSidedMediaUUID, MediaUUIDMismatch, PartialFingerprint, UnreadableFingerprint, FingerprintMismatch>;
+  using Reason = std::variant<OneSidedMediaUUID, MediaUUIDMismatch, PartialFingerprint, UnreadableFingerprint,
+                              FingerprintMismatch>;
 
   Action action = Action::keep;
   Reason reason;

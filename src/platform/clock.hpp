@@ -24,8 +24,8 @@ class FakeClock final : public Clock {
  public:
   // Starts an hour after the clock's epoch, so that a default time_point (often used as
   // "never") is never mistaken for the present.
-  explicit FakeClock(std::chrono::steady_clock::time_point start =
-                         std::chrono::steady_clock::time_point(std::chrono::hours(1)));
+  explicit FakeClock(
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::time_point(std::chrono::hours(1)));
 
   std::chrono::steady_clock::time_point now() const override;
   void set(std::chrono::steady_clock::time_point to);

@@ -272,16 +272,14 @@ void SerialQueue::async(Task task) { state_->enqueue(std::move(task), false); }
 
 void SerialQueue::asyncAfter(Duration delay, Task task) {
   std::weak_ptr<State> weak = state_;
-  Timer::shared().schedule(SteadyClock::now() + delay, state_.get(),
-                           [weak, task = std::move(task)]() mutable {
-                             if (auto state = weak.lock()) state->enqueue(std::move(task), true);
-                           });
+  Timer::shared().schedule(SteadyClock::now() + delay, state_.get(), [weak, task = std::move(task)]() mutable {
+    if (auto state = weak.lock()) state->enqueue(std::move(task), true);
+  });
 }
 
 void SerialQueue::sync(const Task& task) {
   if (isCurrent()) {
-    fatal("SerialQueue::sync called from a task of queue \"" + state_->label +
-          "\": the queue would wait for itself");
+    fatal("SerialQueue::sync called from a task of queue \"" + state_->label + "\": the queue would wait for itself");
   }
   Semaphore done;
   std::exception_ptr error;
@@ -362,9 +360,8 @@ struct ConcurrentQueue::State {
       }
       if (self->closed) break;
       ++self->idle;
-      const bool woken = self->cv.wait_for(lock, idleWorkerLifetime, [&] {
-        return self->wakeTokens > 0 || self->closed;
-      });
+      const bool woken =
+          self->cv.wait_for(lock, idleWorkerLifetime, [&] { return self->wakeTokens > 0 || self->closed; });
       if (self->wakeTokens > 0) {
         --self->wakeTokens;  // our idle slot was already given up by the submitter
         continue;
@@ -395,10 +392,9 @@ void ConcurrentQueue::async(Task task) { State::enqueue(state_, std::move(task),
 
 void ConcurrentQueue::asyncAfter(Duration delay, Task task) {
   std::weak_ptr<State> weak = state_;
-  Timer::shared().schedule(SteadyClock::now() + delay, state_.get(),
-                           [weak, task = std::move(task)]() mutable {
-                             if (auto state = weak.lock()) State::enqueue(state, std::move(task), true);
-                           });
+  Timer::shared().schedule(SteadyClock::now() + delay, state_.get(), [weak, task = std::move(task)]() mutable {
+    if (auto state = weak.lock()) State::enqueue(state, std::move(task), true);
+  });
 }
 
 int ConcurrentQueue::threadCount() const {

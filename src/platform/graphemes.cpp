@@ -84,7 +84,8 @@ Walk walkASCII(std::string_view text, std::size_t limit, const std::function<boo
   Walk walked;
   std::size_t position = 0;
   while (position < text.size() && walked.count < limit) {
-    const std::size_t length = text[position] == '\r' && position + 1 < text.size() && text[position + 1] == '\n' ? 2 : 1;
+    const std::size_t length =
+        text[position] == '\r' && position + 1 < text.size() && text[position + 1] == '\n' ? 2 : 1;
     ++walked.count;
     walked.endByte = position + length;
     if (visit != nullptr && !(*visit)(text.substr(position, length))) return walked;
@@ -93,8 +94,7 @@ Walk walkASCII(std::string_view text, std::size_t limit, const std::function<boo
   return walked;
 }
 
-Walk walk(std::string_view utf8, std::size_t limit,
-          const std::function<bool(std::string_view)>* visit = nullptr) {
+Walk walk(std::string_view utf8, std::size_t limit, const std::function<bool(std::string_view)>* visit = nullptr) {
   if (isASCII(utf8)) return walkASCII(utf8, limit, visit);
   Walk walked;
   std::size_t position = 0;
@@ -151,8 +151,7 @@ std::string wellFormed(std::string_view utf8) {
       if (point < 0) {
         out += "\xEF\xBF\xBD";
       } else {
-        out.append(utf8.substr(offset + static_cast<std::size_t>(start),
-                               static_cast<std::size_t>(index - start)));
+        out.append(utf8.substr(offset + static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
       }
     }
     offset += chunk;
@@ -162,9 +161,7 @@ std::string wellFormed(std::string_view utf8) {
 
 }  // namespace
 
-std::size_t countGraphemes(std::string_view utf8) {
-  return walk(utf8, SIZE_MAX).count;
-}
+std::size_t countGraphemes(std::string_view utf8) { return walk(utf8, SIZE_MAX).count; }
 
 void forEachGrapheme(std::string_view utf8, const std::function<bool(std::string_view)>& visit) {
   walk(utf8, SIZE_MAX, &visit);

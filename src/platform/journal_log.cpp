@@ -23,9 +23,9 @@ int journalPriority(JournalLevel level) noexcept {
   return 5;
 }
 
-std::vector<std::string> journalEntryFields(std::string_view syslogIdentifier,
-                                            std::string_view subsystem, std::string_view category,
-                                            JournalLevel level, std::string_view publicMessage,
+std::vector<std::string> journalEntryFields(std::string_view syslogIdentifier, std::string_view subsystem,
+                                            std::string_view category, JournalLevel level,
+                                            std::string_view publicMessage,
                                             std::span<const JournalPrivateField> privateFields) {
   std::string message = "MESSAGE=";
   message.append(publicMessage);
@@ -56,8 +56,7 @@ int sendToJournal(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-LiveJournalSink::LiveJournalSink(std::string syslogIdentifier, std::string subsystem,
-                                 bool debugEnabled, Sender sender)
+LiveJournalSink::LiveJournalSink(std::string syslogIdentifier, std::string subsystem, bool debugEnabled, Sender sender)
     : syslogIdentifier_(std::move(syslogIdentifier)),
       subsystem_(std::move(subsystem)),
       debugEnabled_(debugEnabled),
@@ -67,16 +66,14 @@ bool LiveJournalSink::isEnabled(JournalLevel level) const noexcept {
   return level != JournalLevel::debug || debugEnabled_;
 }
 
-void LiveJournalSink::write(std::string_view category, JournalLevel level,
-                            std::string_view publicMessage,
+void LiveJournalSink::write(std::string_view category, JournalLevel level, std::string_view publicMessage,
                             std::span<const JournalPrivateField> privateFields) noexcept {
   if (!isEnabled(level)) return;
   try {
     int saved = errno;
     // A journal that is not running (containers, early boot) loses the entry; logging must
     // never change what the caller does.
-    (void)sender_(journalEntryFields(syslogIdentifier_, subsystem_, category, level, publicMessage,
-                                     privateFields));
+    (void)sender_(journalEntryFields(syslogIdentifier_, subsystem_, category, level, publicMessage, privateFields));
     errno = saved;
   } catch (...) {
     // Out of memory while formatting: the entry is dropped.

@@ -43,9 +43,9 @@ class JournalSink {
 
 // The journal entry's fields as "KEY=value" texts, in the order sent. Exposed so that the exact
 // entry can be checked without a running journal.
-std::vector<std::string> journalEntryFields(std::string_view syslogIdentifier,
-                                            std::string_view subsystem, std::string_view category,
-                                            JournalLevel level, std::string_view publicMessage,
+std::vector<std::string> journalEntryFields(std::string_view syslogIdentifier, std::string_view subsystem,
+                                            std::string_view category, JournalLevel level,
+                                            std::string_view publicMessage,
                                             std::span<const JournalPrivateField> privateFields);
 
 class LiveJournalSink final : public JournalSink {
@@ -55,8 +55,7 @@ class LiveJournalSink final : public JournalSink {
 
   // Every level but debug is enabled; debug only when debugEnabled. The sender defaults to
   // sd_journal_sendv.
-  LiveJournalSink(std::string syslogIdentifier, std::string subsystem, bool debugEnabled,
-                  Sender sender = {});
+  LiveJournalSink(std::string syslogIdentifier, std::string subsystem, bool debugEnabled, Sender sender = {});
 
   bool isEnabled(JournalLevel level) const noexcept override;
   void write(std::string_view category, JournalLevel level, std::string_view publicMessage,

@@ -40,12 +40,16 @@ bool nestingWithinLimit(std::string_view text) {
   bool escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '[' || c == '{') {
       if (++depth > maximumNesting) return false;
     } else if (c == ']' || c == '}') {
@@ -224,8 +228,7 @@ std::optional<std::chrono::system_clock::time_point> KeyValueStore::date(std::st
   double seconds = tagged->get<double>();
   if (!std::isfinite(seconds) || std::fabs(seconds) > maximumDateSeconds) return std::nullopt;
   auto micros = std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(micros));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(micros));
 }
 
 bool KeyValueStore::contains(std::string_view key) const {

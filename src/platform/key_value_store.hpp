@@ -32,8 +32,7 @@ class KeyValueStore {
 
   // The store kept in `file`. A missing file is an empty store. A file that cannot be understood
   // is set aside as "<name>.corrupt" and the store starts empty. Never fails.
-  static std::shared_ptr<KeyValueStore> open(std::filesystem::path file,
-                                             Operations operations = Operations::live());
+  static std::shared_ptr<KeyValueStore> open(std::filesystem::path file, Operations operations = Operations::live());
 
   // $XDG_CONFIG_HOME/thekestrune/defaults.json, or empty when no config folder is known.
   static std::filesystem::path defaultFile();

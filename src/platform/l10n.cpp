@@ -25,9 +25,12 @@ constexpr std::array<const char*, 3> domainNames = {"Localizable", "Model", "Gui
 
 const char* domainName(L10n::Table table) {
   switch (table) {
-    case L10n::Table::localizable: return domainNames[0];
-    case L10n::Table::model: return domainNames[1];
-    case L10n::Table::guide: return domainNames[2];
+    case L10n::Table::localizable:
+      return domainNames[0];
+    case L10n::Table::model:
+      return domainNames[1];
+    case L10n::Table::guide:
+      return domainNames[2];
   }
   return domainNames[0];
 }

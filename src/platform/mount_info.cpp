@@ -55,8 +55,8 @@ std::string MountInfo::unescapeField(std::string_view field) {
   std::string out;
   out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
+        field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
       out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
       i += 3;
     } else {
@@ -133,8 +133,7 @@ std::optional<MountInfoEntry> MountInfo::find(std::string_view table, std::uint6
   return found;
 }
 
-std::optional<MountInfoEntry> MountInfo::findDevice(std::string_view table, std::uint32_t major,
-                                                    std::uint32_t minor) {
+std::optional<MountInfoEntry> MountInfo::findDevice(std::string_view table, std::uint32_t major, std::uint32_t minor) {
   std::optional<MountInfoEntry> found;
   forEachLine(table, [&](std::string_view line) {
     auto entry = parseLine(line);

@@ -70,7 +70,8 @@ bool hasNoExtendedACL(int fd, const Operations& operations) {
   errno = 0;
   const ssize_t size = operations.fgetxattr(fd, kAccessACL, bytes.data(), bytes.size());
   if (size >= 0) {
-    if (static_cast<std::size_t>(size) > bytes.size() || !onlyBaseEntries(bytes.data(), static_cast<std::size_t>(size))) {
+    if (static_cast<std::size_t>(size) > bytes.size() ||
+        !onlyBaseEntries(bytes.data(), static_cast<std::size_t>(size))) {
       return false;
     }
   } else if (!attributeAbsent(errno)) {

@@ -54,14 +54,22 @@ std::optional<PropertyList> PropertyList::date(Date value) {
 
 PropertyList::Kind PropertyList::kind() const {
   switch (value_.index()) {
-    case 0: return Kind::boolean;
-    case 1: return Kind::integer;
-    case 2: return Kind::real;
-    case 3: return Kind::text;
-    case 4: return Kind::data;
-    case 5: return Kind::date;
-    case 6: return Kind::array;
-    default: return Kind::dictionary;
+    case 0:
+      return Kind::boolean;
+    case 1:
+      return Kind::integer;
+    case 2:
+      return Kind::real;
+    case 3:
+      return Kind::text;
+    case 4:
+      return Kind::data;
+    case 5:
+      return Kind::date;
+    case 6:
+      return Kind::array;
+    default:
+      return Kind::dictionary;
   }
 }
 
@@ -99,9 +107,12 @@ bool operator==(const PropertyList& left, const PropertyList& right) { return le
 
 std::string description(PropertyListError error) {
   switch (error) {
-    case PropertyListError::tooDeep: return "The property list is nested too deeply.";
-    case PropertyListError::tooLarge: return "The property list is too large.";
-    case PropertyListError::malformed: break;
+    case PropertyListError::tooDeep:
+      return "The property list is nested too deeply.";
+    case PropertyListError::tooLarge:
+      return "The property list is too large.";
+    case PropertyListError::malformed:
+      break;
   }
   return "The property list is damaged or is not a property list.";
 }
@@ -345,12 +356,16 @@ class XmlScan {
       const std::string_view content = text_.substr(contentStart, contentEnd - contentStart);
       switch (leaf) {
         case Leaf::text:
-        case Leaf::real: return std::nullopt;
-        case Leaf::boolean: return plain && isBlank(content) ? std::nullopt : std::optional(malformed);
+        case Leaf::real:
+          return std::nullopt;
+        case Leaf::boolean:
+          return plain && isBlank(content) ? std::nullopt : std::optional(malformed);
         case Leaf::integer:
           return plain && isDecimalInteger(trim(content)) ? std::nullopt : std::optional(malformed);
-        case Leaf::date: return plain && isDate(trim(content)) ? std::nullopt : std::optional(malformed);
-        case Leaf::data: return plain && isBase64(content) ? std::nullopt : std::optional(malformed);
+        case Leaf::date:
+          return plain && isDate(trim(content)) ? std::nullopt : std::optional(malformed);
+        case Leaf::data:
+          return plain && isBase64(content) ? std::nullopt : std::optional(malformed);
       }
       return malformed;
     }
@@ -531,8 +546,7 @@ class BinaryScan {
 
   // A payload of `length` units of `unit` bytes at `at` must fit before the offset table; its
   // size (times `expansion` for the parser's re-encoding) counts towards the copies made.
-  std::optional<PropertyListError> payload(std::uint64_t at, std::uint64_t length, unsigned unit,
-                                           unsigned expansion) {
+  std::optional<PropertyListError> payload(std::uint64_t at, std::uint64_t length, unsigned unit, unsigned expansion) {
     if (length > (tableAt_ - at) / unit) return malformed;
     const std::uint64_t size = length * unit * expansion;
     if (size > maximumExpandedPayload - payload_) return tooLarge;
@@ -747,13 +761,19 @@ std::expected<PropertyList, PropertyListError> convert(plist_t rootNode) {
 plist_t newNode(const PropertyList& value) {
   plist_t node = nullptr;
   switch (value.kind()) {
-    case PropertyList::Kind::boolean: node = ::plist_new_bool(*value.asBool() ? 1 : 0); break;
+    case PropertyList::Kind::boolean:
+      node = ::plist_new_bool(*value.asBool() ? 1 : 0);
+      break;
     case PropertyList::Kind::integer:
       // Signed values travel as their two's complement bits; a fresh node is signed.
       node = ::plist_new_uint(static_cast<std::uint64_t>(*value.asInteger()));
       break;
-    case PropertyList::Kind::real: node = ::plist_new_real(*value.asReal()); break;
-    case PropertyList::Kind::text: node = ::plist_new_string(value.asText()->c_str()); break;
+    case PropertyList::Kind::real:
+      node = ::plist_new_real(*value.asReal());
+      break;
+    case PropertyList::Kind::text:
+      node = ::plist_new_string(value.asText()->c_str());
+      break;
     case PropertyList::Kind::data: {
       const Bytes& bytes = *value.asData();
       node = ::plist_new_data(bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -765,8 +785,12 @@ plist_t newNode(const PropertyList& value) {
       node = ::plist_new_date(static_cast<std::int32_t>(seconds), 0);
       break;
     }
-    case PropertyList::Kind::array: node = ::plist_new_array(); break;
-    case PropertyList::Kind::dictionary: node = ::plist_new_dict(); break;
+    case PropertyList::Kind::array:
+      node = ::plist_new_array();
+      break;
+    case PropertyList::Kind::dictionary:
+      node = ::plist_new_dict();
+      break;
   }
   if (!node) failSerializing("plist_new");
   return node;

@@ -26,9 +26,7 @@ void initialise(EVP_MD_CTX* context) {
 
 }  // namespace
 
-void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept {
-  ::EVP_MD_CTX_free(context);
-}
+void Sha256::ContextDeleter::operator()(evp_md_ctx_st* context) const noexcept { ::EVP_MD_CTX_free(context); }
 
 Sha256::Sha256() : context_(::EVP_MD_CTX_new()) {
   if (!context_) fail("EVP_MD_CTX_new");

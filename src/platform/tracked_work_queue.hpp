@@ -15,10 +15,10 @@
 namespace kestrune {
 
 namespace queue_labels {
-inline constexpr const char* meta = "com.ambervale.thekestrune.meta";              // utility
-inline constexpr const char* scan = "com.ambervale.thekestrune.scan";              // utility
-inline constexpr const char* recover = "com.ambervale.thekestrune.recover";        // utility
-inline constexpr const char* preview = "com.ambervale.thekestrune.preview";        // user-initiated
+inline constexpr const char* meta = "com.ambervale.thekestrune.meta";        // utility
+inline constexpr const char* scan = "com.ambervale.thekestrune.scan";        // utility
+inline constexpr const char* recover = "com.ambervale.thekestrune.recover";  // utility
+inline constexpr const char* preview = "com.ambervale.thekestrune.preview";  // user-initiated
 inline constexpr const char* readWatchdog = "com.ambervale.thekestrune.readwatchdog";
 inline constexpr const char* copyWatchdog = "com.ambervale.thekestrune.copywatchdog";
 }  // namespace queue_labels

@@ -31,9 +31,8 @@ int hexValue(char c) {
 }  // namespace
 
 Uuid Uuid::random() {
-  return random([](void* buffer, std::size_t length, unsigned int flags) {
-    return ::getrandom(buffer, length, flags);
-  });
+  return random(
+      [](void* buffer, std::size_t length, unsigned int flags) { return ::getrandom(buffer, length, flags); });
 }
 
 Uuid Uuid::random(const GetRandom& getrandom) {
@@ -49,8 +48,7 @@ Uuid Uuid::random(const GetRandom& getrandom) {
       std::abort();
     }
     if (got == 0 || static_cast<std::size_t>(got) > wanted) {
-      std::fprintf(stderr, "kestrune: no randomness for a UUID: getrandom returned %zd of %zu bytes\n",
-                   got, wanted);
+      std::fprintf(stderr, "kestrune: no randomness for a UUID: getrandom returned %zd of %zu bytes\n", got, wanted);
       std::abort();
     }
     filled += static_cast<std::size_t>(got);

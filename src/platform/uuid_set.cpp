@@ -67,7 +67,7 @@ UuidSet& UuidSet::operator=(UuidSet&& other) noexcept {
 std::size_t UuidSet::slotOf(const Uuid& id) const {
   // The slot count is a power of two and never zero when this is called.
   const std::size_t mask = slotCount_ - 1;
-  std::size_t slot = std::hash<Uuid>{}(id) & mask;
+  std::size_t slot = std::hash<Uuid>{}(id)&mask;
   while (used_[slot] != 0 && !(slots_[slot] == id)) slot = (slot + 1) & mask;
   return slot;
 }

@@ -19,8 +19,9 @@ class VariantError {
 
   // Excluding the error types themselves keeps copies on the copy constructor.
   template <class C>
-    requires std::is_constructible_v<Case, C&&> && (!std::derived_from<std::remove_cvref_t<C>, VariantError>)
-  VariantError(C&& value) : value_(std::forward<C>(value)) {}
+  requires std::is_constructible_v<Case, C&&> &&
+      (!std::derived_from<std::remove_cvref_t<C>, VariantError>)VariantError(C&& value)
+      : value_(std::forward<C>(value)) {}
 
   const Case& value() const noexcept { return value_; }
   template <class C>

@@ -13,8 +13,7 @@ namespace kestrune {
 namespace {
 
 bool isUsableAbsolute(const std::optional<std::string>& value) {
-  return value && !value->empty() && value->front() == '/' &&
-         value->find('\0') == std::string::npos;
+  return value && !value->empty() && value->front() == '/' && value->find('\0') == std::string::npos;
 }
 
 std::optional<std::string> liveEnvironment(std::string_view name) {
@@ -46,8 +45,7 @@ std::filesystem::path resolved(const std::string& path) {
   return std::filesystem::path(path);
 }
 
-std::filesystem::path baseFolder(const XdgDirs::Lookup& lookup, std::string_view variable,
-                                 std::string_view belowHome) {
+std::filesystem::path baseFolder(const XdgDirs::Lookup& lookup, std::string_view variable, std::string_view belowHome) {
   if (lookup.environment) {
     auto value = lookup.environment(variable);
     if (isUsableAbsolute(value)) return resolved(*value);

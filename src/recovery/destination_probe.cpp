@@ -18,8 +18,8 @@ int errnoOr(int fallback) { return errno != 0 ? errno : fallback; }
 
 }  // namespace
 
-std::expected<void, WriteError> probe(const ResolvedRecoveryDestination& destination,
-                                      const POSIXOperations& operations, const SyncFolderProbe& syncFolderProbe) {
+std::expected<void, WriteError> probe(const ResolvedRecoveryDestination& destination, const POSIXOperations& operations,
+                                      const SyncFolderProbe& syncFolderProbe) {
   if (!destination.directory) return std::unexpected(WriteError::DestinationIdentityChanged{});
   const DestinationDirectoryFD& pinned = *destination.directory;
   if (auto verified = verifyDestinationIdentity(pinned); !verified) return verified;
@@ -55,8 +55,8 @@ std::expected<void, WriteError> probe(const ResolvedRecoveryDestination& destina
       operations.close(staged.fd);
       return std::unexpected(WriteError::CleanupFailed{code});
     }
-    const bool ours = S_ISREG(status.st_mode) && status.st_dev == staged.identity.device &&
-                      status.st_ino == staged.identity.inode;
+    const bool ours =
+        S_ISREG(status.st_mode) && status.st_dev == staged.identity.device && status.st_ino == staged.identity.inode;
     operations.close(staged.fd);
     if (!ours) return std::unexpected(WriteError::CleanupFailed{ESTALE});
     return removeAfter(failure);

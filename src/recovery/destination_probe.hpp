@@ -6,15 +6,15 @@
 #include <filesystem>
 
 #include "disk/destination_records.hpp"
-#include "recovery/sync_folder_detection.hpp"
 #include "platform/posix_operations.hpp"
+#include "recovery/sync_folder_detection.hpp"
 #include "recovery/write_error.hpp"
 
 namespace kestrune::RecoveryWriter {
 
 // Leaves the folder as it was when it succeeds. Fails with plain WriteErrors.
-std::expected<void, WriteError> probe(const ResolvedRecoveryDestination& destination,
-                                      const POSIXOperations& operations, const SyncFolderProbe& syncFolderProbe);
+std::expected<void, WriteError> probe(const ResolvedRecoveryDestination& destination, const POSIXOperations& operations,
+                                      const SyncFolderProbe& syncFolderProbe);
 
 bool isCloudSynced(const std::filesystem::path& folder);
 

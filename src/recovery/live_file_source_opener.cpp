@@ -6,9 +6,7 @@ namespace kestrune {
 
 namespace {
 
-SourceOpenError packageError(const ProtectiveCopyError& error) {
-  return PackageOpenError{error.description(), error};
-}
+SourceOpenError packageError(const ProtectiveCopyError& error) { return PackageOpenError{error.description(), error}; }
 
 ProtectiveCopyOpening::PackageFacts factsOf(const ProtectiveCopyPackage& package) {
   const ProtectiveCopyMap map = package.currentMap();

@@ -38,7 +38,8 @@ std::expected<std::vector<std::string>, WriteError> validatedSubpathComponents(s
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = subpath.find('/', start);
-    const std::string_view component = subpath.substr(start, slash == std::string_view::npos ? subpath.npos : slash - start);
+    const std::string_view component =
+        subpath.substr(start, slash == std::string_view::npos ? subpath.npos : slash - start);
     if (!isValidComponent(component)) return std::unexpected(WriteError::InvalidSubdirectory{});
     components.emplace_back(component);
     if (slash == std::string_view::npos) break;

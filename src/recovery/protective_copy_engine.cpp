@@ -47,7 +47,8 @@ std::string text(int code) { return posix::errorText(code); }
 std::expected<UniqueFd, Error> openPayload(const ProtectiveCopyPackage& package, int flags) {
   auto folder = package.openFolder();
   if (!folder) return std::unexpected(Error::PayloadMissing{});
-  auto payload = files::openRegular(package.operations(), folder->get(), std::string(kProtectiveCopyPayloadName), flags);
+  auto payload =
+      files::openRegular(package.operations(), folder->get(), std::string(kProtectiveCopyPayloadName), flags);
   if (!payload && payload.error().stage == posix::RegularFileRefusal::Stage::open)
     return std::unexpected(Error::PayloadMissing{});
   if (!payload) return std::unexpected(Error::PayloadNotRegularFile{});
@@ -102,8 +103,7 @@ std::expected<Bytes, BoundedWatchdog::ReadError> BoundedWatchdog::read(std::uint
     std::unique_lock lock(shared_->mutex);
     const auto deadline = std::chrono::steady_clock::now() + waitLimit_;
     while (shared_->stranded >= maxStranded_) {
-      if (shared_->condition.wait_until(lock, deadline) == std::cv_status::timeout &&
-          shared_->stranded >= maxStranded_)
+      if (shared_->condition.wait_until(lock, deadline) == std::cv_status::timeout && shared_->stranded >= maxStranded_)
         return std::unexpected(ReadError(Error::SourceStalled{}));
     }
   }
@@ -618,9 +618,8 @@ ProtectiveCopyEngine::ResumeCheck ProtectiveCopyEngine::verifyResumable(
 // Raw-image export
 
 std::expected<std::optional<std::filesystem::path>, ProtectiveCopyError> ProtectiveCopyEngine::exportRawImage(
-    const ProtectiveCopyPackage& package, const ValidatedRecoveryDestination& destination,
-    const std::string& fileName, const std::function<void(std::uint64_t, std::uint64_t)>& progress,
-    const std::function<bool()>& isCancelled) {
+    const ProtectiveCopyPackage& package, const ValidatedRecoveryDestination& destination, const std::string& fileName,
+    const std::function<void(std::uint64_t, std::uint64_t)>& progress, const std::function<bool()>& isCancelled) {
   if (fileName.empty() || fileName == "." || fileName == ".." || fileName.find('/') != std::string::npos ||
       fileName.find('\0') != std::string::npos || fileName.size() > 255)
     return std::unexpected(Error::InvalidFileName{});

@@ -138,7 +138,7 @@ class ProtectiveCopyEngine {
   const BoundedWatchdog& watchdog() const noexcept { return *watchdog_; }
 
   std::expected<Outcome, ProtectiveCopyError> run(const std::function<void(const Progress&)>& progress,
-                                                   const std::function<bool()>& shouldPause);
+                                                  const std::function<bool()>& shouldPause);
 
   static ResumeCheck verifyResumable(const ProtectiveCopyPackage& package, const std::shared_ptr<BlockReader>& source,
                                      const std::optional<std::string>& sourceMediaUUID, std::uint64_t sourceSizeBytes,

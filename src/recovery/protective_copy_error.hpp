@@ -26,8 +26,8 @@ struct ProtectiveCopyErrorCases {
     std::string text;
     friend bool operator==(const ExportFailed&, const ExportFailed&) = default;
   };
-#define KESTRUNE_PLAIN_CASE(Name) \
-  struct Name {                   \
+#define KESTRUNE_PLAIN_CASE(Name)                               \
+  struct Name {                                                 \
     friend bool operator==(const Name&, const Name&) = default; \
   }
   KESTRUNE_PLAIN_CASE(AlreadyExists);
@@ -49,10 +49,9 @@ struct ProtectiveCopyErrorCases {
 #undef KESTRUNE_PLAIN_CASE
 
   using Base = VariantError<CreateFailed, WriteFailed, VerificationFailed, ExportFailed, AlreadyExists, NotAPackage,
-                            ManifestMissing, ManifestInvalid, UnsupportedVersion, PayloadMissing,
-                            PayloadNotRegularFile, PayloadSizeMismatch, MapMissing, MapCorrupt, MapMismatch,
-                            SourceStalled, SourceSizeMismatch, SourceUnavailable, InvalidFileName,
-                            ExportDestinationExists>;
+                            ManifestMissing, ManifestInvalid, UnsupportedVersion, PayloadMissing, PayloadNotRegularFile,
+                            PayloadSizeMismatch, MapMissing, MapCorrupt, MapMismatch, SourceStalled, SourceSizeMismatch,
+                            SourceUnavailable, InvalidFileName, ExportDestinationExists>;
 };
 
 class ProtectiveCopyError : public ProtectiveCopyErrorCases, public ProtectiveCopyErrorCases::Base {

@@ -25,7 +25,8 @@ std::expected<UniqueFd, int> openAt(const ProtectiveCopyOperations& operations, 
 }
 
 std::expected<posix::RegularFile, posix::RegularFileRefusal> openRegular(const ProtectiveCopyOperations& operations,
-                                                                         int dirfd, const std::string& name, int flags) {
+                                                                         int dirfd, const std::string& name,
+                                                                         int flags) {
   return posix::openRegularFile(
       flags | O_NOFOLLOW, [&](int all) { return operations.openat(dirfd, name, all, 0); },
       [&](int fd, struct stat* result) { return operations.posix.directoryStatus(fd, result); });
@@ -41,8 +42,7 @@ std::expected<struct stat, int> status(const ProtectiveCopyOperations& operation
 bool removeIfCreated(const ProtectiveCopyOperations& operations, int dirfd, const std::string& name,
                      const CreatedEntry& created, bool directory) {
   struct stat now {};
-  if (posix::retryEINTR([&] { return operations.fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW); }) != 0)
-    return false;
+  if (posix::retryEINTR([&] { return operations.fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW); }) != 0) return false;
   const bool kindMatches = directory ? S_ISDIR(now.st_mode) : S_ISREG(now.st_mode);
   const auto entry = entryOf(now);
   if (!kindMatches || entry.device != created.device || entry.inode != created.inode) return false;
@@ -52,9 +52,8 @@ bool removeIfCreated(const ProtectiveCopyOperations& operations, int dirfd, cons
 std::expected<void, int> writeAll(const ProtectiveCopyOperations& operations, int fd, ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const std::int64_t written = posix::retryEINTR([&] {
-      return operations.posix.write(fd, data.data() + done, static_cast<std::int64_t>(data.size() - done));
-    });
+    const std::int64_t written = posix::retryEINTR(
+        [&] { return operations.posix.write(fd, data.data() + done, static_cast<std::int64_t>(data.size() - done)); });
     if (written < 0) return std::unexpected(errno != 0 ? errno : EIO);
     if (written == 0) return std::unexpected(EIO);
     done += static_cast<std::size_t>(written);
@@ -73,9 +72,8 @@ std::optional<Bytes> readSmallFile(const ProtectiveCopyOperations& operations, i
   Bytes content(size);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = posix::retryEINTR([&] {
-      return operations.pread(fd->get(), content.data() + done, size - done, static_cast<off_t>(done));
-    });
+    const ssize_t got = posix::retryEINTR(
+        [&] { return operations.pread(fd->get(), content.data() + done, size - done, static_cast<off_t>(done)); });
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }

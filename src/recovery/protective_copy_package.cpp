@@ -39,8 +39,8 @@ std::string localStamp(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return "19700101-0000";
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min);
 }
 
 // What a failed creation must undo: only entries this run made, each proven again before it
@@ -57,7 +57,8 @@ void undoCreation(const ProtectiveCopyOperations& operations, int parentFd, cons
                   const CreationRecord& record) {
   if (folderFd >= 0) {
     for (std::size_t i = 0; i < record.entries.size(); ++i) {
-      if (record.entries[i]) files::removeIfCreated(operations, folderFd, std::string(CreationRecord::kNames[i]), *record.entries[i]);
+      if (record.entries[i])
+        files::removeIfCreated(operations, folderFd, std::string(CreationRecord::kNames[i]), *record.entries[i]);
     }
   }
   // Removing a folder only ever succeeds when it is empty: anything someone else put there
@@ -153,17 +154,16 @@ std::expected<std::shared_ptr<ProtectiveCopyPackage>, ProtectiveCopyError> Prote
     if (!info) return fail(Error::CreateFailed{text(info.error())});
     record.entries[1] = files::entryOf(*info);
     errno = 0;
-    if (posix::retryEINTR([&] {
-          return operations.ftruncate(fd->get(), static_cast<off_t>(manifest.sourceSizeBytes));
-        }) != 0)
+    if (posix::retryEINTR(
+            [&] { return operations.ftruncate(fd->get(), static_cast<off_t>(manifest.sourceSizeBytes)); }) != 0)
       return fail(Error::CreateFailed{text(errno != 0 ? errno : EIO)});
     if (const auto flushed = files::flush(operations, fd->get()); !flushed)
       return fail(Error::CreateFailed{text(flushed.error())});
   }
 
   auto map = ProtectiveCopyMap::fresh(manifest.sourceSizeBytes, manifest.granularityBytes);
-  auto package = std::make_shared<ProtectiveCopyPackage>(destination.directory()->canonicalURL() / name, manifest,
-                                                         map, operations);
+  auto package = std::make_shared<ProtectiveCopyPackage>(destination.directory()->canonicalURL() / name, manifest, map,
+                                                         operations);
   struct stat mapFile {};
   const auto stored = package->writeMapAtomically(folder.get(), map, &mapFile);
   if (mapFile.st_ino != 0) record.entries[2] = files::entryOf(mapFile);
@@ -204,8 +204,8 @@ std::expected<std::shared_ptr<ProtectiveCopyPackage>, ProtectiveCopyError> Prote
   if (payload.st_size < 0 || static_cast<std::uint64_t>(payload.st_size) != manifest->sourceSizeBytes)
     return std::unexpected(Error::PayloadSizeMismatch{});
 
-  const auto mapBytes =
-      files::readSmallFile(operations, folder->get(), std::string(kProtectiveCopyMapName), ProtectiveCopyMap::kMaxFileBytes);
+  const auto mapBytes = files::readSmallFile(operations, folder->get(), std::string(kProtectiveCopyMapName),
+                                             ProtectiveCopyMap::kMaxFileBytes);
   if (!mapBytes) return std::unexpected(Error::MapMissing{});
   auto map = ProtectiveCopyMap::fromSerialized(*mapBytes);
   if (!map) return std::unexpected(Error::MapCorrupt{});

@@ -20,8 +20,8 @@
 
 #include "carving/recovered_file.hpp"
 #include "platform/bytes.hpp"
-#include "recovery/output_directory.hpp"
 #include "platform/posix_operations.hpp"
+#include "recovery/output_directory.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "recovery/staged_transaction.hpp"
 #include "recovery/write_error.hpp"

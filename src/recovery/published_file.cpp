@@ -84,7 +84,8 @@ WriteResult<void> flushOrUndo(int directoryFD, const std::string& name, const St
   const int flushCode = errnoOr(EIO);
   for (;;) {
     const EntryStatus entry = exactRegularEntryStatus(name, identity, directoryFD);
-    if (!entry.status) return std::unexpected(classified(WriteError::PublicationUncertain{entry.code.value_or(ESTALE)}));
+    if (!entry.status)
+      return std::unexpected(classified(WriteError::PublicationUncertain{entry.code.value_or(ESTALE)}));
     errno = 0;
     if (operations.unlinkat(directoryFD, name, 0) == 0) break;
     if (errno == EINTR) continue;
@@ -97,8 +98,8 @@ WriteResult<void> flushOrUndo(int directoryFD, const std::string& name, const St
   return std::unexpected(WriteError::SynchronizeFailed{flushCode});
 }
 
-void clearHiddenFlag(int directoryFD, const std::string& name, const StagedFileIdentity& identity,
-                     std::uint64_t size, const POSIXOperations& operations) {
+void clearHiddenFlag(int directoryFD, const std::string& name, const StagedFileIdentity& identity, std::uint64_t size,
+                     const POSIXOperations& operations) {
   struct stat status {};
   if (posix::retryEINTR([&] { return ::fstatat(directoryFD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return;
@@ -165,8 +166,8 @@ WriteResult<PublishedFile> publishStagedTransaction(const StagedTransaction& tra
   if (auto code = detail::checkEntry(folder, candidate, identity, size, &status)) {
     return std::unexpected(classified(WriteError::ExclusiveClaimFailed{*code}));
   }
-  PublishedFile published{url, candidate,
-                          {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}, size};
+  PublishedFile published{
+      url, candidate, {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}, size};
   if (auto audited = auditPublishedVisibility(published, output, operations); !audited) {
     return std::unexpected(audited.error());
   }

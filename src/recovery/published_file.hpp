@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "recovery/output_directory.hpp"
 #include "platform/posix_operations.hpp"
+#include "recovery/output_directory.hpp"
 #include "recovery/staged_transaction.hpp"
 #include "recovery/write_error.hpp"
 
@@ -35,8 +35,7 @@ std::string collisionName(std::string_view name, std::int64_t number);
 // the target name is first claimed by an exclusive create, the claim is verified as our own
 // empty file, and the source is renamed over it. 0 on success, else the errno (EEXIST when the
 // name is taken).
-int exclusiveRename(int directoryFD, const std::string& from, const std::string& to,
-                    const POSIXOperations& operations);
+int exclusiveRename(int directoryFD, const std::string& from, const std::string& to, const POSIXOperations& operations);
 
 WriteResult<PublishedFile> publishStagedTransaction(const StagedTransaction& transaction, const std::string& finalName,
                                                     const OutputDirectory& output, const IsCancelled& isCancelled,
@@ -53,8 +52,8 @@ std::optional<int> checkEntry(int directoryFD, const std::string& name, const St
 // Folder flush after a rename; on failure the new name is removed again.
 WriteResult<void> flushOrUndo(int directoryFD, const std::string& name, const StagedFileIdentity& identity,
                               const POSIXOperations& operations);
-void clearHiddenFlag(int directoryFD, const std::string& name, const StagedFileIdentity& identity,
-                     std::uint64_t size, const POSIXOperations& operations);
+void clearHiddenFlag(int directoryFD, const std::string& name, const StagedFileIdentity& identity, std::uint64_t size,
+                     const POSIXOperations& operations);
 }  // namespace detail
 
 }  // namespace kestrune::RecoveryWriter

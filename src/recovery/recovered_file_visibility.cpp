@@ -22,9 +22,7 @@ bool matches(const struct stat& status, std::int64_t flags, std::uint64_t device
          (static_cast<std::uint64_t>(flags) & kDatalessFlag) == 0;
 }
 
-bool isHidden(std::int64_t flags) {
-  return flags >= 0 && (static_cast<std::uint64_t>(flags) & kHiddenFlag) != 0;
-}
+bool isHidden(std::int64_t flags) { return flags >= 0 && (static_cast<std::uint64_t>(flags) & kHiddenFlag) != 0; }
 
 }  // namespace
 

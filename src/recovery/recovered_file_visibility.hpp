@@ -24,8 +24,7 @@ using SetFlags = std::function<std::int32_t(int fd, std::uint32_t flags)>;
 using ReadFlags = std::function<std::int64_t(int fd)>;
 
 // True when the file is not hidden afterwards.
-bool clearHidden(int descriptor, const SetFlags& setFlags,
-                 const ReadFlags& readFlags = POSIXOperations::liveFileFlags);
+bool clearHidden(int descriptor, const SetFlags& setFlags, const ReadFlags& readFlags = POSIXOperations::liveFileFlags);
 
 Outcome clearHidden(const std::filesystem::path& at, std::uint64_t device, std::uint64_t inode,
                     std::uint64_t expectedSize, const SetFlags& setFlags,
@@ -61,8 +60,7 @@ Report sweep(const std::vector<RecoveryWriter::SavedFile>& files, std::size_t li
 std::optional<Report> sweepAfterRecovery(const std::vector<RecoveryWriter::SavedFile>& files,
                                          std::chrono::duration<double> delay,
                                          const std::shared_ptr<DispatchQueue>& queue, Sweep sweepFiles,
-                                         FoldersChanged foldersChanged,
-                                         LateSweepFinished lateSweepFinished = nullptr);
+                                         FoldersChanged foldersChanged, LateSweepFinished lateSweepFinished = nullptr);
 
 }  // namespace RecoveredFileSweep
 }  // namespace kestrune

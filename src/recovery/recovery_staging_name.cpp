@@ -66,8 +66,9 @@ bool RecoveryStagingName::isVisibleStagingName(std::string_view name) {
   const std::size_t tokenStart = marker + kMarker.size();
   if (tokenStart + kSuffix.size() > name.size()) return false;
   const std::string_view token = name.substr(tokenStart, name.size() - kSuffix.size() - tokenStart);
-  return token.size() == kTokenLength &&
-         std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return token.size() == kTokenLength && std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace kestrune

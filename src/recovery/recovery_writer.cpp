@@ -244,8 +244,9 @@ BatchResult LiveRecoveryBatchWriter::writeAll(const std::vector<RecoveredFile>& 
       pipeline.begin(i, file, std::move(prepared->output), std::move(prepared->finalName),
                      std::move(prepared->staging));
       std::uint64_t handed = 0;
-      failure = copySourceRuns(file, prepared->runs, from, kBufferSize, readingCancelled,
-                               [&](Bytes piece) { return pipeline.push(std::move(piece)); }, handed);
+      failure = copySourceRuns(
+          file, prepared->runs, from, kBufferSize, readingCancelled,
+          [&](Bytes piece) { return pipeline.push(std::move(piece)); }, handed);
       if (!failure) {
         pipeline.commit(date);
         continue;

@@ -16,12 +16,12 @@
 
 #include "carving/recovered_file.hpp"
 #include "disk/destination_records.hpp"
-#include "platform/sha256.hpp"
-#include "recovery/sync_folder_detection.hpp"
-#include "recovery/output_directory.hpp"
 #include "platform/posix_operations.hpp"
+#include "platform/sha256.hpp"
+#include "recovery/output_directory.hpp"
 #include "recovery/published_file.hpp"
 #include "recovery/staged_transaction.hpp"
+#include "recovery/sync_folder_detection.hpp"
 #include "recovery/write_error.hpp"
 #include "shared/block_reader.hpp"
 
@@ -150,8 +150,7 @@ class RecoveryBatchWriting {
   // in input order. isCancelled, the request's callbacks and progress are all called on the
   // calling thread; isCancelled is polled many times per file.
   virtual RecoveryWriter::BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from,
-                                               const ValidatedRecoveryDestination& to,
-                                               const RecoveryRequest& request,
+                                               const ValidatedRecoveryDestination& to, const RecoveryRequest& request,
                                                const RecoveryWriter::IsCancelled& isCancelled,
                                                const RecoveryWriter::Progress& progress) const = 0;
 

@@ -102,8 +102,8 @@ PreviewResult<PreviewPublication> publishStagedPreview(const StagedPreview& prev
 PreviewResult<void> discardStagedPreview(const StagedPreview& preview, const POSIXOperations& operations) {
   bool exists = true;
   try {
-    if (auto removed = removeStagedEntry(exists, preview.transaction.staged, preview.transaction.directoryFD,
-                                         operations);
+    if (auto removed =
+            removeStagedEntry(exists, preview.transaction.staged, preview.transaction.directoryFD, operations);
         !removed) {
       return std::unexpected(PreviewWriteFailure{underlyingError(removed.error()), true});
     }

@@ -97,9 +97,7 @@ constexpr std::size_t kWritebackPiece = 1024 * 1024;
 // Below this a helper thread costs more than the hashing it would take over.
 constexpr std::size_t kOverlapMinimum = 256 * 1024;
 
-void zero(Bytes& bytes) {
-  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
-}
+void zero(Bytes& bytes) { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0}); }
 
 // Hashes each piece read on a helper thread while the calling thread writes it, reads the next
 // piece and finally flushes the file, so that the digest adds no time of its own. It owns the
@@ -400,8 +398,8 @@ WriteResult<StagedTransaction> OpenStaging::complete(const IsCancelled& isCancel
 }
 
 std::expected<std::vector<SourceRun>, WriteError> plannedSourceRuns(const RecoveredFile& file, const BlockReader& from,
-                                                                   std::int64_t bufferSize,
-                                                                   const IsCancelled& isCancelled) {
+                                                                    std::int64_t bufferSize,
+                                                                    const IsCancelled& isCancelled) {
   if (bufferSize < 1) return std::unexpected(WriteError::InvalidRequest{"buffer size must be positive"});
   if (file.size == 0) return std::unexpected(WriteError::InvalidRequest{"file size must be positive"});
   if (isCancelled()) return std::unexpected(WriteError::Cancelled{0});
@@ -465,8 +463,9 @@ WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, Block
   auto staging = OpenStaging::create(directoryFD, stagingName, finalName, operations, newId);
   if (!staging) return std::unexpected(staging.error());
   std::uint64_t handed = 0;
-  const auto failure = copySourceRuns(file, *runs, from, bufferSize, isCancelled,
-                                      [&](Bytes piece) { return staging->append(std::move(piece)); }, handed);
+  const auto failure = copySourceRuns(
+      file, *runs, from, bufferSize, isCancelled, [&](Bytes piece) { return staging->append(std::move(piece)); },
+      handed);
   if (failure) return std::unexpected(staging->fail(*failure));
   if (captureDate) staging->applyCaptureDate(*captureDate);
   return staging->complete(isCancelled);

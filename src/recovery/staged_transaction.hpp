@@ -16,9 +16,9 @@
 
 #include "carving/recovered_file.hpp"
 #include "platform/bytes.hpp"
+#include "platform/posix_operations.hpp"
 #include "platform/sha256.hpp"
 #include "platform/uuid.hpp"
-#include "platform/posix_operations.hpp"
 #include "recovery/recovery_staging_name.hpp"
 #include "recovery/write_error.hpp"
 #include "shared/block_reader.hpp"
@@ -108,8 +108,8 @@ struct SourceRun {
 // The checks made before anything is created for a file: a positive buffer size and file
 // size, no cancellation, and source runs that describe the file within the source.
 std::expected<std::vector<SourceRun>, WriteError> plannedSourceRuns(const RecoveredFile& file, const BlockReader& from,
-                                                                   std::int64_t bufferSize,
-                                                                   const IsCancelled& isCancelled);
+                                                                    std::int64_t bufferSize,
+                                                                    const IsCancelled& isCancelled);
 
 using PieceSink = std::function<std::optional<WriteError>(Bytes piece)>;
 
@@ -134,8 +134,7 @@ WriteResult<StagedFile> createStagedFile(int directoryFD, RecoveryStagingName st
 // No value on success, else the errno that kept the file from being private.
 std::optional<int> configurePrivatePermissions(int fd, const POSIXOperations& operations);
 
-WriteResult<void> writeExactly(ByteView bytes, int fd, std::uint64_t alreadyWritten,
-                               const POSIXOperations& operations);
+WriteResult<void> writeExactly(ByteView bytes, int fd, std::uint64_t alreadyWritten, const POSIXOperations& operations);
 
 // Sets access and modification times; dates out of range or not applicable are ignored.
 // Linux keeps no settable creation time.

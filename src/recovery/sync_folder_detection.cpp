@@ -104,9 +104,15 @@ bool isOnSyncClientMount(const std::filesystem::path& location) {
 }
 
 bool hasSyncFolderMarker(const std::filesystem::path& location) {
-  static constexpr std::array<std::string_view, 9> kMarkers = {
-      "/library/mobile documents/", "com~apple~clouddocs", "/dropbox/", "/onedrive",          "/google drive",
-      "/googledrive",               "/box sync/",          "/pcloud/",  "/creative cloud files"};
+  static constexpr std::array<std::string_view, 9> kMarkers = {"/library/mobile documents/",
+                                                               "com~apple~clouddocs",
+                                                               "/dropbox/",
+                                                               "/onedrive",
+                                                               "/google drive",
+                                                               "/googledrive",
+                                                               "/box sync/",
+                                                               "/pcloud/",
+                                                               "/creative cloud files"};
   const std::string path = asciiLowercased(location.string());
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](std::string_view marker) { return path.find(marker) != std::string::npos; });

@@ -34,7 +34,9 @@ std::string WriteError::description() const {
             return std::string("The card returned more data than the recovery request allowed.");
           },
           [](const SourceReadFailed&) { return std::string("The card could not be read while recovering this file."); },
-          [](const DestinationWriteFailed&) { return std::string("The destination stopped accepting recovered data."); },
+          [](const DestinationWriteFailed&) {
+            return std::string("The destination stopped accepting recovered data.");
+          },
           [](const SynchronizeFailed&) {
             return std::string("The recovered file could not be synchronized to storage.");
           },

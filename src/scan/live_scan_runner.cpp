@@ -61,12 +61,10 @@ LiveScanRunner::ListFilesystem LiveScanRunner::walkFilesystem(std::shared_ptr<co
   };
 }
 
-LiveScanRunner::LiveScanRunner(std::shared_ptr<BlockReader> reader, std::function<bool()> isOperationValid,
-                               Parts parts)
+LiveScanRunner::LiveScanRunner(std::shared_ptr<BlockReader> reader, std::function<bool()> isOperationValid, Parts parts)
     : reader_(std::move(reader)),
       isOperationValid_(std::move(isOperationValid)),
-      listFilesystem_(parts.listFilesystem ? std::move(parts.listFilesystem)
-                                           : walkFilesystem(LiveTimeZone::current())),
+      listFilesystem_(parts.listFilesystem ? std::move(parts.listFilesystem) : walkFilesystem(LiveTimeZone::current())),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<LiveClock>()),
       carver_(Carver::make(reader_, parts.carverOptions, isOperationValid_)),
       budget_(EnrichmentBudget::make()) {}

@@ -20,8 +20,7 @@ std::string DecodeChannelError::description() const {
                         [](const Closed&) { return std::string("The decode service closed its connection."); },
                         [](const Protocol& protocol) { return kestrune::description(protocol.error); },
                         [](const System& system) {
-                          return "The connection to the decode service failed: " +
-                                 posix::errorText(system.errnoValue);
+                          return "The connection to the decode service failed: " + posix::errorText(system.errnoValue);
                         },
                     },
                     value());
@@ -47,7 +46,8 @@ std::expected<void, DecodeChannelError> DecodeChannel::send(const DecodeFrame& f
   message.msg_iov = &io;
   message.msg_iovlen = 1;
 
-  alignas(struct ::cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * DecodeFrameLimits::kMaximumDescriptors)] = {};
+  alignas(
+      struct ::cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * DecodeFrameLimits::kMaximumDescriptors)] = {};
   if (!encoded->descriptors.empty()) {
     const std::size_t bytes = sizeof(int) * encoded->descriptors.size();
     message.msg_control = control;
@@ -60,8 +60,7 @@ std::expected<void, DecodeChannelError> DecodeChannel::send(const DecodeFrame& f
   }
 
   std::lock_guard lock(sendMutex_);
-  const ssize_t sent = posix::retryEINTR(
-      [&] { return operations_.sendmsg(socket_.get(), &message, MSG_NOSIGNAL); });
+  const ssize_t sent = posix::retryEINTR([&] { return operations_.sendmsg(socket_.get(), &message, MSG_NOSIGNAL); });
   if (sent < 0) {
     const int error = errno;
     if (error == EPIPE || error == ECONNRESET) return std::unexpected(DecodeChannelError::Closed{});
@@ -100,10 +99,8 @@ std::expected<DecodeFrame, DecodeChannelError> DecodeChannel::receive() {
 
   std::vector<UniqueFd> descriptors;
   bool strangeControl = false;
-  for (struct ::cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len >= CMSG_LEN(0)) {
+  for (struct ::cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS && header->cmsg_len >= CMSG_LEN(0)) {
       const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {
         int fd = -1;
@@ -120,14 +117,13 @@ std::expected<DecodeFrame, DecodeChannelError> DecodeChannel::receive() {
   }
   if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
       static_cast<std::size_t>(received) > DecodeFrameLimits::kMaximumFrameBytes) {
-    return std::unexpected(
-        DecodeChannelError::Protocol{DecodeFrameError::truncated});
+    return std::unexpected(DecodeChannelError::Protocol{DecodeFrameError::truncated});
   }
   if (strangeControl) {
     return std::unexpected(DecodeChannelError::Protocol{DecodeFrameError::descriptorMismatch});
   }
-  auto frame = DecodeFrameCodec::parse(
-      ByteView(buffer.data(), static_cast<std::size_t>(received)), std::move(descriptors));
+  auto frame =
+      DecodeFrameCodec::parse(ByteView(buffer.data(), static_cast<std::size_t>(received)), std::move(descriptors));
   if (!frame) return std::unexpected(DecodeChannelError::Protocol{frame.error()});
   return std::move(*frame);
 }

@@ -10,43 +10,44 @@ class DecodeChannelClient::Proxy final : public DecodeServiceProtocol {
   Proxy(std::shared_ptr<DecodeChannelClient> client, ErrorHandler error)
       : client_(std::move(client)), error_(std::move(error)) {}
 
-  void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t deviceLength,
-                 std::uint64_t generation, SetDeviceReply reply) override {
+  void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation,
+                 SetDeviceReply reply) override {
     SetDeviceRequestFrame request{std::move(device), alignment, deviceLength, generation};
-    client_->send(std::move(request), DecodeFrameKind::setDeviceReply,
-                  [reply = std::move(reply)](DecodeFrameMessage& message) {
-                    if (reply) reply(std::get<SetDeviceReplyFrame>(message).accepted);
-                  },
-                  error_);
+    client_->send(
+        std::move(request), DecodeFrameKind::setDeviceReply,
+        [reply = std::move(reply)](DecodeFrameMessage& message) {
+          if (reply) reply(std::get<SetDeviceReplyFrame>(message).accepted);
+        },
+        error_);
   }
 
-  void decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                       std::string ext, std::int64_t maxPixel, Bytes extents, UniqueFd replyMemory,
-                       std::int64_t replyCapacity, DecodeThumbnailReply reply) override {
-    DecodeThumbnailRequestFrame request{generation, offset, size, std::move(ext), maxPixel,
-                                        std::move(extents), std::move(replyMemory), replyCapacity};
-    client_->send(std::move(request), DecodeFrameKind::decodeThumbnailReply,
-                  [reply = std::move(reply)](DecodeFrameMessage& message) {
-                    const auto& r = std::get<DecodeThumbnailReplyFrame>(message);
-                    if (reply) reply(r.width, r.height, r.bytesPerRow, r.captureDateSeconds, r.hasDate);
-                  },
-                  error_);
+  void decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext,
+                       std::int64_t maxPixel, Bytes extents, UniqueFd replyMemory, std::int64_t replyCapacity,
+                       DecodeThumbnailReply reply) override {
+    DecodeThumbnailRequestFrame request{
+        generation, offset, size, std::move(ext), maxPixel, std::move(extents), std::move(replyMemory), replyCapacity};
+    client_->send(
+        std::move(request), DecodeFrameKind::decodeThumbnailReply,
+        [reply = std::move(reply)](DecodeFrameMessage& message) {
+          const auto& r = std::get<DecodeThumbnailReplyFrame>(message);
+          if (reply) reply(r.width, r.height, r.bytesPerRow, r.captureDateSeconds, r.hasDate);
+        },
+        error_);
   }
 
-  void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                    std::string ext, Bytes extents, UniqueFd replyMemory,
-                    std::int64_t replyCapacity, ReadMetadataReply reply) override {
-    ReadMetadataRequestFrame request{generation, offset, size, std::move(ext),
-                                     std::move(extents), std::move(replyMemory), replyCapacity};
-    client_->send(std::move(request), DecodeFrameKind::readMetadataReply,
-                  [reply = std::move(reply)](DecodeFrameMessage& message) {
-                    const auto& r = std::get<ReadMetadataReplyFrame>(message);
-                    if (reply) {
-                      reply(r.cameraNameLength, r.serialNumberLength, r.captureDateSeconds, r.hasDate,
-                            r.integrity);
-                    }
-                  },
-                  error_);
+  void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext, Bytes extents,
+                    UniqueFd replyMemory, std::int64_t replyCapacity, ReadMetadataReply reply) override {
+    ReadMetadataRequestFrame request{
+        generation, offset, size, std::move(ext), std::move(extents), std::move(replyMemory), replyCapacity};
+    client_->send(
+        std::move(request), DecodeFrameKind::readMetadataReply,
+        [reply = std::move(reply)](DecodeFrameMessage& message) {
+          const auto& r = std::get<ReadMetadataReplyFrame>(message);
+          if (reply) {
+            reply(r.cameraNameLength, r.serialNumberLength, r.captureDateSeconds, r.hasDate, r.integrity);
+          }
+        },
+        error_);
   }
 
  private:
@@ -62,15 +63,16 @@ std::shared_ptr<DecodeChannelClient> DecodeChannelClient::make(UniqueFd socket, 
   return client;
 }
 
-DecodeChannelClient::DecodeChannelClient(UniqueFd socket, pid_t peerProcess,
-                                         DecodeChannel::Operations operations)
+DecodeChannelClient::DecodeChannelClient(UniqueFd socket, pid_t peerProcess, DecodeChannel::Operations operations)
     : channel_(std::move(socket), std::move(operations)), peerProcess_(peerProcess) {}
 
 DecodeChannelClient::~DecodeChannelClient() {
   channel_.shutdown();
   if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-    else reader_.join();
+    if (reader_.get_id() == std::this_thread::get_id())
+      reader_.detach();
+    else
+      reader_.join();
   }
 }
 
@@ -91,11 +93,12 @@ std::shared_ptr<DecodeServiceProtocol> DecodeChannelClient::remoteProxy(ErrorHan
 
 void DecodeChannelClient::probe(std::uint32_t probe, std::function<void(std::int64_t)> reply,
                                 ErrorHandler errorHandler) {
-  send(ProbeRequestFrame{probe}, DecodeFrameKind::probeReply,
-       [reply = std::move(reply)](DecodeFrameMessage& message) {
-         if (reply) reply(std::get<ProbeReplyFrame>(message).result);
-       },
-       std::move(errorHandler));
+  send(
+      ProbeRequestFrame{probe}, DecodeFrameKind::probeReply,
+      [reply = std::move(reply)](DecodeFrameMessage& message) {
+        if (reply) reply(std::get<ProbeReplyFrame>(message).result);
+      },
+      std::move(errorHandler));
 }
 
 bool DecodeChannelClient::isValid() const {
@@ -175,9 +178,7 @@ void DecodeChannelClient::readLoop() {
   }
 }
 
-void DecodeChannelClient::invalidate() {
-  fail(DecodeChannelError::Closed{});
-}
+void DecodeChannelClient::invalidate() { fail(DecodeChannelError::Closed{}); }
 
 void DecodeChannelClient::fail(const DecodeChannelError& error) {
   std::map<std::uint64_t, Pending> waiting;

@@ -27,8 +27,8 @@ class DecodeChannelClient : public std::enable_shared_from_this<DecodeChannelCli
  public:
   using ErrorHandler = std::function<void(const DecodeChannelError&)>;
 
-  static std::shared_ptr<DecodeChannelClient> make(UniqueFd socket, pid_t peerProcess,
-                                                   DecodeChannel::Operations operations = DecodeChannel::Operations::live());
+  static std::shared_ptr<DecodeChannelClient> make(
+      UniqueFd socket, pid_t peerProcess, DecodeChannel::Operations operations = DecodeChannel::Operations::live());
   ~DecodeChannelClient();
   DecodeChannelClient(const DecodeChannelClient&) = delete;
   DecodeChannelClient& operator=(const DecodeChannelClient&) = delete;
@@ -60,8 +60,8 @@ class DecodeChannelClient : public std::enable_shared_from_this<DecodeChannelCli
 
   DecodeChannelClient(UniqueFd socket, pid_t peerProcess, DecodeChannel::Operations operations);
   void start();
-  void send(DecodeFrameMessage message, DecodeFrameKind replyKind,
-            std::function<void(DecodeFrameMessage&)> reply, ErrorHandler error);
+  void send(DecodeFrameMessage message, DecodeFrameKind replyKind, std::function<void(DecodeFrameMessage&)> reply,
+            ErrorHandler error);
   void readLoop();
   void fail(const DecodeChannelError& error);
 

@@ -10,9 +10,7 @@ namespace kestrune {
 
 namespace {
 
-bool isReadOnlyData(int statusFlags) {
-  return (statusFlags & O_PATH) == 0 && (statusFlags & O_ACCMODE) == O_RDONLY;
-}
+bool isReadOnlyData(int statusFlags) { return (statusFlags & O_PATH) == 0 && (statusFlags & O_ACCMODE) == O_RDONLY; }
 
 }  // namespace
 
@@ -22,8 +20,7 @@ DecodeDescriptorGuard::Operations DecodeDescriptorGuard::Operations::live() {
   }};
 }
 
-std::expected<UniqueFd, DecodeDescriptorError> DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(
-    int fd) {
+std::expected<UniqueFd, DecodeDescriptorError> DecodeDescriptorGuard::duplicateReadOnlyCloseOnExec(int fd) {
   static const Operations live = Operations::live();
   return duplicateReadOnlyCloseOnExec(fd, live);
 }

@@ -48,8 +48,8 @@ class DecodeDescriptorGuard {
   // A descriptor opened for writing, or an O_PATH descriptor (which only names a file and whose
   // access mode reads as read-only), is refused with notReadOnly before anything is duplicated.
   static std::expected<UniqueFd, DecodeDescriptorError> duplicateReadOnlyCloseOnExec(int fd);
-  static std::expected<UniqueFd, DecodeDescriptorError> duplicateReadOnlyCloseOnExec(
-      int fd, const Operations& operations);
+  static std::expected<UniqueFd, DecodeDescriptorError> duplicateReadOnlyCloseOnExec(int fd,
+                                                                                     const Operations& operations);
 };
 
 }  // namespace kestrune

@@ -41,8 +41,7 @@ class Writer {
 
 class Reader {
  public:
-  Reader(ByteView bytes, std::vector<UniqueFd>& descriptors)
-      : bytes_(bytes), descriptors_(descriptors) {}
+  Reader(ByteView bytes, std::vector<UniqueFd>& descriptors) : bytes_(bytes), descriptors_(descriptors) {}
 
   std::optional<DecodeFrameError> failure;
 
@@ -85,8 +84,10 @@ class Reader {
   }
   void finish() {
     if (failure) return;
-    if (position_ != bytes_.size()) fail(DecodeFrameError::trailingBytes);
-    else if (next_ != descriptors_.size()) fail(DecodeFrameError::descriptorMismatch);
+    if (position_ != bytes_.size())
+      fail(DecodeFrameError::trailingBytes);
+    else if (next_ != descriptors_.size())
+      fail(DecodeFrameError::descriptorMismatch);
   }
 
  private:
@@ -135,14 +136,22 @@ DecodeFrameKind DecodeFrame::kind() const noexcept {
   return std::visit(
       [](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, SetDeviceRequestFrame>) return DecodeFrameKind::setDeviceRequest;
-        else if constexpr (std::is_same_v<T, DecodeThumbnailRequestFrame>) return DecodeFrameKind::decodeThumbnailRequest;
-        else if constexpr (std::is_same_v<T, ReadMetadataRequestFrame>) return DecodeFrameKind::readMetadataRequest;
-        else if constexpr (std::is_same_v<T, ProbeRequestFrame>) return DecodeFrameKind::probeRequest;
-        else if constexpr (std::is_same_v<T, SetDeviceReplyFrame>) return DecodeFrameKind::setDeviceReply;
-        else if constexpr (std::is_same_v<T, DecodeThumbnailReplyFrame>) return DecodeFrameKind::decodeThumbnailReply;
-        else if constexpr (std::is_same_v<T, ReadMetadataReplyFrame>) return DecodeFrameKind::readMetadataReply;
-        else return DecodeFrameKind::probeReply;
+        if constexpr (std::is_same_v<T, SetDeviceRequestFrame>)
+          return DecodeFrameKind::setDeviceRequest;
+        else if constexpr (std::is_same_v<T, DecodeThumbnailRequestFrame>)
+          return DecodeFrameKind::decodeThumbnailRequest;
+        else if constexpr (std::is_same_v<T, ReadMetadataRequestFrame>)
+          return DecodeFrameKind::readMetadataRequest;
+        else if constexpr (std::is_same_v<T, ProbeRequestFrame>)
+          return DecodeFrameKind::probeRequest;
+        else if constexpr (std::is_same_v<T, SetDeviceReplyFrame>)
+          return DecodeFrameKind::setDeviceReply;
+        else if constexpr (std::is_same_v<T, DecodeThumbnailReplyFrame>)
+          return DecodeFrameKind::decodeThumbnailReply;
+        else if constexpr (std::is_same_v<T, ReadMetadataReplyFrame>)
+          return DecodeFrameKind::readMetadataReply;
+        else
+          return DecodeFrameKind::probeReply;
       },
       message);
 }
@@ -150,16 +159,26 @@ DecodeFrameKind DecodeFrame::kind() const noexcept {
 std::string description(DecodeFrameError error) {
   using Reason = DecodeFrameError;
   switch (error) {
-    case Reason::truncated: return "The message was cut short.";
-    case Reason::badMagic: return "The message does not begin with the protocol's mark.";
-    case Reason::unknownKind: return "The message is of an unknown kind.";
-    case Reason::nonZeroFlags: return "The message carries flags.";
-    case Reason::zeroCallId: return "The message has no call identifier.";
-    case Reason::badLength: return "The message's length does not match its contents.";
-    case Reason::overLimit: return "The message is larger than the protocol allows.";
-    case Reason::descriptorMismatch: return "The message carries the wrong descriptors.";
-    case Reason::trailingBytes: return "The message has bytes after its last argument.";
-    case Reason::invalidValue: return "The message carries an invalid value.";
+    case Reason::truncated:
+      return "The message was cut short.";
+    case Reason::badMagic:
+      return "The message does not begin with the protocol's mark.";
+    case Reason::unknownKind:
+      return "The message is of an unknown kind.";
+    case Reason::nonZeroFlags:
+      return "The message carries flags.";
+    case Reason::zeroCallId:
+      return "The message has no call identifier.";
+    case Reason::badLength:
+      return "The message's length does not match its contents.";
+    case Reason::overLimit:
+      return "The message is larger than the protocol allows.";
+    case Reason::descriptorMismatch:
+      return "The message carries the wrong descriptors.";
+    case Reason::trailingBytes:
+      return "The message has bytes after its last argument.";
+    case Reason::invalidValue:
+      return "The message carries an invalid value.";
   }
   return "The message is malformed.";
 }

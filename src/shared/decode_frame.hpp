@@ -113,9 +113,8 @@ struct ProbeReplyFrame {
 };
 
 using DecodeFrameMessage =
-    std::variant<SetDeviceRequestFrame, DecodeThumbnailRequestFrame, ReadMetadataRequestFrame,
-                 ProbeRequestFrame, SetDeviceReplyFrame, DecodeThumbnailReplyFrame,
-                 ReadMetadataReplyFrame, ProbeReplyFrame>;
+    std::variant<SetDeviceRequestFrame, DecodeThumbnailRequestFrame, ReadMetadataRequestFrame, ProbeRequestFrame,
+                 SetDeviceReplyFrame, DecodeThumbnailReplyFrame, ReadMetadataReplyFrame, ProbeReplyFrame>;
 
 struct DecodeFrame {
   std::uint64_t callId = 0;
@@ -127,7 +126,7 @@ struct DecodeFrame {
 // Why a datagram is not a message. Every case is a protocol error: the receiver closes what
 // it received and drops the connection.
 enum class DecodeFrameError {
-  truncated,           // shorter than its header or its declared body, or cut by the socket
+  truncated,  // shorter than its header or its declared body, or cut by the socket
   badMagic,
   unknownKind,
   nonZeroFlags,
@@ -136,7 +135,7 @@ enum class DecodeFrameError {
   overLimit,           // a text, byte block or body beyond the frame caps
   descriptorMismatch,  // more or fewer descriptors than the kind carries, or a bad marker
   trailingBytes,
-  invalidValue,        // a Boolean that is neither 0 nor 1
+  invalidValue,  // a Boolean that is neither 0 nor 1
 };
 std::string description(DecodeFrameError error);
 
@@ -156,8 +155,7 @@ class DecodeFrameCodec {
 
   // Takes ownership of the descriptors that arrived with the datagram: on success they move
   // into the message, on failure they are all closed.
-  static std::expected<DecodeFrame, DecodeFrameError> parse(ByteView datagram,
-                                                            std::vector<UniqueFd> descriptors);
+  static std::expected<DecodeFrame, DecodeFrameError> parse(ByteView datagram, std::vector<UniqueFd> descriptors);
 };
 
 }  // namespace kestrune

@@ -64,8 +64,7 @@ std::optional<DecodeServiceExit> DecodeServiceProcess::waitForExit(std::chrono::
     int result = -1;
     if (pidfd_) {
       result = posix::retryEINTR([&] {
-        return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                        WEXITED | WNOHANG);
+        return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
       });
     } else {
       result = posix::retryEINTR([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG); });
@@ -79,7 +78,9 @@ std::optional<DecodeServiceExit> DecodeServiceProcess::waitForExit(std::chrono::
     if (now >= deadline) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (pidfd_) {
-      struct ::pollfd poller {pidfd_.get(), POLLIN, 0};
+      struct ::pollfd poller {
+        pidfd_.get(), POLLIN, 0
+      };
       (void)::poll(&poller, 1, static_cast<int>(std::min<long long>(left, 1000)));
     } else {
       ::usleep(static_cast<useconds_t>(std::min<long long>(left, 10)) * 1000);
@@ -151,8 +152,8 @@ std::expected<LaunchedDecodeService, DecodeLaunchError> DecodeServiceLauncher::l
     // *thread* by that. Requests arrive on worker threads that retire when idle, so the spawn
     // runs on one thread that lives as long as the application.
     static SerialQueue* const spawner = new SerialQueue("com.ambervale.thekestrune.decode.spawner");
-    error = spawner->syncResult(
-        [&] { return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()); });
+    error =
+        spawner->syncResult([&] { return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()); });
   }
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {

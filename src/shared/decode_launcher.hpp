@@ -91,8 +91,7 @@ class DecodeServiceLauncher {
  public:
   DecodeServiceLauncher() = delete;
 
-  static std::expected<LaunchedDecodeService, DecodeLaunchError> launch(
-      const DecodeLaunchOptions& options = {});
+  static std::expected<LaunchedDecodeService, DecodeLaunchError> launch(const DecodeLaunchOptions& options = {});
 
   // The environment handed to the service: LANG and TZ of this process, when set.
   static std::vector<std::string> minimalEnvironment();

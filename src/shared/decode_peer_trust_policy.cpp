@@ -26,9 +26,7 @@ PeerTrustOperations PeerTrustOperations::live() {
   }};
 }
 
-TrustProfile TrustProfile::current() {
-  return TrustProfile{KESTRUNE_RELEASE_PROFILE != 0, KESTRUNE_TEAM_IDENTIFIER};
-}
+TrustProfile TrustProfile::current() { return TrustProfile{KESTRUNE_RELEASE_PROFILE != 0, KESTRUNE_TEAM_IDENTIFIER}; }
 
 Identity DecodePeerTrustPolicy::currentSigningIdentity() {
   return currentSigningIdentity(PeerTrustOperations::live(), TrustProfile::current());
@@ -55,8 +53,8 @@ Identity DecodePeerTrustPolicy::currentSigningIdentity(const PeerTrustOperations
   return classifySigningInformation(0, information);
 }
 
-Identity DecodePeerTrustPolicy::classifySigningInformation(
-    int status, const std::optional<SigningInformation>& information) {
+Identity DecodePeerTrustPolicy::classifySigningInformation(int status,
+                                                           const std::optional<SigningInformation>& information) {
   if (status != 0 || !information) return Identity::unavailable();
   if (!information->flags) return Identity::unavailable();
   if ((*information->flags & kSigningFlagAdHoc) != 0) {
@@ -86,8 +84,8 @@ std::optional<std::string> DecodePeerTrustPolicy::requirement(std::string_view p
   return std::nullopt;
 }
 
-std::optional<std::string> DecodePeerTrustPolicy::requirement(
-    std::string_view peerIdentifier, std::optional<std::string_view> teamIdentifier) {
+std::optional<std::string> DecodePeerTrustPolicy::requirement(std::string_view peerIdentifier,
+                                                              std::optional<std::string_view> teamIdentifier) {
   if (!isValidPeerIdentifier(peerIdentifier)) return std::nullopt;
   std::string text(kIdentifierKeyword);
   text.append(peerIdentifier);
@@ -103,8 +101,7 @@ std::optional<std::string> DecodePeerTrustPolicy::requirement(
 bool DecodePeerTrustPolicy::isValidPeerIdentifier(std::string_view identifier) noexcept {
   if (identifier.empty() || identifier.size() > 255) return false;
   for (char c : identifier) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -137,15 +134,12 @@ std::optional<PeerRequirement> PeerRequirement::parse(std::string_view text) {
   return PeerRequirement{std::string(identifier), std::string(team)};
 }
 
-bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid,
-                         const PeerExpectation& expected) {
-  return evaluateRequirement(requirement, pid, expected, PeerTrustOperations::live(),
-                             TrustProfile::current());
+bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid, const PeerExpectation& expected) {
+  return evaluateRequirement(requirement, pid, expected, PeerTrustOperations::live(), TrustProfile::current());
 }
 
-bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid,
-                         const PeerExpectation& expected, const PeerTrustOperations& operations,
-                         const TrustProfile& profile) {
+bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid, const PeerExpectation& expected,
+                         const PeerTrustOperations& operations, const TrustProfile& profile) {
   // A requirement that did not come out of parse() gets the same checks.
   if (!DecodePeerTrustPolicy::isValidPeerIdentifier(requirement.identifier)) return false;
   if (requirement.identifier != expected.identifier) return false;

@@ -82,18 +82,15 @@ class DecodePeerTrustPolicy {
 
   // The identity of the running program, from its own binary (/proc/self/exe).
   static SigningIdentity currentSigningIdentity();
-  static SigningIdentity currentSigningIdentity(const PeerTrustOperations& operations,
-                                                const TrustProfile& profile);
+  static SigningIdentity currentSigningIdentity(const PeerTrustOperations& operations, const TrustProfile& profile);
 
   // status: 0 when the information could be read. No information or a non-zero status gives
   // unavailable.
-  static SigningIdentity classifySigningInformation(
-      int status, const std::optional<SigningInformation>& information);
+  static SigningIdentity classifySigningInformation(int status, const std::optional<SigningInformation>& information);
 
   // The requirement text for a peer, or no value: a caller that gets nothing must refuse the
   // peer.
-  static std::optional<std::string> requirement(std::string_view peerIdentifier,
-                                                const SigningIdentity& signing);
+  static std::optional<std::string> requirement(std::string_view peerIdentifier, const SigningIdentity& signing);
   static std::optional<std::string> requirement(std::string_view peerIdentifier,
                                                 std::optional<std::string_view> teamIdentifier);
 
@@ -123,10 +120,8 @@ struct PeerExpectation {
 
 // Whether the process pid satisfies the requirement. Fails closed: any look-up that fails, or an
 // expectation for another identifier, gives false.
-bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid,
-                         const PeerExpectation& expected);
-bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid,
-                         const PeerExpectation& expected, const PeerTrustOperations& operations,
-                         const TrustProfile& profile);
+bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid, const PeerExpectation& expected);
+bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid, const PeerExpectation& expected,
+                         const PeerTrustOperations& operations, const TrustProfile& profile);
 
 }  // namespace kestrune

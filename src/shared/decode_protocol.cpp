@@ -8,8 +8,7 @@ namespace kestrune {
 
 namespace {
 
-constexpr std::uint64_t kMaximumSigned = static_cast<std::uint64_t>(
-    std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaximumSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 }  // namespace
 
@@ -73,8 +72,7 @@ bool DecodeBounds::validExtension(std::string_view extension) noexcept {
 
 }  // namespace kestrune
 
-std::size_t std::hash<kestrune::DecodeRange>::operator()(
-    const kestrune::DecodeRange& range) const noexcept {
+std::size_t std::hash<kestrune::DecodeRange>::operator()(const kestrune::DecodeRange& range) const noexcept {
   auto mix = [](std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
   };

@@ -57,8 +57,7 @@ struct DecodeBounds {
 // and the reply memory are owned descriptors: the receiver owns what crossed the connection.
 class DecodeServiceProtocol {
  public:
-  static constexpr std::string_view kSetDeviceSelector =
-      "setDevice:alignment:deviceLength:generation:withReply:";
+  static constexpr std::string_view kSetDeviceSelector = "setDevice:alignment:deviceLength:generation:withReply:";
   static constexpr std::string_view kDecodeThumbnailSelector =
       "decodeThumbnailWithGeneration:offset:size:ext:maxPixel:extents:replyMemory:replyCapacity:"
       "withReply:";
@@ -69,26 +68,23 @@ class DecodeServiceProtocol {
   static constexpr int kReadMetadataReplyMemoryArgument = 5;
 
   using SetDeviceReply = std::function<void(bool accepted)>;
-  using DecodeThumbnailReply =
-      std::function<void(std::int64_t width, std::int64_t height, std::int64_t bytesPerRow,
-                         double captureDateSeconds, bool hasDate)>;
-  using ReadMetadataReply =
-      std::function<void(std::int64_t cameraNameLength, std::int64_t serialNumberLength,
-                         double captureDateSeconds, bool hasDate, std::int8_t integrity)>;
+  using DecodeThumbnailReply = std::function<void(std::int64_t width, std::int64_t height, std::int64_t bytesPerRow,
+                                                  double captureDateSeconds, bool hasDate)>;
+  using ReadMetadataReply = std::function<void(std::int64_t cameraNameLength, std::int64_t serialNumberLength,
+                                               double captureDateSeconds, bool hasDate, std::int8_t integrity)>;
 
   virtual ~DecodeServiceProtocol() = default;
 
-  virtual void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t deviceLength,
-                         std::uint64_t generation, SetDeviceReply reply) = 0;
+  virtual void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation,
+                         SetDeviceReply reply) = 0;
 
-  virtual void decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                               std::string ext, std::int64_t maxPixel, Bytes extents,
-                               UniqueFd replyMemory, std::int64_t replyCapacity,
+  virtual void decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext,
+                               std::int64_t maxPixel, Bytes extents, UniqueFd replyMemory, std::int64_t replyCapacity,
                                DecodeThumbnailReply reply) = 0;
 
-  virtual void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size,
-                            std::string ext, Bytes extents, UniqueFd replyMemory,
-                            std::int64_t replyCapacity, ReadMetadataReply reply) = 0;
+  virtual void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext,
+                            Bytes extents, UniqueFd replyMemory, std::int64_t replyCapacity,
+                            ReadMetadataReply reply) = 0;
 };
 
 }  // namespace kestrune

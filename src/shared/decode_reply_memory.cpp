@@ -30,8 +30,8 @@ std::optional<std::int64_t> roundedCapacity(std::int64_t capacity) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<HostDecodeReplyMemory>, DecodeReplyMemoryError>
-HostDecodeReplyMemory::make(std::int64_t capacity) {
+std::expected<std::shared_ptr<HostDecodeReplyMemory>, DecodeReplyMemoryError> HostDecodeReplyMemory::make(
+    std::int64_t capacity) {
   const auto mapped = roundedCapacity(capacity);
   if (!mapped) return std::unexpected(DecodeReplyMemoryError::InvalidCapacity{});
 
@@ -42,8 +42,8 @@ HostDecodeReplyMemory::make(std::int64_t capacity) {
     return std::unexpected(DecodeReplyMemoryError::AllocationFailed{errno});
   }
 
-  void* mapping = ::mmap(nullptr, static_cast<std::size_t>(*mapped), PROT_READ | PROT_WRITE,
-                         MAP_SHARED, memfd.get(), 0);
+  void* mapping =
+      ::mmap(nullptr, static_cast<std::size_t>(*mapped), PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
   if (mapping == MAP_FAILED) return std::unexpected(DecodeReplyMemoryError::AllocationFailed{errno});
 
   if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
@@ -56,13 +56,10 @@ HostDecodeReplyMemory::make(std::int64_t capacity) {
       new HostDecodeReplyMemory(std::move(memfd), mapping, capacity, *mapped));
 }
 
-HostDecodeReplyMemory::HostDecodeReplyMemory(UniqueFd memfd, void* mapping, std::int64_t logical,
-                                             std::int64_t mapped)
+HostDecodeReplyMemory::HostDecodeReplyMemory(UniqueFd memfd, void* mapping, std::int64_t logical, std::int64_t mapped)
     : memfd_(std::move(memfd)), mapping_(mapping), logicalCapacity_(logical), mappedCapacity_(mapped) {}
 
-HostDecodeReplyMemory::~HostDecodeReplyMemory() {
-  ::munmap(mapping_, static_cast<std::size_t>(mappedCapacity_));
-}
+HostDecodeReplyMemory::~HostDecodeReplyMemory() { ::munmap(mapping_, static_cast<std::size_t>(mappedCapacity_)); }
 
 std::span<std::uint8_t> HostDecodeReplyMemory::mapping() const noexcept {
   return {static_cast<std::uint8_t*>(mapping_), static_cast<std::size_t>(mappedCapacity_)};
@@ -72,8 +69,7 @@ ByteView HostDecodeReplyMemory::reply() const noexcept {
   return {static_cast<const std::uint8_t*>(mapping_), static_cast<std::size_t>(logicalCapacity_)};
 }
 
-std::shared_ptr<ServiceDecodeReplyMemory> ServiceDecodeReplyMemory::make(UniqueFd memfd,
-                                                                         std::int64_t logicalCapacity) {
+std::shared_ptr<ServiceDecodeReplyMemory> ServiceDecodeReplyMemory::make(UniqueFd memfd, std::int64_t logicalCapacity) {
   const auto mapped = roundedCapacity(logicalCapacity);
   if (!mapped || !memfd) return nullptr;
 
@@ -86,21 +82,17 @@ std::shared_ptr<ServiceDecodeReplyMemory> ServiceDecodeReplyMemory::make(UniqueF
   if (::fstat(memfd.get(), &status) != 0) return nullptr;
   if (!S_ISREG(status.st_mode) || status.st_size != *mapped) return nullptr;
 
-  void* mapping = ::mmap(nullptr, static_cast<std::size_t>(*mapped), PROT_READ | PROT_WRITE,
-                         MAP_SHARED, memfd.get(), 0);
+  void* mapping =
+      ::mmap(nullptr, static_cast<std::size_t>(*mapped), PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
   if (mapping == MAP_FAILED || mapping == nullptr) return nullptr;
   // The mapping keeps the memory alive; the descriptor is closed when memfd goes away.
-  return std::shared_ptr<ServiceDecodeReplyMemory>(
-      new ServiceDecodeReplyMemory(mapping, logicalCapacity, *mapped));
+  return std::shared_ptr<ServiceDecodeReplyMemory>(new ServiceDecodeReplyMemory(mapping, logicalCapacity, *mapped));
 }
 
-ServiceDecodeReplyMemory::ServiceDecodeReplyMemory(void* mapping, std::int64_t logical,
-                                                   std::int64_t mapped)
+ServiceDecodeReplyMemory::ServiceDecodeReplyMemory(void* mapping, std::int64_t logical, std::int64_t mapped)
     : mapping_(mapping), logicalCapacity_(logical), mappedCapacity_(mapped) {}
 
-ServiceDecodeReplyMemory::~ServiceDecodeReplyMemory() {
-  ::munmap(mapping_, static_cast<std::size_t>(mappedCapacity_));
-}
+ServiceDecodeReplyMemory::~ServiceDecodeReplyMemory() { ::munmap(mapping_, static_cast<std::size_t>(mappedCapacity_)); }
 
 bool ServiceDecodeReplyMemory::write(ByteView bytes, std::int64_t offset) noexcept {
   if (offset < 0) return false;

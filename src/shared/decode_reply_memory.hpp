@@ -40,8 +40,7 @@ inline constexpr std::int64_t kMaximumDecodeReplyCapacity = 67'108'864;
 // release; the decode client keeps it until the service has finished with the request.
 class HostDecodeReplyMemory {
  public:
-  static std::expected<std::shared_ptr<HostDecodeReplyMemory>, DecodeReplyMemoryError> make(
-      std::int64_t capacity);
+  static std::expected<std::shared_ptr<HostDecodeReplyMemory>, DecodeReplyMemoryError> make(std::int64_t capacity);
 
   ~HostDecodeReplyMemory();
   HostDecodeReplyMemory(const HostDecodeReplyMemory&) = delete;
@@ -70,8 +69,7 @@ class ServiceDecodeReplyMemory {
  public:
   // No object unless the capacity is between 1 and 64 MiB, the memfd is sealed against
   // shrinking and growing, and its size is exactly the capacity rounded up to the page size.
-  static std::shared_ptr<ServiceDecodeReplyMemory> make(UniqueFd memfd,
-                                                        std::int64_t logicalCapacity);
+  static std::shared_ptr<ServiceDecodeReplyMemory> make(UniqueFd memfd, std::int64_t logicalCapacity);
 
   ~ServiceDecodeReplyMemory();
   ServiceDecodeReplyMemory(const ServiceDecodeReplyMemory&) = delete;

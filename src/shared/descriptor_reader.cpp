@@ -21,9 +21,7 @@ constexpr std::uint64_t kOffsetEnd = kMaxOffset + 1;  // 2^63: the end of the ad
 
 DescriptorReadOperations DescriptorReadOperations::live() {
   return DescriptorReadOperations{
-      .pread = [](int fd, void* buffer, std::size_t count, off_t offset) {
-        return ::pread(fd, buffer, count, offset);
-      },
+      .pread = [](int fd, void* buffer, std::size_t count, off_t offset) { return ::pread(fd, buffer, count, offset); },
   };
 }
 
@@ -85,8 +83,8 @@ BlockReadResult<Bytes> DescriptorReader::rawRead(std::uint64_t at, std::int64_t 
 
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t got = operations_.pread(fd_, buffer.data() + done, buffer.size() - done,
-                                          static_cast<off_t>(at + done));
+    const ssize_t got =
+        operations_.pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(at + done));
     if (got < 0) {
       const int code = errno;
       if (code == EINTR) continue;

@@ -23,12 +23,16 @@ std::shared_ptr<ExtentReader> ExtentReader::make(std::shared_ptr<BlockReader> in
     if (extent.length > kMax - total) return nullptr;
     total += extent.length;
   }
-  return std::shared_ptr<ExtentReader>(new ExtentReader(std::move(inner), std::move(extents), std::move(starts), total));
+  return std::shared_ptr<ExtentReader>(
+      new ExtentReader(std::move(inner), std::move(extents), std::move(starts), total));
 }
 
 ExtentReader::ExtentReader(std::shared_ptr<BlockReader> inner, std::vector<FileExtent> extents,
                            std::vector<std::uint64_t> logicalStarts, std::uint64_t length)
-    : inner_(std::move(inner)), extents_(std::move(extents)), logicalStarts_(std::move(logicalStarts)), length_(length) {}
+    : inner_(std::move(inner)),
+      extents_(std::move(extents)),
+      logicalStarts_(std::move(logicalStarts)),
+      length_(length) {}
 
 std::size_t ExtentReader::pieceHolding(std::uint64_t at) const {
   if (logicalStarts_.size() < 2) return 0;

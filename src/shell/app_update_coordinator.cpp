@@ -299,7 +299,7 @@ void AppUpdateCoordinator::updateCycleFinished(const std::optional<UpdateError>&
     std::optional<DiagnosticFailureKind> failure;
     if (error && !error->is(UpdaterErrorCode::noUpdateFound)) {
       failure = error->is(UpdaterErrorCode::installationCancelled) ? DiagnosticFailureKind::cancelled
-                                                                    : DiagnosticFailureKind::unknown;
+                                                                   : DiagnosticFailureKind::unknown;
     }
     environment_.diagnostics->record({DiagnosticEvent::updateCheckCompleted, failure, {}});
   }
@@ -323,7 +323,9 @@ void AppUpdateCoordinator::rememberBuild(const std::string& build) {
   installation_.preparedBuild = build;
 }
 
-void AppUpdateCoordinator::releaseInstallationReservation() { environment_.workState->releaseInstallationReservation(); }
+void AppUpdateCoordinator::releaseInstallationReservation() {
+  environment_.workState->releaseInstallationReservation();
+}
 
 void AppUpdateCoordinator::scheduleInstallationWhenIdle(std::function<void()> block) {
   installation_.callbackGeneration = Uuid::random();

@@ -49,8 +49,7 @@ struct AppUpdateInstallationState {
   void finishCycle(const std::optional<UpdateError>& error);
 };
 
-class AppUpdateCoordinator final : public UpdaterDelegate,
-                                   public std::enable_shared_from_this<AppUpdateCoordinator> {
+class AppUpdateCoordinator final : public UpdaterDelegate, public std::enable_shared_from_this<AppUpdateCoordinator> {
  public:
   struct Environment {
     std::shared_ptr<MainExecutor> main;
@@ -132,7 +131,8 @@ class AppUpdateCoordinator final : public UpdaterDelegate,
       "The downloaded update will install when you quit after current work finishes.";
   static constexpr std::string_view kRelaunchPostponedStatus =
       "The update will install after current work and open recovery dialogs finish.";
-  static constexpr std::string_view kInstallOnQuitStatus = "The update is ready and will install when this app is idle.";
+  static constexpr std::string_view kInstallOnQuitStatus =
+      "The update is ready and will install when this app is idle.";
   static constexpr std::string_view kInstallationCancelledStatus = "Update installation cancelled.";
   static constexpr std::string_view kFailedToFinishStatus = "The update could not be finished. Please try again.";
   static constexpr std::string_view kNoticeTitle = "Updates Are Being Prepared";

@@ -73,9 +73,10 @@ constexpr ContentBlock kSafetyFirst[] = {
 };
 
 constexpr ContentBlock kSupportedMedia[] = {
-    paragraph(1,
-              "Supported still-photo families are JPEG, PNG, HEIC/HEIF, TIFF, Canon CR2/CR3, Nikon NEF, Sony ARW, "
-              "Fujifilm RAF, Olympus ORF, Adobe DNG, Panasonic RW2, Pentax PEF, Samsung SRW, Kodak DCR, and Epson ERF."),
+    paragraph(
+        1,
+        "Supported still-photo families are JPEG, PNG, HEIC/HEIF, TIFF, Canon CR2/CR3, Nikon NEF, Sony ARW, "
+        "Fujifilm RAF, Olympus ORF, Adobe DNG, Panasonic RW2, Pentax PEF, Samsung SRW, Kodak DCR, and Epson ERF."),
     paragraph(1,
               "The source must appear to Linux as removable, non-internal media. The scan searches the device's raw "
               "bytes, so a damaged directory can still yield photos."),
@@ -245,7 +246,8 @@ constexpr ContentBlock kProtectiveCopy[] = {
               "Make a protective copy when a card stops answering, disconnects, or reads very slowly. The card is "
               "read once into a copy on a different drive, you scan the copy, and the card stays read-only "
               "throughout."),
-    step(1, 1, "Select the card and choose Make Protective Copy. A stalled scan may also offer Make a Protective Copy."),
+    step(1, 1,
+         "Select the card and choose Make Protective Copy. A stalled scan may also offer Make a Protective Copy."),
     step(1, 2,
          "Choose a folder on a different drive and choose Copy Here. The system may ask for an administrator "
          "password to read the card."),
@@ -509,8 +511,7 @@ constexpr std::array<ContentTopic, 16> kTopics{{
      "recovery.",
      kReviewResults},
     {protectiveCopy, "protective-copy", scan, "Protective copies and images",
-     "When a card is failing, copy it once to another drive, then scan the copy instead of the card.",
-     kProtectiveCopy},
+     "When a card is failing, copy it once to another drive, then scan the copy instead of the card.", kProtectiveCopy},
     {recoverPhotos, "recover-photos", recover, "Recover the photos",
      "Choose or create a folder on different physical storage, choose an organization style, and recover all or "
      "only the selected photos.",
@@ -540,8 +541,7 @@ constexpr std::array<ContentTopic, 16> kTopics{{
      "identify what must be corrected.",
      kTroubleshooting},
     {whatsComing, "whats-coming", solve, "What's coming",
-     "A look at what is being explored next. These are plans and honest intent, not promises or dates.",
-     kWhatsComing},
+     "A look at what is being explored next. These are plans and honest intent, not promises or dates.", kWhatsComing},
 }};
 
 // The shape every reader relies on: topics in case order, sections in runs, pages numbered from
@@ -589,10 +589,14 @@ KestruneHelpBlock makeBlock(std::string_view prefix, KestruneHelpBlock::Kind kin
 
 KestruneHelpBlock makeBlock(const ContentBlock& block) {
   switch (block.look) {
-    case Look::step: return KestruneHelpBlock::step(block.stepNumber, block.key);
-    case Look::paragraph: return KestruneHelpBlock::paragraph(block.key);
-    case Look::tip: return KestruneHelpBlock::tip(block.key);
-    case Look::important: return KestruneHelpBlock::important(block.key);
+    case Look::step:
+      return KestruneHelpBlock::step(block.stepNumber, block.key);
+    case Look::paragraph:
+      return KestruneHelpBlock::paragraph(block.key);
+    case Look::tip:
+      return KestruneHelpBlock::tip(block.key);
+    case Look::important:
+      return KestruneHelpBlock::important(block.key);
   }
   return KestruneHelpBlock::paragraph(block.key);
 }
@@ -611,11 +615,15 @@ KestruneHelpBlock KestruneHelpBlock::step(int number, std::string_view key) {
   return {"step-" + std::to_string(number) + "-" + std::string(key), Step{number}, lookup(key)};
 }
 
-KestruneHelpBlock KestruneHelpBlock::paragraph(std::string_view key) { return makeBlock("paragraph-", Paragraph{}, key); }
+KestruneHelpBlock KestruneHelpBlock::paragraph(std::string_view key) {
+  return makeBlock("paragraph-", Paragraph{}, key);
+}
 
 KestruneHelpBlock KestruneHelpBlock::tip(std::string_view key) { return makeBlock("tip-", Tip{}, key); }
 
-KestruneHelpBlock KestruneHelpBlock::important(std::string_view key) { return makeBlock("important-", Important{}, key); }
+KestruneHelpBlock KestruneHelpBlock::important(std::string_view key) {
+  return makeBlock("important-", Important{}, key);
+}
 
 std::span<const KestruneHelpSection> allHelpSections() { return kAllSections; }
 

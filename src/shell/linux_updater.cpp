@@ -211,12 +211,11 @@ void LinuxUpdater::beginCycle(bool userInitiated) {
   }
   std::optional<std::string> skipped;
   if (!userInitiated) skipped = environment_.settings->text(kSkippedVersionKey);
-  auto step = guard([id](LinuxUpdater& self) {
-    self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::feedUnavailable));
-  });
+  auto step = guard(
+      [id](LinuxUpdater& self) { self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::feedUnavailable)); });
   environment_.runInBackground([weakSelf = weak_from_this(), main = environment_.main,
-                                transport = environment_.transport, feedURL = std::move(feedURL),
-                                agent = userAgent(), key = *key_, running = runningBuild_, skipped, id, step] {
+                                transport = environment_.transport, feedURL = std::move(feedURL), agent = userAgent(),
+                                key = *key_, running = runningBuild_, skipped, id, step] {
     auto result = fetchFeed(*transport, feedURL, agent, key, running, skipped);
     if (!step->complete()) return;
     main->post([weakSelf, id, result = std::move(result)] {
@@ -318,9 +317,8 @@ void LinuxUpdater::beginDownload(std::uint64_t id) {
       if (auto self = weakSelf.lock()) self->cancelDownload(id);
     });
   }
-  auto step = guard([id](LinuxUpdater& self) {
-    self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::extractionFailed));
-  });
+  auto step = guard(
+      [id](LinuxUpdater& self) { self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::extractionFailed)); });
   environment_.runInBackground([weakSelf = weak_from_this(), main = environment_.main,
                                 transport = environment_.transport, installer = *installer_, key = *key_,
                                 agent = userAgent(), item, cancelled, id, step] {
@@ -458,9 +456,8 @@ void LinuxUpdater::installNow(std::uint64_t id) {
   setWaiting(false);
   cycle_->installing = true;
   cycle_->stage = UpdateStage::installing;
-  auto step = guard([id](LinuxUpdater& self) {
-    self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::installationFailed));
-  });
+  auto step = guard(
+      [id](LinuxUpdater& self) { self.finishCycle(id, UpdateError::updater(UpdaterErrorCode::installationFailed)); });
   environment_.runInBackground([weakSelf = weak_from_this(), main = environment_.main, installer = *installer_,
                                 build = cycle_->item->versionString, id, step] {
     std::expected<void, UpdateError> result;

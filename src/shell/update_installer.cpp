@@ -183,8 +183,8 @@ bool UpdateInstaller::writeFileAtomically(const fs::path& path, std::string_view
   const std::string temporary = "." + name + ".new";
   ::unlinkat(directory.get(), temporary.c_str(), 0);
   {
-    const UniqueFd file(::openat(directory.get(), temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const UniqueFd file(
+        ::openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) return false;
     std::size_t written = 0;
     while (written < content.size()) {

@@ -143,10 +143,10 @@ std::optional<std::string> resolveRedirect(std::string_view from, std::string_vi
 }
 
 std::expected<Bytes, BoundedFetch::Failure> BoundedFetch::run(UpdateTransport& transport, std::string url,
-                                                             const std::string& userAgent,
-                                                             std::chrono::milliseconds timeout, std::uint64_t maxBytes,
-                                                             const std::function<void(std::uint64_t)>& progress,
-                                                             const std::function<bool()>& cancelled) {
+                                                              const std::string& userAgent,
+                                                              std::chrono::milliseconds timeout, std::uint64_t maxBytes,
+                                                              const std::function<void(std::uint64_t)>& progress,
+                                                              const std::function<bool()>& cancelled) {
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     if (!isHttpsURL(url)) return std::unexpected(Failure::insecureAddress);
     if (cancelled && cancelled()) return std::unexpected(Failure::cancelled);

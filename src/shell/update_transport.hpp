@@ -23,10 +23,10 @@
 namespace kestrune {
 
 enum class TransportError : std::uint8_t {
-  failed,            // no answer: name, connection, certificate or protocol failure
+  failed,  // no answer: name, connection, certificate or protocol failure
   timedOut,
-  aborted,           // the body receiver stopped the transfer
-  protocolRefused,   // the address is not https
+  aborted,          // the body receiver stopped the transfer
+  protocolRefused,  // the address is not https
 };
 
 std::string description(TransportError error);
@@ -78,9 +78,9 @@ struct BoundedFetch {
 
   enum class Failure : std::uint8_t { insecureAddress, unavailable, tooLarge, cancelled };
   static std::expected<Bytes, Failure> run(UpdateTransport& transport, std::string url, const std::string& userAgent,
-                                          std::chrono::milliseconds timeout, std::uint64_t maxBytes,
-                                          const std::function<void(std::uint64_t received)>& progress = {},
-                                          const std::function<bool()>& cancelled = {});
+                                           std::chrono::milliseconds timeout, std::uint64_t maxBytes,
+                                           const std::function<void(std::uint64_t received)>& progress = {},
+                                           const std::function<bool()>& cancelled = {});
 };
 
 }  // namespace kestrune

@@ -36,13 +36,13 @@ enum class UpdaterErrorCode : int {
   feedUnavailable = 1003,       // the feed or its signature could not be fetched
   feedSignatureInvalid = 1004,  // the feed does not carry a valid signature of the build's key
   feedMalformed = 1005,
-  notConfigured = 1006,         // no usable signing key or installation folders
+  notConfigured = 1006,  // no usable signing key or installation folders
   downloadFailed = 2001,
   archiveLengthMismatch = 2002,  // more or fewer bytes than the feed declared
   archiveSignatureInvalid = 2003,
-  downloadRefused = 2004,        // the delegate refused the download; nothing was requested
+  downloadRefused = 2004,  // the delegate refused the download; nothing was requested
   extractionFailed = 3001,
-  unsafeArchiveEntry = 3002,     // an entry that would leave its folder, a device, a fifo, a link out
+  unsafeArchiveEntry = 3002,  // an entry that would leave its folder, a device, a fifo, a link out
   installationFailed = 4001,
   preparedUpdateUnavailable = 4002,  // the prepared build is gone or no longer passes its checks
   installationCancelled = 4007,

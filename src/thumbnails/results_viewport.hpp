@@ -61,8 +61,8 @@ class ResultsViewport {
 
   ViewportPriority snapshot() const;
   // A new version only when the catalogue version or the visible range changed.
-  void publish(std::vector<Uuid> displayedIDs, std::unordered_map<Uuid, std::int64_t> indexByID,
-               ViewportRange visible, std::uint64_t catalogVersion);
+  void publish(std::vector<Uuid> displayedIDs, std::unordered_map<Uuid, std::int64_t> indexByID, ViewportRange visible,
+               std::uint64_t catalogVersion);
 
  private:
   mutable std::mutex lock_;

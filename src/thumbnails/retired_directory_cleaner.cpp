@@ -99,7 +99,7 @@ void ThumbnailDiskCache::RetiredDirectoryCleaner::processApplicationEntry() {
 }
 
 bool ThumbnailDiskCache::RetiredDirectoryCleaner::regularEntry(const std::string& entryName,
-                                                              const FileIdentity& identity, int directoryFD) const {
+                                                               const FileIdentity& identity, int directoryFD) const {
   struct stat status {};
   if (posix::retryEINTR([&] { return inspection_.statusAt(directoryFD, entryName, &status, AT_SYMLINK_NOFOLLOW); }) !=
       0) {

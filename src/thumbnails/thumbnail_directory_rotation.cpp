@@ -185,8 +185,7 @@ void ThumbnailDiskCache::scheduleRetiredCleanup(int applicationFD, const POSIXOp
   RetiredDirectoryCleaner::Stream stream(::fdopendir(fd.get()));
   if (!stream) return;
   fd.release();
-  auto cleaner = std::make_shared<RetiredDirectoryCleaner>(std::move(stream),
-                                                           static_cast<std::uint64_t>(status.st_dev),
+  auto cleaner = std::make_shared<RetiredDirectoryCleaner>(std::move(stream), static_cast<std::uint64_t>(status.st_dev),
                                                            std::move(lockHolder), operations, inspection, queue);
   queue->async([cleaner] { cleaner->runBatch(); });
 }

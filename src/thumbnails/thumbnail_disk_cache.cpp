@@ -85,8 +85,7 @@ ThumbnailDiskCache::EntryKind ThumbnailDiskCache::entryKind(std::string_view nam
   }
   if (name.size() >= kStagingPrefix.size() + kStagingSuffix.size() && name.starts_with(kStagingPrefix) &&
       name.ends_with(kStagingSuffix)) {
-    const auto middle =
-        name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+    const auto middle = name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
     if (isCanonicalUuid(middle)) return EntryKind::staging;
   }
   return EntryKind::unrelated;
@@ -109,19 +108,16 @@ bool ThumbnailDiskCache::isRegularFileOfUser(const struct stat& status) const {
 
 std::optional<ThumbnailDiskCache::RegularEntry> ThumbnailDiskCache::regularEntry(const std::string& name) const {
   struct stat status {};
-  if (posix::retryEINTR([&] {
-        return inspection_.statusAt(cacheDirectoryFD_.get(), name, &status, AT_SYMLINK_NOFOLLOW);
-      }) != 0) {
+  if (posix::retryEINTR(
+          [&] { return inspection_.statusAt(cacheDirectoryFD_.get(), name, &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return std::nullopt;
   }
   if (!isRegularFileOfUser(status)) return std::nullopt;
-  return RegularEntry{static_cast<std::uint64_t>(status.st_dev),
-                      static_cast<std::uint64_t>(status.st_ino),
-                      static_cast<std::uint64_t>(status.st_nlink),
-                      status.st_mode,
-                      static_cast<std::int64_t>(status.st_size),
-                      static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                      static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+  return RegularEntry{
+      static_cast<std::uint64_t>(status.st_dev),        static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_nlink),      status.st_mode,
+      static_cast<std::int64_t>(status.st_size),        static_cast<std::int64_t>(status.st_mtim.tv_sec),
+      static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
 }
 
 std::expected<posix::RegularFile, posix::RegularFileRefusal> ThumbnailDiskCache::openEntry(
@@ -131,8 +127,7 @@ std::expected<posix::RegularFile, posix::RegularFileRefusal> ThumbnailDiskCache:
       [&](int fd, struct stat* status) { return inspection_.status(fd, status); });
 }
 
-std::optional<ThumbnailDiskCache::RegularEntry> ThumbnailDiskCache::privateRegularEntry(
-    const std::string& name) const {
+std::optional<ThumbnailDiskCache::RegularEntry> ThumbnailDiskCache::privateRegularEntry(const std::string& name) const {
   auto file = openEntry(name);
   if (!file) return std::nullopt;
   const UniqueFd fd = std::move(file->fd);
@@ -204,7 +199,8 @@ std::optional<Bytes> ThumbnailDiskCache::load(const Uuid& id) {
   Bytes bytes(static_cast<std::size_t>(first.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = posix::retryEINTR([&] { return ::read(fd.get(), bytes.data() + filled, bytes.size() - filled); });
+    const ssize_t got =
+        posix::retryEINTR([&] { return ::read(fd.get(), bytes.data() + filled, bytes.size() - filled); });
     if (got <= 0) return std::nullopt;
     filled += static_cast<std::size_t>(got);
   }
@@ -229,7 +225,8 @@ ThumbnailCacheStorageStatus ThumbnailDiskCache::status() {
   for (const auto& entry : snapshot->entries) {
     if (entry.kind != EntryKind::payload) continue;
     ++count;
-    if (entry.size > std::numeric_limits<std::uint64_t>::max() - bytes) return ThumbnailCacheStorageStatus::unavailable();
+    if (entry.size > std::numeric_limits<std::uint64_t>::max() - bytes)
+      return ThumbnailCacheStorageStatus::unavailable();
     bytes += entry.size;
   }
   return ThumbnailCacheStorageStatus::available(count, bytes, diskCapBytes_);

@@ -23,9 +23,9 @@
 #include "platform/bytes.hpp"
 #include "platform/dispatch.hpp"
 #include "platform/posix.hpp"
+#include "platform/posix_operations.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/uuid.hpp"
-#include "platform/posix_operations.hpp"
 #include "platform/xdg_dirs.hpp"
 
 namespace kestrune {
@@ -210,8 +210,8 @@ class ThumbnailDiskCache {
   struct Passkey {};
 
  public:
-  ThumbnailDiskCache(Passkey, std::uint64_t diskCapBytes, std::int64_t maximumPayloadBytes,
-                     std::int64_t maximumEntries, POSIXOperations operations, InspectionOperations inspection);
+  ThumbnailDiskCache(Passkey, std::uint64_t diskCapBytes, std::int64_t maximumPayloadBytes, std::int64_t maximumEntries,
+                     POSIXOperations operations, InspectionOperations inspection);
 
  private:
   // Directory set-up and rotation.
@@ -221,9 +221,8 @@ class ThumbnailDiskCache {
   static std::optional<DirectoryIdentity> directoryIdentity(int fd, const InspectionOperations& inspection);
   static bool nameMatchesDirectory(const std::string& name, const DirectoryIdentity& identity, int parentFD,
                                    const InspectionOperations& inspection);
-  static void removeEmptyDirectoryIfMatching(const std::string& name, const DirectoryIdentity& identity,
-                                             int parentFD, const POSIXOperations& operations,
-                                             const InspectionOperations& inspection);
+  static void removeEmptyDirectoryIfMatching(const std::string& name, const DirectoryIdentity& identity, int parentFD,
+                                             const POSIXOperations& operations, const InspectionOperations& inspection);
   static std::optional<UniqueFd> rotateFreshCacheDirectory(int priorFD, int applicationFD,
                                                            const POSIXOperations& operations,
                                                            const InspectionOperations& inspection);
@@ -242,8 +241,7 @@ class ThumbnailDiskCache {
 
   // Writing.
   StoreResult storeLocked(ByteView payload, const Uuid& id, bool evictingOlderEntries);
-  StorePreparation prepareForStore(const std::string& targetName, std::uint64_t payloadSize,
-                                   bool evictingOlderEntries);
+  StorePreparation prepareForStore(const std::string& targetName, std::uint64_t payloadSize, bool evictingOlderEntries);
   void recordPublication(std::uint64_t addedBytes, std::int64_t addedEntries, std::uint64_t removedBytes);
   bool rollbackNewPublication(const std::string& targetName, const StagedEntry& staged);
   bool rollbackReplacement(const std::string& targetName, const StagedEntry& staged,

@@ -89,7 +89,7 @@ bool ThumbnailDiskCache::writeExactly(ByteView bytes, int fd, const POSIXOperati
 }
 
 ThumbnailDiskCache::StoreOutcome ThumbnailDiskCache::storeReturningIdentity(ByteView payload, const Uuid& id,
-                                                                           bool evictingOlderEntries) {
+                                                                            bool evictingOlderEntries) {
   if (payload.empty() || payload.size() > static_cast<std::uint64_t>(maximumPayloadBytes_) ||
       payload.size() > diskCapBytes_) {
     return {StoreResult::failed, std::nullopt};
@@ -258,8 +258,8 @@ bool ThumbnailDiskCache::rollbackReplacement(const std::string& targetName, cons
 }
 
 ThumbnailDiskCache::StorePreparation ThumbnailDiskCache::prepareForStore(const std::string& targetName,
-                                                                        std::uint64_t payloadSize,
-                                                                        bool evictingOlderEntries) {
+                                                                         std::uint64_t payloadSize,
+                                                                         bool evictingOlderEntries) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   if (knownTotals_ && storesSinceEnumeration_ < kStoresBetweenListings && knownTotals_->bytes <= kMax - payloadSize &&
       knownTotals_->bytes + payloadSize <= diskCapBytes_ && knownTotals_->entries + 1 < maximumEntries_) {

@@ -63,7 +63,8 @@ void LiveThumbnailer::stopBackgroundSweep() {
 }
 
 std::optional<RecoveredFile> LiveThumbnailer::takeNextSweepFileLocked(const ViewportPriority& priority) {
-  if (auto file = sweepOrder_.next(priority, [this](const RecoveredFile& candidate) { return mayStartLocked(candidate); })) {
+  if (auto file =
+          sweepOrder_.next(priority, [this](const RecoveredFile& candidate) { return mayStartLocked(candidate); })) {
     return file;
   }
   if (sweepOrder_.hasRemaining()) return std::nullopt;
@@ -139,8 +140,8 @@ void LiveThumbnailer::decodeIntoCache(const RecoveredFile& file, double maxPixel
 void LiveThumbnailer::finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation,
                                       const Token& publication) {
   std::lock_guard guard(lock_);
-  if (sweepGeneration_ != generation || sweepCachePublication_ != publication ||
-      publication != cachePublication_ || !sweepIDs_.contains(file.id)) {
+  if (sweepGeneration_ != generation || sweepCachePublication_ != publication || publication != cachePublication_ ||
+      !sweepIDs_.contains(file.id)) {
     return;
   }
   if (settled_.contains(file.id)) return;

@@ -92,8 +92,7 @@ std::shared_ptr<Thumbnailer> Thumbnailer::make(DecodeOperation decodeOperation, 
   return LiveThumbnailer::make(std::move(decodeOperation), std::move(configuration));
 }
 
-std::shared_ptr<LiveThumbnailer> LiveThumbnailer::make(DecodeOperation decodeOperation,
-                                                       Configuration configuration) {
+std::shared_ptr<LiveThumbnailer> LiveThumbnailer::make(DecodeOperation decodeOperation, Configuration configuration) {
   return std::make_shared<LiveThumbnailer>(ConstructionKey{}, std::move(decodeOperation), std::move(configuration));
 }
 
@@ -105,9 +104,9 @@ LiveThumbnailer::LiveThumbnailer(ConstructionKey, DecodeOperation decodeOperatio
       maxWorkers_(configuration.maxWorkers
                       ? std::max<std::int64_t>(*configuration.maxWorkers, 1)
                       : defaultWorkerLimit(static_cast<std::int64_t>(std::thread::hardware_concurrency()))),
-      workQueue_(configuration.workQueue
-                     ? std::move(configuration.workQueue)
-                     : std::make_shared<ConcurrentQueue>(std::string(kWorkQueueLabel), QualityOfService::userInitiated)),
+      workQueue_(configuration.workQueue ? std::move(configuration.workQueue)
+                                         : std::make_shared<ConcurrentQueue>(std::string(kWorkQueueLabel),
+                                                                             QualityOfService::userInitiated)),
       viewport_(configuration.viewport ? std::move(configuration.viewport) : std::make_shared<ResultsViewport>()),
       cache_(kMemoryCacheCountLimit, kMemoryCacheCostLimit),
       requestAdmission_(std::move(configuration.requestAdmission)),
@@ -193,7 +192,8 @@ std::shared_ptr<ThumbnailRequest> LiveThumbnailer::thumbnail(const RecoveredFile
     });
     return nullptr;
   }
-  auto request = std::make_shared<ThumbnailRequest>(file, maxPixel, generation, cachePublication_, std::move(completion));
+  auto request =
+      std::make_shared<ThumbnailRequest>(file, maxPixel, generation, cachePublication_, std::move(completion));
   pendingVisible_.push_back(request);
   const bool startOne = activeWorkers_ < maxWorkers_;
   if (startOne) activeWorkers_ += 1;
@@ -364,11 +364,8 @@ void LiveThumbnailer::decodeVisible(const std::shared_ptr<ThumbnailRequest>& req
   deliver(std::move(rendered->image), request);
 }
 
-std::optional<LiveThumbnailer::RenderedThumbnail> LiveThumbnailer::makeThumbnail(const RecoveredFile& file,
-                                                                                 double maxPixel,
-                                                                                 MediaGeneration generation,
-                                                                                 const Token& publication,
-                                                                                 bool& attempted) {
+std::optional<LiveThumbnailer::RenderedThumbnail> LiveThumbnailer::makeThumbnail(
+    const RecoveredFile& file, double maxPixel, MediaGeneration generation, const Token& publication, bool& attempted) {
   std::shared_ptr<ThumbnailMediaAccess> coordinator;
   ThumbnailMediaAccess::Lease lease;
   {

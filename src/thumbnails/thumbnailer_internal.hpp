@@ -64,11 +64,11 @@ class LiveThumbnailer final : public Thumbnailer, public std::enable_shared_from
   void finishDispatch(bool heavy);
 
   void decodeVisible(const std::shared_ptr<ThumbnailRequest>& request);
-  void decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation, const Token& publication);
+  void decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
+                       const Token& publication);
   void finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation, const Token& publication);
-  std::optional<RenderedThumbnail> makeThumbnail(const RecoveredFile& file, double maxPixel,
-                                                 MediaGeneration generation, const Token& publication,
-                                                 bool& attempted);
+  std::optional<RenderedThumbnail> makeThumbnail(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
+                                                 const Token& publication, bool& attempted);
   ThumbnailImagePtr memoryThumbnail(const Uuid& key, const Token& publication, MediaGeneration generation);
   void deliver(ThumbnailImagePtr image, const std::shared_ptr<ThumbnailRequest>& request);
 

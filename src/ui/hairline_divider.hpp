@@ -16,7 +16,8 @@ class HairlineDivider : public QWidget {
  public:
   enum class Role { hairline, separator };
 
-  explicit HairlineDivider(Qt::Orientation axis = Qt::Horizontal, Role role = Role::hairline, QWidget* parent = nullptr);
+  explicit HairlineDivider(Qt::Orientation axis = Qt::Horizontal, Role role = Role::hairline,
+                           QWidget* parent = nullptr);
 
   Qt::Orientation axis() const { return axis_; }
   Role role() const { return role_; }

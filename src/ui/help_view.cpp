@@ -80,8 +80,8 @@ class NoResultsSymbol : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     const qreal ratio = devicePixelRatioF();
-    const QPixmap symbol =
-        SymbolIcons::pixmap("magnifyingglass", 17, Theme::color(Theme::textSecondary, this), FontWeight::semibold, ratio);
+    const QPixmap symbol = SymbolIcons::pixmap("magnifyingglass", 17, Theme::color(Theme::textSecondary, this),
+                                               FontWeight::semibold, ratio);
     painter.drawPixmap(QPointF(0, (height() - symbol.height() / ratio) / 2), symbol);
   }
 };
@@ -312,7 +312,8 @@ QWidget* HelpView::buildHeader() {
   identity->addWidget(new GuideSymbolTile(identityView));
   auto* names = new QVBoxLayout;
   names->setSpacing(1);
-  auto* title = new ThemedLabel(ui("The Kestrune Guide"), Theme::textPrimary, Theme::Typography::identity(), identityView);
+  auto* title =
+      new ThemedLabel(ui("The Kestrune Guide"), Theme::textPrimary, Theme::Typography::identity(), identityView);
   auto* subtitle = new ThemedLabel(qs(L10n::formatted("%@ · %lld topics", L10n::Table::localizable,
                                                       {AppMetadata::current().versionAndBuild(),
                                                        static_cast<std::int64_t>(allHelpTopics().size())})),
@@ -448,7 +449,8 @@ QWidget* HelpView::buildNoResults(QWidget* parent) {
   stack->setSpacing(8);
   stack->addWidget(new NoResultsSymbol(view));
   const QString title = ui("No matching help topics");
-  auto* heading = new ThemedLabel(title, Theme::textPrimary, Theme::font(15, FontWeight::semibold, TextStyle::body), view);
+  auto* heading =
+      new ThemedLabel(title, Theme::textPrimary, Theme::font(15, FontWeight::semibold, TextStyle::body), view);
   auto* hint = new help::ReadingLabel(Theme::textSecondary, view);
   const QString hintText = ui("Clear the search or try a card, scan, badge, session, recovery, or support term.");
   hint->setWrappingText(hintText);
@@ -492,8 +494,8 @@ QWidget* HelpView::buildArticlePane() {
   eyebrow->addStretch(1);
   column->addLayout(eyebrow);
   column->addSpacing(4);
-  articleTitle_ = new ThemedLabel(QString(), Theme::textPrimary, Theme::font(20, FontWeight::semibold, TextStyle::title2),
-                                  article_);
+  articleTitle_ = new ThemedLabel(QString(), Theme::textPrimary,
+                                  Theme::font(20, FontWeight::semibold, TextStyle::title2), article_);
   articleTitle_->setObjectName(QStringLiteral("help.article-title"));
   articleTitle_->setWordWrap(true);
   column->addWidget(articleTitle_);
@@ -541,7 +543,8 @@ QWidget* HelpView::buildArticlePane() {
   QWidget* noResults = buildNoResults(empty);
   // As wide as the hint on one line, up to a comfortable measure; the hint wraps beyond that.
   const QString hint = ui("Clear the search or try a card, scan, badge, session, recovery, or support term.");
-  const int natural = static_cast<int>(std::ceil(QFontMetricsF(Theme::Typography::supporting()).horizontalAdvance(hint))) + 16;
+  const int natural =
+      static_cast<int>(std::ceil(QFontMetricsF(Theme::Typography::supporting()).horizontalAdvance(hint))) + 16;
   noResults->setFixedWidth(std::min(natural, 460));
   emptyRow->addStretch(1);
   emptyRow->addWidget(noResults);

@@ -68,7 +68,8 @@ QSize SymbolButton::sizeHint() const {
 void SymbolButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const qreal ratio = devicePixelRatioF();
-  const QPixmap symbol = SymbolIcons::pixmap(symbolName_, pointSize_, Theme::color(tint_, this), FontWeight::regular, ratio);
+  const QPixmap symbol =
+      SymbolIcons::pixmap(symbolName_, pointSize_, Theme::color(tint_, this), FontWeight::regular, ratio);
   const QSizeF size(symbol.width() / ratio, symbol.height() / ratio);
   painter.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), symbol);
 }
@@ -77,10 +78,18 @@ QFont systemFont(qreal points, FontWeight weight) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   font.setPointSizeF(Theme::toolkitPointSize(points));
   switch (weight) {
-    case FontWeight::medium: font.setWeight(QFont::Medium); break;
-    case FontWeight::semibold: font.setWeight(QFont::DemiBold); break;
-    case FontWeight::bold: font.setWeight(QFont::Bold); break;
-    default: font.setWeight(QFont::Normal); break;
+    case FontWeight::medium:
+      font.setWeight(QFont::Medium);
+      break;
+    case FontWeight::semibold:
+      font.setWeight(QFont::DemiBold);
+      break;
+    case FontWeight::bold:
+      font.setWeight(QFont::Bold);
+      break;
+    default:
+      font.setWeight(QFont::Normal);
+      break;
   }
   return font;
 }

@@ -62,8 +62,7 @@ class CalloutSymbol : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     const qreal ratio = devicePixelRatioF();
-    const QPixmap symbol =
-        SymbolIcons::pixmap(symbolName_, 14, Theme::color(tint_, this), FontWeight::semibold, ratio);
+    const QPixmap symbol = SymbolIcons::pixmap(symbolName_, 14, Theme::color(tint_, this), FontWeight::semibold, ratio);
     painter.drawPixmap(QPointF((width() - symbol.width() / ratio) / 2, 1), symbol);
   }
 

@@ -201,8 +201,8 @@ void paintLayer(QPainter& painter, const QRect& area, qreal opacity, const std::
 
 QFont systemFont(qreal points, FontWeight weight) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  static constexpr QFont::Weight kWeights[] = {QFont::ExtraLight, QFont::Thin,     QFont::Light,
-                                               QFont::Normal,     QFont::Medium,   QFont::DemiBold,
+  static constexpr QFont::Weight kWeights[] = {QFont::ExtraLight, QFont::Thin,      QFont::Light,
+                                               QFont::Normal,     QFont::Medium,    QFont::DemiBold,
                                                QFont::Bold,       QFont::ExtraBold, QFont::Black};
   font.setWeight(kWeights[static_cast<int>(weight)]);
   font.setPointSizeF(Theme::toolkitPointSize(points));

@@ -28,8 +28,7 @@ QEasingCurve easeInOut() { return bezier(QPointF(0.42, 0), QPointF(0.58, 1)); }
 
 }  // namespace Motion
 
-StateTransition::StateTransition(QWidget* owner, int milliseconds, QEasingCurve curve)
-    : QObject(owner), owner_(owner) {
+StateTransition::StateTransition(QWidget* owner, int milliseconds, QEasingCurve curve) : QObject(owner), owner_(owner) {
   animation_.setStartValue(0.0);
   animation_.setEndValue(1.0);
   animation_.setDuration(milliseconds);

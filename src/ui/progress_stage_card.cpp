@@ -1,7 +1,7 @@
 #include "ui/progress_stage_card.hpp"
 
-#include <QPainter>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "ui/kit_accessibility.hpp"
@@ -11,7 +11,8 @@
 
 namespace kestrune {
 
-ProgressStageBadge::ProgressStageBadge(std::string symbol, QWidget* parent) : QWidget(parent), symbol_(std::move(symbol)) {
+ProgressStageBadge::ProgressStageBadge(std::string symbol, QWidget* parent)
+    : QWidget(parent), symbol_(std::move(symbol)) {
   KitAccessibility::install<ProgressStageBadge, KitAccessibility::DecorationInterface>();
   setFixedSize(kSide, kSide);
 }
@@ -64,7 +65,8 @@ ProgressStageCard::ProgressStageCard(std::string symbol, const QString& status, 
   badge_ = new ProgressStageBadge(std::move(symbol), card_);
   items->addWidget(badge_, 0, Qt::AlignHCenter);
 
-  status_ = new ThemedLabel(status, Theme::textPrimary, Theme::font(15, FontWeight::semibold, TextStyle::headline), card_);
+  status_ =
+      new ThemedLabel(status, Theme::textPrimary, Theme::font(15, FontWeight::semibold, TextStyle::headline), card_);
   status_->setObjectName(statusIdentifier);
   status_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   status_->setWordWrap(true);

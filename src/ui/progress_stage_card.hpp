@@ -49,9 +49,8 @@ class ProgressStageCard : public QWidget {
 
   // `status` and `footnote` are shown verbatim (callers pass localised text); the status label's
   // object name is `statusIdentifier`. The card takes `progress` and `actions` as its children.
-  ProgressStageCard(std::string symbol, const QString& status, const QString& statusIdentifier,
-                    const QString& footnote, QWidget* progress, const QList<QWidget*>& actions,
-                    QWidget* parent = nullptr);
+  ProgressStageCard(std::string symbol, const QString& status, const QString& statusIdentifier, const QString& footnote,
+                    QWidget* progress, const QList<QWidget*>& actions, QWidget* parent = nullptr);
 
   void setStatus(const QString& status);
   void setFootnote(const QString& footnote);

@@ -88,7 +88,8 @@ void SegmentedPicker::choose(const QVariant& value) {
 void SegmentedPicker::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.fillPath(KitPainting::continuousRoundedRect(QRectF(rect()), kTrackRadius), Theme::color(Theme::control, this));
+  painter.fillPath(KitPainting::continuousRoundedRect(QRectF(rect()), kTrackRadius),
+                   Theme::color(Theme::control, this));
   for (SegmentButton* button : buttons_) {
     const qreal opacity = button->chipOpacity();
     if (opacity <= 0) continue;
@@ -183,9 +184,9 @@ void SegmentButton::paintEvent(QPaintEvent*) {
   const int titleWidth = title.isEmpty() ? 0 : KitPainting::textWidth(font, title);
   qreal x = std::round((width() - (symbolWidth + spacing + titleWidth)) / 2.0);
   if (showsSymbol()) {
-    painter.drawPixmap(QPointF(x, std::round((height() - symbolSize()) / 2.0)),
-                       KitPainting::symbol(*segment_.systemImage, symbolSize(), color, FontWeight::medium,
-                                           devicePixelRatioF()));
+    painter.drawPixmap(
+        QPointF(x, std::round((height() - symbolSize()) / 2.0)),
+        KitPainting::symbol(*segment_.systemImage, symbolSize(), color, FontWeight::medium, devicePixelRatioF()));
     x += symbolWidth + spacing;
   }
   if (titleWidth > 0) {

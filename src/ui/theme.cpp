@@ -97,7 +97,8 @@ const ThemeFaces& ThemeFaces::shared() {
 
 QByteArray ThemeFaces::embeddedFace(std::string_view faceName) {
   if (faceIndex(faceName) >= Theme::bundledFaceNames.size()) return {};
-  QFile file(QStringLiteral(":/fonts/%1.ttf").arg(QString::fromUtf8(faceName.data(), static_cast<qsizetype>(faceName.size()))));
+  QFile file(QStringLiteral(":/fonts/%1.ttf")
+                 .arg(QString::fromUtf8(faceName.data(), static_cast<qsizetype>(faceName.size()))));
   if (!file.open(QIODevice::ReadOnly)) return {};
   return file.readAll();
 }
@@ -176,7 +177,8 @@ qreal systemSize(TextStyle style) {
 qreal toolkitPointSize(qreal points) {
   qreal dpi = 96;
   if (qGuiApp != nullptr) {
-    if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr && screen->logicalDotsPerInchY() > 0) {
+    if (const QScreen* screen = QGuiApplication::primaryScreen();
+        screen != nullptr && screen->logicalDotsPerInchY() > 0) {
       dpi = screen->logicalDotsPerInchY();
     }
   }

@@ -35,7 +35,19 @@ struct ColorToken {
 enum class FontWeight { ultraLight, thin, light, regular, medium, semibold, bold, heavy, black };
 
 // The text style a size is relative to; a fallback font takes the style's own system size.
-enum class TextStyle { largeTitle, title, title2, title3, headline, subheadline, body, callout, footnote, caption, caption2 };
+enum class TextStyle {
+  largeTitle,
+  title,
+  title2,
+  title3,
+  headline,
+  subheadline,
+  body,
+  callout,
+  footnote,
+  caption,
+  caption2
+};
 
 // The faces registered with the font system, probed once. Tests build their own from a loader that
 // leaves faces out; the application uses `shared()`, which loads the faces compiled into it.

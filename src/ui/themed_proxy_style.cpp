@@ -58,8 +58,8 @@ void ThemedProxyStyle::drawComplexControl(ComplexControl control, const QStyleOp
   if (bar == nullptr) return;
   const QRect handle = subControlRect(CC_ScrollBar, option, SC_ScrollBarSlider, widget);
   if (!handle.isValid() || bar->minimum == bar->maximum) return;
-  const bool active = (bar->activeSubControls & SC_ScrollBarSlider) &&
-                      (bar->state & (QStyle::State_MouseOver | QStyle::State_Sunken));
+  const bool active =
+      (bar->activeSubControls & SC_ScrollBarSlider) && (bar->state & (QStyle::State_MouseOver | QStyle::State_Sunken));
   const QRectF inset = QRectF(handle).adjusted(kScrollBarHandleInset, kScrollBarHandleInset, -kScrollBarHandleInset,
                                                -kScrollBarHandleInset);
   painter->save();
@@ -83,8 +83,8 @@ QRect ThemedProxyStyle::subControlRect(ComplexControl control, const QStyleOptio
     handleLength = static_cast<int>((static_cast<qint64>(bar->pageStep) * length) / (range + bar->pageStep));
     handleLength = std::clamp(handleLength, std::min(kScrollBarMinimumHandle, length), length);
   }
-  const int start = sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - handleLength,
-                                            bar->upsideDown);
+  const int start =
+      sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - handleLength, bar->upsideDown);
   const QRect handle = horizontal ? QRect(groove.x() + start, groove.y(), handleLength, groove.height())
                                   : QRect(groove.x(), groove.y() + start, groove.width(), handleLength);
   switch (subControl) {

@@ -57,8 +57,8 @@ void ThemedWindowStyler::applyWindowState() {
     const Qt::WindowFlags current = window->windowFlags();
     // The hints only count once the window asks for its buttons one by one. Nothing is given
     // back when the option is turned off again.
-    const Qt::WindowFlags wanted = (current | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) &
+    const Qt::WindowFlags wanted = (current | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                    Qt::WindowCloseButtonHint) &
                                    ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
     if (wanted != current) {
       const bool visible = window->isVisible();

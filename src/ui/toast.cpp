@@ -123,17 +123,17 @@ void Toast::paintEvent(QPaintEvent*) {
   const int textHeight = metrics.height() + (static_cast<int>(lines.size()) - 1) * metrics.lineSpacing();
   qreal x = std::round(pill.center().x() - (iconWidth + textWidth) / 2.0);
   if (message_.systemImage) {
-    painter.drawPixmap(QPointF(x, std::round(pill.center().y() - kSymbolSize / 2)),
-                       KitPainting::symbol(*message_.systemImage, kSymbolSize, foreground, FontWeight::semibold,
-                                           devicePixelRatioF()));
+    painter.drawPixmap(
+        QPointF(x, std::round(pill.center().y() - kSymbolSize / 2)),
+        KitPainting::symbol(*message_.systemImage, kSymbolSize, foreground, FontWeight::semibold, devicePixelRatioF()));
     x += iconWidth;
   }
   painter.setFont(font);
   painter.setPen(foreground);
   qreal y = std::round(pill.center().y() - textHeight / 2.0);
   for (const QString& line : lines) {
-    painter.drawText(QRectF(x, y, textWidth, metrics.height()), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine,
-                     line);
+    painter.drawText(QRectF(x, y, textWidth, metrics.height()),
+                     Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, line);
     y += metrics.lineSpacing();
   }
 }

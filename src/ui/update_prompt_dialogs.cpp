@@ -84,8 +84,10 @@ void UpdatePromptDialogs::presentOffer(const UpdateOffer& offer, std::function<v
   }
   auto* buttons = new QDialogButtonBox(dialog);
   auto choice = std::make_shared<UpdateOfferAnswer>(UpdateOfferAnswer::remindMeLater);
-  QPushButton* install = addButton(buttons, text("Install Update"), QDialogButtonBox::AcceptRole, "update.offer.install");
-  QPushButton* skip = addButton(buttons, text("Skip This Version"), QDialogButtonBox::DestructiveRole, "update.offer.skip");
+  QPushButton* install =
+      addButton(buttons, text("Install Update"), QDialogButtonBox::AcceptRole, "update.offer.install");
+  QPushButton* skip =
+      addButton(buttons, text("Skip This Version"), QDialogButtonBox::DestructiveRole, "update.offer.skip");
   QPushButton* later = addButton(buttons, text("Remind Me Later"), QDialogButtonBox::RejectRole, "update.offer.later");
   install->setDefault(true);
   QObject::connect(install, &QPushButton::clicked, dialog, [dialog, choice] {
@@ -120,7 +122,8 @@ void UpdatePromptDialogs::presentDownloadProgress(const UpdateOffer& offer, std:
   bar->setValue(0);
   layout->addWidget(bar);
   auto* buttons = new QDialogButtonBox(dialog);
-  QPushButton* cancelButton = addButton(buttons, text("Cancel"), QDialogButtonBox::RejectRole, "update.progress.cancel");
+  QPushButton* cancelButton =
+      addButton(buttons, text("Cancel"), QDialogButtonBox::RejectRole, "update.progress.cancel");
   QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
   layout->addWidget(buttons);
   // Cancel, Escape or closing the window all cancel, unless the engine closed it itself.
@@ -148,11 +151,12 @@ void UpdatePromptDialogs::dismissDownloadProgress() {
 void UpdatePromptDialogs::presentReadyToInstall(const UpdateOffer& offer,
                                                 std::function<void(ReadyToInstallAnswer)> answer) {
   closeExisting(ready_);
-  QDialog* dialog = makeDialog(parent_, text("The update is ready to install"),
-                               formatted("The Kestrune %@ has been downloaded and checked. Install it now and relaunch, "
-                                         "or let it install when you quit. Either way it waits until current work and "
-                                         "open dialogs finish.",
-                                         {offer.displayVersion}));
+  QDialog* dialog =
+      makeDialog(parent_, text("The update is ready to install"),
+                 formatted("The Kestrune %@ has been downloaded and checked. Install it now and relaunch, "
+                           "or let it install when you quit. Either way it waits until current work and "
+                           "open dialogs finish.",
+                           {offer.displayVersion}));
   auto* buttons = new QDialogButtonBox(dialog);
   auto choice = std::make_shared<ReadyToInstallAnswer>(ReadyToInstallAnswer::installOnQuit);
   QPushButton* install =
@@ -172,10 +176,10 @@ void UpdatePromptDialogs::presentReadyToInstall(const UpdateOffer& offer,
 }
 
 void UpdatePromptDialogs::presentUpToDate(const std::string& runningVersion) {
-  presentUpdateNotice(L10n::string("You're up to date"),
-                      L10n::formatted("The Kestrune %@ is the newest version available.", L10n::Table::localizable,
-                                      {runningVersion}),
-                      {}, parent_);
+  presentUpdateNotice(
+      L10n::string("You're up to date"),
+      L10n::formatted("The Kestrune %@ is the newest version available.", L10n::Table::localizable, {runningVersion}),
+      {}, parent_);
 }
 
 void UpdatePromptDialogs::presentCheckFailed(const UpdateError& error) {

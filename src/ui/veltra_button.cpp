@@ -140,7 +140,8 @@ VeltraButton::Look VeltraButton::targetLook() const {
     }
     case VeltraButtonKind::Look::pill: {
       const bool active = (pressed && enabled) || hovered;
-      const QColor foreground = kind().tone == PillButtonStyle::Tone::warning ? c(Theme::warning) : c(Theme::textPrimary);
+      const QColor foreground =
+          kind().tone == PillButtonStyle::Tone::warning ? c(Theme::warning) : c(Theme::textPrimary);
       return {active ? c(Theme::controlHover) : c(Theme::control), none, foreground};
     }
   }
@@ -170,9 +171,8 @@ void VeltraButton::paintEvent(QPaintEvent*) {
   target.setRenderHint(QPainter::Antialiasing);
   target.setRenderHint(QPainter::SmoothPixmapTransform);
   // Label, fill and border dim together, as one picture.
-  KitPainting::paintLayer(target, rect(), isEnabled() ? 1.0 : kDisabledOpacity, [&](QPainter& painter) {
-    paintBody(painter, look);
-  });
+  KitPainting::paintLayer(target, rect(), isEnabled() ? 1.0 : kDisabledOpacity,
+                          [&](QPainter& painter) { paintBody(painter, look); });
 }
 
 void VeltraButton::paintBody(QPainter& painter, const Look& look) const {
@@ -195,16 +195,16 @@ void VeltraButton::paintBody(QPainter& painter, const Look& look) const {
   const int content = symbolWidth + (showsSymbol && titleWidth > 0 ? kSymbolSpacing : 0) + titleWidth;
   qreal x = (width() - content) / 2.0;
   if (showsSymbol) {
-    const QPixmap icon = KitPainting::symbol(*symbol_, kSymbolSize, look.foreground, FontWeight::medium,
-                                             devicePixelRatioF());
+    const QPixmap icon =
+        KitPainting::symbol(*symbol_, kSymbolSize, look.foreground, FontWeight::medium, devicePixelRatioF());
     painter.drawPixmap(QPointF(std::round(x), std::round((height() - kSymbolSize) / 2.0)), icon);
     x += symbolWidth + kSymbolSpacing;
   }
   if (titleWidth > 0) {
     painter.setFont(font);
     painter.setPen(look.foreground);
-    painter.drawText(QRectF(std::round(x), 0, titleWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                     title);
+    painter.drawText(QRectF(std::round(x), 0, titleWidth + 1, height()),
+                     Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, title);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <QAbstractScrollArea>
 #include <QEvent>
-#include <QScopeGuard>
 #include <QPainter>
+#include <QScopeGuard>
 
 #include "ui/kit_painting.hpp"
 #include "ui/theme.hpp"
@@ -119,8 +119,8 @@ void VeltraFocusRing::place() {
   }
   const QRect shape = shapeOf(target_)->focusRingShape();
   QWidget* container = target_->parentWidget();
-  QRect ring = QRect(target_->mapTo(container, shape.topLeft()), shape.size())
-                   .adjusted(-kOutset, -kOutset, kOutset, kOutset);
+  QRect ring =
+      QRect(target_->mapTo(container, shape.topLeft()), shape.size()).adjusted(-kOutset, -kOutset, kOutset, kOutset);
   while (!container->rect().contains(ring) && !container->isWindow() && !isViewport(container) &&
          container->parentWidget() != nullptr) {
     ring.translate(container->pos());

@@ -51,8 +51,8 @@ QString VeltraProgressBar::accessibleValueText(std::optional<double> value) {
 }
 
 void VeltraProgressBar::setValue(std::optional<double> value) {
-  const bool same = value.has_value() == value_.has_value() &&
-                    (!value || clampedFraction(*value) == clampedFraction(*value_));
+  const bool same =
+      value.has_value() == value_.has_value() && (!value || clampedFraction(*value) == clampedFraction(*value_));
   if (same) {
     value_ = value;
     return;

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include "../ui/screenshots.hpp"
 #include "app/model_bridge.hpp"
 #include "app/workflow_header.hpp"
 #include "app_fixture.hpp"
@@ -14,7 +15,6 @@
 #include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
-#include "../ui/screenshots.hpp"
 #include "ui/appearance_bridge.hpp"
 
 namespace kestrune {

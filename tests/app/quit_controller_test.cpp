@@ -50,22 +50,22 @@ struct QuitFixture {
   int exits = 0;
   std::function<void()> completion;
   std::function<void()> onAsk;
-  std::unique_ptr<QuitController> controller = std::make_unique<QuitController>(QuitController::Hooks{
-      .hasPreparedUpdate = [this] { return preparedUpdate; },
-      .workState = workState,
-      .confirmationPrompt = [this] { return prompt; },
-      .confirm =
-          [this](const TerminationPrompt&) {
-            ++asked;
-            if (onAsk) onAsk();
-            return answer;
-          },
-      .prepareForTermination =
-          [this](std::function<void()> done) {
-            ++prepared;
-            completion = std::move(done);
-          },
-      .exit = [this] { ++exits; }});
+  std::unique_ptr<QuitController> controller =
+      std::make_unique<QuitController>(QuitController::Hooks{.hasPreparedUpdate = [this] { return preparedUpdate; },
+                                                             .workState = workState,
+                                                             .confirmationPrompt = [this] { return prompt; },
+                                                             .confirm =
+                                                                 [this](const TerminationPrompt&) {
+                                                                   ++asked;
+                                                                   if (onAsk) onAsk();
+                                                                   return answer;
+                                                                 },
+                                                             .prepareForTermination =
+                                                                 [this](std::function<void()> done) {
+                                                                   ++prepared;
+                                                                   completion = std::move(done);
+                                                                 },
+                                                             .exit = [this] { ++exits; }});
 };
 
 TEST(QuitController, CancelKeepsRunningAndConfirmExitsAfterThePreparation) {

@@ -16,8 +16,8 @@ const QString kShown = QStringLiteral("<b>x</b>&y") + QChar(0xFFFD) + QStringLit
 
 TEST(SafeDisplayText, NeutralisesBidiAndControlCharacters) {
   EXPECT_EQ(safeDisplayText(kHostileName), kShown);
-  for (const char32_t c : {0x00u, 0x07u, 0x0Au, 0x1Bu, 0x7Fu, 0x85u, 0x9Fu, 0x061Cu, 0x200Eu, 0x200Fu, 0x202Au,
-                           0x202Eu, 0x2066u, 0x2069u, 0x2028u, 0x2029u}) {
+  for (const char32_t c : {0x00u, 0x07u, 0x0Au, 0x1Bu, 0x7Fu, 0x85u, 0x9Fu, 0x061Cu, 0x200Eu, 0x200Fu, 0x202Au, 0x202Eu,
+                           0x2066u, 0x2069u, 0x2028u, 0x2029u}) {
     const QString text = QStringLiteral("a") + QString::fromUcs4(&c, 1) + QStringLiteral("b");
     EXPECT_EQ(safeDisplayText(text), QStringLiteral("a\uFFFDb")) << static_cast<unsigned>(c);
   }

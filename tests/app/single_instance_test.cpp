@@ -25,7 +25,10 @@ TEST(SingleInstance, ALaterLaunchRaisesTheFirstAndDoesNotRun) {
 TEST(SingleInstance, RunsUnguardedWhereNoLockCanBeMade) {
   testing::TempDir folder;
   const auto file = folder.path() / "not-a-folder";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   SingleInstance instance(file);
   EXPECT_EQ(instance.acquire(), SingleInstance::Outcome::unguarded);
 }

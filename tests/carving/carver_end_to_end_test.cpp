@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -41,20 +41,19 @@ TEST(CarverEndToEnd, PhotosOnAFat32VolumeAreFoundAtTheirOffsetsAndSizedExactly) 
   if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "mkfs.fat or mcopy missing";
   testing::TempDir dir;
   const fs::path photos = dir / "photos";
-  const int made =
-      run("sh " + quoted(fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/make/photos.sh") + " " + quoted(photos) +
-          " >/dev/null 2>&1");
+  const int made = run("sh " + quoted(fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/make/photos.sh") + " " +
+                       quoted(photos) + " >/dev/null 2>&1");
   if (made == 77) GTEST_SKIP() << "a photo tool is missing";
   ASSERT_EQ(made, 0);
 
   // Extension each photo must be carved with.
   const std::map<std::string, std::string> expectedExt = {
-      {"baseline.jpg", "jpg"}, {"progressive.jpg", "jpg"}, {"restart.jpg", "jpg"}, {"exif-thumbnail.jpg", "jpg"},
+      {"baseline.jpg", "jpg"}, {"progressive.jpg", "jpg"}, {"restart.jpg", "jpg"},  {"exif-thumbnail.jpg", "jpg"},
       {"image.png", "png"},    {"photo.heic", "heic"},     {"tiff-le.tif", "tiff"}, {"tiff-be.tif", "tiff"},
       {"nikon.tif", "nef"},    {"patched.orf", "orf"},     {"patched.rw2", "rw2"},  {"embedded.raf", "raf"},
   };
   const std::set<std::string> exact = {"baseline.jpg", "progressive.jpg", "restart.jpg", "exif-thumbnail.jpg",
-                                       "image.png", "photo.heic", "embedded.raf"};
+                                       "image.png",    "photo.heic",      "embedded.raf"};
 
   // One sector per cluster, so that every file starts on a sector of its own.
   const fs::path image = dir / "card.img";
@@ -90,8 +89,8 @@ TEST(CarverEndToEnd, PhotosOnAFat32VolumeAreFoundAtTheirOffsetsAndSizedExactly) 
     const auto offset = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(at) - volume.data());
     const auto record = std::find_if(log.files.begin(), log.files.end(),
                                      [&](const RecoveredFile& file) { return file.deviceOffset == offset; });
-    ASSERT_NE(record, log.files.end()) << "nothing carved at " << offset << "; carved: "
-                                       << ::testing::PrintToString(testing::carved(log.files));
+    ASSERT_NE(record, log.files.end()) << "nothing carved at " << offset
+                                       << "; carved: " << ::testing::PrintToString(testing::carved(log.files));
     EXPECT_EQ(record->ext, ext);
     if (exact.contains(name)) {
       EXPECT_EQ(record->size, photo.size());

@@ -18,13 +18,13 @@ namespace {
 using testing::applicationOptions;
 using testing::Carved;
 using testing::carved;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::MemoryReader;
+using ::testing::Pair;
 using testing::place;
 using testing::ScanLog;
 using testing::ScriptedReader;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Pair;
 
 std::shared_ptr<Carver> carverFor(std::shared_ptr<BlockReader> reader, Carver::Options options = applicationOptions()) {
   return Carver::make(std::move(reader), options, [] { return true; });
@@ -42,7 +42,12 @@ TEST(CarverScan, ConfigurationIsCheckedBeforeAnyReadOrCallback) {
       {"sector 0", [](Carver::Options& o) { o.sectorSize = 0; }, 1, Case::invalidSectorSize},
       {"sector 1 MiB + 1", [](Carver::Options& o) { o.sectorSize = 1'048'577; }, 1, Case::invalidSectorSize},
       {"sector negative", [](Carver::Options& o) { o.sectorSize = -512; }, 1, Case::invalidSectorSize},
-      {"chunk below span", [](Carver::Options& o) { o.chunkSize = 10; o.sectorSize = 1; }, 1, Case::invalidChunkSize},
+      {"chunk below span",
+       [](Carver::Options& o) {
+         o.chunkSize = 10;
+         o.sectorSize = 1;
+       },
+       1, Case::invalidChunkSize},
       {"chunk below sector", [](Carver::Options& o) { o.chunkSize = 256; }, 1, Case::invalidChunkSize},
       {"chunk 64 MiB + 1", [](Carver::Options& o) { o.chunkSize = 67'108'865; }, 1, Case::invalidChunkSize},
       {"max file size 0", [](Carver::Options& o) { o.maxFileSize = 0; }, 1, Case::invalidMaximumFileSize},
@@ -59,9 +64,11 @@ TEST(CarverScan, ConfigurationIsCheckedBeforeAnyReadOrCallback) {
     Carver::Options options = applicationOptions();
     row.change(options);
     ScanLog log;
-    const auto result = carverFor(source, options)->scan(0, row.startIndex, log.progressCallback(), log.foundCallback());
+    const auto result =
+        carverFor(source, options)->scan(0, row.startIndex, log.progressCallback(), log.foundCallback());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().error, (std::variant<Carver::ScanError, BlockReaderError>(Carver::ScanError(row.expected))));
+    EXPECT_EQ(result.error().error,
+              (std::variant<Carver::ScanError, BlockReaderError>(Carver::ScanError(row.expected))));
     EXPECT_EQ(source->callCount(), 0u);
     EXPECT_THAT(log.progress, IsEmpty());
   }
@@ -70,7 +77,8 @@ TEST(CarverScan, ConfigurationIsCheckedBeforeAnyReadOrCallback) {
   odd.sectorSize = 1000;
   odd.chunkSize = 4500;
   ScanLog log;
-  EXPECT_TRUE(carverFor(MemoryReader::make(Bytes(10'000, 0)), odd)->scan(0, 1, log.progressCallback(), log.foundCallback()));
+  EXPECT_TRUE(
+      carverFor(MemoryReader::make(Bytes(10'000, 0)), odd)->scan(0, 1, log.progressCallback(), log.foundCallback()));
 }
 
 TEST(CarverScan, ErrorTextsAreTheFixedOnes) {
@@ -123,9 +131,9 @@ TEST(CarverScan, SkipsEachSizedFileAsAWholeAndNumbersHitsInOrder) {
   ScanLog log;
   EXPECT_EQ(carverFor(MemoryReader::make(image))->scan(0, 7, log.progressCallback(), log.foundCallback()),
             image.size());
-  EXPECT_THAT(carved(log.files), ElementsAre(Carved{7, "jpg", 0, 10'000, true}, Carved{8, "png", 10'240, 3000, true},
-                                             Carved{9, "heic", 13'312, 5000, true},
-                                             Carved{10, "heic", 20'480, 700, true}));
+  EXPECT_THAT(carved(log.files),
+              ElementsAre(Carved{7, "jpg", 0, 10'000, true}, Carved{8, "png", 10'240, 3000, true},
+                          Carved{9, "heic", 13'312, 5000, true}, Carved{10, "heic", 20'480, 700, true}));
   const RecoveredFile& first = log.files.front();
   EXPECT_EQ(first.label, "JPEG photo");
   EXPECT_EQ(first.origin, RecoveredFileOrigin::carved);
@@ -284,17 +292,20 @@ TEST(CarverScan, CancelledAndResumedPassesGiveTheSameRecords) {
     SCOPED_TRACE(stopAfter);
     std::vector<RecoveredFile> files;
     auto first = carverFor(MemoryReader::make(image), options);
-    const auto resume = first->scan(0, 1, [](std::uint64_t, std::uint64_t) {}, [&](RecoveredFile file) {
-      files.push_back(std::move(file));
-      if (files.size() == stopAfter) first->cancel();
-    });
+    const auto resume = first->scan(
+        0, 1, [](std::uint64_t, std::uint64_t) {},
+        [&](RecoveredFile file) {
+          files.push_back(std::move(file));
+          if (files.size() == stopAfter) first->cancel();
+        });
     ASSERT_TRUE(resume.has_value());
     ASSERT_EQ(files.size(), stopAfter);
     for (const RecoveredFile& file : files) EXPECT_LE(file.deviceOffset + file.size, *resume);
 
     auto second = carverFor(MemoryReader::make(image), options);
-    ASSERT_EQ(second->scan(*resume, files.back().index + 1, [](std::uint64_t, std::uint64_t) {},
-                           [&](RecoveredFile file) { files.push_back(std::move(file)); }),
+    ASSERT_EQ(second->scan(
+                  *resume, files.back().index + 1, [](std::uint64_t, std::uint64_t) {},
+                  [&](RecoveredFile file) { files.push_back(std::move(file)); }),
               image.size());
     EXPECT_EQ(carved(files), carved(whole.files));
   }
@@ -350,8 +361,9 @@ TEST(CarverScan, ShortSourceReadIsAnErrorNotAnEnd) {
   ScanLog log;
   const auto result = carverFor(source, options)->scan(0, 1, log.progressCallback(), log.foundCallback());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().error, (std::variant<Carver::ScanError, BlockReaderError>(
-                                      BlockReaderError::unexpectedReadCount(8192, 8192, 100))));
+  EXPECT_EQ(
+      result.error().error,
+      (std::variant<Carver::ScanError, BlockReaderError>(BlockReaderError::unexpectedReadCount(8192, 8192, 100))));
   EXPECT_EQ(result.error().resumeOffset, image.size());
   EXPECT_EQ(log.files.size(), 1u);
 }

@@ -48,7 +48,8 @@ FilesystemRecord contiguous(std::string name, std::uint64_t offset, std::uint64_
 }
 
 CatalogMerger mergerOf(std::vector<FilesystemRecord> records) {
-  return CatalogMerger(FilesystemCatalog(FilesystemCatalog::Kind::fat32, std::nullopt, 0, 512, std::move(records), false));
+  return CatalogMerger(
+      FilesystemCatalog(FilesystemCatalog::Kind::fat32, std::nullopt, 0, 512, std::move(records), false));
 }
 
 RecoveredFile hit(std::string ext, std::uint64_t offset, std::uint64_t size, bool clean) {
@@ -83,8 +84,8 @@ Outcome outcomeOf(const RecoveredFile& file) {
 Outcome unchanged(const RecoveredFile& file) { return outcomeOf(file); }
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  os << "{" << rawValue(o.origin) << " +" << o.size << (o.clean ? " clean" : "") << " name="
-     << o.name.value_or("-") << " folder=" << o.folder.value_or("-") << " extents=";
+  os << "{" << rawValue(o.origin) << " +" << o.size << (o.clean ? " clean" : "") << " name=" << o.name.value_or("-")
+     << " folder=" << o.folder.value_or("-") << " extents=";
   if (o.extents) {
     for (const auto& e : *o.extents) os << "(" << e.offset << "," << e.length << ")";
   } else {
@@ -101,8 +102,9 @@ std::vector<FileExtent> scatter(Bytes& image, const Bytes& file, const std::vect
   std::uint64_t taken = 0;
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const std::uint64_t length = i + 1 < offsets.size() ? lengths[i] : file.size() - taken;
-    place(image, offsets[i], Bytes(file.begin() + static_cast<std::ptrdiff_t>(taken),
-                                   file.begin() + static_cast<std::ptrdiff_t>(taken + length)));
+    place(image, offsets[i],
+          Bytes(file.begin() + static_cast<std::ptrdiff_t>(taken),
+                file.begin() + static_cast<std::ptrdiff_t>(taken + length)));
     extents.push_back({offsets[i], length});
     taken += length;
   }
@@ -143,26 +145,26 @@ TEST(CatalogMergerTest, LiveDataRangesCoverOnlyLaterPiecesOfChainedLiveFiles) {
       listing("C.JPG", 200, Listing::live, {{3000, 100}, {9000, 0}, {9500, 100}}),    // empty piece skipped
       listing("D.JPG", 200, Listing::deleted, {{4000, 100}, {7000, 100}}),            // deleted
       listing("E.JPG", 200, Listing::live, {{4500, 100}, {8000, 100}}, Resolution::contiguousFlag),
-      listing("F.JPG", 100, Listing::live, {{6000, 100}}),                            // one piece
-      listing("G.JPG", 200, Listing::live, {{100, 100}, {UINT64_MAX - 10, 100}}),     // end overflows
+      listing("F.JPG", 100, Listing::live, {{6000, 100}}),                         // one piece
+      listing("G.JPG", 200, Listing::live, {{100, 100}, {UINT64_MAX - 10, 100}}),  // end overflows
   });
-  EXPECT_THAT(merger.liveDataRanges(),
-              ::testing::ElementsAre(CatalogMerger::LiveDataRange{5000, 5350}, CatalogMerger::LiveDataRange{9500, 9600}));
+  EXPECT_THAT(merger.liveDataRanges(), ::testing::ElementsAre(CatalogMerger::LiveDataRange{5000, 5350},
+                                                              CatalogMerger::LiveDataRange{9500, 9600}));
 
   const std::vector<std::pair<std::uint64_t, bool>> cases = {
-      {0, false},    {1000, false}, {1099, false}, {4999, false}, {5000, true},  {5200, true},
-      {5349, true},  {5350, false}, {6000, false}, {7000, false}, {8000, false}, {9499, false},
-      {9500, true},  {9599, true},  {9600, false}, {UINT64_MAX, false},
+      {0, false},   {1000, false}, {1099, false}, {4999, false},       {5000, true},  {5200, true},
+      {5349, true}, {5350, false}, {6000, false}, {7000, false},       {8000, false}, {9499, false},
+      {9500, true}, {9599, true},  {9600, false}, {UINT64_MAX, false},
   };
   for (const auto& [offset, expected] : cases) EXPECT_EQ(merger.isLiveFileData(offset), expected) << offset;
 }
 
 TEST(CatalogMergerTest, FamiliesAndSavableFolders) {
   const std::vector<std::pair<std::string, std::optional<Family>>> families = {
-      {"jpg", Family::jpeg},      {"JPG", Family::jpeg},     {"Jpeg", Family::jpeg},    {"jpe", Family::jpeg},
-      {"png", Family::png},       {"hif", Family::isoBmff},  {"HEIC", Family::isoBmff}, {"cr3", Family::isoBmff},
-      {"nef", Family::tiffRaw},   {"RAF", Family::tiffRaw},  {"tif", Family::tiffRaw},  {"mov", std::nullopt},
-      {"", std::nullopt},         {"jpg ", std::nullopt},    {"gif", std::nullopt},
+      {"jpg", Family::jpeg},    {"JPG", Family::jpeg},    {"Jpeg", Family::jpeg},    {"jpe", Family::jpeg},
+      {"png", Family::png},     {"hif", Family::isoBmff}, {"HEIC", Family::isoBmff}, {"cr3", Family::isoBmff},
+      {"nef", Family::tiffRaw}, {"RAF", Family::tiffRaw}, {"tif", Family::tiffRaw},  {"mov", std::nullopt},
+      {"", std::nullopt},       {"jpg ", std::nullopt},   {"gif", std::nullopt},
   };
   for (const auto& [ext, expected] : families) EXPECT_EQ(CatalogMerger::family(ext), expected) << ext;
 
@@ -178,7 +180,7 @@ TEST(CatalogMergerTest, FamiliesAndSavableFolders) {
       {{longest}, longest},
       {{longest + "a"}, std::nullopt},
       {{longest, longest, longest, longest}, longest + "/" + longest + "/" + longest + "/" + longest},  // 1023
-      {{longest, longest, longest, longest + "a"}, std::nullopt},                                    // 1024 + 1
+      {{longest, longest, longest, longest + "a"}, std::nullopt},                                       // 1024 + 1
       {{longest, longest, longest, longest, "b"}, std::nullopt},
   };
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -206,7 +208,9 @@ TEST(CatalogMergerTest, ChoosingADeletedListing) {
       {"clean: same size and date", true, {named("A", 1'040'000, 5), named("B", 1'040'000, 5)}, std::nullopt},
       {"clean: latest date wins", true, {named("A", 1'040'000, 5), named("B", 1'050'000, 6)}, "B"},
       {"clean: any date beats none", true, {named("A", 1'000'000, std::nullopt), named("B", 1'000'000, -1e10)}, "B"},
-      {"clean: two without dates", true, {named("A", 1'000'000, std::nullopt), named("B", 1'000'000, std::nullopt)},
+      {"clean: two without dates",
+       true,
+       {named("A", 1'000'000, std::nullopt), named("B", 1'000'000, std::nullopt)},
        std::nullopt},
       {"not clean: at most carved", false, {named("A", 900'000, 1), named("B", 1'100'000, 2)}, "A"},
       {"not clean: else all", false, {named("A", 1'100'000, 1), named("B", 1'200'000, 2)}, "B"},
@@ -295,8 +299,8 @@ TEST_F(FragmentedLiveJpeg, BecomesListedLiveWithItsPiecesAndIsClean) {
   const RecoveredFile file = hit("jpg", 4096, 16'384, false);
   const auto result = merger.enrich(file, reader(), budget);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(outcomeOf(*result), (Outcome{RecoveredFileOrigin::listedLive, 3000, true, "IMG_0001.JPG",
-                                         "DCIM/100CANON", at(1'600'000'000), extents}));
+  EXPECT_EQ(outcomeOf(*result), (Outcome{RecoveredFileOrigin::listedLive, 3000, true, "IMG_0001.JPG", "DCIM/100CANON",
+                                         at(1'600'000'000), extents}));
   EXPECT_GT(budget->spent(), 0u);
 
   // The same listing when its pieces no longer hold the photo's end.
@@ -323,8 +327,8 @@ TEST_F(FragmentedLiveJpeg, AStrayHitInsideItsSecondPieceIsDropped) {
 
 TEST_F(FragmentedLiveJpeg, ALiveListingStartingInsideAnotherFilesPieceKeepsTheHit) {
   // A live PNG listing that starts in the JPEG's second piece: not a JPEG listing, but live.
-  const auto merger = mergerOf({listing("IMG_0001.JPG", 3000, Listing::live, extents),
-                                contiguous("SCREEN.PNG", 20480, 1000, Listing::live)});
+  const auto merger = mergerOf(
+      {listing("IMG_0001.JPG", 3000, Listing::live, extents), contiguous("SCREEN.PNG", 20480, 1000, Listing::live)});
   const RecoveredFile file = hit("jpg", 20480, 1000, true);
   const auto result = merger.enrich(file, reader(), budget);
   ASSERT_TRUE(result.has_value());
@@ -446,8 +450,7 @@ TEST(CatalogMergerTest, ContiguousLiveListingsTakeTheListedSizeWhereTheSourceHol
       // A clean hit keeps its cleanliness when the listing is not shorter.
       {"clean, listing longer", 6000, Resolution::assumedContiguous, hit("jpg", 4096, 5000, true), 6000, true},
       // Otherwise the listed end must close the structure.
-      {"not clean, listing ends the JPEG", 5000, Resolution::contiguousFlag, hit("jpg", 4096, 9000, false), 5000,
-       true},
+      {"not clean, listing ends the JPEG", 5000, Resolution::contiguousFlag, hit("jpg", 4096, 9000, false), 5000, true},
       {"clean, listing shorter", 4000, Resolution::assumedContiguous, hit("jpg", 4096, 5000, true), 4000, false},
       {"listing past the source", 70'000, Resolution::assumedContiguous, hit("jpg", 4096, 5000, false), 5000, true},
   };
@@ -468,7 +471,8 @@ TEST(CatalogMergerTest, ALiveListingAbove256MiBKeepsTheCarvedSize) {
   place(image, 4096, jpegFile(5000));
   auto reader = ScriptedReader::make(MemoryReader::make(image, 1024 * kMiB));
   const std::uint64_t listed = 300 * kMiB;
-  const auto merger = mergerOf({listing("BIG.JPG", listed, Listing::live, {{4096, 200 * kMiB}, {300 * kMiB, 100 * kMiB}})});
+  const auto merger =
+      mergerOf({listing("BIG.JPG", listed, Listing::live, {{4096, 200 * kMiB}, {300 * kMiB, 100 * kMiB}})});
 
   const RecoveredFile clean = hit("jpg", 4096, 5000, true);
   const auto kept = merger.enrich(clean, reader, EnrichmentBudget::make());
@@ -517,8 +521,8 @@ TEST(CatalogMergerTest, AnUnsafeFolderIsLeftOutAndTheNameKept) {
   place(image, 4096, jpegFile(5000));
   auto record = contiguous("IMG_0001.JPG", 4096, 5000, Listing::live);
   record.folder = {"DCIM", ".."};
-  const auto result = mergerOf({record}).enrich(hit("jpg", 4096, 5000, true), MemoryReader::make(image),
-                                                EnrichmentBudget::make());
+  const auto result =
+      mergerOf({record}).enrich(hit("jpg", 4096, 5000, true), MemoryReader::make(image), EnrichmentBudget::make());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->origin, RecoveredFileOrigin::listedLive);
   EXPECT_EQ(result->originalName, "IMG_0001.JPG");
@@ -546,7 +550,8 @@ TEST(CatalogMergerTest, TheFirstFittingLiveListingWinsOverDeletedOnes) {
 TEST(CatalogMergerTest, ADeletedJpegKeepsItsLongName) {
   Bytes image(16 * 1024, 0);
   place(image, 4096, jpegFile(5000));
-  const auto merger = mergerOf({contiguous("Holiday at the lake.jpg", 4096, 5000, Listing::deleted, at(1'620'000'000))});
+  const auto merger =
+      mergerOf({contiguous("Holiday at the lake.jpg", 4096, 5000, Listing::deleted, at(1'620'000'000))});
   const auto result = merger.enrich(hit("jpg", 4096, 5000, true), MemoryReader::make(image), EnrichmentBudget::make());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(outcomeOf(*result), (Outcome{RecoveredFileOrigin::listedDeleted, 5000, true, "Holiday at the lake.jpg",
@@ -645,31 +650,39 @@ TEST(CatalogMergerTest, ADeletedCameraJpegWithATrailerTakesItsListedSize) {
   };
   const std::vector<Case> cases = {
       {"listing not ending in an end of image",
-       {contiguous("A.JPG", 4096, listed - 1, Listing::deleted)}, std::nullopt, 20'000},
+       {contiguous("A.JPG", 4096, listed - 1, Listing::deleted)},
+       std::nullopt,
+       20'000},
       {"a listing of about the carved size comes first",
        {contiguous("A.JPG", 4096, listed, Listing::deleted, at(9)),
         contiguous("B.JPG", 4096, 20'000 + 1000, Listing::deleted, at(1))},
-       "B.JPG", 21'000},
+       "B.JPG",
+       21'000},
       {"a tie within the slack is not broken by the trailer rule",
        {contiguous("A.JPG", 4096, listed, Listing::deleted, at(9)),
         contiguous("B.JPG", 4096, 21'000, Listing::deleted, at(1)),
         contiguous("C.JPG", 4096, 21'000, Listing::deleted, at(1))},
-       std::nullopt, 20'000},
+       std::nullopt,
+       20'000},
       {"a smaller listing rules the trailer out",
        {contiguous("A.JPG", 4096, listed, Listing::deleted), contiguous("B.JPG", 4096, 10'000, Listing::deleted)},
-       std::nullopt, 20'000},
+       std::nullopt,
+       20'000},
       {"only those that end right compete",
        {contiguous("A.JPG", 4096, listed, Listing::deleted, at(1)),
         contiguous("B.JPG", 4096, listed + 512, Listing::deleted, at(9))},
-       "A.JPG", listed},
+       "A.JPG",
+       listed},
       {"two that end right: the later wins",
        {contiguous("A.JPG", 4096, listed, Listing::deleted, at(1)),
         contiguous("B.JPG", 4096, listed + 1000, Listing::deleted, at(9))},
-       "B.JPG", listed + 1000},
+       "B.JPG",
+       listed + 1000},
       {"two that end right on the same date: no pick",
        {contiguous("A.JPG", 4096, listed, Listing::deleted, at(9)),
         contiguous("B.JPG", 4096, listed + 1000, Listing::deleted, at(9))},
-       std::nullopt, 20'000},
+       std::nullopt,
+       20'000},
   };
   for (const Case& c : cases) {
     const auto got = mergerOf(c.records).enrich(file, reader, EnrichmentBudget::make());
@@ -681,8 +694,8 @@ TEST(CatalogMergerTest, ADeletedCameraJpegWithATrailerTakesItsListedSize) {
 
   // Not for other families: a clean PNG hit takes no listing that much larger.
   const RecoveredFile png = hit("png", 4096, 20'000, true);
-  const auto other = mergerOf({contiguous("A.PNG", 4096, listed, Listing::deleted)})
-                         .enrich(png, reader, EnrichmentBudget::make());
+  const auto other =
+      mergerOf({contiguous("A.PNG", 4096, listed, Listing::deleted)}).enrich(png, reader, EnrichmentBudget::make());
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(outcomeOf(*other), unchanged(png));
 }
@@ -729,8 +742,8 @@ TEST(CatalogMergerTest, AFragmentedDeletedListingIsTakenOnlyWhenItsStructureAgre
   auto reader = MemoryReader::make(image);
   const RecoveredFile file = hit("jpg", 4096, 1024, false);
 
-  const auto taken = mergerOf({listing("Beach.jpg", 3000, Listing::deleted, extents)})
-                         .enrich(file, reader, EnrichmentBudget::make());
+  const auto taken =
+      mergerOf({listing("Beach.jpg", 3000, Listing::deleted, extents)}).enrich(file, reader, EnrichmentBudget::make());
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(outcomeOf(*taken), (Outcome{RecoveredFileOrigin::listedDeleted, 3000, true, "Beach.jpg", "DCIM/100CANON",
                                         at(1'600'000'000), extents}));
@@ -739,8 +752,8 @@ TEST(CatalogMergerTest, AFragmentedDeletedListingIsTakenOnlyWhenItsStructureAgre
   const auto wrong = mergerOf({listing("Beach.jpg", 3000, Listing::deleted, {{4096, 1024}, {30'000, 1976}})})
                          .enrich(file, reader, EnrichmentBudget::make());
   ASSERT_TRUE(wrong.has_value());
-  EXPECT_EQ(outcomeOf(*wrong), (Outcome{RecoveredFileOrigin::listedDeleted, 1024, false, "Beach.jpg",
-                                        "DCIM/100CANON", at(1'600'000'000), std::nullopt}));
+  EXPECT_EQ(outcomeOf(*wrong), (Outcome{RecoveredFileOrigin::listedDeleted, 1024, false, "Beach.jpg", "DCIM/100CANON",
+                                        at(1'600'000'000), std::nullopt}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -749,8 +762,8 @@ TEST(CatalogMergerTest, AFragmentedDeletedListingIsTakenOnlyWhenItsStructureAgre
 TEST_F(FragmentedLiveJpeg, FailedReadsAndASpentBudgetOnlyFailTheCheck) {
   const auto merger = mergerOf({listing("IMG_0001.JPG", 3000, Listing::live, extents)});
   const RecoveredFile file = hit("jpg", 4096, 16'384, false);
-  const Outcome attachedUnchecked{RecoveredFileOrigin::listedLive, 3000, false, "IMG_0001.JPG", "DCIM/100CANON",
-                                  at(1'600'000'000), extents};
+  const Outcome attachedUnchecked{
+      RecoveredFileOrigin::listedLive, 3000, false, "IMG_0001.JPG", "DCIM/100CANON", at(1'600'000'000), extents};
 
   auto failing = ScriptedReader::make(reader());
   failing->onEveryCall(ScriptedReader::Fail{BlockReaderError::readTimedOut()});

@@ -123,8 +123,8 @@ class CutJpeg : public ::testing::Test {
     card.resize(card.size() + 4096, 0);
 
     testing::ScanLog log;
-    auto carver = Carver::make(std::make_shared<testing::MemoryReader>(card), testing::applicationOptions(),
-                               [] { return true; });
+    auto carver =
+        Carver::make(std::make_shared<testing::MemoryReader>(card), testing::applicationOptions(), [] { return true; });
     const auto scanned = carver->scan(0, 1, log.progressCallback(), log.foundCallback());
     EXPECT_TRUE(scanned.has_value());
     return testing::carved(log.files);

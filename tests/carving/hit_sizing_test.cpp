@@ -15,13 +15,13 @@ namespace {
 using testing::applicationOptions;
 using testing::Carved;
 using testing::carved;
+using ::testing::ElementsAre;
 using testing::MemoryReader;
 using testing::place;
 using testing::putLE16;
 using testing::putLE32;
 using testing::ScanLog;
 using testing::ScriptedReader;
-using ::testing::ElementsAre;
 
 std::vector<Carved> scanAll(const Bytes& image, Carver::Options options = applicationOptions()) {
   ScanLog log;
@@ -149,8 +149,8 @@ TEST(HitSizing, ReadFailureInsideAStructuralWalkEndsThePassInsteadOfFallingBack)
   Carver::Options options = applicationOptions();
   options.chunkSize = 8192;
   ScanLog log;
-  const auto result = Carver::make(source, options, [] { return true; })
-                          ->scan(0, 1, log.progressCallback(), log.foundCallback());
+  const auto result =
+      Carver::make(source, options, [] { return true; })->scan(0, 1, log.progressCallback(), log.foundCallback());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error,
             (std::variant<Carver::ScanError, BlockReaderError>(BlockReaderError::readTimedOut())));

@@ -68,8 +68,7 @@ TEST_F(OutputNameRules, CaptureDateThenNumberWhenNoListedNameIsUsed) {
   EXPECT_EQ(OutputName::forFile(emptyName, at(kCapture), true), "2024-03-09_14-05-30.jpg");
   EXPECT_EQ(OutputName::forFile(listed, std::nullopt, false), "IMG_00007.jpg");
   EXPECT_EQ(OutputName::forFile(carved, std::nullopt, true), carved.suggestedName());
-  EXPECT_EQ(OutputName::forFile(record(123456, "png", std::nullopt), std::nullopt, true),
-            "IMG_123456.png");
+  EXPECT_EQ(OutputName::forFile(record(123456, "png", std::nullopt), std::nullopt, true), "IMG_123456.png");
 
   pinZone("Asia/Tokyo");
   EXPECT_EQ(OutputName::forFile(carved, at(kCapture), true), "2024-03-09_23-05-30.jpg");

@@ -35,12 +35,11 @@ std::vector<std::string> keysOf(const Json& object) {
 
 TEST(RecoveredFile, CarvedRecordIsWrittenWithSevenKeysInOrder) {
   const Json stored = encodeRecoveredFile(carvedRecord());
-  EXPECT_THAT(keysOf(stored), ::testing::ElementsAre("id", "index", "label", "ext", "deviceOffset", "size",
-                                                     "structuralClean"));
+  EXPECT_THAT(keysOf(stored),
+              ::testing::ElementsAre("id", "index", "label", "ext", "deviceOffset", "size", "structuralClean"));
   EXPECT_EQ(stored["id"], "6F1C2B6E-0D7A-4E9B-9A51-2C3D4E5F6071");
-  EXPECT_EQ(stored.dump(),
-            R"({"id":"6F1C2B6E-0D7A-4E9B-9A51-2C3D4E5F6071","index":7,"label":"JPEG photo","ext":"jpg",)"
-            R"("deviceOffset":1048576,"size":3145728,"structuralClean":true})");
+  EXPECT_EQ(stored.dump(), R"({"id":"6F1C2B6E-0D7A-4E9B-9A51-2C3D4E5F6071","index":7,"label":"JPEG photo","ext":"jpg",)"
+                           R"("deviceOffset":1048576,"size":3145728,"structuralClean":true})");
 }
 
 TEST(RecoveredFile, ListedRecordRoundTripsWithAllTwelveKeys) {
@@ -96,8 +95,8 @@ TEST(RecoveredFile, DatesKeepWholeSecondsAndReadOffsets) {
 TEST(RecoveredFile, MissingOptionalKeysReadAsDefaults) {
   Json stored = encodeRecoveredFile(carvedRecord());
   stored.erase("structuralClean");
-  stored["originalName"] = nullptr;  // null reads as missing
-  stored["somethingNewer"] = {1, 2, 3};  // unknown keys are ignored
+  stored["originalName"] = nullptr;                       // null reads as missing
+  stored["somethingNewer"] = {1, 2, 3};                   // unknown keys are ignored
   stored["id"] = "6f1c2b6e-0d7a-4e9b-9a51-2c3d4e5f6071";  // either case
   const auto back = decodeRecoveredFile(stored);
   ASSERT_TRUE(back.has_value()) << back.error().description();
@@ -184,8 +183,9 @@ TEST(RecoveredFile, SuggestedNameAndIdentity) {
   EXPECT_EQ(file.suggestedName(), "DSC_0042.JPG");
   file.originalName.reset();
   // Indices from a damaged session can be anything: the padding follows printf's %05d.
-  for (const std::int64_t index : {std::int64_t{0}, std::int64_t{-7}, std::int64_t{-12345}, std::int64_t{99'999},
-                                   std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t index :
+       {std::int64_t{0}, std::int64_t{-7}, std::int64_t{-12345}, std::int64_t{99'999},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
     file.index = index;
     EXPECT_EQ(file.suggestedName(), fmt::format("IMG_{:05d}.jpg", index));
     std::string appended = "x/";

@@ -131,7 +131,9 @@ TEST(CardFingerprint, StopsWithTheCaseOfTheFailingRead) {
     bytes.push_back(0);
     return bytes;
   };
-  const auto half = [&](std::uint64_t at, std::int64_t count) -> BlockReadResult<Bytes> { return serve(at, count / 2); };
+  const auto half = [&](std::uint64_t at, std::int64_t count) -> BlockReadResult<Bytes> {
+    return serve(at, count / 2);
+  };
   const std::uint64_t target = 16 * MiB;
   using P = FingerprintResult::Partial;
   const std::vector<Case> cases = {
@@ -140,10 +142,7 @@ TEST(CardFingerprint, StopsWithTheCaseOfTheFailingRead) {
       {"first read empty", 1, empty, {F(F::EmptyRead{})}},
       {"second read empty", 2, empty, {P{4 * MiB, target, I(I::EmptyRead{})}}},
       {"first read too long", 1, oneMore, {F(F::InvalidReadCount{kChunk, kChunk + 1})}},
-      {"second read too long",
-       2,
-       oneMore,
-       {P{4 * MiB, target, I(I::InvalidReadCount{kChunk, kChunk + 1})}}},
+      {"second read too long", 2, oneMore, {P{4 * MiB, target, I(I::InvalidReadCount{kChunk, kChunk + 1})}}},
       // A short first read is hashed, so it is never an error.
       {"first read half", 1, half, {P{2 * MiB, target, I(I::ShortRead{})}}},
       {"fourth read half", 4, half, {P{14 * MiB, target, I(I::ShortRead{})}}},
@@ -181,8 +180,7 @@ TEST(CardFingerprint, AnInvalidatedOperationStopsBeforeOrAfterARead) {
     auto reader = ScriptedReader::make(MemoryReader::make(patternedBytes(16 * MiB)));
     int checks = 0;
     const auto result = fingerprintResult(*reader, kChunk, [&] { return ++checks != 4; });
-    EXPECT_EQ(result, (FingerprintResult{FingerprintResult::Partial{
-                          4 * MiB, 16 * MiB, I(I::OperationInvalidated{})}}));
+    EXPECT_EQ(result, (FingerprintResult{FingerprintResult::Partial{4 * MiB, 16 * MiB, I(I::OperationInvalidated{})}}));
     EXPECT_EQ(reader->callCount(), 2U);
   }
   {

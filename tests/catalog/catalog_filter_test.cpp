@@ -51,12 +51,9 @@ TEST_F(CatalogFilterTest, EmptyCatalog) {
 // A catalog that every filter case below draws on.
 CatalogFilter::Inputs mixedCatalog() {
   CatalogFilter::Inputs inputs;
-  inputs.files = shared({file(1, "jpg"),
-                  file(2, "CR2"),
-                  listed(3, "IMG_0003.JPG", "DCIM/100CANON", RecoveredFileOrigin::listedDeleted),
-                  listed(4, "beach.png", ""),
-                  file(5, "heic"),
-                  file(6, "jpg")});
+  inputs.files = shared({file(1, "jpg"), file(2, "CR2"),
+                         listed(3, "IMG_0003.JPG", "DCIM/100CANON", RecoveredFileOrigin::listedDeleted),
+                         listed(4, "beach.png", ""), file(5, "heic"), file(6, "jpg")});
   MetaMap metadata;
   metadata[testing::idFor(1)] = meta("EOS R5", "11", Integrity::intact);
   metadata[testing::idFor(2)] = meta("EOS R5", "11", Integrity::partial);
@@ -79,9 +76,16 @@ TEST_F(CatalogFilterTest, FiltersKeepCatalogOrder) {
       {"empty camera key: no metadata or no model", [](auto& in) { in.cameras = {""}; }, {3, 6}},
       {"present but empty model", [](auto& in) { in.cameras = {"Unknown camera"}; }, {4}},
       {"intact only", [](auto& in) { in.onlyIntact = true; }, {1, 3}},
-      {"types match lower-cased extensions", [](auto& in) { in.types = {"jpg", "cr2"}; }, {1, 2, 3, 4, 6}},
+      {"types match lower-cased extensions",
+       [](auto& in) {
+         in.types = {"jpg", "cr2"};
+       },
+       {1, 2, 3, 4, 6}},
       {"a type that matches nothing", [](auto& in) { in.types = {"png"}; }, {}},
-      {"origins", [](auto& in) { in.origins = {RecoveredFileOrigin::listedDeleted, RecoveredFileOrigin::listedLive}; },
+      {"origins",
+       [](auto& in) {
+         in.origins = {RecoveredFileOrigin::listedDeleted, RecoveredFileOrigin::listedLive};
+       },
        {3, 4}},
       {"all together",
        [](auto& in) {
@@ -105,11 +109,11 @@ TEST_F(CatalogFilterTest, SearchLooksAtNamesFoldersTypesLabelsAndModelsOnly) {
   };
   const Case cases[] = {
       {" \n\t\u3000 ", {1, 2, 3, 4, 5, 6}},  // only white space: no search at all
-      {"BEACH", {4}},                         // capitals find lower case
-      {"00005", {5}},                         // digits of a generated name
+      {"BEACH", {4}},                        // capitals find lower case
+      {"00005", {5}},                        // digits of a generated name
       {"img_00001.jpg", {1}},
-      {"100canon", {3}},  // folder
-      {"heic", {5}},      // extension
+      {"100canon", {3}},   // folder
+      {"heic", {5}},       // extension
       {"canon raw", {2}},  // kind label
       {"x100", {5}},       // camera model
       {"11", {}},          // only serials hold it, and serials are not searched
@@ -137,14 +141,9 @@ TEST_F(CatalogFilterTest, CanonicallyEquivalentNamesMatch) {
 
 TEST_F(CatalogFilterTest, SortsUnderEachOrderWithTiesInCatalogOrder) {
   CatalogFilter::Inputs inputs;
-  std::vector<RecoveredFile> files = {file(1, "jpg", 500),
-                                      listed(2, "img_10.jpg"),
-                                      listed(3, "IMG_2.jpg"),
-                                      file(4, "jpg", 500),
-                                      listed(5, "b.jpg"),
-                                      listed(6, "A.jpg"),
-                                      listed(7, "a.jpg"),
-                                      file(8, "jpg", 9000)};
+  std::vector<RecoveredFile> files = {file(1, "jpg", 500), listed(2, "img_10.jpg"), listed(3, "IMG_2.jpg"),
+                                      file(4, "jpg", 500), listed(5, "b.jpg"),      listed(6, "A.jpg"),
+                                      listed(7, "a.jpg"),  file(8, "jpg", 9000)};
   files[1].size = 9000;
   files[1].listedDate = at(300);  // listed date stands in for a missing capture date
   files[4].listedDate = at(100);
@@ -189,16 +188,17 @@ TEST_F(CatalogFilterTest, MergeSortIsStableForAnyLength) {
       auto f = file(static_cast<std::int64_t>(i + 1), "jpg", random() % 7);
       if (random() % 2 == 0) f.listedDate = at(static_cast<std::int64_t>(random() % 5));
       // Names that repeat, differ only in case or in their numbers, or are generated.
-      static const std::vector<std::string> names = {"IMG_2.JPG", "img_2.jpg", "IMG_10.JPG", "b.jpg", "", "DSC_0001.JPG"};
+      static const std::vector<std::string> names = {"IMG_2.JPG", "img_2.jpg", "IMG_10.JPG",
+                                                     "b.jpg",     "",          "DSC_0001.JPG"};
       if (random() % 2 == 0) f.originalName = names[random() % names.size()];
       inputs.files.push_back(std::make_shared<const RecoveredFile>(f));
       if (random() % 3 != 0) {
         // Cameras whose identities differ but whose keys are equal ("Unknown camera" from an
         // absent and from an empty model) must tie.
         static const std::vector<std::optional<std::string>> models = {"C0", "C1", "C2", std::nullopt, ""};
-        metadata[f.id] = meta(models[random() % models.size()],
-                              random() % 4 == 0 ? std::optional<std::string>("7") : std::nullopt,
-                              static_cast<Integrity>(static_cast<int>(random() % 4) - 1));
+        metadata[f.id] =
+            meta(models[random() % models.size()], random() % 4 == 0 ? std::optional<std::string>("7") : std::nullopt,
+                 static_cast<Integrity>(static_cast<int>(random() % 4) - 1));
       }
     }
     inputs.meta = sharedMeta(std::move(metadata));
@@ -213,15 +213,18 @@ TEST_F(CatalogFilterTest, MergeSortIsStableForAnyLength) {
         const FileMeta* m = it == inputs.meta->end() ? nullptr : &it->second;
         const double date = f.listedDate ? f.listedDate->time_since_epoch().count() : 1e18;
         switch (order) {
-          case SortOrder::size: return std::make_tuple(std::string(), -static_cast<double>(f.size));
-          case SortOrder::date: return std::make_tuple(std::string(), date);
+          case SortOrder::size:
+            return std::make_tuple(std::string(), -static_cast<double>(f.size));
+          case SortOrder::date:
+            return std::make_tuple(std::string(), date);
           case SortOrder::condition:
-            return std::make_tuple(std::string(), static_cast<double>(
-                                                      m == nullptr || m->integrity == Integrity::unknown ? 3
-                                                      : m->integrity == Integrity::intact                ? 0
-                                                      : m->integrity == Integrity::partial               ? 1
-                                                                                                         : 2));
-          default: return std::make_tuple(m == nullptr ? std::string("~") : m->cameraKey(), date);
+            return std::make_tuple(std::string(),
+                                   static_cast<double>(m == nullptr || m->integrity == Integrity::unknown ? 3
+                                                       : m->integrity == Integrity::intact                ? 0
+                                                       : m->integrity == Integrity::partial               ? 1
+                                                                                                          : 2));
+          default:
+            return std::make_tuple(m == nullptr ? std::string("~") : m->cameraKey(), date);
         }
       };
       if (order == SortOrder::name) {
@@ -278,7 +281,8 @@ std::size_t ceilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 TEST_F(CatalogFilterTest, CancellationAtAnyTestGivesNothing) {
   constexpr std::size_t n = 1000;
   CatalogFilter::Inputs inputs;
-  for (std::size_t i = 1; i <= n; ++i) inputs.files.push_back(std::make_shared<const RecoveredFile>(listed(static_cast<std::int64_t>(i), "photo.jpg")));
+  for (std::size_t i = 1; i <= n; ++i)
+    inputs.files.push_back(std::make_shared<const RecoveredFile>(listed(static_cast<std::int64_t>(i), "photo.jpg")));
   inputs.search = "photo";  // keeps every file
   for (SortOrder order : allSortOrders()) {
     inputs.sort = order;

@@ -43,27 +43,43 @@ std::optional<std::string> randomName(std::mt19937& random) {
   const int kind = static_cast<int>(random() % 12);
   const std::string number = std::to_string(random() % 300);
   switch (kind) {
-    case 0: return "IMG_" + number + ".JPG";
-    case 1: return "img_" + number + ".jpg";
-    case 2: return "DSC" + number + ".ARW";
-    case 3: return "Cafe\u0301 " + number + ".jpg";
-    case 4: return "Caf\u00E9 " + number + ".JPG";
-    case 5: return "\u00C9T\u00C9_" + number + ".jpg";
-    case 6: return "\xFF\xFE" + number + ".jpg";
-    case 7: return "";
-    case 8: return std::string("a\0b", 3) + number;
-    case 9: return "holiday " + number + ".jpeg";
-    default: return std::nullopt;
+    case 0:
+      return "IMG_" + number + ".JPG";
+    case 1:
+      return "img_" + number + ".jpg";
+    case 2:
+      return "DSC" + number + ".ARW";
+    case 3:
+      return "Cafe\u0301 " + number + ".jpg";
+    case 4:
+      return "Caf\u00E9 " + number + ".JPG";
+    case 5:
+      return "\u00C9T\u00C9_" + number + ".jpg";
+    case 6:
+      return "\xFF\xFE" + number + ".jpg";
+    case 7:
+      return "";
+    case 8:
+      return std::string("a\0b", 3) + number;
+    case 9:
+      return "holiday " + number + ".jpeg";
+    default:
+      return std::nullopt;
   }
 }
 
 double randomSeconds(std::mt19937& random) {
   switch (random() % 8) {
-    case 0: return std::numeric_limits<double>::quiet_NaN();
-    case 1: return -0.0;
-    case 2: return 0;
-    case 3: return -1e9 + static_cast<double>(random() % 1000);
-    default: return 1.6e9 + static_cast<double>(random() % 5000);  // many ties
+    case 0:
+      return std::numeric_limits<double>::quiet_NaN();
+    case 1:
+      return -0.0;
+    case 2:
+      return 0;
+    case 3:
+      return -1e9 + static_cast<double>(random() % 1000);
+    default:
+      return 1.6e9 + static_cast<double>(random() % 5000);  // many ties
   }
 }
 
@@ -83,8 +99,8 @@ FileMeta randomMeta(std::mt19937& random) {
 RecoveredFile randomFile(std::mt19937& random, std::int64_t index) {
   static const std::vector<std::string> exts = {"jpg", "JPG", "CR2", "heic", "\uFF2A\uFF30\uFF27", "Jpg"};
   static const std::vector<std::string> labels = {"JPEG", "Canon RAW", "HEIF photo"};
-  static const std::vector<std::optional<std::string>> folders = {
-      std::nullopt, "", "DCIM/100CANON", "DCIM/101NIKON", "\u00DCbersicht/Ordner"};
+  static const std::vector<std::optional<std::string>> folders = {std::nullopt, "", "DCIM/100CANON", "DCIM/101NIKON",
+                                                                  "\u00DCbersicht/Ordner"};
   RecoveredFile file = testing::file(index, pick(random, exts), random() % 4 == 0 ? 1000 : random() % 100000);
   file.label = pick(random, labels);
   file.origin = static_cast<RecoveredFileOrigin>(random() % 3);
@@ -181,12 +197,18 @@ class Reference {
     const unicode::StandardCollator collator;
     std::stable_sort(list.begin(), list.end(), [&](const Entry* a, const Entry* b) {
       switch (order) {
-        case SortOrder::discovery: return false;
-        case SortOrder::date: return earlier(a->date, b->date);
-        case SortOrder::name: return collator.compare(a->name, b->name) < 0;
-        case SortOrder::size: return a->file->size > b->file->size;
-        case SortOrder::camera: return a->camera < b->camera || (a->camera == b->camera && earlier(a->date, b->date));
-        case SortOrder::condition: return resultCondition(a->meta) < resultCondition(b->meta);
+        case SortOrder::discovery:
+          return false;
+        case SortOrder::date:
+          return earlier(a->date, b->date);
+        case SortOrder::name:
+          return collator.compare(a->name, b->name) < 0;
+        case SortOrder::size:
+          return a->file->size > b->file->size;
+        case SortOrder::camera:
+          return a->camera < b->camera || (a->camera == b->camera && earlier(a->date, b->date));
+        case SortOrder::condition:
+          return resultCondition(a->meta) < resultCondition(b->meta);
       }
       return false;
     });
@@ -212,7 +234,8 @@ std::vector<std::int64_t> run(const CatalogFilter::Inputs& inputs, CatalogKeyCac
 // Every combination of the filters below under every order.
 template <typename Check>
 void forEachChoice(const CatalogFilter::Inputs& catalog, const Check& check) {
-  const std::vector<std::set<std::string>> cameras = {{}, {"EOS R5", ""}, {"Unknown camera \u00B7 SN 1", "\u00C9clair"}};
+  const std::vector<std::set<std::string>> cameras = {
+      {}, {"EOS R5", ""}, {"Unknown camera \u00B7 SN 1", "\u00C9clair"}};
   const std::vector<std::set<std::string>> types = {{}, {"jpg", "cr2"}, {"\uFF4A\uFF50\uFF47"}};
   const std::vector<std::set<RecoveredFileOrigin>> origins = {
       {}, {RecoveredFileOrigin::listedLive, RecoveredFileOrigin::carved}};
@@ -322,8 +345,8 @@ TEST_F(CatalogKeyCacheTest, KeysFollowTheCatalogAsItGrowsAndChanges) {
 
 TEST_F(CatalogKeyCacheTest, NamesFollowTheLocale) {
   CatalogFilter::Inputs inputs;
-  inputs.files = testing::shared({testing::listed(1, "\u00E4rm.jpg"), testing::listed(2, "zoo.jpg"),
-                                  testing::listed(3, "abc.jpg")});
+  inputs.files = testing::shared(
+      {testing::listed(1, "\u00E4rm.jpg"), testing::listed(2, "zoo.jpg"), testing::listed(3, "abc.jpg")});
   inputs.sort = SortOrder::name;
   CatalogKeyCache keys;
   EXPECT_EQ(run(inputs, &keys), (std::vector<std::int64_t>{3, 1, 2}));
@@ -384,12 +407,16 @@ TEST_F(CatalogKeyCacheTest, ARunCancelledAtAnyTestLeavesUsableKeys) {
       std::size_t calls = 0;
       {
         auto keys = prepared();
-        ASSERT_TRUE(CatalogFilter::compute(changed, nullptr, [&] { return ++calls, false; }, *keys).has_value());
+        ASSERT_TRUE(CatalogFilter::compute(
+                        changed, nullptr, [&] { return ++calls, false; }, *keys)
+                        .has_value());
       }
       for (std::size_t flip = 1; flip <= calls; ++flip) {
         auto keys = prepared();
         std::size_t seen = 0;
-        EXPECT_FALSE(CatalogFilter::compute(changed, nullptr, [&] { return ++seen >= flip; }, *keys).has_value());
+        EXPECT_FALSE(CatalogFilter::compute(
+                         changed, nullptr, [&] { return ++seen >= flip; }, *keys)
+                         .has_value());
         EXPECT_EQ(seen, flip);
         ASSERT_EQ(run(changed, keys.get()), expected) << rawValue(order) << " cancelled at test " << flip;
       }

@@ -46,14 +46,10 @@ TEST(CatalogSummary, CountsAHandBuiltCatalog) {
                                  {"Z6", "Z6"}};
   expected.availableTypes = {"cr2", "heic", "jpg", "\u00E9xt"};
   expected.typeCounts = {{"jpg", 5}, {"cr2", 1}, {"heic", 1}, {"\u00E9xt", 1}};
-  expected.cameraCounts = {{"", 3},
-                           {"EOS R5 \u00B7 SN 11", 2},
-                           {"EOS R5 \u00B7 SN 22", 1},
-                           {"Unknown camera \u00B7 SN 9", 1},
-                           {"Z6", 1}};
-  expected.originCounts = {{RecoveredFileOrigin::carved, 6},
-                           {RecoveredFileOrigin::listedDeleted, 1},
-                           {RecoveredFileOrigin::listedLive, 1}};
+  expected.cameraCounts = {
+      {"", 3}, {"EOS R5 \u00B7 SN 11", 2}, {"EOS R5 \u00B7 SN 22", 1}, {"Unknown camera \u00B7 SN 9", 1}, {"Z6", 1}};
+  expected.originCounts = {
+      {RecoveredFileOrigin::carved, 6}, {RecoveredFileOrigin::listedDeleted, 1}, {RecoveredFileOrigin::listedLive, 1}};
   expected.intact = 2;
   expected.checked = 5;
   expected.total = 8;

@@ -40,9 +40,9 @@ TEST(FileMetaJson, FullRecordKeepsKeyOrderAndRoundTripsEveryVerdict) {
 }
 
 TEST(FileMetaJson, RefusesVerdictsOutsideTheFourAndMissingOnes) {
-  for (const char* text : {R"({"integrity":3})", R"({"integrity":-2})", R"({})", R"({"integrity":1.5})",
-                           R"({"integrity":"2"})", R"({"integrity":null})", R"({"integrity":300})",
-                           R"({"integrity":18446744073709551615})", R"([])"}) {
+  for (const char* text :
+       {R"({"integrity":3})", R"({"integrity":-2})", R"({})", R"({"integrity":1.5})", R"({"integrity":"2"})",
+        R"({"integrity":null})", R"({"integrity":300})", R"({"integrity":18446744073709551615})", R"([])"}) {
     const auto result = decodeFileMeta(nlohmann::json::parse(text));
     EXPECT_FALSE(result.has_value()) << text;
   }

@@ -34,14 +34,22 @@ class FakeModel : public ResultsModelView {
 std::optional<ResultsCommandContext> contextOf(const std::shared_ptr<FakeModel>& model, int* found = nullptr,
                                                int* opened = nullptr, int* exported = nullptr) {
   return ResultsCommandContext::make(
-      model, [found] { if (found) ++*found; }, [opened] { if (opened) ++*opened; },
-      [exported] { if (exported) ++*exported; });
+      model,
+      [found] {
+        if (found) ++*found;
+      },
+      [opened] {
+        if (opened) ++*opened;
+      },
+      [exported] {
+        if (exported) ++*exported;
+      });
 }
 
 TEST(ResultsCommandContext, PublishedOnlyOnResultsWithFiles) {
   auto model = std::make_shared<FakeModel>();
-  for (auto stage : {ResultsModelView::Stage::picker, ResultsModelView::Stage::scanning,
-                     ResultsModelView::Stage::copying}) {
+  for (auto stage :
+       {ResultsModelView::Stage::picker, ResultsModelView::Stage::scanning, ResultsModelView::Stage::copying}) {
     model->stageValue = stage;
     EXPECT_FALSE(contextOf(model).has_value());
   }

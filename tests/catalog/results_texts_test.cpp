@@ -126,8 +126,8 @@ TEST(ResultsSelectionSummary, CountsOnlySelectedVisibleFiles) {
   metadata[idFor(4)] = meta("A", {}, Integrity::unknown);
 
   EXPECT_EQ(ResultsSelectionSummary::make(visible, {}, metadata), ResultsSelectionSummary{});
-  const auto s = ResultsSelectionSummary::make(visible, {idFor(1), idFor(2), idFor(3), idFor(4), idFor(5), idFor(9)},
-                                               metadata);
+  const auto s =
+      ResultsSelectionSummary::make(visible, {idFor(1), idFor(2), idFor(3), idFor(4), idFor(5), idFor(9)}, metadata);
   EXPECT_EQ(s, (ResultsSelectionSummary{5, 4000, 1, 1, 1, 2}));
   EXPECT_EQ(s.title(), "5 selected \u00B7 4 KB");
   EXPECT_EQ(s.breakdown(), "1 looks intact \u00B7 1 partial \u00B7 1 could not be read \u00B7 2 not checked");
@@ -210,15 +210,14 @@ TEST(ResultsListingSummary, StatusLineAndOriginFilter) {
             "Directory read: 12 listed, 3 deleted");
   EXPECT_EQ(ResultsListingSummary::text(ListingSummary{.liveCount = 12, .deletedCount = 3, .truncated = true}, true),
             "Directory partly read: 12 listed, 3 deleted");
-  EXPECT_EQ(ResultsListingSummary::text(std::nullopt, true),
-            "Directory not readable: results come from the scan only");
+  EXPECT_EQ(ResultsListingSummary::text(std::nullopt, true), "Directory not readable: results come from the scan only");
   EXPECT_EQ(ResultsListingSummary::text(std::nullopt, false), std::nullopt);
 
   EXPECT_FALSE(ResultsListingSummary::showsFilter({{RecoveredFileOrigin::carved, 5}}));
-  EXPECT_FALSE(ResultsListingSummary::showsFilter(
-      {{RecoveredFileOrigin::carved, 5}, {RecoveredFileOrigin::listedLive, 0}}));
-  EXPECT_TRUE(ResultsListingSummary::showsFilter(
-      {{RecoveredFileOrigin::carved, 5}, {RecoveredFileOrigin::listedLive, 1}}));
+  EXPECT_FALSE(
+      ResultsListingSummary::showsFilter({{RecoveredFileOrigin::carved, 5}, {RecoveredFileOrigin::listedLive, 0}}));
+  EXPECT_TRUE(
+      ResultsListingSummary::showsFilter({{RecoveredFileOrigin::carved, 5}, {RecoveredFileOrigin::listedLive, 1}}));
 }
 
 TEST(CardConditionText, SentencesThatApply) {

@@ -117,12 +117,12 @@ TEST_F(ScanReportCsv, NameColumnPrefersListedNameThenCaptureDateThenListedDate) 
 TEST_F(ScanReportCsv, DateNamesAreTheRecoveryNamesInEveryZone) {
   const char* zones[] = {
       "UTC",
-      "CET-1CEST,M3.5.0,M10.5.0/3",                // central Europe
-      "EST5EDT,M3.2.0,M11.1.0",                    // eastern North America
-      "NZST-12NZDT,M9.5.0,M4.1.0/3",               // southern summer across the new year
-      "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",      // half an hour of summer time
-      "<-0330>3:30<-0230>,M3.2.0/2,M11.1.0/2",    // half-hour offsets
-      "Europe/Berlin",                             // the zone database, where installed
+      "CET-1CEST,M3.5.0,M10.5.0/3",             // central Europe
+      "EST5EDT,M3.2.0,M11.1.0",                 // eastern North America
+      "NZST-12NZDT,M9.5.0,M4.1.0/3",            // southern summer across the new year
+      "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",   // half an hour of summer time
+      "<-0330>3:30<-0230>,M3.2.0/2,M11.1.0/2",  // half-hour offsets
+      "Europe/Berlin",                          // the zone database, where installed
   };
   std::vector<RecoveredFile> files;
   std::unordered_map<Uuid, FileMeta> metadata;

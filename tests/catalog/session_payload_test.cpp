@@ -19,7 +19,8 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string hashDigits(std::string_view label) {
-  return toHex(Sha256::digest(ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()))).substr(0, 20);
+  return toHex(Sha256::digest(ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())))
+      .substr(0, 20);
 }
 
 // The camera labels as written, by file id.
@@ -146,7 +147,10 @@ TEST(SessionPayload, RefusesDocumentsThatBreakTheFormat) {
       {"meta missing", [](auto& j) { j.erase("meta"); }},
       {"meta entry without integrity", [&](auto& j) { j["meta"][fileID].erase("integrity"); }},
       {"file without index", [](auto& j) { j["files"][0].erase("index"); }},
-      {"a single extent", [](auto& j) { j["files"][0]["extents"] = {{{"offset", 4096}, {"length", 1000}}}; }},
+      {"a single extent",
+       [](auto& j) {
+         j["files"][0]["extents"] = {{{"offset", 4096}, {"length", 1000}}};
+       }},
       {"no extents in a list", [](auto& j) { j["files"][0]["extents"] = nlohmann::json::array(); }},
       {"not an object", [](auto& j) { j = nlohmann::json::array(); }},
   };
@@ -160,7 +164,7 @@ TEST(SessionPayload, RefusesDocumentsThatBreakTheFormat) {
 }
 
 TEST(SessionPayload, KeepsLabelsThatFitAndBoundsLongerOnes) {
-  const std::string fits(80, 'A');   // 82 bytes as a JSON string
+  const std::string fits(80, 'A');  // 82 bytes as a JSON string
   const std::string tooLong(81, 'B');
   const Session session = withLabels({{fits, tooLong}});
 

@@ -143,8 +143,7 @@ TEST(SessionSave, AFailedFlushWithdrawsThePublication) {
   // Exchange: the old file comes back under its name.
   ASSERT_EQ(save(renamed("card-A", "OLD"), base.path()), SessionSaveOutcome::saved(0));
   const ino_t oldInode = inodeOf(sessionPath(base, "card-A"));
-  EXPECT_EQ(save(renamed("card-A", "NEW"), base.path(), 4096, [](int) { return false; }),
-            SessionSaveOutcome::failed());
+  EXPECT_EQ(save(renamed("card-A", "NEW"), base.path(), 4096, [](int) { return false; }), SessionSaveOutcome::failed());
   EXPECT_EQ(inodeOf(sessionPath(base, "card-A")), oldInode);
   EXPECT_THAT(contents(sessionPath(base, "card-A")), ::testing::HasSubstr("\"OLD\""));
   EXPECT_EQ(folderNames(sessionsFolder(base)), std::vector<std::string>{fileName("card-A")});
@@ -174,7 +173,8 @@ TEST(SessionSave, AVictimThatCannotGoBackKeepsTheNewFileAndSaysSo) {
     }
     return ::renameat2(from, a, to, b, flags);
   };
-  EXPECT_EQ(save(validSession("card-A"), base.path(), 4096, {}, {}, [](std::int64_t) { return false; }, operations),
+  EXPECT_EQ(save(
+                validSession("card-A"), base.path(), 4096, {}, {}, [](std::int64_t) { return false; }, operations),
             SessionSaveOutcome::savedWithWarning());
   EXPECT_TRUE(std::filesystem::exists(sessionPath(base, "card-A")));
   EXPECT_EQ(stagingCount(sessionsFolder(base)), 1U);  // the victim, swept by the next save
@@ -197,7 +197,8 @@ TEST(SessionSave, AnExchangeThatCannotBeUndoneIsNotReportedAsFailed) {
     }
     return ::renameat2(from, a, to, b, flags);
   };
-  EXPECT_EQ(save(renamed("card-A", "NEW"), base.path(), 4096, [](int) { return false; }, {}, {}, operations),
+  EXPECT_EQ(save(
+                renamed("card-A", "NEW"), base.path(), 4096, [](int) { return false; }, {}, {}, operations),
             SessionSaveOutcome::savedWithWarning());
   EXPECT_THAT(contents(sessionPath(base, "card-A")), ::testing::HasSubstr("\"NEW\""));
 }
@@ -234,7 +235,8 @@ TEST(SessionSave, InjectedFaultsFailTheSaveAndKeepThePreviousFile) {
        1},
       // A filesystem without exchange: never a plain rename instead.
       {"exchange unsupported", [](Operations& o) { o = failingRenames(RENAME_EXCHANGE, EINVAL); }, 0},
-      {"close fails", [](Operations& o) {
+      {"close fails",
+       [](Operations& o) {
          o.close = [](int fd) {
            ::close(fd);
            errno = EIO;

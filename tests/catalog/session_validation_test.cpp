@@ -60,7 +60,8 @@ TEST(SessionValidation, NamesTheRuleThatFails) {
       {"ends one byte later", [](Session& s) { s.files[0].deviceOffset = (1ULL << 30) - 999; }, F::fileOutOfBounds},
       {"end overflows", [](Session& s) { s.files[0].deviceOffset = UINT64_MAX - 10; }, F::fileOutOfBounds},
       {"scan offset at the end", [](Session& s) { s.lastScannedOffset = 1ULL << 30; }, std::nullopt},
-      {"scan offset past the end", [](Session& s) { s.lastScannedOffset = (1ULL << 30) + 1; }, F::scanOffsetOutOfBounds},
+      {"scan offset past the end", [](Session& s) { s.lastScannedOffset = (1ULL << 30) + 1; },
+       F::scanOffsetOutOfBounds},
       {"lower-case meta key",
        [](Session& s) {
          auto node = s.meta.extract(s.files[0].id.text());
@@ -73,28 +74,46 @@ TEST(SessionValidation, NamesTheRuleThatFails) {
       {"carved with a name", [](Session& s) { s.files[0].originalName = "IMG_1.JPG"; }, F::invalidListing},
       {"listed without a name", [](Session& s) { s.files[1].originalName.reset(); }, F::invalidListing},
       {"listed name with a slash", [](Session& s) { s.files[1].originalName = "a/b"; }, F::invalidListing},
-      {"listed name of 256 bytes", [](Session& s) { s.files[1].originalName = std::string(256, 'n'); }, F::invalidListing},
+      {"listed name of 256 bytes", [](Session& s) { s.files[1].originalName = std::string(256, 'n'); },
+       F::invalidListing},
       {"folder with empty pieces", [](Session& s) { s.files[1].originalFolder = "/DCIM//100CANON/"; }, std::nullopt},
       {"folder '/'", [](Session& s) { s.files[1].originalFolder = "/"; }, std::nullopt},
       {"folder with ..", [](Session& s) { s.files[1].originalFolder = "DCIM/../x"; }, F::invalidListing},
       {"folder with .", [](Session& s) { s.files[1].originalFolder = "./DCIM"; }, F::invalidListing},
       {"folder with NUL", [](Session& s) { s.files[1].originalFolder = std::string("DC\0IM", 5); }, F::invalidListing},
-      {"folder of 1025 bytes", [](Session& s) { s.files[1].originalFolder = std::string(1025, 'f'); }, F::invalidListing},
-      {"folder piece of 256", [](Session& s) { s.files[1].originalFolder = "a/" + std::string(256, 'f'); }, F::invalidListing},
-      {"one extent", [](Session& s) { s.files[0].extents = std::vector<FileExtent>{{4096, 1000}}; }, F::invalidExtents},
+      {"folder of 1025 bytes", [](Session& s) { s.files[1].originalFolder = std::string(1025, 'f'); },
+       F::invalidListing},
+      {"folder piece of 256", [](Session& s) { s.files[1].originalFolder = "a/" + std::string(256, 'f'); },
+       F::invalidListing},
+      {"one extent",
+       [](Session& s) {
+         s.files[0].extents = std::vector<FileExtent>{{4096, 1000}};
+       },
+       F::invalidExtents},
       {"extents off the start",
-       [](Session& s) { s.files[0].extents = std::vector<FileExtent>{{0, 500}, {90000, 500}}; },
+       [](Session& s) {
+         s.files[0].extents = std::vector<FileExtent>{{0, 500}, {90000, 500}};
+       },
        F::invalidExtents},
       {"extents short of the size",
-       [](Session& s) { s.files[0].extents = std::vector<FileExtent>{{4096, 500}, {90000, 499}}; },
+       [](Session& s) {
+         s.files[0].extents = std::vector<FileExtent>{{4096, 500}, {90000, 499}};
+       },
        F::invalidExtents},
       {"extent past the medium",
-       [](Session& s) { s.files[0].extents = std::vector<FileExtent>{{4096, 500}, {(1ULL << 30) - 1, 500}}; },
+       [](Session& s) {
+         s.files[0].extents = std::vector<FileExtent>{{4096, 500}, {(1ULL << 30) - 1, 500}};
+       },
        F::invalidExtents},
       {"extent of length 0",
-       [](Session& s) { s.files[0].extents = std::vector<FileExtent>{{4096, 1000}, {90000, 0}}; },
+       [](Session& s) {
+         s.files[0].extents = std::vector<FileExtent>{{4096, 1000}, {90000, 0}};
+       },
        F::invalidExtents},
-      {"extents that fit", [](Session& s) { s.files[0].extents = std::vector<FileExtent>{{4096, 500}, {90000, 500}}; },
+      {"extents that fit",
+       [](Session& s) {
+         s.files[0].extents = std::vector<FileExtent>{{4096, 500}, {90000, 500}};
+       },
        std::nullopt},
   };
   for (const Case& c : cases) {

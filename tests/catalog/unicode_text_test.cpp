@@ -43,7 +43,7 @@ TEST(UnicodeSearchFolded, FoldsLetterCaseAndAccentsButNotOtherLetters) {
       {"re\u0301sume\u0301", "resume"},  // already decomposed
       {"\u00C5ngstr\u00F6m", "angstrom"},
       {"Stra\u00DFe", "strasse"},
-      {"\u0130stanbul", "istanbul"},  // the dot above goes with the accent
+      {"\u0130stanbul", "istanbul"},     // the dot above goes with the accent
       {"\u00D8resund", "\u00F8resund"},  // a letter of its own, not an accented o
       {"\u3053\u3093\u306B\u3061\u306F", "\u3053\u3093\u306B\u3061\u306F"},
       {"\u0301", ""},

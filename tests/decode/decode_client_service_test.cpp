@@ -1,7 +1,7 @@
 // The client against the real service program, started as the application starts it.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include "decode/decode_client.hpp"
 #include "fake_decode_service.hpp"
 #include "reply_mappings.hpp"
-#include "support/temp_dir.hpp"
 #include "support/decode_installation.hpp"
+#include "support/temp_dir.hpp"
 
 #if defined(KESTRUNE_DECODE_PATH) && defined(KESTRUNE_DECODE_TEST_PATH)
 
@@ -47,8 +47,12 @@ using testing::replyMappings;
 class StallingConnection final : public DecodeConnection {
  public:
   explicit StallingConnection(std::shared_ptr<LiveDecodeConnection> inner) : inner_(std::move(inner)) {}
-  void setInterruptionHandler(InterruptionHandler handler) override { inner_->setInterruptionHandler(std::move(handler)); }
-  void setInvalidationHandler(InvalidationHandler handler) override { inner_->setInvalidationHandler(std::move(handler)); }
+  void setInterruptionHandler(InterruptionHandler handler) override {
+    inner_->setInterruptionHandler(std::move(handler));
+  }
+  void setInvalidationHandler(InvalidationHandler handler) override {
+    inner_->setInvalidationHandler(std::move(handler));
+  }
   void resume() override { inner_->resume(); }
   std::shared_ptr<DecodeServiceProtocol> remoteProxy(ErrorHandler errorHandler) override {
     return std::make_shared<Proxy>(inner_->remoteProxy(errorHandler), inner_->channel(), errorHandler);
@@ -60,7 +64,8 @@ class StallingConnection final : public DecodeConnection {
  private:
   class Proxy final : public DecodeServiceProtocol {
    public:
-    Proxy(std::shared_ptr<DecodeServiceProtocol> inner, std::shared_ptr<DecodeChannelClient> channel, ErrorHandler error)
+    Proxy(std::shared_ptr<DecodeServiceProtocol> inner, std::shared_ptr<DecodeChannelClient> channel,
+          ErrorHandler error)
         : inner_(std::move(inner)), channel_(std::move(channel)), error_(std::move(error)) {}
     void setDevice(UniqueFd device, std::int64_t alignment, std::uint64_t length, std::uint64_t generation,
                    SetDeviceReply reply) override {
@@ -70,10 +75,11 @@ class StallingConnection final : public DecodeConnection {
                          std::int64_t, DecodeThumbnailReply) override {
       if (!channel_) return error_();
       auto error = error_;
-      channel_->probe(kStallProbe, [](std::int64_t) {}, [error](const DecodeChannelError&) { error(); });
+      channel_->probe(
+          kStallProbe, [](std::int64_t) {}, [error](const DecodeChannelError&) { error(); });
     }
-    void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext,
-                      Bytes extents, UniqueFd memory, std::int64_t capacity, ReadMetadataReply reply) override {
+    void readMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, std::string ext, Bytes extents,
+                      UniqueFd memory, std::int64_t capacity, ReadMetadataReply reply) override {
       inner_->readMetadata(generation, offset, size, std::move(ext), std::move(extents), std::move(memory), capacity,
                            std::move(reply));
     }
@@ -112,8 +118,9 @@ class DecodeClientServiceTest : public ::testing::Test {
         // short reply limit below measures only the calls under test.
         if (auto channel = live->channel()) {
           std::promise<void> started;
-          channel->probe(kLandlockAbiProbe, [&](std::int64_t) { started.set_value(); },
-                         [&](const DecodeChannelError&) { started.set_value(); });
+          channel->probe(
+              kLandlockAbiProbe, [&](std::int64_t) { started.set_value(); },
+              [&](const DecodeChannelError&) { started.set_value(); });
           started.get_future().wait_for(std::chrono::seconds(20));
         }
         return std::make_shared<StallingConnection>(live);
@@ -138,10 +145,12 @@ TEST_F(DecodeClientServiceTest, ConcurrentFirstRequestsSpawnOneServiceAndHandOve
   if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
   auto client = makeClient(installation, 15.0, false);
   ASSERT_TRUE(client->prepare(device_.get(), 512, 1 << 16, 1));
-  auto first = std::async(std::launch::async,
-                          [&] { return client->readMetadataRequest(DecodeRange{0, 100, std::nullopt}, "jpg", 1); });
-  auto second = std::async(std::launch::async,
-                           [&] { return client->readMetadataRequest(DecodeRange{100, 100, std::nullopt}, "jpg", 1); });
+  auto first = std::async(std::launch::async, [&] {
+    return client->readMetadataRequest(DecodeRange{0, 100, std::nullopt}, "jpg", 1);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return client->readMetadataRequest(DecodeRange{100, 100, std::nullopt}, "jpg", 1);
+  });
   for (auto* future : {&first, &second}) {
     auto outcome = future->get();
     ASSERT_TRUE(outcome.serviceDrain->wait(std::chrono::seconds(20)));

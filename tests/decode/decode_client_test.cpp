@@ -83,13 +83,18 @@ TEST_F(DecodeClientTest, PrepareRefusesBadArgumentsAndIgnoresOlderGenerations) {
     bool accepted;
   };
   const Case cases[] = {
-      {0, kDeviceLength, 1, false},          {3, kDeviceLength, 2, false},
-      {2'097'152, kDeviceLength, 3, false},  {512, 0, 4, false},
-      {512, std::uint64_t{1} << 63, 5, false}, {512, kDeviceLength, 0, false},
-      {1, kDeviceLength, 6, true},           {1'048'576, kDeviceLength, 7, true},
+      {0, kDeviceLength, 1, false},
+      {3, kDeviceLength, 2, false},
+      {2'097'152, kDeviceLength, 3, false},
+      {512, 0, 4, false},
+      {512, std::uint64_t{1} << 63, 5, false},
+      {512, kDeviceLength, 0, false},
+      {1, kDeviceLength, 6, true},
+      {1'048'576, kDeviceLength, 7, true},
   };
   for (const auto& c : cases) {
-    const auto rejectedBefore = diagnostics_->count(DiagnosticEvent::xpcClientRejected, DiagnosticFailureKind::descriptor);
+    const auto rejectedBefore =
+        diagnostics_->count(DiagnosticEvent::xpcClientRejected, DiagnosticFailureKind::descriptor);
     EXPECT_EQ(client_->prepare(device_.get(), c.alignment, c.length, c.generation), c.accepted)
         << c.alignment << " " << c.length << " " << c.generation;
     EXPECT_EQ(diagnostics_->count(DiagnosticEvent::xpcClientRejected, DiagnosticFailureKind::descriptor),
@@ -195,7 +200,8 @@ TEST_F(DecodeClientTest, MalformedRepliesAreRecordedOnceAndRetireTheConnection) 
   const Case cases[] = {
       {"bytes per row 4w+4", [&] { service_->thumbnail = {2, 2, 12, 0.0, false, Bytes(24)}; }, true},
       {"model length 600", [&] { service_->metadata = {600, -1, 0.0, false, 2, Bytes(600, 'a')}; }, false},
-      {"NUL in serial", [&] { service_->metadata = {-1, 5, 0.0, false, 1, Bytes(serial.begin(), serial.end())}; }, false},
+      {"NUL in serial", [&] { service_->metadata = {-1, 5, 0.0, false, 1, Bytes(serial.begin(), serial.end())}; },
+       false},
       {"integrity 3", [&] { service_->metadata = {-1, -1, 0.0, false, 3, {}}; }, false},
   };
   ASSERT_TRUE(prepare(1));
@@ -419,9 +425,8 @@ TEST_F(DecodeClientTest, NeverRequirementGivesADeadConnectionWhoseDrainsEndAtOnc
 
   std::weak_ptr<DecodeClient> client = client_;
   client_.reset();
-  EXPECT_TRUE(eventually([&] {
-    return client.expired() && std::ranges::all_of(connections, [](const auto& c) { return c.expired(); });
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return client.expired() && std::ranges::all_of(connections, [](const auto& c) { return c.expired(); }); }));
 }
 
 }  // namespace

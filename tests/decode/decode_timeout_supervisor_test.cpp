@@ -105,12 +105,13 @@ TEST(DecodeTimeoutSupervisorTest, WithoutIdentityRetriesAndCancelledSupervisionN
   Fixture f;
   int exits = 0;
   int resolutions = 0;
-  auto supervision = f.supervisor->arm(std::nullopt,
-                                       [&]() -> std::optional<DecodeServiceProcessIdentity> {
-                                         ++resolutions;
-                                         return std::nullopt;
-                                       },
-                                       [&] { ++exits; });
+  auto supervision = f.supervisor->arm(
+      std::nullopt,
+      [&]() -> std::optional<DecodeServiceProcessIdentity> {
+        ++resolutions;
+        return std::nullopt;
+      },
+      [&] { ++exits; });
   ASSERT_TRUE(f.schedule.runNext());
   EXPECT_EQ(supervision->lastOutcome(), DecodeTimeoutSupervision::Outcome::identityUnavailable);
   EXPECT_EQ(f.confirmations, 0);

@@ -161,8 +161,7 @@ class FakeDecodeService : public std::enable_shared_from_this<FakeDecodeService>
   int requestCalls_ = 0;
 };
 
-class FakeDecodeConnection final : public DecodeConnection,
-                                   public std::enable_shared_from_this<FakeDecodeConnection> {
+class FakeDecodeConnection final : public DecodeConnection, public std::enable_shared_from_this<FakeDecodeConnection> {
  public:
   // The service keeps its connections for the test to reach; a connection must not keep its service in turn.
   FakeDecodeConnection(const std::shared_ptr<FakeDecodeService>& service, pid_t pid)
@@ -302,7 +301,8 @@ inline DecodeConnectionFactory FakeDecodeService::factory() {
     auto self = weak.lock();
     if (!self) return nullptr;
     std::lock_guard lock(self->mutex_);
-    auto connection = std::make_shared<FakeDecodeConnection>(self, static_cast<pid_t>(40'000 + self->connections_.size()));
+    auto connection =
+        std::make_shared<FakeDecodeConnection>(self, static_cast<pid_t>(40'000 + self->connections_.size()));
     self->connections_.push_back(connection);
     return connection;
   };

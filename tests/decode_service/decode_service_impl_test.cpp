@@ -91,7 +91,8 @@ class DecodeServiceImplTest : public ::testing::Test {
     collaborators.watchdogFactory = [this](double seconds) {
       std::lock_guard lock(armedMutex_);  // requests arrive from several threads
       armed_.push_back(seconds);
-      return DecodeServiceOperationWatchdog::make(seconds, [](double, std::shared_ptr<WorkItem>) {}, [] {});
+      return DecodeServiceOperationWatchdog::make(
+          seconds, [](double, std::shared_ptr<WorkItem>) {}, [] {});
     };
     return DecodeServiceImpl::make(std::move(collaborators));
   }
@@ -115,9 +116,9 @@ class DecodeServiceImplTest : public ::testing::Test {
     return promise.get_future().get();
   }
 
-  MetadataResult metadata(DecodeServiceImpl& service, std::uint64_t generation, std::int64_t offset,
-                          std::int64_t size, const std::string& ext, Bytes extents,
-                          const std::shared_ptr<HostDecodeReplyMemory>& memory, std::int64_t capacity = 1024) {
+  MetadataResult metadata(DecodeServiceImpl& service, std::uint64_t generation, std::int64_t offset, std::int64_t size,
+                          const std::string& ext, Bytes extents, const std::shared_ptr<HostDecodeReplyMemory>& memory,
+                          std::int64_t capacity = 1024) {
     std::promise<MetadataResult> promise;
     service.readMetadata(generation, offset, size, ext, std::move(extents), sendable(memory), capacity,
                          [&](std::int64_t n, std::int64_t s, double d, bool has, std::int8_t i) {
@@ -167,8 +168,8 @@ TEST_F(DecodeServiceImplTest, HandOffRulesKeepTheEarlierDevice) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(setDevice(*service, c.readWrite ? card_.readWrite() : card_.readOnly(), c.alignment, c.length,
-                           c.generation));
+    EXPECT_FALSE(
+        setDevice(*service, c.readWrite ? card_.readWrite() : card_.readOnly(), c.alignment, c.length, c.generation));
     const auto after = service->installedDevice();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->handle, installed->handle);
@@ -295,7 +296,16 @@ TEST_F(DecodeServiceImplTest, AdmissionTable) {
       {"metadata 1025", DecodeServiceImpl::RequestKind::metadata, 8, 0, 100, "jpg", 0, {}, 1025, false},
       {"extension with dot", DecodeServiceImpl::RequestKind::metadata, 8, 0, 100, "tar.gz", 0, {}, 1024, false},
       {"empty extension", DecodeServiceImpl::RequestKind::metadata, 8, 0, 100, "", 0, {}, 1024, false},
-      {"65-byte extension", DecodeServiceImpl::RequestKind::metadata, 8, 0, 100, std::string(65, 'a'), 0, {}, 1024, false},
+      {"65-byte extension",
+       DecodeServiceImpl::RequestKind::metadata,
+       8,
+       0,
+       100,
+       std::string(65, 'a'),
+       0,
+       {},
+       1024,
+       false},
       {"negative offset", DecodeServiceImpl::RequestKind::metadata, 8, -1, 100, "jpg", 0, {}, 1024, false},
       {"size 0", DecodeServiceImpl::RequestKind::metadata, 8, 0, 0, "jpg", 0, {}, 1024, false},
       {"older generation", DecodeServiceImpl::RequestKind::metadata, 7, 0, 100, "jpg", 0, {}, 1024, false},
@@ -307,14 +317,17 @@ TEST_F(DecodeServiceImplTest, AdmissionTable) {
        join(extent(4096, 100), extent(0, 200)), 1024, true},
       {"extents short by one", DecodeServiceImpl::RequestKind::metadata, 8, 4096, 300, "jpg", 0,
        join(extent(4096, 100), extent(0, 199)), 1024, false},
-      {"first extent elsewhere", DecodeServiceImpl::RequestKind::metadata, 8, 0, 100, "jpg", 0, extent(512, 100), 1024, false},
+      {"first extent elsewhere", DecodeServiceImpl::RequestKind::metadata, 8, 0, 100, "jpg", 0, extent(512, 100), 1024,
+       false},
       {"zero-length extent", DecodeServiceImpl::RequestKind::metadata, 8, 0, 100, "jpg", 0,
        join(extent(0, 100), extent(0, 0)), 1024, false},
-      {"1,025 extents", DecodeServiceImpl::RequestKind::metadata, 8, 0, 1025, "jpg", 0, [&] {
+      {"1,025 extents", DecodeServiceImpl::RequestKind::metadata, 8, 0, 1025, "jpg", 0,
+       [&] {
          Bytes all;
          for (int i = 0; i < 1025; ++i) all = join(all, extent(static_cast<std::uint64_t>(i), 1));
          return all;
-       }(), 1024, false},
+       }(),
+       1024, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,10 +367,10 @@ TEST_F(DecodeServiceImplTest, ThumbnailIsWrittenAtOffsetZeroWithTheDirectDate) {
 
 TEST_F(DecodeServiceImplTest, ThumbnailLargerThanAskedOrMisshapenIsNeverWritten) {
   for (auto bad : {pixels(129, 10), [] {
-         auto t = pixels(10, 10);
-         t.bytesPerRow = 44;
-         return t;
-       }()}) {
+                     auto t = pixels(10, 10);
+                     t.bytesPerRow = 44;
+                     return t;
+                   }()}) {
     decoders_->direct = bad;
     auto service = make();
     ASSERT_TRUE(setDevice(*service, card_.readOnly(), 1, card_.size(), 1));

@@ -16,7 +16,9 @@ DecodePeerAcceptanceOperations trusting() {
   operations.getuid = [] { return uid_t{1000}; };
   operations.getppid = [] { return pid_t{4242}; };
   operations.ownExecutable = [] { return std::optional<std::string>("/opt/kestrune/thekestrune-decode"); };
-  operations.requirementProvider = [] { return std::optional<std::string>("identifier \"com.ambervale.thekestrune\""); };
+  operations.requirementProvider = [] {
+    return std::optional<std::string>("identifier \"com.ambervale.thekestrune\"");
+  };
   operations.evaluate = [](const PeerRequirement& requirement, pid_t pid, const PeerExpectation& expected) {
     return requirement.identifier == "com.ambervale.thekestrune" && pid == 4242 &&
            expected.binaryPath == "/opt/kestrune/thekestrune";
@@ -32,13 +34,17 @@ TEST(DecodeServicePeerAcceptanceTest, OnlyTheProvenParentIsAccepted) {
   } cases[] = {
       {"the application", [](auto&) {}, true},
       {"no requirement", [](auto& o) { o.requirementProvider = [] { return std::optional<std::string>(); }; }, false},
-      {"unparsable requirement", [](auto& o) { o.requirementProvider = [] { return std::optional<std::string>("never"); }; }, false},
+      {"unparsable requirement",
+       [](auto& o) { o.requirementProvider = [] { return std::optional<std::string>("never"); }; }, false},
       {"credentials unreadable", [](auto& o) { o.peerCredentials = [](int, struct ::ucred&) { return -1; }; }, false},
       {"another user", [](auto& o) { o.getuid = [] { return uid_t{1001}; }; }, false},
       {"not our parent", [](auto& o) { o.getppid = [] { return pid_t{777}; }; }, false},
       {"own binary unknown", [](auto& o) { o.ownExecutable = [] { return std::optional<std::string>(); }; }, false},
-      {"relative own path", [](auto& o) { o.ownExecutable = [] { return std::optional<std::string>("thekestrune-decode"); }; }, false},
-      {"requirement not met", [](auto& o) { o.evaluate = [](const PeerRequirement&, pid_t, const PeerExpectation&) { return false; }; }, false},
+      {"relative own path",
+       [](auto& o) { o.ownExecutable = [] { return std::optional<std::string>("thekestrune-decode"); }; }, false},
+      {"requirement not met",
+       [](auto& o) { o.evaluate = [](const PeerRequirement&, pid_t, const PeerExpectation&) { return false; }; },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,8 +53,9 @@ TEST(DecodeServicePeerAcceptanceTest, OnlyTheProvenParentIsAccepted) {
     testing::RecordingDiagnostics diagnostics;
     EXPECT_EQ(DecodeServicePeerAcceptance::accept(3, operations, diagnostics), c.accepted);
     const DiagnosticRecord expected =
-        c.accepted ? DiagnosticRecord{DiagnosticEvent::xpcConnectionAccepted, std::nullopt, std::nullopt}
-                   : DiagnosticRecord{DiagnosticEvent::xpcConnectionRejected, DiagnosticFailureKind::identity, std::nullopt};
+        c.accepted
+            ? DiagnosticRecord{DiagnosticEvent::xpcConnectionAccepted, std::nullopt, std::nullopt}
+            : DiagnosticRecord{DiagnosticEvent::xpcConnectionRejected, DiagnosticFailureKind::identity, std::nullopt};
     EXPECT_EQ(diagnostics.records(), std::vector<DiagnosticRecord>{expected});
   }
 }

@@ -61,13 +61,13 @@ Started start(const std::string& program, std::optional<std::vector<std::string>
 
 std::optional<std::int64_t> probe(DecodeChannelClient& client, std::uint32_t which) {
   std::promise<std::optional<std::int64_t>> result;
-  client.probe(which, [&](std::int64_t value) { result.set_value(value); },
-               [&](const DecodeChannelError&) { result.set_value(std::nullopt); });
+  client.probe(
+      which, [&](std::int64_t value) { result.set_value(value); },
+      [&](const DecodeChannelError&) { result.set_value(std::nullopt); });
   return result.get_future().get();
 }
 
 constexpr auto kExitWait = std::chrono::seconds(20);
-
 
 TEST(DecodeServiceProgramTest, ServesAReadOnlyDeviceAndExitsZeroWhenTheSocketCloses) {
   Installation installation(KESTRUNE_DECODE_PATH);
@@ -138,7 +138,8 @@ TEST(DecodeServiceProgramTest, ForeignParentIsRefusedAndRecordedAsRefused) {
   EXPECT_EQ(*exit, (DecodeServiceExit{true, kDecodeServiceExitRefused}));
   std::string output;
   char buffer[512];
-  for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(got));
   EXPECT_NE(output.find("event=xpc_service_started"), std::string::npos) << output;
   EXPECT_NE(output.find("event=xpc_connection_rejected failure=identity"), std::string::npos) << output;
   EXPECT_EQ(output.find("event=xpc_connection_accepted"), std::string::npos) << output;

@@ -95,8 +95,9 @@ class DngBuilder {
     for (std::uint32_t y = 0; y < options.height; ++y) {
       for (std::uint32_t x = 0; x < options.width; ++x) {
         for (std::uint32_t s = 0; s < samples; ++s) {
-          const std::uint32_t value = (x * 40000u / std::max(options.width, 1u) +
-                                       y * 20000u / std::max(options.height, 1u) + s * 3000u) & 0xffffu;
+          const std::uint32_t value =
+              (x * 40000u / std::max(options.width, 1u) + y * 20000u / std::max(options.height, 1u) + s * 3000u) &
+              0xffffu;
           b.bytes_.push_back(static_cast<std::uint8_t>(value));
           b.bytes_.push_back(static_cast<std::uint8_t>(value >> 8));
         }

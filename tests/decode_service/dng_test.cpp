@@ -2,8 +2,8 @@
 // thumbnail, and every damaged one gives a thumbnail or a refusal, with the service still
 // answering afterwards.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,7 +23,6 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 constexpr std::int64_t kEdge = 128;
 constexpr auto kReplyWait = std::chrono::seconds(30);
@@ -180,7 +179,8 @@ TEST(DngTest, DamagedFilesGiveAThumbnailOrARefusalAndTheServiceCarriesOn) {
 
   std::vector<Bytes> files{intact};
   // Cut short at eight points, from inside the header to inside the raw strip.
-  for (std::size_t cut = 1; cut <= 8; ++cut) files.emplace_back(intact.begin(), intact.begin() + static_cast<long>(intact.size() * cut / 9));
+  for (std::size_t cut = 1; cut <= 8; ++cut)
+    files.emplace_back(intact.begin(), intact.begin() + static_cast<long>(intact.size() * cut / 9));
   // One field at a time made impossible.
   const std::vector<std::pair<std::size_t, std::uint32_t>> breaks{
       {valueSlot(intact, rawDirectory, 256), 0xFFFFFFFFu},  // width

@@ -42,8 +42,8 @@ class HeifGridBuilder {
     std::size_t length = 0;   // payload bytes
   };
   struct Tile {
-    Bytes coded;                                       // the item's bytes, extents joined
-    std::vector<std::pair<Bytes, bool>> properties;    // whole property boxes, essential flag
+    Bytes coded;                                     // the item's bytes, extents joined
+    std::vector<std::pair<Bytes, bool>> properties;  // whole property boxes, essential flag
   };
 
   static std::uint64_t be(const Bytes& b, std::size_t at, std::size_t width) {
@@ -152,9 +152,9 @@ class HeifGridBuilder {
         if (id != primary || index == 0 || index > properties.size()) continue;
         const Box& p = properties[index - 1];
         const std::size_t start = p.payload - 8;
-        tile.properties.emplace_back(Bytes(file.begin() + static_cast<long>(start),
-                                           file.begin() + static_cast<long>(p.payload + p.length)),
-                                     essential);
+        tile.properties.emplace_back(
+            Bytes(file.begin() + static_cast<long>(start), file.begin() + static_cast<long>(p.payload + p.length)),
+            essential);
       }
     }
     return tile;

@@ -17,8 +17,14 @@ TEST(DecodeServiceOperationWatchdogTest, TimeOutIsClamped) {
   const struct {
     double given;
     double effective;
-  } cases[] = {{0.0, 0.05}, {-3.0, 0.05}, {0.05, 0.05}, {17.0, 17.0}, {60.0, 60.0}, {120.0, 60.0},
-               {std::numeric_limits<double>::quiet_NaN(), 17.0}, {std::numeric_limits<double>::infinity(), 17.0},
+  } cases[] = {{0.0, 0.05},
+               {-3.0, 0.05},
+               {0.05, 0.05},
+               {17.0, 17.0},
+               {60.0, 60.0},
+               {120.0, 60.0},
+               {std::numeric_limits<double>::quiet_NaN(), 17.0},
+               {std::numeric_limits<double>::infinity(), 17.0},
                {-std::numeric_limits<double>::infinity(), 17.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);

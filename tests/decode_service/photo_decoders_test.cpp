@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // The Adobe RGB (1998) profile, built from its published primaries with Little CMS.
 Bytes adobeProfile() {
   cmsCIExyY white{0.3127, 0.3290, 1.0};
@@ -218,7 +217,8 @@ class DecodeWorld {
     profile_ = adobeProfile();
     dir_.write("adobe.icc", profile_);
     const fs::path script = fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "fixtures" / "make" / "decode_photos.sh";
-    const int status = std::system(("'" + script.string() + "' '" + dir_.path().string() + "' >/dev/null 2>&1").c_str());
+    const int status =
+        std::system(("'" + script.string() + "' '" + dir_.path().string() + "' >/dev/null 2>&1").c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
       skip_ = "a fixture tool is missing";
       return;
@@ -428,11 +428,11 @@ TEST_F(PhotoDecodersTest, FormatsOnlyImageMagickReadsAreRefused) {
 
 TEST_F(PhotoDecodersTest, CameraTagsMatchExiftool) {
   std::vector<std::string> names{"camera.jpg"};
-  for (const char* corpus : {"exifsamples-Canon_40D.jpg", "exifsamples-Nikon_D70.jpg",
-                             "exifsamples-Olympus_C8080WZ.jpg", "exifsamples-Fujifilm_FinePix_E500.jpg",
-                             "exiftool-CanonRaw.cr2", "exiftool-CanonRaw.cr3", "exiftool-FujiFilm.raf",
-                             "exiftool-Nikon.nef", "exiftool-Panasonic.rw2", "exiftool-ExifTool.tif",
-                             "exiv2-Stonehenge.heic"}) {
+  for (const char* corpus :
+       {"exifsamples-Canon_40D.jpg", "exifsamples-Nikon_D70.jpg", "exifsamples-Olympus_C8080WZ.jpg",
+        "exifsamples-Fujifilm_FinePix_E500.jpg", "exiftool-CanonRaw.cr2", "exiftool-CanonRaw.cr3",
+        "exiftool-FujiFilm.raf", "exiftool-Nikon.nef", "exiftool-Panasonic.rw2", "exiftool-ExifTool.tif",
+        "exiv2-Stonehenge.heic"}) {
     const std::string name = std::string("corpus/") + corpus;
     if (fs::exists(testing::corpusFolder() / corpus)) names.push_back(name);
   }

@@ -5,8 +5,8 @@
 // (tests/fixtures/make/thumbnail_fallback_photos.sh); the camera containers around the
 // previews are laid out here byte by byte, as no tool on the test machines writes them.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,7 +53,8 @@ class Photos {
   Photos() {
     const fs::path script =
         fs::path(KESTRUNE_SOURCE_DIR) / "tests" / "fixtures" / "make" / "thumbnail_fallback_photos.sh";
-    const int status = std::system(("'" + script.string() + "' '" + dir_.path().string() + "' >/dev/null 2>&1").c_str());
+    const int status =
+        std::system(("'" + script.string() + "' '" + dir_.path().string() + "' >/dev/null 2>&1").c_str());
     missingTool_ = WIFEXITED(status) && WEXITSTATUS(status) == 77;
     made_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
@@ -214,16 +215,17 @@ TEST_F(ThumbnailFallbackTest, JpegsThatCannotBeDecodedAreStillRefused) {
     const char* name;
     Bytes bytes;
   };
-  for (const Case& c : {Case{"cut inside the header", Bytes(clean.begin(), clean.begin() + static_cast<long>(scan - 8))},
-                        Case{"frame of no width", emptyFrame},
-                        Case{"JPEG magic then noise", [] {
-                               Bytes noise(4096);
-                               for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 151 + 7);
-                               noise[0] = 0xFF;
-                               noise[1] = 0xD8;
-                               noise[2] = 0xFF;
-                               return noise;
-                             }()}}) {
+  for (const Case& c :
+       {Case{"cut inside the header", Bytes(clean.begin(), clean.begin() + static_cast<long>(scan - 8))},
+        Case{"frame of no width", emptyFrame}, Case{"JPEG magic then noise", [] {
+                                                      Bytes noise(4096);
+                                                      for (std::size_t i = 0; i < noise.size(); ++i)
+                                                        noise[i] = static_cast<std::uint8_t>(i * 151 + 7);
+                                                      noise[0] = 0xFF;
+                                                      noise[1] = 0xD8;
+                                                      noise[2] = 0xFF;
+                                                      return noise;
+                                                    }()}}) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(render(c.bytes, "jpg", 256));
   }
@@ -237,11 +239,17 @@ Bytes nefLike(const Bytes& small, const Bytes& preview, std::uint16_t orientatio
   TiffBuilder t;
   const std::uint32_t smallAt = 512;
   const auto previewAt = static_cast<std::uint32_t>(smallAt + small.size() + 64);
-  t.ifd(8, {{0x010F, 2, 6, 300}, {0x0111, kLong, 1, rawAt}, {0x0112, kShort, 1, orientation},
-            {0x0117, kLong, 1, 4'000'000}, {0x014A, kLong, 1, 200}, {0x0201, kLong, 1, smallAt},
+  t.ifd(8, {{0x010F, 2, 6, 300},
+            {0x0111, kLong, 1, rawAt},
+            {0x0112, kShort, 1, orientation},
+            {0x0117, kLong, 1, 4'000'000},
+            {0x014A, kLong, 1, 200},
+            {0x0201, kLong, 1, smallAt},
             {0x0202, kLong, 1, static_cast<std::uint32_t>(small.size())}});
   t.putText(300, "NIKON");
-  t.ifd(200, {{0x00FE, kLong, 1, 1}, {0x0103, kShort, 1, 6}, {0x0201, kLong, 1, previewAt},
+  t.ifd(200, {{0x00FE, kLong, 1, 1},
+              {0x0103, kShort, 1, 6},
+              {0x0201, kLong, 1, previewAt},
               {0x0202, kLong, 1, static_cast<std::uint32_t>(preview.size())}});
   t.putBytes(smallAt, small);
   t.putBytes(previewAt, preview);
@@ -251,8 +259,11 @@ Bytes nefLike(const Bytes& small, const Bytes& preview, std::uint16_t orientatio
 // A CR2-like file: the full-size preview is the first directory's strip.
 Bytes cr2Like(const Bytes& preview, std::uint16_t orientation) {
   TiffBuilder t;
-  t.ifd(8, {{0x0103, kShort, 1, 6}, {0x0111, kLong, 1, 400}, {0x0112, kShort, 1, orientation},
-            {0x0117, kLong, 1, static_cast<std::uint32_t>(preview.size())}},
+  t.ifd(8,
+        {{0x0103, kShort, 1, 6},
+         {0x0111, kLong, 1, 400},
+         {0x0112, kShort, 1, orientation},
+         {0x0117, kLong, 1, static_cast<std::uint32_t>(preview.size())}},
         200);
   t.ifd(200, {{0x0103, kShort, 1, 6}, {0x0111, kLong, 1, 0x7F000000}, {0x0117, kLong, 1, 20'000'000}});
   t.putBytes(400, preview);
@@ -263,8 +274,10 @@ Bytes cr2Like(const Bytes& preview, std::uint16_t orientation) {
 Bytes rw2Like(const Bytes& preview, std::uint16_t orientation) {
   TiffBuilder t(false, 0x55, 24);
   t.putText(8, "Panasonic");
-  t.ifd(24, {{0x002E, kUndefined, static_cast<std::uint32_t>(preview.size()), 200}, {0x0111, kLong, 1, 0x7F000000},
-             {0x0112, kShort, 1, orientation}, {0x0117, kLong, 1, 20'000'000}});
+  t.ifd(24, {{0x002E, kUndefined, static_cast<std::uint32_t>(preview.size()), 200},
+             {0x0111, kLong, 1, 0x7F000000},
+             {0x0112, kShort, 1, orientation},
+             {0x0117, kLong, 1, 20'000'000}});
   t.putBytes(200, preview);
   return t.bytes();
 }
@@ -272,12 +285,16 @@ Bytes rw2Like(const Bytes& preview, std::uint16_t orientation) {
 // An Olympus ORF: the preview in the camera-settings directory of the maker note.
 Bytes orfLike(const Bytes& preview, std::uint16_t orientation) {
   TiffBuilder t(false, 0x4F52);
-  t.ifd(8, {{0x0111, kLong, 1, 0x7F000000}, {0x0112, kShort, 1, orientation}, {0x0117, kLong, 1, 20'000'000},
+  t.ifd(8, {{0x0111, kLong, 1, 0x7F000000},
+            {0x0112, kShort, 1, orientation},
+            {0x0117, kLong, 1, 20'000'000},
             {0x8769, kLong, 1, 100}});
   t.ifd(100, {{0x927C, kUndefined, 4096, 200}});
   t.putBytes(200, testing::asciiBytes(std::string_view("OLYMPUS\0II\x03\0", 12)));
   t.ifd(212, {{0x2020, 13, 1, 40}});
-  t.ifd(240, {{0x0100, kLong, 1, 1}, {0x0101, kLong, 1, 300}, {0x0102, kLong, 1, static_cast<std::uint32_t>(preview.size())}});
+  t.ifd(
+      240,
+      {{0x0100, kLong, 1, 1}, {0x0101, kLong, 1, 300}, {0x0102, kLong, 1, static_cast<std::uint32_t>(preview.size())}});
   t.putBytes(500, preview);
   return t.bytes();
 }
@@ -345,8 +362,7 @@ TEST_F(ThumbnailFallbackTest, CameraFileWithoutItsRawDataShowsItsLargestPreviewU
   const Bytes cutDng(wholeDng.begin(), wholeDng.begin() + previewEnd + 100);
 
   const Bytes nef = nefLike(small, photos()["preview-stored8.jpg"], 8, 0x7F000000);
-  for (const Case& c : {Case{"dng, raw strip cut off", "dng", cutDng},
-                        Case{"nef, raw strip past the end", "nef", nef},
+  for (const Case& c : {Case{"dng, raw strip cut off", "dng", cutDng}, Case{"nef, raw strip past the end", "nef", nef},
                         Case{"cr2, raw directory past the end", "cr2", cr2Like(photos()["preview-stored3.jpg"], 3)},
                         Case{"rw2, mirrored", "rw2", rw2Like(photos()["preview-stored2.jpg"], 2)},
                         Case{"orf, maker-note preview", "orf", orfLike(photos()["preview.jpg"], 1)},
@@ -390,7 +406,8 @@ TEST_F(ThumbnailFallbackTest, CorpusCameraFilesCutShortGiveAThumbnailOrARefusal)
     const Bytes whole = testing::readFile(entry.path());
     for (int ninths = 1; ninths <= 9; ++ninths) {
       SCOPED_TRACE(entry.path().filename().string() + " cut to " + std::to_string(ninths) + "/9");
-      const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * static_cast<std::size_t>(ninths) / 9));
+      const Bytes cut(whole.begin(),
+                      whole.begin() + static_cast<long>(whole.size() * static_cast<std::size_t>(ninths) / 9));
       const auto t = render(cut, ext.substr(1), 256);
       if (!t) continue;
       EXPECT_GE(t->width, 1);
@@ -413,8 +430,9 @@ TEST_F(ThumbnailFallbackTest, CorpusCameraFilesCutShortGiveAThumbnailOrARefusal)
   if (fs::exists(corpus / "exiftool-FujiFilm.raf")) {
     const Bytes raf = testing::readFile(corpus / "exiftool-FujiFilm.raf");
     ASSERT_GT(raf.size(), 92u);
-    const std::size_t end = (std::size_t{raf[84]} << 24 | std::size_t{raf[85]} << 16 | std::size_t{raf[86]} << 8 | raf[87]) +
-                            (std::size_t{raf[88]} << 24 | std::size_t{raf[89]} << 16 | std::size_t{raf[90]} << 8 | raf[91]);
+    const std::size_t end =
+        (std::size_t{raf[84]} << 24 | std::size_t{raf[85]} << 16 | std::size_t{raf[86]} << 8 | raf[87]) +
+        (std::size_t{raf[88]} << 24 | std::size_t{raf[89]} << 16 | std::size_t{raf[90]} << 8 | raf[91]);
     ASSERT_LE(end, raf.size());
     EXPECT_TRUE(render(Bytes(raf.begin(), raf.begin() + static_cast<long>(end)), "raf", 256));
   }
@@ -424,7 +442,8 @@ TEST_F(ThumbnailFallbackTest, CorpusCameraFilesCutShortGiveAThumbnailOrARefusal)
 
 TEST_F(ThumbnailFallbackTest, GridImageComesBackWholeUnderTheSandboxEvenWithManyAtOnce) {
   std::vector<Bytes> tiles;
-  for (const char* colour : {"red", "lime", "blue", "white"}) tiles.push_back(photos()[std::string("tile-") + colour + ".heic"]);
+  for (const char* colour : {"red", "lime", "blue", "white"})
+    tiles.push_back(photos()[std::string("tile-") + colour + ".heic"]);
   // 2 × 2 tiles of 256, cropped to 480 × 360.
   const auto grid = testing::HeifGridBuilder::assemble(tiles, 2, 2, 480, 360);
   ASSERT_TRUE(grid);

@@ -42,21 +42,37 @@ TEST(AuthorizedDeviceControl, ParsesOnlyOneRightsHeaderWithDescriptorsAsWellForm
   };
   const std::vector<Case> cases = {
       {"one descriptor", [](Control& c) { c.add(SOL_SOCKET, SCM_RIGHTS, {7}); }, 0, {7}, true},
-      {"two descriptors in one header", [](Control& c) { c.add(SOL_SOCKET, SCM_RIGHTS, {7, 8}); }, 0, {7, 8}, true},
+      {"two descriptors in one header",
+       [](Control& c) {
+         c.add(SOL_SOCKET, SCM_RIGHTS, {7, 8});
+       },
+       0,
+       {7, 8},
+       true},
       {"extra credentials header",
        [](Control& c) {
          c.add(SOL_SOCKET, SCM_RIGHTS, {7});
          c.add(SOL_SOCKET, SCM_CREDENTIALS, {1, 2, 3});
        },
-       0, {7}, false},
+       0,
+       {7},
+       false},
       {"two rights headers",
        [](Control& c) {
          c.add(SOL_SOCKET, SCM_RIGHTS, {7});
          c.add(SOL_SOCKET, SCM_RIGHTS, {8});
        },
-       0, {7, 8}, false},
+       0,
+       {7, 8},
+       false},
       {"negative descriptor", [](Control& c) { c.add(SOL_SOCKET, SCM_RIGHTS, {-1}); }, 0, {}, false},
-      {"declared beyond the buffer", [](Control& c) { c.add(SOL_SOCKET, SCM_RIGHTS, {7, 8}); }, 4, {7}, false},
+      {"declared beyond the buffer",
+       [](Control& c) {
+         c.add(SOL_SOCKET, SCM_RIGHTS, {7, 8});
+       },
+       4,
+       {7},
+       false},
       {"no descriptors", [](Control& c) { c.add(SOL_SOCKET, SCM_RIGHTS, {}); }, 0, {}, false},
       {"other level", [](Control& c) { c.add(SOL_SOCKET + 1, SCM_RIGHTS, {7}); }, 0, {}, false},
       {"shorter than a header", [](Control& c) { c.add(SOL_SOCKET, SCM_RIGHTS, {7}); }, 100, {}, false},
@@ -99,7 +115,8 @@ struct FakeRun {
   AuthorizedDevice::AuthorizationRuntime runtime() {
     AuthorizedDevice::AuthorizationRuntime r;
     r.launch = [this](const std::string&) {
-      return AuthorizedDevice::AuthorizationProcess{.socket = 1000, .pid = 4242, .throughAdministratorPrompt = throughPrompt};
+      return AuthorizedDevice::AuthorizationProcess{
+          .socket = 1000, .pid = 4242, .throughAdministratorPrompt = throughPrompt};
     };
     r.receive = [this](int, double) { return reception; };
     r.secureCloseOnExec = [this](int) { return !secureFails; };
@@ -181,7 +198,8 @@ TEST(AuthorizedDeviceExchange, EachRefusalHasItsOwnText) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.code);
-    FakeRun run{.reception = {Reception::EndOfFile{}}, .waits = {{Termination::Exited{test.code}}},
+    FakeRun run{.reception = {Reception::EndOfFile{}},
+                .waits = {{Termination::Exited{test.code}}},
                 .throughPrompt = test.throughPrompt};
     const auto result = AuthorizedDevice::openDescriptor("/dev/sdb", 120.0, run.runtime());
     ASSERT_FALSE(result);
@@ -209,8 +227,7 @@ TEST(AuthorizedDeviceExchange, TimeOutClosesTheSocketThenTermsThenKillsAndReaps)
 }
 
 TEST(AuthorizedDeviceExchange, AToolThatStopsOnSigtermIsNotKilled) {
-  FakeRun run{.reception = {Reception::Failed{ECONNRESET}},
-              .waits = {{Termination::Exited{0}}}};
+  FakeRun run{.reception = {Reception::Failed{ECONNRESET}}, .waits = {{Termination::Exited{0}}}};
   EXPECT_EQ(openFailedText(AuthorizedDevice::openDescriptor("/dev/sdb", 120.0, run.runtime())),
             "could not receive the authorized descriptor (104)");
   EXPECT_EQ(run.signals, std::vector<int>{SIGTERM});
@@ -218,8 +235,11 @@ TEST(AuthorizedDeviceExchange, AToolThatStopsOnSigtermIsNotKilled) {
 }
 
 TEST(AuthorizedDeviceExchange, ARootHelperThatCannotBeSignalledIsLeftToTheReaper) {
-  FakeRun run{.reception = {Reception::TimedOut{}}, .waits = {{Termination::TimedOut{}}}, .throughPrompt = true,
-              .signalResult = -1, .signalErrno = EPERM};
+  FakeRun run{.reception = {Reception::TimedOut{}},
+              .waits = {{Termination::TimedOut{}}},
+              .throughPrompt = true,
+              .signalResult = -1,
+              .signalErrno = EPERM};
   EXPECT_EQ(openFailedText(AuthorizedDevice::openDescriptor("/dev/sdb", 120.0, run.runtime())), "authopen timed out");
   EXPECT_EQ(run.signals, std::vector<int>{SIGTERM});
   EXPECT_EQ(run.reaps, 1);
@@ -294,7 +314,8 @@ TEST(AuthorizedDeviceReceive, EndOfFileAndTimeOut) {
   EXPECT_TRUE(std::holds_alternative<Reception::TimedOut>(AuthorizedDevice::receiveDescriptors(pair.ends[0], 0).value));
   ::close(pair.ends[1]);
   pair.ends[1] = -1;
-  EXPECT_TRUE(std::holds_alternative<Reception::EndOfFile>(AuthorizedDevice::receiveDescriptors(pair.ends[0], 5.0).value));
+  EXPECT_TRUE(
+      std::holds_alternative<Reception::EndOfFile>(AuthorizedDevice::receiveDescriptors(pair.ends[0], 5.0).value));
 }
 
 TEST(AuthorizedDeviceWait, ReportsExitCodesAndSignals) {

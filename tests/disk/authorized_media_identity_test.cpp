@@ -117,8 +117,7 @@ TEST(AuthorizedMediaIdentityResolver, RefusesEverythingThatIsNotTheChosenCard) {
        E::SourceSizeChanged{4096, 8192}},
       {"kernel size differs", [](Resolution& r, RemovableDisk&) { r.inspector->answer->sizeBytes = 2048; },
        E::SourceSizeChanged{4096, 2048}},
-      {"uuid changed",
-       [](Resolution&, RemovableDisk& d) { d.mediaUUID = "AAAAAAAA-2222-3333-4444-555555555555"; },
+      {"uuid changed", [](Resolution&, RemovableDisk& d) { d.mediaUUID = "AAAAAAAA-2222-3333-4444-555555555555"; },
        E::SourceUUIDChanged{}},
   };
   for (const auto& test : cases) {

@@ -59,8 +59,8 @@ TEST(BoundedPOSIXProcessRunner, CapCountsBothPipesTogether) {
   EXPECT_EQ(text(*exact), "12345");
 
   // One more byte on either pipe is refused; the child, still running, is terminated.
-  for (const char* script : {"printf '123456'; printf '67890' >&2; exec sleep 30",
-                             "printf '12345'; printf '678901' >&2; exec sleep 30"}) {
+  for (const char* script :
+       {"printf '123456'; printf '67890' >&2; exec sleep 30", "printf '12345'; printf '678901' >&2; exec sleep 30"}) {
     auto over = shellRunner(30.0, 10).run({"-c", script});
     ASSERT_FALSE(over) << script;
     EXPECT_EQ(over.error(), Error(Error::OutputLimitExceeded{})) << script;

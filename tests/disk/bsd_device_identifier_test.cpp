@@ -119,9 +119,9 @@ TEST(PhysicalStoreIDTest, IsMadeFromWholeDisksOnly) {
 TEST(PhysicalStoreIDTest, OrdersByFamilyThenNumbersThenLetters) {
   // Expected order; each name must sort strictly before the next.
   const std::vector<std::string> ordered = {
-      "sda",     "sdb",      "sdz",     "sdaa",     "sdab",   "sdba",   "vda",     "vdb",  "hda",
-      "mmcblk0", "mmcblk2",  "mmcblk10", "nvme0n1", "nvme0n2", "nvme0n10", "nvme1n1", "nvme10n1",
-      "loop0",   "loop9",    "loop10",  "dm-0",     "dm-2",   "dm-10",  "md0",     "md127"};
+      "sda",     "sdb",     "sdz",      "sdaa",    "sdab",    "sdba",     "vda",     "vdb",      "hda",
+      "mmcblk0", "mmcblk2", "mmcblk10", "nvme0n1", "nvme0n2", "nvme0n10", "nvme1n1", "nvme10n1", "loop0",
+      "loop9",   "loop10",  "dm-0",     "dm-2",    "dm-10",   "md0",      "md127"};
   std::vector<PhysicalStoreID> stores;
   for (const auto& name : ordered) stores.push_back(*PhysicalStoreID::make(name));
   for (std::size_t i = 0; i + 1 < stores.size(); ++i) {

@@ -33,7 +33,9 @@ MountOperations onDiskSdz() {
 
 std::shared_ptr<testing::MapTopology> topology() {
   auto map = std::make_shared<testing::MapTopology>();
-  DiskTopologyRecord partition{.deviceIdentifier = "sdz1", .isWholeDisk = false, .parentWholeDiskIdentifier = "sdz",
+  DiskTopologyRecord partition{.deviceIdentifier = "sdz1",
+                               .isWholeDisk = false,
+                               .parentWholeDiskIdentifier = "sdz",
                                .backing = DiskTopologyRecord::Backing::physical};
   map->records["/dev/sdz1"] = partition;
   map->records["sdz1"] = partition;
@@ -57,8 +59,8 @@ class CountingOpener final : public DestinationDirectoryOpening {
 };
 
 AuthorizedMediaIdentity cardOn(const std::string& disk) {
-  return AuthorizedMediaIdentity{.physicalStore = *PhysicalStoreID::make(disk), .rawBSDName = disk,
-                                 .descriptorDevice = 0x0810, .sizeBytes = 4096};
+  return AuthorizedMediaIdentity{
+      .physicalStore = *PhysicalStoreID::make(disk), .rawBSDName = disk, .descriptorDevice = 0x0810, .sizeBytes = 4096};
 }
 
 struct Preparation {
@@ -77,9 +79,7 @@ struct Preparation {
           ++probes;
           return probeSucceeds;
         },
-        [this] {
-          return std::make_shared<const DestinationIdentityResolver>(opener, topology(), onDiskSdz());
-        },
+        [this] { return std::make_shared<const DestinationIdentityResolver>(opener, topology(), onDiskSdz()); },
         onDiskSdz());
     return preparer.prepare(
         url, source,
@@ -168,7 +168,8 @@ TEST(LiveDestinationDirectoryOpener, PinsWithoutFollowingAnything) {
   const auto* failed = linked.error().getIf<E::DirectoryComponentOpenFailed>();
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->index, pieces);
-  EXPECT_EQ(linked.error().description(), "The destination's physical disk could not be verified, so nothing was written.");
+  EXPECT_EQ(linked.error().description(),
+            "The destination's physical disk could not be verified, so nothing was written.");
 
   EXPECT_EQ(opener.openReadOnlyPinnedDirectory("relative/folder").error(), E(E::InvalidURL{}));
   EXPECT_EQ(opener.openReadOnlyPinnedDirectory(temp / "real/../real").error(), E(E::PathResolutionFailed{}));
@@ -214,7 +215,10 @@ struct CopySource {
     UniqueFd fd(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
     const auto entry = FileSourceOpener::liveMountEntry()(fd.get());
     identity = FileBackedSourceIdentity{
-        .canonicalPath = payload.string(), .device = info.st_dev, .inode = info.st_ino, .size = 4096,
+        .canonicalPath = payload.string(),
+        .device = info.st_dev,
+        .inode = info.st_ino,
+        .size = 4096,
         .packagePath = package.string(),
         .fileSystemPath = entry ? MountTable::fileSystemRelativePath(*entry, payload.string()) : std::nullopt,
         .packageFileSystemPath = entry ? MountTable::fileSystemRelativePath(*entry, package.string()) : std::nullopt};
@@ -223,11 +227,12 @@ struct CopySource {
   std::expected<void, E> check(const fs::path& folder) const {
     auto pinned = LiveDestinationDirectoryOpener().openReadOnlyPinnedDirectory(folder);
     if (!pinned) return std::unexpected(pinned.error());
-    const ResolvedRecoveryDestination destination{
-        .identity = {.requestedURL = folder, .canonicalURL = (*pinned)->canonicalURL(), .volumeRootURL = "/",
-                     .backingPhysicalStores = {*PhysicalStoreID::make("sdz")},
-                     .directoryIdentity = (*pinned)->identity()},
-        .directory = *pinned};
+    const ResolvedRecoveryDestination destination{.identity = {.requestedURL = folder,
+                                                               .canonicalURL = (*pinned)->canonicalURL(),
+                                                               .volumeRootURL = "/",
+                                                               .backingPhysicalStores = {*PhysicalStoreID::make("sdz")},
+                                                               .directoryIdentity = (*pinned)->identity()},
+                                                  .directory = *pinned};
     return FileBackedDestinationRule::check(destination, identity);
   }
 };
@@ -288,23 +293,21 @@ TEST(FileBackedDestinationRule, AnAncestryTooDeepToWalkIsInside) {
 TEST(DestinationFolderSafety, OffersAFolderOnlyWhileTheSessionIsCurrent) {
   testing::TempDir temp;
   bool current = true;
-  const DestinationFolderSafety safety{.source = cardOn("sdb"),
-                                       .isCurrent = [&] { return current; },
-                                       .revalidateSource = [] {
-                                         return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(
-                                             cardOn("sdb"));
-                                       }};
+  const DestinationFolderSafety safety{
+      .source = cardOn("sdb"),
+      .isCurrent = [&] { return current; },
+      .revalidateSource =
+          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdb")); }};
   const DestinationIdentityResolver resolver(std::make_shared<LiveDestinationDirectoryOpener>(), topology(),
                                              onDiskSdz());
   EXPECT_TRUE(safety.canCreateDirectory(temp.path(), resolver));
   current = false;
   EXPECT_FALSE(safety.canCreateDirectory(temp.path(), resolver));
-  const DestinationFolderSafety sameDisk{.source = cardOn("sdz"),
-                                         .isCurrent = [] { return true; },
-                                         .revalidateSource = [] {
-                                           return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(
-                                               cardOn("sdz"));
-                                         }};
+  const DestinationFolderSafety sameDisk{
+      .source = cardOn("sdz"),
+      .isCurrent = [] { return true; },
+      .revalidateSource =
+          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdz")); }};
   EXPECT_FALSE(sameDisk.canCreateDirectory(temp.path(), resolver));
 }
 

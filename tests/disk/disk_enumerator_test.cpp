@@ -66,7 +66,8 @@ Dict cardInfo(const std::string& identifier) {
 std::vector<RemovableDisk> enumerate(const PropertyList& list, const std::map<std::string, Dict>& infos) {
   FakeDiskutil fake;
   fake.answer({"list", "-plist"}, list);
-  for (const auto& [identifier, info] : infos) fake.answer({"info", "-plist", identifier}, PropertyList::dictionary(info));
+  for (const auto& [identifier, info] : infos)
+    fake.answer({"info", "-plist", identifier}, PropertyList::dictionary(info));
   return DiskEnumerator::removableDisks(fake);
 }
 
@@ -77,7 +78,8 @@ TEST(DiskEnumerator, OffersACardWithItsVolumeNamesInListingOrder) {
                                      PropertyList::dictionary({{"Name", text("")}}),
                                      PropertyList::dictionary({{"Content", text("no name at all")}})});
   extras["APFSVolumes"] = partitions({PropertyList::dictionary({{"Name", text("B")}})});
-  auto disks = enumerate(listing({"sdc", "sdb"}, {{"sdb", extras}}), {{"sdb", cardInfo("sdb")}, {"sdc", cardInfo("sdc")}});
+  auto disks =
+      enumerate(listing({"sdc", "sdb"}, {{"sdb", extras}}), {{"sdb", cardInfo("sdb")}, {"sdc", cardInfo("sdc")}});
   ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].id, "sdc");  // listing order, not name order
   const auto& card = disks[1];
@@ -98,7 +100,8 @@ TEST(DiskEnumerator, ListingFaultsEmptyTheWholeList) {
   std::vector<std::string> sixtyFive;
   for (int i = 0; i < 65; ++i) sixtyFive.push_back("mmcblk" + std::to_string(i));
   auto withPartition = [](PropertyList name) {
-    return listing({"sdb"}, {{"sdb", Dict{{"Partitions", partitions({PropertyList::dictionary({{"VolumeName", name}})})}}}});
+    return listing({"sdb"},
+                   {{"sdb", Dict{{"Partitions", partitions({PropertyList::dictionary({{"VolumeName", name}})})}}}});
   };
   std::vector<PropertyList> tooManyNames;
   for (int i = 0; i < 257; ++i) tooManyNames.push_back(PropertyList::dictionary({{"VolumeName", text("v")}}));
@@ -119,8 +122,7 @@ TEST(DiskEnumerator, ListingFaultsEmptyTheWholeList) {
       {"volume name is a number", withPartition(PropertyList::integer(5))},
       {"volume name over 512 characters", withPartition(text(std::string(513, 'x')))},
       {"volume name with NUL", withPartition(text(std::string("a\0b", 3)))},
-      {"257 names on one disk",
-       listing({"sdb"}, {{"sdb", Dict{{"Partitions", partitions(tooManyNames)}}}})},
+      {"257 names on one disk", listing({"sdb"}, {{"sdb", Dict{{"Partitions", partitions(tooManyNames)}}}})},
       {"partitions not a list", listing({"sdb"}, {{"sdb", Dict{{"Partitions", text("x")}}}})},
       {"not a dictionary", PropertyList::array()},
   };
@@ -138,7 +140,9 @@ TEST(DiskEnumerator, ListingFaultsEmptyTheWholeList) {
   std::string longName;
   for (int i = 0; i < 512; ++i) longName += "\xC3\xA9";  // é
   EXPECT_TRUE(DiskEnumerator::parseList(withPartition(text(longName))));
-  EXPECT_TRUE(DiskEnumerator::parseList(listing({"sdb"}, {{"sdb", Dict{{"Partitions", partitions(std::vector<PropertyList>(256, PropertyList::dictionary({{"VolumeName", text("v")}})))}}}})));
+  EXPECT_TRUE(DiskEnumerator::parseList(listing(
+      {"sdb"}, {{"sdb", Dict{{"Partitions", partitions(std::vector<PropertyList>(
+                                                256, PropertyList::dictionary({{"VolumeName", text("v")}})))}}}})));
 }
 
 TEST(DiskEnumerator, MissingOrUnreadableListingGivesNoDisks) {
@@ -167,16 +171,43 @@ TEST(DiskEnumerator, EachInfoRuleDropsOnlyThatDisk) {
          d["RemovableMedia"] = PropertyList::boolean(false);
          d["Ejectable"] = PropertyList::boolean(false);
        }},
-      {"sizes differ", [](Dict& d) { d["Size"] = PropertyList::integer(1000); d["TotalSize"] = PropertyList::integer(1001); }},
-      {"size 0", [](Dict& d) { d["Size"] = PropertyList::integer(0); d.erase("TotalSize"); }},
-      {"negative size", [](Dict& d) { d["Size"] = PropertyList::integer(-512); d.erase("TotalSize"); }},
-      {"no size", [](Dict& d) { d.erase("Size"); d.erase("TotalSize"); }},
-      {"real size", [](Dict& d) { d["Size"] = PropertyList::real(512.0); d.erase("TotalSize"); }},
-      {"Boolean size", [](Dict& d) { d["Size"] = PropertyList::boolean(true); d.erase("TotalSize"); }},
+      {"sizes differ",
+       [](Dict& d) {
+         d["Size"] = PropertyList::integer(1000);
+         d["TotalSize"] = PropertyList::integer(1001);
+       }},
+      {"size 0",
+       [](Dict& d) {
+         d["Size"] = PropertyList::integer(0);
+         d.erase("TotalSize");
+       }},
+      {"negative size",
+       [](Dict& d) {
+         d["Size"] = PropertyList::integer(-512);
+         d.erase("TotalSize");
+       }},
+      {"no size",
+       [](Dict& d) {
+         d.erase("Size");
+         d.erase("TotalSize");
+       }},
+      {"real size",
+       [](Dict& d) {
+         d["Size"] = PropertyList::real(512.0);
+         d.erase("TotalSize");
+       }},
+      {"Boolean size",
+       [](Dict& d) {
+         d["Size"] = PropertyList::boolean(true);
+         d.erase("TotalSize");
+       }},
       {"media name not a text", [](Dict& d) { d["MediaName"] = PropertyList::integer(3); }},
       {"media name over 512 characters", [](Dict& d) { d["MediaName"] = text(std::string(513, 'm')); }},
       {"empty media name, fallback not a text",
-       [](Dict& d) { d["MediaName"] = text(""); d["IORegistryEntryName"] = PropertyList::boolean(true); }},
+       [](Dict& d) {
+         d["MediaName"] = text("");
+         d["IORegistryEntryName"] = PropertyList::boolean(true);
+       }},
       {"all-zero MediaUUID beside a valid DiskUUID",
        [](Dict& d) {
          d["DiskUUID"] = text("0e8f3c7a-2b1d-4c5e-9f6a-7b8c9d0e1f2a");
@@ -212,8 +243,7 @@ TEST(DiskEnumerator, AcceptedVariantsOfAnInfo) {
     std::function<void(const RemovableDisk&)> check;
   };
   const Case cases[] = {
-      {"internal SD slot",
-       [](Dict& d) { d["Internal"] = PropertyList::boolean(true); },
+      {"internal SD slot", [](Dict& d) { d["Internal"] = PropertyList::boolean(true); },
        [](const RemovableDisk& disk) {
          EXPECT_TRUE(disk.isInternal);
          EXPECT_TRUE(disk.isRemovable);
@@ -224,12 +254,19 @@ TEST(DiskEnumerator, AcceptedVariantsOfAnInfo) {
          d["Ejectable"] = PropertyList::boolean(false);
        },
        [](const RemovableDisk& disk) { EXPECT_TRUE(disk.isRemovable); }},
-      {"Size alone", [](Dict& d) { d.erase("TotalSize"); d["Size"] = PropertyList::integer(512); },
+      {"Size alone",
+       [](Dict& d) {
+         d.erase("TotalSize");
+         d["Size"] = PropertyList::integer(512);
+       },
        [](const RemovableDisk& disk) { EXPECT_EQ(disk.sizeBytes, 512u); }},
-      {"TotalSize alone", [](Dict& d) { d.erase("Size"); d["TotalSize"] = PropertyList::integer(4096); },
+      {"TotalSize alone",
+       [](Dict& d) {
+         d.erase("Size");
+         d["TotalSize"] = PropertyList::integer(4096);
+       },
        [](const RemovableDisk& disk) { EXPECT_EQ(disk.sizeBytes, 4096u); }},
-      {"lower-case DiskUUID",
-       [](Dict& d) { d["DiskUUID"] = text("0e8f3c7a-2b1d-4c5e-9f6a-7b8c9d0e1f2a"); },
+      {"lower-case DiskUUID", [](Dict& d) { d["DiskUUID"] = text("0e8f3c7a-2b1d-4c5e-9f6a-7b8c9d0e1f2a"); },
        [](const RemovableDisk& disk) {
          EXPECT_EQ(disk.mediaUUID, "0E8F3C7A-2B1D-4C5E-9F6A-7B8C9D0E1F2A");
          EXPECT_EQ(disk.sessionIdentity(), "0E8F3C7A-2B1D-4C5E-9F6A-7B8C9D0E1F2A");
@@ -240,13 +277,20 @@ TEST(DiskEnumerator, AcceptedVariantsOfAnInfo) {
          d["VolumeUUID"] = text("11111111-2222-3333-4444-555555555555");
        },
        [](const RemovableDisk& disk) { EXPECT_EQ(disk.mediaUUID, "11111111-2222-3333-4444-555555555555"); }},
-      {"card name and size", [](Dict& d) { d["MediaName"] = text("Card"); d["Size"] = PropertyList::integer(512); d.erase("TotalSize"); },
+      {"card name and size",
+       [](Dict& d) {
+         d["MediaName"] = text("Card");
+         d["Size"] = PropertyList::integer(512);
+         d.erase("TotalSize");
+       },
        [](const RemovableDisk& disk) { EXPECT_EQ(disk.sessionIdentity(), "Card-512"); }},
       {"empty media name falls back to the registry name",
-       [](Dict& d) { d["MediaName"] = text(""); d["IORegistryEntryName"] = text("Reader Media"); },
+       [](Dict& d) {
+         d["MediaName"] = text("");
+         d["IORegistryEntryName"] = text("Reader Media");
+       },
        [](const RemovableDisk& disk) { EXPECT_EQ(disk.mediaName, "Reader Media"); }},
-      {"no names: the identifier",
-       [](Dict& d) { d.erase("MediaName"); },
+      {"no names: the identifier", [](Dict& d) { d.erase("MediaName"); },
        [](const RemovableDisk& disk) {
          EXPECT_EQ(disk.mediaName, "sdb");
          EXPECT_EQ(disk.displayName(), "sdb");

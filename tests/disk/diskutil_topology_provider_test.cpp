@@ -30,10 +30,14 @@ Backing backingOf(Dict info) {
 }
 
 Dict fabricDisk() {
-  return Dict{{"DeviceIdentifier", text("nvme0n1")}, {"WholeDisk", yes()},
-              {"VirtualOrPhysical", text("Unknown")}, {"ParentWholeDisk", text("nvme0n1")},
-              {"PartitionMapPartition", no()}, {"Internal", yes()},
-              {"BusProtocol", text("apple fabric")}, {"Content", text("GUID_partition_scheme")},
+  return Dict{{"DeviceIdentifier", text("nvme0n1")},
+              {"WholeDisk", yes()},
+              {"VirtualOrPhysical", text("Unknown")},
+              {"ParentWholeDisk", text("nvme0n1")},
+              {"PartitionMapPartition", no()},
+              {"Internal", yes()},
+              {"BusProtocol", text("apple fabric")},
+              {"Content", text("GUID_partition_scheme")},
               {"DeviceTreePath", text("IODeviceTree:/arm-io/ans")}};
 }
 
@@ -81,7 +85,8 @@ TEST(DiskutilTopologyProvider, RefusesMalformedRecords) {
     EXPECT_EQ(record.error(), Error(Error::MalformedPropertyList{}));
   }
   const std::string notAList = "<plist><array/></plist>";
-  auto fromBytes = DiskutilTopologyProvider::parseDiskInfo(ByteView(reinterpret_cast<const std::uint8_t*>(notAList.data()), notAList.size()));
+  auto fromBytes = DiskutilTopologyProvider::parseDiskInfo(
+      ByteView(reinterpret_cast<const std::uint8_t*>(notAList.data()), notAList.size()));
   ASSERT_FALSE(fromBytes);
   EXPECT_EQ(fromBytes.error(), Error(Error::MalformedPropertyList{}));
 }
@@ -99,17 +104,25 @@ TEST(DiskutilTopologyProvider, ClassifiesBacking) {
   const Dict whole{{"DeviceIdentifier", text("sdb")}, {"WholeDisk", yes()}};
   const Dict partition{{"DeviceIdentifier", text("sdb2")}, {"WholeDisk", no()}};
   const Case cases[] = {
-      {"declared physical", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"Content", text("whatever")}}), Backing::physical},
+      {"declared physical", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"Content", text("whatever")}}),
+       Backing::physical},
       {"declared virtual", with(whole, {{"VirtualOrPhysical", text("Virtual")}}), Backing::virtual_},
       {"declared something else", with(whole, {{"VirtualOrPhysical", text("Hybrid")}}), Backing::unknown},
       {"nothing declared", whole, Backing::unknown},
       {"network media name beats physical",
-       with(whole, {{"VirtualOrPhysical", text("Physical")}, {"MediaName", text("My NetWork Drive")}}), Backing::network},
-      {"network protocol", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"Protocol", text("Network")}}), Backing::network},
-      {"nfs file system", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"FilesystemType", text("nfs4")}}), Backing::network},
-      {"disk image flag beats physical", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"DiskImage", yes()}}), Backing::diskImage},
-      {"disk image flag as 1", with(whole, {{"VirtualOrPhysical", text("Virtual")}, {"DiskImage", PropertyList::integer(1)}}), Backing::diskImage},
-      {"disk image flag false", with(whole, {{"VirtualOrPhysical", text("Virtual")}, {"DiskImage", no()}}), Backing::virtual_},
+       with(whole, {{"VirtualOrPhysical", text("Physical")}, {"MediaName", text("My NetWork Drive")}}),
+       Backing::network},
+      {"network protocol", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"Protocol", text("Network")}}),
+       Backing::network},
+      {"nfs file system", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"FilesystemType", text("nfs4")}}),
+       Backing::network},
+      {"disk image flag beats physical", with(whole, {{"VirtualOrPhysical", text("Physical")}, {"DiskImage", yes()}}),
+       Backing::diskImage},
+      {"disk image flag as 1",
+       with(whole, {{"VirtualOrPhysical", text("Virtual")}, {"DiskImage", PropertyList::integer(1)}}),
+       Backing::diskImage},
+      {"disk image flag false", with(whole, {{"VirtualOrPhysical", text("Virtual")}, {"DiskImage", no()}}),
+       Backing::virtual_},
       {"disk image in the name", with(whole, {{"MediaName", text("Mounted Disk Image")}}), Backing::diskImage},
       {"map partition of its parent",
        with(partition, {{"PartitionMapPartition", yes()}, {"ParentWholeDisk", text("sdb")}}), Backing::physical},
@@ -126,19 +139,26 @@ TEST(DiskutilTopologyProvider, ClassifiesBacking) {
             {{"PartitionMapPartition", yes()}, {"ParentWholeDisk", text("mmcblk1")}}),
        Backing::unknown},
       {"container volume",
-       with(partition, {{"PartitionMapPartition", no()}, {"FilesystemType", text("APFS")},
-                        {"ContainerReference", text("sdb")}, {"ParentWholeDisk", text("sdb")}}),
+       with(partition, {{"PartitionMapPartition", no()},
+                        {"FilesystemType", text("APFS")},
+                        {"ContainerReference", text("sdb")},
+                        {"ParentWholeDisk", text("sdb")}}),
        Backing::virtual_},
       {"container store partition",
-       with(partition, {{"PartitionMapPartition", yes()}, {"Content", text("apple_apfs")},
-                        {"ContainerReference", text("sdc")}, {"ParentWholeDisk", text("sdb")}}),
+       with(partition, {{"PartitionMapPartition", yes()},
+                        {"Content", text("apple_apfs")},
+                        {"ContainerReference", text("sdc")},
+                        {"ParentWholeDisk", text("sdb")}}),
        Backing::physical},
       {"container store partition in its own container",
-       with(partition, {{"PartitionMapPartition", yes()}, {"Content", text("Apple_APFS")},
-                        {"ContainerReference", text("sdb")}, {"ParentWholeDisk", text("sdb")}}),
+       with(partition, {{"PartitionMapPartition", yes()},
+                        {"Content", text("Apple_APFS")},
+                        {"ContainerReference", text("sdb")},
+                        {"ParentWholeDisk", text("sdb")}}),
        Backing::unknown},
       {"fabric disk declaring unknown", fabricDisk(), Backing::physical},
-      {"fabric disk with a bare tree path", with(fabricDisk(), {{"DeviceTreePath", text("IODeviceTree:/")}}), Backing::unknown},
+      {"fabric disk with a bare tree path", with(fabricDisk(), {{"DeviceTreePath", text("IODeviceTree:/")}}),
+       Backing::unknown},
       {"fabric disk with a container", with(fabricDisk(), {{"ContainerReference", text("dm-0")}}), Backing::unknown},
       {"fabric disk not internal", with(fabricDisk(), {{"Internal", no()}}), Backing::unknown},
   };
@@ -157,10 +177,12 @@ PropertyList container(const std::string& reference, PropertyList stores, const 
 
 TEST(DiskutilTopologyProvider, ReadsContainerStores) {
   auto mixed = DiskutilTopologyProvider::parseAPFSPhysicalStores(
-      containers({container("dm-0", PropertyList::array({text("sdc1")})),
-                  container("md0", PropertyList::array({text("sdb1"), PropertyList::dictionary({{"DeviceIdentifier", text("sda1")}}),
-                                                        PropertyList::dictionary({{"PhysicalStore", text("sdd1")}})}),
-                            "APFSPhysicalStores")}),
+      containers(
+          {container("dm-0", PropertyList::array({text("sdc1")})),
+           container("md0",
+                     PropertyList::array({text("sdb1"), PropertyList::dictionary({{"DeviceIdentifier", text("sda1")}}),
+                                          PropertyList::dictionary({{"PhysicalStore", text("sdd1")}})}),
+                     "APFSPhysicalStores")}),
       "md0");
   ASSERT_TRUE(mixed) << mixed.error().description();
   EXPECT_EQ(*mixed, (std::vector<std::string>{"sdb1", "sda1", "sdd1"}));
@@ -172,7 +194,8 @@ TEST(DiskutilTopologyProvider, ReadsContainerStores) {
   };
   const Case cases[] = {
       {"listed twice",
-       containers({container("md0", PropertyList::array({text("sda1")})), container("md0", PropertyList::array({text("sdb1")}))}),
+       containers({container("md0", PropertyList::array({text("sda1")})),
+                   container("md0", PropertyList::array({text("sdb1")}))}),
        Error(Error::MalformedAPFSContainer{"md0"})},
       {"store twice", containers({container("md0", PropertyList::array({text("sda1"), text("sda1")}))}),
        Error(Error::MalformedAPFSContainer{"md0"})},
@@ -180,11 +203,13 @@ TEST(DiskutilTopologyProvider, ReadsContainerStores) {
       {"stores not a list", containers({container("md0", text("sda1"))}), Error(Error::MalformedAPFSContainer{"md0"})},
       {"store not canonical", containers({container("md0", PropertyList::array({text("disk4")}))}),
        Error(Error::MalformedAPFSContainer{"md0"})},
-      {"not listed", containers({container("md1", PropertyList::array({text("sda1")}))}), Error(Error::MissingAPFSContainer{"md0"})},
+      {"not listed", containers({container("md1", PropertyList::array({text("sda1")}))}),
+       Error(Error::MissingAPFSContainer{"md0"})},
       {"element without reference", containers({PropertyList::dictionary()}), Error(Error::MalformedPropertyList{})},
       {"element not a dictionary", containers({text("md0")}), Error(Error::MalformedPropertyList{})},
       {"another element not canonical",
-       containers({container("md0", PropertyList::array({text("sda1")})), container("bcache0", PropertyList::array({text("sdb")}))}),
+       containers({container("md0", PropertyList::array({text("sda1")})),
+                   container("bcache0", PropertyList::array({text("sdb")}))}),
        Error(Error::MalformedPropertyList{})},
       {"no containers", PropertyList::dictionary(), Error(Error::MalformedPropertyList{})},
   };

@@ -28,8 +28,8 @@ TEST(RawImageSourceTest, SanitizeKeepsAsciiNameCharactersAndReplacesEachOtherCha
       {"...", "___"},
       {"", "image"},
       {"日本", "__"},
-      {"e\xCC\x81x", "_x"},          // e with a combining accent is one character
-      {"\xFF\xFE", "__"},             // two stray bytes are two characters
+      {"e\xCC\x81x", "_x"},  // e with a combining accent is one character
+      {"\xFF\xFE", "__"},    // two stray bytes are two characters
       {std::string(60, '%'), std::string(48, '_')},
   };
   for (const auto& c : cases) EXPECT_EQ(RawImageSource::sanitize(c.name), c.expected) << c.name;
@@ -37,7 +37,7 @@ TEST(RawImageSourceTest, SanitizeKeepsAsciiNameCharactersAndReplacesEachOtherCha
 
 TEST(RawImageSourceTest, SessionIdentityTakesFirst48CharactersWithSpacesReplaced) {
   const std::string name = "Holiday pictures from the summer in the mountains";  // 49 characters
-  std::string longName = name + " extra words";                                   // 61 characters
+  std::string longName = name + " extra words";                                  // 61 characters
   const auto identity = image("/images/" + longName + ".img", 4096).sessionIdentity();
   std::string expectedName = longName.substr(0, 48);
   for (auto& c : expectedName)

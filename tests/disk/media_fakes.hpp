@@ -26,7 +26,8 @@ class MapTopology final : public DiskTopologyProviding {
 
   std::expected<DiskTopologyRecord, DiskTopologyProviderError> diskInfo(std::string_view target) const override {
     auto found = records.find(target);
-    if (found == records.end()) return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::NonZeroExit{1}));
+    if (found == records.end())
+      return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::NonZeroExit{1}));
     return found->second;
   }
   std::expected<std::vector<std::string>, DiskTopologyProviderError> apfsPhysicalStoreIdentifiers(

@@ -358,8 +358,7 @@ TEST(MediaIOCoordinatorCurrency, IsCurrentFollowsBeginAndInvalidateWithoutTaking
   auto shared = coordinator->acquireShared(Shared::thumbnail, g3);
   ASSERT_TRUE(shared);
   bool granted = false;
-  coordinator->requestExclusive(Exclusive::scan, g3,
-                                [&](std::shared_ptr<Lease> lease) { granted = lease != nullptr; });
+  coordinator->requestExclusive(Exclusive::scan, g3, [&](std::shared_ptr<Lease> lease) { granted = lease != nullptr; });
   EXPECT_TRUE(coordinator->isCurrent(g3));
   EXPECT_FALSE(granted);
   shared.reset();

@@ -19,13 +19,17 @@ class FakeTopology final : public DiskTopologyProviding {
   mutable std::vector<std::string> infoQuestions;
 
   void whole(const std::string& name, Backing backing = Backing::physical) {
-    records[name] = {.deviceIdentifier = name, .isWholeDisk = true, .parentWholeDiskIdentifier = name, .backing = backing};
+    records[name] = {
+        .deviceIdentifier = name, .isWholeDisk = true, .parentWholeDiskIdentifier = name, .backing = backing};
   }
   void part(const std::string& name, const std::string& parent, Backing backing = Backing::physical) {
-    records[name] = {.deviceIdentifier = name, .isWholeDisk = false, .parentWholeDiskIdentifier = parent, .backing = backing};
+    records[name] = {
+        .deviceIdentifier = name, .isWholeDisk = false, .parentWholeDiskIdentifier = parent, .backing = backing};
   }
   void virtualDisk(const std::string& name, std::optional<std::string> container, bool isWhole = true) {
-    records[name] = {.deviceIdentifier = name, .isWholeDisk = isWhole, .apfsContainerIdentifier = container,
+    records[name] = {.deviceIdentifier = name,
+                     .isWholeDisk = isWhole,
+                     .apfsContainerIdentifier = container,
                      .backing = Backing::virtual_};
   }
 
@@ -38,7 +42,8 @@ class FakeTopology final : public DiskTopologyProviding {
   std::expected<std::vector<std::string>, ProviderError> apfsPhysicalStoreIdentifiers(
       std::string_view container) const override {
     auto found = containers.find(container);
-    if (found == containers.end()) return std::unexpected(ProviderError(ProviderError::MissingAPFSContainer{std::string(container)}));
+    if (found == containers.end())
+      return std::unexpected(ProviderError(ProviderError::MissingAPFSContainer{std::string(container)}));
     return found->second;
   }
 };
@@ -120,27 +125,46 @@ TEST(PhysicalStoreResolver, RefusesWhatItCannotFollow) {
   const Case cases[] = {
       {"disk image", [](FakeTopology& t) { t.whole("loop0", Backing::diskImage); }, "loop0",
        E(E::UnsupportedBacking{"loop0", Backing::diskImage})},
-      {"network", [](FakeTopology& t) { t.whole("sdb", Backing::network); }, "sdb", E(E::UnsupportedBacking{"sdb", Backing::network})},
-      {"unknown", [](FakeTopology& t) { t.whole("sdb", Backing::unknown); }, "sdb", E(E::UnsupportedBacking{"sdb", Backing::unknown})},
+      {"network", [](FakeTopology& t) { t.whole("sdb", Backing::network); }, "sdb",
+       E(E::UnsupportedBacking{"sdb", Backing::network})},
+      {"unknown", [](FakeTopology& t) { t.whole("sdb", Backing::unknown); }, "sdb",
+       E(E::UnsupportedBacking{"sdb", Backing::unknown})},
       {"virtual without container", [](FakeTopology& t) { t.virtualDisk("dm-0", std::nullopt); }, "dm-0",
        E(E::UnsupportedBacking{"dm-0", Backing::virtual_})},
       {"container not canonical", [](FakeTopology& t) { t.virtualDisk("dm-0", "disk5"); }, "dm-0",
        E(E::InvalidDeviceIdentifier{"disk5"})},
-      {"no stores", [](FakeTopology& t) { t.virtualDisk("md0", "md0"); t.containers["md0"] = {}; }, "md0",
-       E(E::NoAPFSPhysicalStores{"md0"})},
-      {"store not canonical", [](FakeTopology& t) { t.virtualDisk("md0", "md0"); t.containers["md0"] = {"sdb01"}; }, "md0",
-       E(E::InvalidDeviceIdentifier{"sdb01"})},
+      {"no stores",
+       [](FakeTopology& t) {
+         t.virtualDisk("md0", "md0");
+         t.containers["md0"] = {};
+       },
+       "md0", E(E::NoAPFSPhysicalStores{"md0"})},
+      {"store not canonical",
+       [](FakeTopology& t) {
+         t.virtualDisk("md0", "md0");
+         t.containers["md0"] = {"sdb01"};
+       },
+       "md0", E(E::InvalidDeviceIdentifier{"sdb01"})},
       {"missing container", [](FakeTopology& t) { t.virtualDisk("md0", "md0"); }, "md0",
        ProviderError(ProviderError::MissingAPFSContainer{"md0"})},
-      {"another device than asked", [](FakeTopology& t) { t.whole("sdc"); t.records["sdb"] = t.records["sdc"]; }, "sdb",
-       E(E::MismatchedDeviceIdentifier{"sdb", "sdc"})},
-      {"non-canonical record", [](FakeTopology& t) { t.whole("disk4"); }, "disk4", E(E::InvalidDeviceIdentifier{"disk4"})},
+      {"another device than asked",
+       [](FakeTopology& t) {
+         t.whole("sdc");
+         t.records["sdb"] = t.records["sdc"];
+       },
+       "sdb", E(E::MismatchedDeviceIdentifier{"sdb", "sdc"})},
+      {"non-canonical record", [](FakeTopology& t) { t.whole("disk4"); }, "disk4",
+       E(E::InvalidDeviceIdentifier{"disk4"})},
       {"partition without parent",
-       [](FakeTopology& t) { t.part("sdb1", "sdb"); t.records["sdb1"].parentWholeDiskIdentifier.reset(); }, "sdb1",
-       E(E::MissingParent{"sdb1"})},
-      {"parent is a partition", [](FakeTopology& t) { t.part("sdb2", "sdb1"); }, "sdb2", E(E::InvalidDeviceIdentifier{"sdb1"})},
-      {"physical whole disk with a partition name",
-       [](FakeTopology& t) { t.whole("sdb1"); }, "sdb1", E(E::InvalidDeviceIdentifier{"sdb1"})},
+       [](FakeTopology& t) {
+         t.part("sdb1", "sdb");
+         t.records["sdb1"].parentWholeDiskIdentifier.reset();
+       },
+       "sdb1", E(E::MissingParent{"sdb1"})},
+      {"parent is a partition", [](FakeTopology& t) { t.part("sdb2", "sdb1"); }, "sdb2",
+       E(E::InvalidDeviceIdentifier{"sdb1"})},
+      {"physical whole disk with a partition name", [](FakeTopology& t) { t.whole("sdb1"); }, "sdb1",
+       E(E::InvalidDeviceIdentifier{"sdb1"})},
       {"store leads back to the container",
        [](FakeTopology& t) {
          t.virtualDisk("md0", "md0");

@@ -37,9 +37,7 @@ struct Chunk {
   std::uint64_t storedLength = 0;
 };
 
-Chunk raw(std::uint64_t sector, std::uint64_t sectors) {
-  return {1, sector, sectors, sector * 512, sectors * 512};
-}
+Chunk raw(std::uint64_t sector, std::uint64_t sectors) { return {1, sector, sectors, sector * 512, sectors * 512}; }
 
 Bytes mish(const std::vector<Chunk>& chunks, std::uint64_t firstSector = 0, std::optional<std::uint32_t> count = {}) {
   Bytes table(204 + 40 * chunks.size());
@@ -113,20 +111,23 @@ TEST(UDIFImage, AcceptsOnlyPlainImagesWhoseChunksCoverTheCardExactly) {
   const std::vector<Case> cases = {
       {"raw chunks", {.tables = {mish({raw(0, 4), raw(4, 4), {0xFFFFFFFF, 8, 0, 0, 0}})}}, std::nullopt},
       {"two tables", {.tables = {mish({raw(0, 4)}), mish({{1, 0, 4, 2048, 2048}}, 4)}}, std::nullopt},
-      {"zero chunk before a raw one", {.tables = {mish({raw(0, 2), {0, 2, 2, 0, 0}, raw(4, 4)})}},
+      {"zero chunk before a raw one",
+       {.tables = {mish({raw(0, 2), {0, 2, 2, 0, 0}, raw(4, 4)})}},
        E::MalformedDiskImage{}},
       {"ignored chunk at the end", {.tables = {mish({raw(0, 6), {2, 6, 2, 0, 0}})}}, E::MalformedDiskImage{}},
       {"gap between raw chunks", {.tables = {mish({raw(0, 2), raw(4, 4)})}}, E::MalformedDiskImage{}},
       {"overlapping chunks", {.tables = {mish({raw(0, 5), raw(4, 4)})}}, E::MalformedDiskImage{}},
       {"raw chunk stored elsewhere", {.tables = {mish({raw(0, 4), {1, 4, 4, 0, 2048}})}}, E::MalformedDiskImage{}},
-      {"data fork longer than the chunks", {.tables = {mish({raw(0, 4)})}, .dataForkLength = 8 * 512},
+      {"data fork longer than the chunks",
+       {.tables = {mish({raw(0, 4)})}, .dataForkLength = 8 * 512},
        E::MalformedDiskImage{}},
       {"sector count disagrees", {.tables = {mish({raw(0, 8)})}, .sectorCount = 9}, E::MalformedDiskImage{}},
       {"truncated chunk table", {.tables = {mish({raw(0, 8)}, 0, 2)}}, E::MalformedDiskImage{}},
       {"unknown chunk type", {.tables = {mish({raw(0, 4), {3, 4, 4, 2048, 2048}})}}, E::MalformedDiskImage{}},
       {"compressed chunk", {.tables = {mish({raw(0, 4), {0x80000005, 4, 4, 2048, 100}})}}, E::CompressedDiskImage{}},
       {"encrypted flag", {.tables = {mish({raw(0, 8)})}, .encrypted = true}, E::EncryptedDiskImage{}},
-      {"data fork not at 0", {.tables = {mish({raw(0, 8)})}, .dataForkOffset = 512, .dataForkLength = 7 * 512},
+      {"data fork not at 0",
+       {.tables = {mish({raw(0, 8)})}, .dataForkOffset = 512, .dataForkLength = 7 * 512},
        E::MalformedDiskImage{}},
       {"other trailer version", {.tables = {mish({raw(0, 8)})}, .version = 5}, E::MalformedDiskImage{}},
       {"other header size", {.tables = {mish({raw(0, 8)})}, .headerSize = 256}, E::MalformedDiskImage{}},
@@ -160,14 +161,14 @@ TEST(UDIFImage, AcceptsOnlyPlainImagesWhoseChunksCoverTheCardExactly) {
 // with one-byte references and offsets.
 std::string binaryListWithNulKey(const Bytes& table) {
   std::vector<Bytes> objects = {
-      {0xD2, 1, 2, 3, 4},                      // 0: top
+      {0xD2, 1, 2, 3, 4},  // 0: top
       {0x5D, 'r', 'e', 's', 'o', 'u', 'r', 'c', 'e', '-', 'f', 'o', 'r', 'k'},
-      {0x62, 0x00, 'x', 0x00, 0x00},           // 2: the key holding U+0000
-      {0xD1, 5, 6},                            // 3: resource fork
-      {0x09},                                  // 4
+      {0x62, 0x00, 'x', 0x00, 0x00},  // 2: the key holding U+0000
+      {0xD1, 5, 6},                   // 3: resource fork
+      {0x09},                         // 4
       {0x54, 'b', 'l', 'k', 'x'},
-      {0xA1, 7},                               // 6: blkx
-      {0xD1, 8, 9},                            // 7
+      {0xA1, 7},     // 6: blkx
+      {0xD1, 8, 9},  // 7
       {0x54, 'D', 'a', 't', 'a'},
       {0x4F, 0x11, static_cast<std::uint8_t>(table.size() >> 8), static_cast<std::uint8_t>(table.size())},
   };
@@ -277,7 +278,8 @@ struct ImageSource {
   std::shared_ptr<testing::MapTopology> topology = std::make_shared<testing::MapTopology>();
   std::string mountedFrom = "/dev/sdz1";
   FileSourceOpener opener() {
-    topology->records["/dev/sdz1"] = {.deviceIdentifier = "sdz1", .isWholeDisk = false,
+    topology->records["/dev/sdz1"] = {.deviceIdentifier = "sdz1",
+                                      .isWholeDisk = false,
                                       .parentWholeDiskIdentifier = "sdz",
                                       .backing = DiskTopologyRecord::Backing::physical};
     topology->records["sdz1"] = topology->records["/dev/sdz1"];

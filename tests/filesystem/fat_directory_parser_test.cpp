@@ -130,9 +130,10 @@ TEST(FATDirectoryParserTest, EntryFields) {
 TEST(FATDirectoryParserTest, LabelsDotsAndTheEndMarker) {
   auto deletedLabel = shortEntry("OLD        ", 0x08, 0, 0);
   deletedLabel[0] = 0xE5;
-  const Bytes bytes = join({shortEntry(".", 0x10, 3, 0), shortEntry("..", 0x10, 0, 0), deletedLabel,
-                            shortEntry("CARD       ", 0x08, 0, 0), shortEntry("SECOND     ", 0x08, 0, 0),
-                            shortEntry("A       JPG", 0x20, 3, 1), Bytes(32, 0), shortEntry("B       JPG", 0x20, 3, 1)});
+  const Bytes bytes =
+      join({shortEntry(".", 0x10, 3, 0), shortEntry("..", 0x10, 0, 0), deletedLabel,
+            shortEntry("CARD       ", 0x08, 0, 0), shortEntry("SECOND     ", 0x08, 0, 0),
+            shortEntry("A       JPG", 0x20, 3, 1), Bytes(32, 0), shortEntry("B       JPG", 0x20, 3, 1)});
   const auto root = parse(bytes);
   EXPECT_EQ(root.labels, (std::vector<std::string>{"CARD", "SECOND"}));  // the walk keeps the first
   EXPECT_EQ(names(root), (std::vector<std::string>{"A.JPG"}));
@@ -154,7 +155,8 @@ TEST(FATDirectoryParserTest, ACallbackCanAbandonTheParse) {
 }
 
 TEST(FATDirectoryParserTest, LooksLikeDirectory) {
-  EXPECT_TRUE(FATDirectoryParser::looksLikeDirectory(join({shortEntry(".", 0x10, 3, 0), shortEntry("..", 0x10, 0, 0)})));
+  EXPECT_TRUE(
+      FATDirectoryParser::looksLikeDirectory(join({shortEntry(".", 0x10, 3, 0), shortEntry("..", 0x10, 0, 0)})));
   auto deleted = shortEntry("IMG_0001JPG", 0x20, 3, 1);
   deleted[0] = 0xE5;
   EXPECT_TRUE(FATDirectoryParser::looksLikeDirectory(join({deleted, Bytes(32, 0)})));

@@ -27,8 +27,8 @@ TEST(FilesystemCatalogTest, RecordsStartingAtAnOffsetPutLiveOnesFirst) {
   EXPECT_TRUE(catalog.records(9000).empty());
   EXPECT_EQ(catalog.byFirstByte().size(), 2u);
 
-  const FilesystemCatalog placeless(FilesystemCatalog::Kind::fat16, std::nullopt, 0, 512,
-                                    {record("a.jpg", live, {})}, false);
+  const FilesystemCatalog placeless(FilesystemCatalog::Kind::fat16, std::nullopt, 0, 512, {record("a.jpg", live, {})},
+                                    false);
   EXPECT_TRUE(placeless.byFirstByte().empty());
 }
 
@@ -38,7 +38,8 @@ TEST(FilesystemCatalogTest, ListedExtensionAndKinds) {
   for (const auto& [name, extension] : cases) {
     EXPECT_EQ(record(name, FilesystemRecord::Listing::live, {}).listedExtension(), extension) << name;
   }
-  for (const auto kind : {FilesystemCatalog::Kind::fat16, FilesystemCatalog::Kind::fat32, FilesystemCatalog::Kind::exfat}) {
+  for (const auto kind :
+       {FilesystemCatalog::Kind::fat16, FilesystemCatalog::Kind::fat32, FilesystemCatalog::Kind::exfat}) {
     EXPECT_EQ(FilesystemCatalog::kindFromRawValue(FilesystemCatalog::rawValue(kind)), kind);
   }
   EXPECT_FALSE(FilesystemCatalog::kindFromRawValue("FAT32"));

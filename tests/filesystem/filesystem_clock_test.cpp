@@ -19,13 +19,13 @@ TEST(FilesystemClockTest, LocalSecondsRejectImpossibleDatesAndTimes) {
     std::uint16_t time;
   };
   const Case invalid[] = {
-      {0, 0},                                  // day 0
-      {packDate(2100, 2, 29), 0},              // not a leap year
-      {packDate(2021, 4, 31), 0},              // April has 30 days
-      {packDate(2021, 13 & 15, 1), 0},         // month 13
+      {0, 0},                           // day 0
+      {packDate(2100, 2, 29), 0},       // not a leap year
+      {packDate(2021, 4, 31), 0},       // April has 30 days
+      {packDate(2021, 13 & 15, 1), 0},  // month 13
       {packDate(2021, 1, 1), packTime(24, 0, 0)},
       {packDate(2021, 1, 1), static_cast<std::uint16_t>(60 << 5)},
-      {packDate(2021, 1, 1), 30},              // 60 seconds
+      {packDate(2021, 1, 1), 30},  // 60 seconds
   };
   for (const auto& c : invalid) EXPECT_FALSE(FilesystemClock::localSeconds(c.date, c.time)) << c.date << " " << c.time;
   EXPECT_TRUE(FilesystemClock::localSeconds(packDate(2021, 1, 1), 29));

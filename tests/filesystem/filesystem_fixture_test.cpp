@@ -165,10 +165,10 @@ TEST_P(FatCardTest, CatalogMatchesWhatMtoolsWrote) {
 
   // The deleted photo and the deleted folder's photos, with their bytes still in place. Their
   // folders hold no single first letter, so the lost one stays unknown.
-  for (const auto& [listed, source] : std::map<std::string, std::string>{
-           {"DCIM/100CANON/_MG_0002.JPG", "DCIM/100CANON/IMG_0002.JPG"},
-           {"DCIM/_01OLD/_MG_0100.JPG", "DCIM/101OLD/IMG_0100.JPG"},
-           {"DCIM/_01OLD/_MG_0101.JPG", "DCIM/101OLD/IMG_0101.JPG"}}) {
+  for (const auto& [listed, source] :
+       std::map<std::string, std::string>{{"DCIM/100CANON/_MG_0002.JPG", "DCIM/100CANON/IMG_0002.JPG"},
+                                          {"DCIM/_01OLD/_MG_0100.JPG", "DCIM/101OLD/IMG_0100.JPG"},
+                                          {"DCIM/_01OLD/_MG_0101.JPG", "DCIM/101OLD/IMG_0101.JPG"}}) {
     const auto* record = find(catalog, listed, Listing::deleted);
     ASSERT_NE(record, nullptr) << listed;
     EXPECT_EQ(record->resolution, FilesystemExtentResolution::assumedContiguous);

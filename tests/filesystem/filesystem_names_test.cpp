@@ -21,9 +21,13 @@ TEST(FilesystemNamesTest, ShortNames) {
       {"FOO     JPG", std::nullopt, 0x18, "foo.jpg"},
       {"FOO     JPG", std::nullopt, 0x08, "foo.JPG"},
       {"FOO        ", std::nullopt, 0x00, "FOO"},
-      {"\x05" "ABC    JPG", std::nullopt, 0x00, "\u03C3ABC.JPG"},  // 0x05 stands for 0xE5
+      {"\x05"
+       "ABC    JPG",
+       std::nullopt, 0x00, "\u03C3ABC.JPG"},  // 0x05 stands for 0xE5
       {"\xE5MG_0001JPG", 'I', 0x00, "IMG_0001.JPG"},
-      {"A\x01" "B     TXT", std::nullopt, 0x00, "A_B.TXT"},
+      {"A\x01"
+       "B     TXT",
+       std::nullopt, 0x00, "A_B.TXT"},
       {"CAF\x90    JPG", std::nullopt, 0x00, "CAF\u00C9.JPG"},
       {"SHORT", std::nullopt, 0x00, ""},
   };
@@ -33,7 +37,10 @@ TEST(FilesystemNamesTest, ShortNames) {
 }
 
 TEST(FilesystemNamesTest, CleaningReplacesForbiddenCharactersAndCutsAtCharacterBoundaries) {
-  EXPECT_EQ(FilesystemNames::clean("a/b\x7F" "c\td", 255), "a_b_c_d");
+  EXPECT_EQ(FilesystemNames::clean("a/b\x7F"
+                                   "c\td",
+                                   255),
+            "a_b_c_d");
   EXPECT_EQ(FilesystemNames::clean(" .:\\ ", 255), " .:\\ ");
   EXPECT_EQ(FilesystemNames::clean(std::string(300, 'x'), 255), std::string(255, 'x'));
   EXPECT_EQ(FilesystemNames::clean(std::string(254, 'x') + "\u00E9", 255), std::string(254, 'x'));

@@ -25,7 +25,8 @@ FilesystemScanner::Options utcOptions() { return FilesystemScanner::Options{Fixe
 
 FilesystemCatalog scanCatalog(std::shared_ptr<BlockReader> reader,
                               const FilesystemWalker::Limits& limits = FilesystemWalker::Limits{}) {
-  auto outcome = FilesystemWalker::scan(std::move(reader), utcOptions(), [] { return true; }, limits);
+  auto outcome = FilesystemWalker::scan(
+      std::move(reader), utcOptions(), [] { return true; }, limits);
   EXPECT_TRUE(outcome.has_value());
   if (!outcome || outcome->which != FilesystemScanner::Outcome::Case::catalog) {
     ADD_FAILURE() << "no catalog";
@@ -101,8 +102,8 @@ TEST(FilesystemWalkerTest, ListsLiveTreeFirstThenDeletedFoldersWithExtentsThatRe
   const auto* fragmented = find(catalog, "IMG_0001.JPG");
   ASSERT_NE(fragmented, nullptr);
   EXPECT_EQ(fragmented->resolution, FilesystemExtentResolution::chain);
-  EXPECT_EQ(fragmented->extents, (std::vector<FileExtent>{{image.clusterOffset(10), 1024},
-                                                          {image.clusterOffset(20), 3 * 512 - 100}}));
+  EXPECT_EQ(fragmented->extents,
+            (std::vector<FileExtent>{{image.clusterOffset(10), 1024}, {image.clusterOffset(20), 3 * 512 - 100}}));
   Bytes expected(image.bytes.begin() + static_cast<std::ptrdiff_t>(image.clusterOffset(10)),
                  image.bytes.begin() + static_cast<std::ptrdiff_t>(image.clusterOffset(12)));
   expected.insert(expected.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(image.clusterOffset(20)),
@@ -140,8 +141,9 @@ TEST(FilesystemWalkerTest, ListsLiveTreeFirstThenDeletedFoldersWithExtentsThatRe
 
 TEST(FilesystemWalkerTest, FileChainsThatCannotBeFollowedFallBackToOneRun) {
   Fat32Image image(128);
-  image.putEntries(2, 0, {shortEntry("HALFWAY BIN", 0x20, 10, 3 * 512), shortEntry("LOOPING BIN", 0x20, 20, 4 * 512),
-                          shortEntry("TOOFAR  BIN", 0x20, 120, 50 * 512), shortEntry("BADSTARTBIN", 0x20, 200, 10)});
+  image.putEntries(2, 0,
+                   {shortEntry("HALFWAY BIN", 0x20, 10, 3 * 512), shortEntry("LOOPING BIN", 0x20, 20, 4 * 512),
+                    shortEntry("TOOFAR  BIN", 0x20, 120, 50 * 512), shortEntry("BADSTARTBIN", 0x20, 200, 10)});
   image.setFat(10, 11);
   image.setFat(11, 0);  // free entry halfway
   image.setFat(20, 21);
@@ -193,17 +195,23 @@ TEST(FilesystemWalkerTest, EveryDirectoryClusterIsReadOnceInTheWholeWalk) {
   image.putEntries(2, 0, {shortEntry("BIG        ", 0x10, 3, 0)});
   image.makeFolder(3, 0);
   image.chain({3, 4, 5});
-  for (std::size_t i = 2; i < 16; ++i) image.putEntries(3, i, {shortEntry("A" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
-  for (std::size_t i = 0; i < 16; ++i) image.putEntries(4, i, {shortEntry("B" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
+  for (std::size_t i = 2; i < 16; ++i)
+    image.putEntries(3, i, {shortEntry("A" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
+  for (std::size_t i = 0; i < 16; ++i)
+    image.putEntries(4, i, {shortEntry("B" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
   image.putEntries(5, 0, {shortEntry("C100    JPG", 0x20, 0, 1)});
   // Folders that start inside BIG's chain, live and deleted: reading them would list the rest
   // of BIG again. They are not read, and the listing is complete.
-  image.putEntries(2, 1, {shortEntry("TAIL       ", 0x10, 4, 0), shortEntry("\xE5" "OLDTAIL   ", 0x10, 5, 0)});
+  image.putEntries(2, 1,
+                   {shortEntry("TAIL       ", 0x10, 4, 0), shortEntry("\xE5"
+                                                                      "OLDTAIL   ",
+                                                                      0x10, 5, 0)});
   // A folder whose chain runs into BIG's: what comes before the shared cluster is listed, the
   // rest is not listed twice, and the broken chain marks the listing incomplete.
   image.putEntries(2, 3, {shortEntry("CROSS      ", 0x10, 6, 0)});
   image.makeFolder(6, 0);
-  for (std::size_t i = 2; i < 16; ++i) image.putEntries(6, i, {shortEntry("X" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
+  for (std::size_t i = 2; i < 16; ++i)
+    image.putEntries(6, i, {shortEntry("X" + std::to_string(100 + i) + "    JPG", 0x20, 0, 1)});
   image.chain({6, 5});
 
   const auto catalog = scanCatalog(MemoryReader::make(image.bytes));
@@ -223,8 +231,9 @@ TEST(FilesystemWalkerTest, FilesSharingAChainFollowItOnce) {
   // Three files start at cluster 10 of a chain of 12 clusters in 3 runs; the longest comes
   // last, so the chain is followed partly and then further.
   image.chain({10, 11, 12, 13, 30, 31, 32, 33, 20, 21, 22, 23});
-  image.putEntries(2, 0, {shortEntry("SHORT   BIN", 0x20, 10, 3 * 512), shortEntry("MIDDLE  BIN", 0x20, 10, 6 * 512 - 1),
-                          shortEntry("LONG    BIN", 0x20, 10, 12 * 512)});
+  image.putEntries(2, 0,
+                   {shortEntry("SHORT   BIN", 0x20, 10, 3 * 512), shortEntry("MIDDLE  BIN", 0x20, 10, 6 * 512 - 1),
+                    shortEntry("LONG    BIN", 0x20, 10, 12 * 512)});
   FilesystemWalker::Limits lookups;
   lookups.maximumTableLookups = 11;  // one walk's worth; each file alone would need up to 11
   const auto catalog = scanCatalog(MemoryReader::make(image.bytes), lookups);
@@ -235,10 +244,9 @@ TEST(FilesystemWalkerTest, FilesSharingAChainFollowItOnce) {
   EXPECT_EQ(find(catalog, "SHORT.BIN")->extents, (std::vector<FileExtent>{{image.clusterOffset(10), 3 * 512}}));
   EXPECT_EQ(find(catalog, "MIDDLE.BIN")->extents,
             (std::vector<FileExtent>{{image.clusterOffset(10), 4 * 512}, {image.clusterOffset(30), 2 * 512 - 1}}));
-  EXPECT_EQ(find(catalog, "LONG.BIN")->extents,
-            (std::vector<FileExtent>{{image.clusterOffset(10), 4 * 512},
-                                     {image.clusterOffset(30), 4 * 512},
-                                     {image.clusterOffset(20), 4 * 512}}));
+  EXPECT_EQ(find(catalog, "LONG.BIN")->extents, (std::vector<FileExtent>{{image.clusterOffset(10), 4 * 512},
+                                                                         {image.clusterOffset(30), 4 * 512},
+                                                                         {image.clusterOffset(20), 4 * 512}}));
 
   // A chain that revisits a run is refused however far a file needs it.
   image.setFat(23, 31);
@@ -261,7 +269,8 @@ TEST(FilesystemWalkerTest, RunsHeldInTheWholeWalkAreBudgeted) {
   EXPECT_TRUE(catalog.truncated());
   for (std::size_t i = 0; i < 5; ++i) {
     const auto& record = catalog.records()[i];
-    EXPECT_EQ(record.resolution, i < 2 ? FilesystemExtentResolution::chain : FilesystemExtentResolution::assumedContiguous)
+    EXPECT_EQ(record.resolution,
+              i < 2 ? FilesystemExtentResolution::chain : FilesystemExtentResolution::assumedContiguous)
         << i;
     EXPECT_EQ(record.extents.size(), i < 2 ? 4u : 1u) << i;
   }
@@ -292,8 +301,14 @@ TEST(FilesystemWalkerTest, LimitsEndTheListingWithATruncatedCatalog) {
   for (std::size_t i = 0; i < 6; ++i) {
     image.putEntries(2, i, {shortEntry("F" + std::to_string(i) + "      JPG", 0x20, 0, 1)});
   }
-  image.putEntries(2, 6, {shortEntry("SUB        ", 0x10, 3, 0), shortEntry("\xE5" "DEL       ", 0x10, 4, 0),
-                          shortEntry("\xE5" "DEL2      ", 0x10, 5, 0)});
+  image.putEntries(2, 6,
+                   {shortEntry("SUB        ", 0x10, 3, 0),
+                    shortEntry("\xE5"
+                               "DEL       ",
+                               0x10, 4, 0),
+                    shortEntry("\xE5"
+                               "DEL2      ",
+                               0x10, 5, 0)});
   for (std::uint32_t c : {3u, 4u, 5u}) {
     image.makeFolder(c, 0);
     image.chain({c});
@@ -366,8 +381,8 @@ TEST(FilesystemWalkerTest, CancellationAtAnyPointGivesNoCatalog) {
   ASSERT_GT(asked, 5);
   for (int stopAt = 1; stopAt <= asked; ++stopAt) {
     int calls = 0;
-    const auto outcome = FilesystemWalker::scan(MemoryReader::make(image.bytes), utcOptions(),
-                                                [&] { return ++calls < stopAt; });
+    const auto outcome =
+        FilesystemWalker::scan(MemoryReader::make(image.bytes), utcOptions(), [&] { return ++calls < stopAt; });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->which, FilesystemScanner::Outcome::Case::cancelled) << stopAt;
     EXPECT_FALSE(outcome->catalog.has_value());

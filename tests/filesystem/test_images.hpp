@@ -128,7 +128,8 @@ class Fat32Image {
   std::uint64_t clusterOffset(std::uint32_t cluster) const { return dataOffset + (cluster - 2ull) * kSector; }
   void putEntries(std::uint32_t directoryCluster, std::size_t index, const std::vector<Bytes>& entries) {
     for (const auto& e : entries) {
-      std::copy(e.begin(), e.end(), bytes.begin() + static_cast<std::ptrdiff_t>(clusterOffset(directoryCluster) + index * 32));
+      std::copy(e.begin(), e.end(),
+                bytes.begin() + static_cast<std::ptrdiff_t>(clusterOffset(directoryCluster) + index * 32));
       ++index;
     }
   }

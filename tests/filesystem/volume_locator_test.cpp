@@ -114,7 +114,9 @@ TEST(VolumeLocatorTest, ExFATBootSectorChecks) {
 }
 
 // A medium of `length` bytes (reported), holding `data` at its start.
-std::shared_ptr<MemoryReader> medium(Bytes data, std::uint64_t length) { return MemoryReader::make(std::move(data), length); }
+std::shared_ptr<MemoryReader> medium(Bytes data, std::uint64_t length) {
+  return MemoryReader::make(std::move(data), length);
+}
 
 void putPartition(Bytes& disk, int slot, std::uint8_t type, std::uint32_t lba) {
   const std::size_t entry = 446 + static_cast<std::size_t>(slot) * 16;

@@ -30,9 +30,32 @@ Bytes jpegWithFrame(std::uint16_t width, std::uint16_t height, std::uint8_t fram
   if (orientation) {
     // APP1 with a big-endian TIFF holding one directory with the orientation.
     Bytes exif = testing::asciiBytes(std::string_view("Exif\0\0", 6));
-    const Bytes tiff{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
-                     static_cast<std::uint8_t>(*orientation >> 8), static_cast<std::uint8_t>(*orientation), 0, 0,
-                     0, 0, 0, 0};
+    const Bytes tiff{'M',
+                     'M',
+                     0,
+                     42,
+                     0,
+                     0,
+                     0,
+                     8,
+                     0,
+                     1,
+                     0x01,
+                     0x12,
+                     0,
+                     3,
+                     0,
+                     0,
+                     0,
+                     1,
+                     static_cast<std::uint8_t>(*orientation >> 8),
+                     static_cast<std::uint8_t>(*orientation),
+                     0,
+                     0,
+                     0,
+                     0,
+                     0,
+                     0};
     exif.insert(exif.end(), tiff.begin(), tiff.end());
     const Bytes app1 = jpegSegment(0xE1, exif);
     out.insert(out.end(), app1.begin(), app1.end());
@@ -66,10 +89,15 @@ RawLayout tiffRaw(const Bytes& small, const Bytes& large, std::uint16_t orientat
   RawLayout layout;
   layout.smallAt = 400;
   layout.largeAt = static_cast<std::uint32_t>(layout.smallAt + small.size() + 16);
-  t.ifd(8, {{0x0111, kLong, 1, 0x7FFF0000}, {0x0112, kShort, 1, orientation}, {0x0117, kLong, 1, 5'000'000},
-            {0x014A, kLong, 1, 200}, {0x0201, kLong, 1, layout.smallAt},
+  t.ifd(8, {{0x0111, kLong, 1, 0x7FFF0000},
+            {0x0112, kShort, 1, orientation},
+            {0x0117, kLong, 1, 5'000'000},
+            {0x014A, kLong, 1, 200},
+            {0x0201, kLong, 1, layout.smallAt},
             {0x0202, kLong, 1, static_cast<std::uint32_t>(small.size())}});
-  t.ifd(200, {{0x00FE, kLong, 1, 1}, {0x0103, kShort, 1, 6}, {0x0201, kLong, 1, layout.largeAt},
+  t.ifd(200, {{0x00FE, kLong, 1, 1},
+              {0x0103, kShort, 1, 6},
+              {0x0201, kLong, 1, layout.largeAt},
               {0x0202, kLong, 1, static_cast<std::uint32_t>(large.size())}});
   t.putBytes(layout.smallAt, small);
   t.putBytes(layout.largeAt, large);
@@ -108,10 +136,9 @@ TEST(EmbeddedPreviewFinderTest, RawDataAndNonJpegBytesAreNeverTakenForAPreview) 
     const char* name;
     Bytes large;
   };
-  for (const Case& c : {Case{"lossless (raw data)", jpegWithFrame(4000, 3000, 0xC3)},
-                        Case{"zero width", jpegWithFrame(0, 3000)},
-                        Case{"no image", Bytes(64, 0x5C)},
-                        Case{"header only", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00}}}) {
+  for (const Case& c :
+       {Case{"lossless (raw data)", jpegWithFrame(4000, 3000, 0xC3)}, Case{"zero width", jpegWithFrame(0, 3000)},
+        Case{"no image", Bytes(64, 0x5C)}, Case{"header only", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00}}}) {
     SCOPED_TRACE(c.name);
     const auto found = find(tiffRaw(Bytes{1, 2, 3, 4, 5}, c.large).bytes);
     ASSERT_TRUE(found);
@@ -151,7 +178,7 @@ TEST(EmbeddedPreviewFinderTest, EachLayoutCameraMakersUseIsFound) {
 
   // Canon CR3: the preview box inside its own uuid box, the orientation from the first TIFF
   // block of the metadata box.
-  auto uuidBox = [](const std::uint8_t (&id)[16], const Bytes& rest) {
+  auto uuidBox = [](const std::uint8_t(&id)[16], const Bytes& rest) {
     Bytes payload(id, id + 16);
     payload.insert(payload.end(), rest.begin(), rest.end());
     return box("uuid", payload);
@@ -181,8 +208,8 @@ TEST(EmbeddedPreviewFinderTest, EachLayoutCameraMakersUseIsFound) {
     std::uint64_t offset;
     std::uint16_t orientation;
   };
-  for (const Case& c : {Case{"rw2", rw2.bytes(), 100, 3}, Case{"orf", orf.bytes(), 500, 8},
-                        Case{"raf", raf, 200, 3}, Case{"cr3", cr3, jpegAt, 6}}) {
+  for (const Case& c : {Case{"rw2", rw2.bytes(), 100, 3}, Case{"orf", orf.bytes(), 500, 8}, Case{"raf", raf, 200, 3},
+                        Case{"cr3", cr3, jpegAt, 6}}) {
     SCOPED_TRACE(c.name);
     const auto found = find(c.file);
     ASSERT_TRUE(found);
@@ -208,7 +235,8 @@ TEST(EmbeddedPreviewFinderTest, HostileStructuresEndTheWalkQuietly) {
   }
   {
     TiffBuilder offsets;  // a preview that starts past the end, one whose length wraps
-    offsets.ifd(8, {{0x0201, kLong, 1, 0xFFFFFFFF}, {0x0202, kLong, 1, 0xFFFFFFFF}, {0x002E, kUndefined, 0xFFFFFFFF, 50}});
+    offsets.ifd(8,
+                {{0x0201, kLong, 1, 0xFFFFFFFF}, {0x0202, kLong, 1, 0xFFFFFFFF}, {0x002E, kUndefined, 0xFFFFFFFF, 50}});
     files.emplace_back("offsets", offsets.bytes());
   }
   {

@@ -155,9 +155,9 @@ TEST(ExifReaderTest, FindsTheTagsInEveryContainer) {
     const char* name;
     Bytes bytes;
   };
-  for (const Case& c : {Case{"tiff little-endian", le}, Case{"tiff big-endian", be}, Case{"orf", orf},
-                        Case{"rw2", rw2}, Case{"jpeg", jpegWith(be)}, Case{"png", pngWith(le)},
-                        Case{"raf", rafWith(jpegWith(le))}, Case{"heif", heifWith(be)}}) {
+  for (const Case& c : {Case{"tiff little-endian", le}, Case{"tiff big-endian", be}, Case{"orf", orf}, Case{"rw2", rw2},
+                        Case{"jpeg", jpegWith(be)}, Case{"png", pngWith(le)}, Case{"raf", rafWith(jpegWith(le))},
+                        Case{"heif", heifWith(be)}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readAll(c.bytes), kExpected);
   }
@@ -199,7 +199,8 @@ TEST(ExifReaderTest, DamagedStructuresGiveNoValueAndNeverReadOutside) {
   }
   // Every prefix of each container reads without fault.
   for (const Bytes& whole : {jpegWith(good), heifWith(good), cr3With(good, good), rafWith(jpegWith(good))}) {
-    for (std::size_t n = 0; n <= whole.size(); n += 3) (void)readAll(Bytes(whole.begin(), whole.begin() + static_cast<long>(n)));
+    for (std::size_t n = 0; n <= whole.size(); n += 3)
+      (void)readAll(Bytes(whole.begin(), whole.begin() + static_cast<long>(n)));
   }
 }
 

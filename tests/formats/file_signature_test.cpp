@@ -4,8 +4,8 @@
 
 #include <random>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 using namespace std::literals;
 
@@ -32,7 +32,8 @@ TEST(FileKind, RawValuesRoundTripAndAreCaseSensitive) {
 TEST(Signatures, TableHasFourteenRowsInPriorityOrderAndSpanIsFujifilmRow) {
   const auto rows = Signatures::all();
   ASSERT_EQ(rows.size(), 14u);
-  const char* exts[] = {"jpg", "png", "cr2", "cr3", "raf", "orf", "orf", "orf", "rw2", "heic", "heic", "heic", "tiff", "tiff"};
+  const char* exts[] = {"jpg", "png", "cr2",  "cr3",  "raf",  "orf",  "orf",
+                        "orf", "rw2", "heic", "heic", "heic", "tiff", "tiff"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].ext, exts[i]) << "row " << i + 1;
     EXPECT_FALSE(rows[i].mask.has_value());
@@ -51,9 +52,13 @@ struct MatchCase {
 
 TEST(Signatures, FirstMatchingRowWins) {
   const Bytes cr2 = {0x49, 0x49, 0x2A, 0x00, 0x10, 0x00, 0x00, 0x00, 0x43, 0x52, 0x02, 0x00, 0x00, 0x00, 0x00};
-  Bytes heix = ascii("\0\0\0\x18" "ftypheix"sv);
+  Bytes heix = ascii(
+      "\0\0\0\x18"
+      "ftypheix"sv);
   Bytes mif1 = ascii("abcdftypmif1");
-  Bytes cr3 = ascii("\0\0\0\x18" "ftypcrx "sv);
+  Bytes cr3 = ascii(
+      "\0\0\0\x18"
+      "ftypcrx "sv);
   const MatchCase cases[] = {
       {"smallest jpeg", {0xFF, 0xD8, 0xFF, 0xD9}, "jpg", "JPEG photo"},
       {"png", {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}, "png", "PNG image"},
@@ -68,7 +73,10 @@ TEST(Signatures, FirstMatchingRowWins) {
       {"olympus big-endian", {0x4D, 0x4D, 0x4F, 0x52, 0x00, 0x00, 0x00, 0x08}, "orf", "Olympus RAW (ORF)"},
       {"panasonic", {0x49, 0x49, 0x55, 0x00}, "rw2", "Panasonic RAW (RW2)"},
       {"almost jpeg", {0xFF, 0xD8, 0xFE, 0x00}, nullptr, nullptr},
-      {"ftyp of another brand", ascii("\0\0\0\x18" "ftypavif"sv), nullptr, nullptr},
+      {"ftyp of another brand",
+       ascii("\0\0\0\x18"
+             "ftypavif"sv),
+       nullptr, nullptr},
       {"empty", {}, nullptr, nullptr},
   };
   for (const MatchCase& c : cases) {
@@ -96,7 +104,9 @@ TEST(Signatures, RowsThatRunPastTheBufferAreSkippedNotFailed) {
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->ext, "tiff");
   // A row whose magic begins past the candidate needs its whole offset inside the buffer.
-  const Bytes heic = ascii("\0\0\0\x18" "ftypheic"sv);
+  const Bytes heic = ascii(
+      "\0\0\0\x18"
+      "ftypheic"sv);
   EXPECT_EQ(Signatures::firstMatch(ByteView(heic).first(11), 0), nullptr);
   EXPECT_EQ(Signatures::firstMatch(heic, 13), nullptr);
   EXPECT_EQ(Signatures::firstMatch(heic, 1000), nullptr);
@@ -131,7 +141,8 @@ TEST(Signatures, PrefilterRefusesOnlyPositionsThatNoRowMatches) {
       for (std::size_t at = 0; at + row.magic.size() + static_cast<std::size_t>(row.magicOffset) <= size; ++at) {
         Bytes buffer(size);
         for (auto& byte : buffer) byte = static_cast<std::uint8_t>(random());
-        std::copy(row.magic.begin(), row.magic.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at) + row.magicOffset);
+        std::copy(row.magic.begin(), row.magic.end(),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(at) + row.magicOffset);
         // Every position, past the end of the buffer too.
         for (std::size_t position = 0; position <= size + 1; ++position) {
           const FileSignature* expected = reference(buffer, position);

@@ -169,8 +169,10 @@ inline Bytes rafFile(const Bytes& jpeg, std::uint32_t metadataLength, std::uint3
   append(out, asciiBytes("0100"));
   out.resize(148, 0);
   const auto putPair = [&out](std::size_t at, std::size_t offset, std::size_t length) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(offset >> (24 - 8 * i));
-    for (int i = 0; i < 4; ++i) out[at + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(offset >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      out[at + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
   };
   const auto block = [&out](std::size_t length, std::uint8_t fill) {
     const std::size_t at = out.size();

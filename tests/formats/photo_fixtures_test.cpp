@@ -259,9 +259,9 @@ TEST_F(CameraSamples, HostileFilesGiveNoCrashAndNoSizeBeyondTheirBytes) {
     MemoryReader reader(*file);
     for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{12}}) {
       const std::uint64_t maxSize = file->size() - start;
-      for (const auto& result : {Sizers::jpeg(reader, start, maxSize), Sizers::png(reader, start, maxSize),
-                                 Sizers::isoBmff(reader, start, maxSize),
-                                 TIFFInspector::inspect(reader, start, maxSize, "tiff")}) {
+      for (const auto& result :
+           {Sizers::jpeg(reader, start, maxSize), Sizers::png(reader, start, maxSize),
+            Sizers::isoBmff(reader, start, maxSize), TIFFInspector::inspect(reader, start, maxSize, "tiff")}) {
         if (result) {
           EXPECT_LE(result->size, maxSize) << name;
         }

@@ -113,8 +113,8 @@ void sizeEverything(const Bytes& data, std::mt19937& random) {
   const std::uint64_t room = data.size() - start;
   const std::uint64_t maxSize = random() % 3 == 0 ? 1 + random() % room : room;
   const std::uint64_t end = start + maxSize;
-  const std::string label = "size " + std::to_string(data.size()) + " start " + std::to_string(start) + " max " +
-                            std::to_string(maxSize);
+  const std::string label =
+      "size " + std::to_string(data.size()) + " start " + std::to_string(start) + " max " + std::to_string(maxSize);
 
   BoundedReader jpegReader(data, start, end);
   BoundedReader pngReader(data, start, end);
@@ -142,7 +142,9 @@ TEST(HostileInput, MutatedPhotosAndRandomBytesAreSizedSafely) {
   // Random bytes behind each family's magic, so every walk gets past its first check.
   const Bytes magics[] = {{0xFF, 0xD8},
                           {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A},
-                          testing::asciiBytes(std::string_view("\0\0\0\x20" "ftypheic", 12)),
+                          testing::asciiBytes(std::string_view("\0\0\0\x20"
+                                                               "ftypheic",
+                                                               12)),
                           {'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00},
                           {'M', 'M', 0x00, 0x2A, 0x00, 0x00, 0x00, 0x08},
                           {'I', 'I', 'U', 0x00, 0x08, 0x00, 0x00, 0x00}};

@@ -330,7 +330,7 @@ TEST(PngSizer, RefusesBrokenChains) {
     Bytes file;
   };
   const Case cases[] = {
-      {"digit in a chunk type", digitType},   {"non-letter chunk type", nonAscii},
+      {"digit in a chunk type", digitType},    {"non-letter chunk type", nonAscii},
       {"end chunk past the maximum", longEnd}, {"no end chunk", noEnd},
       {"chunk past the end", hugeChunk},       {"signature only", pngSignature()},
   };

@@ -161,8 +161,7 @@ TEST(TIFFInspector, RefusesMalformedDirectories) {
       {"type 14 in an ignored tag", withEntries({{0x9000, 14, 1, 0}})},
       {"strip offsets without byte counts", withEntries({{kStripOffsets, kLong, 1, 1000}})},
       {"byte counts without strip offsets", withEntries({{kStripByteCounts, kLong, 1, 1000}})},
-      {"strip counts differ",
-       withEntries({{kStripOffsets, kLong, 2, 500}, {kStripByteCounts, kLong, 1, 10}})},
+      {"strip counts differ", withEntries({{kStripOffsets, kLong, 2, 500}, {kStripByteCounts, kLong, 1, 10}})},
       {"zero strip length", withEntries({{kStripOffsets, kLong, 1, 1000}, {kStripByteCounts, kLong, 1, 0}})},
       {"strip past the end", withEntries({{kStripOffsets, kLong, 1, 2900}, {kStripByteCounts, kLong, 1, 101}})},
       {"make of type undefined", withEntries({{kMake, 7, 18, 400}})},
@@ -230,10 +229,9 @@ TEST(TIFFInspector, ChoosesExtensionsFromTheMakeInTableOrder) {
     const char* make;
     const char* ext;
   };
-  const Case cases[] = {{"nikon", "nef"},        {"Sony", "arw"},          {"PENTAX", "pef"},
-                        {"RICOH IMAGING", "pef"}, {"Panasonic", "rw2"},     {"Leica", "rw2"},
-                        {"SAMSUNG", "srw"},       {"EASTMAN KODAK", "dcr"}, {"SEIKO EPSON", "erf"},
-                        {"SONY NIKON", "nef"},    {"Canon", "cr2"},         {"", "cr2"}};
+  const Case cases[] = {{"nikon", "nef"},       {"Sony", "arw"},       {"PENTAX", "pef"},  {"RICOH IMAGING", "pef"},
+                        {"Panasonic", "rw2"},   {"Leica", "rw2"},      {"SAMSUNG", "srw"}, {"EASTMAN KODAK", "dcr"},
+                        {"SEIKO EPSON", "erf"}, {"SONY NIKON", "nef"}, {"Canon", "cr2"},   {"", "cr2"}};
   for (const Case& c : cases) {
     EXPECT_EQ(TIFFInspector::refineExtension("cr2", c.make, "Model", false), c.ext) << c.make;
   }
@@ -274,7 +272,8 @@ Bytes smallJpeg(std::size_t size = 400) {
 }
 
 void put32be(Bytes& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
 TEST(RafDirectory, FileEndsWhereTheFurthestBlockOfItsHeaderEnds) {
@@ -283,9 +282,9 @@ TEST(RafDirectory, FileEndsWhereTheFurthestBlockOfItsHeaderEnds) {
   Bytes withoutSensorBlock = single;
   put32be(withoutSensorBlock, 100, 0);  // a camera that writes no such block leaves both zero
   put32be(withoutSensorBlock, 104, 0);
-  for (const auto& [name, file, size] : {std::tuple{"single shot", single, single.size()},
-                                         std::tuple{"dual shot", dual, dual.size()},
-                                         std::tuple{"empty block", withoutSensorBlock, single.size() - 5000}}) {
+  for (const auto& [name, file, size] :
+       {std::tuple{"single shot", single, single.size()}, std::tuple{"dual shot", dual, dual.size()},
+        std::tuple{"empty block", withoutSensorBlock, single.size() - 5000}}) {
     const auto result = inspect(file, "raf");
     ASSERT_TRUE(result) << name;
     EXPECT_EQ(result->size, size) << name;

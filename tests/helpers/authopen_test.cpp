@@ -22,7 +22,9 @@ const std::filesystem::path kLoopHelper = KESTRUNE_AUTHOPEN_LOOPCHECK_PATH;
 
 AuthorizedDevice::AuthorizationRuntime runtimeWith(const std::filesystem::path& helper) {
   auto runtime = AuthorizedDevice::AuthorizationRuntime::live();
-  runtime.launch = [helper](const std::string& device) { return AuthorizedDevice::launchAuthorization(device, helper); };
+  runtime.launch = [helper](const std::string& device) {
+    return AuthorizedDevice::launchAuthorization(device, helper);
+  };
   return runtime;
 }
 
@@ -30,8 +32,8 @@ AuthorizedDevice::AuthorizationRuntime runtimeWith(const std::filesystem::path& 
 AuthorizedDevice::AuthorizationRuntime runtimeCalling(const std::filesystem::path& helper,
                                                       std::vector<std::string> arguments) {
   auto runtime = AuthorizedDevice::AuthorizationRuntime::live();
-  runtime.launch = [helper, arguments](const std::string&)
-      -> std::expected<AuthorizedDevice::AuthorizationProcess, BlockReaderError> {
+  runtime.launch = [helper, arguments](
+                       const std::string&) -> std::expected<AuthorizedDevice::AuthorizationProcess, BlockReaderError> {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       return std::unexpected(BlockReaderError::openFailed("socketpair"));
@@ -78,7 +80,7 @@ TEST(AuthopenHelper, RefusesAnythingButAWholeDiskBlockDevice) {
   testing::TempDir temp;
   const auto file = temp.write("card.img", Bytes(4096, 1));
   for (const std::string& device : {file.string(), std::string("/dev/null"), std::string("/dev/../dev/null"),
-                                   std::string("/dev/sda1"), std::string("/dev/loop0")}) {
+                                    std::string("/dev/sda1"), std::string("/dev/loop0")}) {
     SCOPED_TRACE(device);
     EXPECT_EQ(failureText(AuthorizedDevice::openDescriptor(device, 10.0, runtimeWith(kHelper))),
               "the device is not a whole physical disk");
@@ -88,7 +90,7 @@ TEST(AuthopenHelper, RefusesAnythingButAWholeDiskBlockDevice) {
 TEST(AuthopenHelper, RefusesBadCalls) {
   const std::string helper = kHelper.string();
   for (const char* arguments : {" -stdoutpipe /dev/sda >/dev/null", " </dev/null", " -x /dev/sda",
-                                      " -stdoutpipe /dev/sda extra", " -stdoutpipe /dev/sda 'Disk, 1.0 GB' extra"}) {
+                                " -stdoutpipe /dev/sda extra", " -stdoutpipe /dev/sda 'Disk, 1.0 GB' extra"}) {
     SCOPED_TRACE(arguments);
     const int status = std::system((helper + std::string(arguments)).c_str());
     ASSERT_TRUE(WIFEXITED(status));

@@ -28,7 +28,8 @@ DiskutilOperations machineOperations() {
       {"/tmp/x", {.fileSystemMajor = 0, .fileSystemMinor = 41}},
       {"/mnt/nas/2024", {.fileSystemMajor = 0, .fileSystemMinor = 42}},
   };
-  static const std::map<std::string, std::uint64_t> mounts{{"/home/u/Photos", 30}, {"/tmp/x", 31}, {"/mnt/nas/2024", 32}};
+  static const std::map<std::string, std::uint64_t> mounts{
+      {"/home/u/Photos", 30}, {"/tmp/x", 31}, {"/mnt/nas/2024", 32}};
   DiskutilOperations operations;
   operations.status = [](const std::string& path) -> std::optional<Status> {
     auto found = statuses.find(path);
@@ -106,10 +107,8 @@ TEST(DiskutilRenderer, DescribesEachKindOfDisk) {
     const char* mediaName;
   };
   const Expected cases[] = {
-      {"sdb", false, true, true, "USB", "Card_Reader"},
-      {"mmcblk0", true, true, true, "SD", "SN64G"},
-      {"mmcblk1", true, false, false, "SD", "DG4032"},
-      {"nvme0n1", true, false, false, "NVMe", "Fast SSD 1TB"},
+      {"sdb", false, true, true, "USB", "Card_Reader"}, {"mmcblk0", true, true, true, "SD", "SN64G"},
+      {"mmcblk1", true, false, false, "SD", "DG4032"},  {"nvme0n1", true, false, false, "NVMe", "Fast SSD 1TB"},
       {"sda", true, false, false, "SATA", "Big_Disk"},
   };
   for (const auto& c : cases) {
@@ -169,13 +168,19 @@ TEST(DiskutilRenderer, ReportsTheKernelDiskSequenceOnlyWhenItIsAPositiveNumber) 
     const char* name;
     const char* diskseq;
     std::optional<std::int64_t> expected;
-  } cases[] = {{"sdb", "17", 17}, {"sdc", "0", std::nullopt}, {"sdd", "12a", std::nullopt}, {"sde", nullptr, std::nullopt}};
+  } cases[] = {
+      {"sdb", "17", 17}, {"sdc", "0", std::nullopt}, {"sdd", "12a", std::nullopt}, {"sde", nullptr, std::nullopt}};
   unsigned minor = 16;
   for (const auto& c : cases) {
     std::map<std::string, std::string> attributes;
     if (c.diskseq) attributes["diskseq"] = c.diskseq;
-    f.add({.name = c.name, .path = usb + "6:0:0:0/block/" + c.name, .major = 8, .minor = minor, .sectors = 1024,
-           .attributes = attributes, .udev = {"ID_BUS=usb"}});
+    f.add({.name = c.name,
+           .path = usb + "6:0:0:0/block/" + c.name,
+           .major = 8,
+           .minor = minor,
+           .sectors = 1024,
+           .attributes = attributes,
+           .udev = {"ID_BUS=usb"}});
     minor += 16;
   }
   DiskutilRenderer renderer{f.roots(), machineOperations()};
@@ -184,8 +189,7 @@ TEST(DiskutilRenderer, ReportsTheKernelDiskSequenceOnlyWhenItIsAPositiveNumber) 
     ASSERT_TRUE(described && described->asDictionary()) << c.name;
     const auto& info = *described->asDictionary();
     const auto found = info.find("DiskSequence");
-    const std::optional<std::int64_t> sequence =
-        found == info.end() ? std::nullopt : found->second.asInteger();
+    const std::optional<std::int64_t> sequence = found == info.end() ? std::nullopt : found->second.asInteger();
     EXPECT_EQ(sequence, c.expected) << c.name;
   }
 }
@@ -215,7 +219,8 @@ TEST(DiskutilRenderer, ListsVirtualDisksWithMembersAsContainers) {
   std::vector<std::pair<std::string, std::vector<std::string>>> containers;
   for (const auto& element : *list.find("Containers")->asArray()) {
     std::vector<std::string> stores;
-    for (const auto& store : *element.find("PhysicalStores")->asArray()) stores.push_back(*store.find("DeviceIdentifier")->asText());
+    for (const auto& store : *element.find("PhysicalStores")->asArray())
+      stores.push_back(*store.find("DeviceIdentifier")->asText());
     containers.emplace_back(*element.find("ContainerReference")->asText(), stores);
   }
   EXPECT_EQ(containers, (std::vector<std::pair<std::string, std::vector<std::string>>>{
@@ -226,7 +231,8 @@ TEST(DiskutilRenderer, RunsAsTheProgramWould) {
   Machine m;
   auto list = m.renderer.run({"list", "-plist"});
   EXPECT_EQ(list.exitStatus, 0);
-  auto parsed = parsePropertyList(ByteView(reinterpret_cast<const std::uint8_t*>(list.output.data()), list.output.size()));
+  auto parsed =
+      parsePropertyList(ByteView(reinterpret_cast<const std::uint8_t*>(list.output.data()), list.output.size()));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, m.renderer.list());
   EXPECT_EQ(m.renderer.run({"info", "-plist", "sdb"}).exitStatus, 0);

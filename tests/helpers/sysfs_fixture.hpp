@@ -95,7 +95,8 @@ class SysfsFixture {
     fs::create_directories(sys() / "dev" / "block");
     if (whole) fs::create_symlink("../" + path, sys() / "block" / name);
     fs::create_symlink("../../" + path, sys() / "class" / "block" / name);
-    fs::create_symlink("../../" + path, sys() / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)));
+    fs::create_symlink("../../" + path,
+                       sys() / "dev" / "block" / (std::to_string(major) + ":" + std::to_string(minor)));
     write(sys() / path / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
   }
 
@@ -120,46 +121,103 @@ class SysfsFixture {
 //   loop0     a disk image; loop1 a detached loop device
 inline void addStandardMachine(SysfsFixture& f) {
   const std::string usb = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/";
-  f.add({.name = "sdb", .path = usb + "6:0:0:0/block/sdb", .major = 8, .minor = 16, .sectors = 62333952,
+  f.add({.name = "sdb",
+         .path = usb + "6:0:0:0/block/sdb",
+         .major = 8,
+         .minor = 16,
+         .sectors = 62333952,
          .attributes = {{"removable", "1"}},
          .deviceAttributes = {{"model", "SD/MMC Reader   "}},
          .udev = {"ID_BUS=usb", "ID_MODEL=Card_Reader", "ID_PART_TABLE_TYPE=dos", "ID_PART_TABLE_UUID=5e1b2c3d"}},
-        {{.name = "sdb1", .major = 8, .minor = 17, .index = 1, .sectors = 62325760,
+        {{.name = "sdb1",
+          .major = 8,
+          .minor = 17,
+          .index = 1,
+          .sectors = 62325760,
           .udev = {"ID_FS_TYPE=vfat", "ID_FS_UUID=ABCD-1234", "ID_FS_LABEL=EOS_DIGITAL",
                    "ID_FS_LABEL_ENC=EOS\\x20DIGITAL", "ID_PART_ENTRY_TYPE=0xc", "ID_PART_ENTRY_UUID=5e1b2c3d-01"}}});
-  f.add({.name = "sdc", .path = usb + "6:0:0:1/block/sdc", .major = 8, .minor = 32, .sectors = 0,
-         .attributes = {{"removable", "1"}}, .udev = {"ID_BUS=usb", "ID_MODEL=Card_Reader"}});
-  f.add({.name = "mmcblk0", .path = "devices/pci0000:00/0000:00:1c.0/0000:02:00.0/rtsx_pci_sdmmc.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0",
-         .major = 179, .minor = 0, .sectors = 124735488,
+  f.add({.name = "sdc",
+         .path = usb + "6:0:0:1/block/sdc",
+         .major = 8,
+         .minor = 32,
+         .sectors = 0,
+         .attributes = {{"removable", "1"}},
+         .udev = {"ID_BUS=usb", "ID_MODEL=Card_Reader"}});
+  f.add({.name = "mmcblk0",
+         .path = "devices/pci0000:00/0000:00:1c.0/0000:02:00.0/rtsx_pci_sdmmc.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0",
+         .major = 179,
+         .minor = 0,
+         .sectors = 124735488,
          .deviceAttributes = {{"type", "SD"}, {"name", "SN64G"}},
          .udev = {"ID_PART_TABLE_TYPE=gpt", "ID_PART_TABLE_UUID=0e8f3c7a-2b1d-4c5e-9f6a-7b8c9d0e1f2a"}},
-        {{.name = "mmcblk0p1", .major = 179, .minor = 1, .index = 1, .sectors = 124733440,
+        {{.name = "mmcblk0p1",
+          .major = 179,
+          .minor = 1,
+          .index = 1,
+          .sectors = 124733440,
           .udev = {"ID_FS_TYPE=exfat", "ID_FS_LABEL_ENC=Untitled", "ID_PART_ENTRY_NAME=Photos\\x20card",
                    "ID_PART_ENTRY_UUID=11111111-2222-3333-4444-555555555555"}}});
-  f.add({.name = "mmcblk1", .path = "devices/platform/fe320000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1",
-         .major = 179, .minor = 8, .sectors = 61071360, .deviceAttributes = {{"type", "MMC"}, {"name", "DG4032"}}});
-  f.add({.name = "nvme0n1", .path = "devices/pci0000:00/0000:00:06.0/0000:01:00.0/nvme/nvme0/nvme0n1",
-         .major = 259, .minor = 0, .sectors = 1000215216,
+  f.add({.name = "mmcblk1",
+         .path = "devices/platform/fe320000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1",
+         .major = 179,
+         .minor = 8,
+         .sectors = 61071360,
+         .deviceAttributes = {{"type", "MMC"}, {"name", "DG4032"}}});
+  f.add({.name = "nvme0n1",
+         .path = "devices/pci0000:00/0000:00:06.0/0000:01:00.0/nvme/nvme0/nvme0n1",
+         .major = 259,
+         .minor = 0,
+         .sectors = 1000215216,
          .udev = {"ID_MODEL=Fast SSD 1TB", "ID_PART_TABLE_TYPE=gpt"}},
         {{.name = "nvme0n1p1", .major = 259, .minor = 1, .index = 1, .sectors = 1048576, .udev = {"ID_FS_TYPE=vfat"}},
-         {.name = "nvme0n1p2", .major = 259, .minor = 2, .index = 2, .sectors = 999164592,
+         {.name = "nvme0n1p2",
+          .major = 259,
+          .minor = 2,
+          .index = 2,
+          .sectors = 999164592,
           .udev = {"ID_FS_TYPE=ext4", "ID_FS_UUID=aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"}}});
   for (auto [name, minor] : {std::pair{"sda", 0u}, std::pair{"sdd", 48u}}) {
     const std::string disk = name;
-    f.add({.name = disk, .path = "devices/pci0000:00/0000:00:17.0/ata" + std::to_string(minor + 1) + "/host0/target0:0:0/0:0:0:0/block/" + disk,
-           .major = 8, .minor = minor, .sectors = 3907029168, .deviceAttributes = {{"model", "Big Disk"}},
+    f.add({.name = disk,
+           .path = "devices/pci0000:00/0000:00:17.0/ata" + std::to_string(minor + 1) +
+                   "/host0/target0:0:0/0:0:0:0/block/" + disk,
+           .major = 8,
+           .minor = minor,
+           .sectors = 3907029168,
+           .deviceAttributes = {{"model", "Big Disk"}},
            .udev = {"ID_BUS=ata", "ID_MODEL=Big_Disk"}},
-          {{.name = disk + "1", .major = 8, .minor = minor + 1, .index = 1, .sectors = 3907027120,
+          {{.name = disk + "1",
+            .major = 8,
+            .minor = minor + 1,
+            .index = 1,
+            .sectors = 3907027120,
             .udev = {"ID_FS_TYPE=linux_raid_member"}}});
   }
-  f.add({.name = "md0", .path = "devices/virtual/block/md0", .major = 9, .minor = 0, .sectors = 3906762752,
+  f.add({.name = "md0",
+         .path = "devices/virtual/block/md0",
+         .major = 9,
+         .minor = 0,
+         .sectors = 3906762752,
          .slaves = {"sdd1", "sda1"}});
-  f.add({.name = "dm-0", .path = "devices/virtual/block/dm-0", .major = 253, .minor = 0, .sectors = 3906760704,
+  f.add({.name = "dm-0",
+         .path = "devices/virtual/block/dm-0",
+         .major = 253,
+         .minor = 0,
+         .sectors = 3906760704,
          .udev = {"DM_UUID=LVM-abcdef", "ID_FS_TYPE=crypto_LUKS", "ID_FS_UUID=12345678-1234-1234-1234-123456789abc"},
          .slaves = {"md0"}});
-  f.add({.name = "dm-1", .path = "devices/virtual/block/dm-1", .major = 253, .minor = 1, .sectors = 3906727936,
-         .udev = {"ID_FS_TYPE=ext4", "ID_FS_LABEL_ENC=home"}, .slaves = {"dm-0"}});
-  f.add({.name = "loop0", .path = "devices/virtual/block/loop0", .major = 7, .minor = 0, .sectors = 2048,
+  f.add({.name = "dm-1",
+         .path = "devices/virtual/block/dm-1",
+         .major = 253,
+         .minor = 1,
+         .sectors = 3906727936,
+         .udev = {"ID_FS_TYPE=ext4", "ID_FS_LABEL_ENC=home"},
+         .slaves = {"dm-0"}});
+  f.add({.name = "loop0",
+         .path = "devices/virtual/block/loop0",
+         .major = 7,
+         .minor = 0,
+         .sectors = 2048,
          .attributes = {{"loop/backing_file", "/home/u/card.img"}}},
         {{.name = "loop0p1", .major = 259, .minor = 9, .index = 1, .sectors = 2000}});
   f.add({.name = "loop1", .path = "devices/virtual/block/loop1", .major = 7, .minor = 1, .sectors = 0});

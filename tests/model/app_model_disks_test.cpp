@@ -106,9 +106,9 @@ TEST(AppModelDisks, SelectionRepairAcrossRefreshes) {
     std::function<void(Fixture&)> beforeMerge;  // after the listing, before its merge
     std::vector<std::string> disks;
     std::optional<std::string> selected;
-    bool lookupAgain;          // a new saved-scan lookup token
-    bool noticeKept;           // picker notice and copy suggestion survive
-    bool completionRecorded;   // "device_refresh_completed" logged
+    bool lookupAgain;         // a new saved-scan lookup token
+    bool noticeKept;          // picker notice and copy suggestion survive
+    bool completionRecorded;  // "device_refresh_completed" logged
   };
   const auto select = [](std::string id) {
     return [id](Fixture& f) {
@@ -119,31 +119,65 @@ TEST(AppModelDisks, SelectionRepairAcrossRefreshes) {
   };
   const Case cases[] = {
       {"no card and two opened images: the first image is selected",
-       [&](Fixture& f) { Access::setFileSources(f.model, {first, second}); },
-       {}, nullptr, {first.id, second.id}, first.id, true, false, true},
+       [&](Fixture& f) {
+         Access::setFileSources(f.model, {first, second});
+       },
+       {},
+       nullptr,
+       {first.id, second.id},
+       first.id,
+       true,
+       false,
+       true},
       {"the selected card vanishes: the first remaining entry is selected and looked up",
        [&](Fixture& f) {
          Access::setDisks(f.model, {testCard("sdb"), testCard("sdc")});
          select("sdc")(f);
        },
-       {testCard("sdb")}, nullptr, {"sdb"}, "sdb", true, false, true},
+       {testCard("sdb")},
+       nullptr,
+       {"sdb"},
+       "sdb",
+       true,
+       false,
+       true},
       {"a still-present selection is kept, looked up again, its notice and suggestion kept",
        [&](Fixture& f) {
          Access::setDisks(f.model, {testCard("sdb"), testCard("sdc")});
          select("sdc")(f);
        },
-       {testCard("sdc"), testCard("sdd")}, nullptr, {"sdc", "sdd"}, "sdc", true, true, true},
+       {testCard("sdc"), testCard("sdd")},
+       nullptr,
+       {"sdc", "sdd"},
+       "sdc",
+       true,
+       true,
+       true},
       {"a card that reappears is listed first; the selected file source stays selected",
        [&](Fixture& f) {
          Access::setFileSources(f.model, {first});
          Access::setDisks(f.model, {first});
          select(first.id)(f);
        },
-       {testCard("sdb")}, nullptr, {"sdb", first.id}, first.id, true, true, true},
+       {testCard("sdb")},
+       nullptr,
+       {"sdb", first.id},
+       first.id,
+       true,
+       true,
+       true},
       {"a list that arrives after quitting began changes nothing",
-       [&](Fixture& f) { Access::setDisks(f.model, {testCard("sdb")}); select("sdb")(f); },
-       {testCard("sdc")}, [](Fixture& f) { Access::terminationPreparationStarted(f.model) = true; },
-       {"sdb"}, "sdb", false, true, false},
+       [&](Fixture& f) {
+         Access::setDisks(f.model, {testCard("sdb")});
+         select("sdb")(f);
+       },
+       {testCard("sdc")},
+       [](Fixture& f) { Access::terminationPreparationStarted(f.model) = true; },
+       {"sdb"},
+       "sdb",
+       false,
+       true,
+       false},
       {"a list that arrives while reserved for an update changes nothing",
        [&](Fixture& f) {
          Access::setDisks(f.model, {testCard("sdb")});
@@ -151,11 +185,25 @@ TEST(AppModelDisks, SelectionRepairAcrossRefreshes) {
          // The selection's saved-scan lookup keeps the meta queue busy for a moment.
          ASSERT_TRUE(f.env.pumpUntil([&] { return !Access::queues(f.model).meta.hasOutstandingWork(); }));
        },
-       {testCard("sdc")}, [](Fixture& f) { ASSERT_TRUE(f.model.reserveForUpdateInstallation()); },
-       {"sdb"}, "sdb", false, true, false},
+       {testCard("sdc")},
+       [](Fixture& f) { ASSERT_TRUE(f.model.reserveForUpdateInstallation()); },
+       {"sdb"},
+       "sdb",
+       false,
+       true,
+       false},
       {"an empty list with nothing opened selects nothing",
-       [&](Fixture& f) { Access::setDisks(f.model, {testCard("sdb")}); select("sdb")(f); },
-       {}, nullptr, {}, std::nullopt, true, false, true},
+       [&](Fixture& f) {
+         Access::setDisks(f.model, {testCard("sdb")});
+         select("sdb")(f);
+       },
+       {},
+       nullptr,
+       {},
+       std::nullopt,
+       true,
+       false,
+       true},
   };
 
   for (const auto& c : cases) {

@@ -220,8 +220,8 @@ TEST_F(AppModelFileSources, RemovingAFileSource) {
     std::optional<std::string> selectedAfter;  // "card", "a", "b" or nothing
   };
   const Case cases[] = {
-      {"while a protective copy runs, even in the picker", true, 0,
-       [](AppModel& m) { Access::setIsCopying(m, true); }, 0, 2, "a"},
+      {"while a protective copy runs, even in the picker", true, 0, [](AppModel& m) { Access::setIsCopying(m, true); },
+       0, 2, "a"},
       {"while an image is exported", true, 0, [](AppModel& m) { Access::setIsExportingImage(m, true); }, 0, 2, "a"},
       {"outside the picker", true, 0, [](AppModel& m) { Access::setStage(m, AppModel::Stage::results); }, 0, 2, "a"},
       {"the selected and only source: nothing stays selected", false, 0, nullptr, 0, 0, std::nullopt},

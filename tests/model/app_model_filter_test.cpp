@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Access = AppModelTestAccess;
 using testing::Gate;
-using testing::ModelTestEnvironment;
 using testing::modelFile;
+using testing::ModelTestEnvironment;
 
 // A photo listed under a name, so that search and name order have something to work on.
 SharedRecoveredFile named(std::int64_t index, std::string name, std::string ext = "jpg") {
@@ -210,14 +210,25 @@ TEST_F(AppModelFilter, TheRevisionMovesWithTheDisplayedOrderOnly) {
     bool bumps;
   };
   const Step steps[] = {
-      {"name order reverses the camera's numbers", [](AppModel& m) { m.setSortOrder(SortOrder::name); },
-       {6, 5, 4, 3, 2, 1, 8, 7}, true},
+      {"name order reverses the camera's numbers",
+       [](AppModel& m) { m.setSortOrder(SortOrder::name); },
+       {6, 5, 4, 3, 2, 1, 8, 7},
+       true},
       {"the same order again", [](AppModel& m) { m.setSortOrder(SortOrder::name); }, {6, 5, 4, 3, 2, 1, 8, 7}, false},
-      {"a search that keeps every file", [](AppModel& m) { m.setSearchText("DCIM"); }, {6, 5, 4, 3, 2, 1, 8, 7},
-       false},
-      {"a type filter that narrows", [](AppModel& m) { m.setTypeFilter({"heic", "cr2"}); }, {8, 7}, true},
-      {"back to discovery order", [](AppModel& m) { m.clearResultFilters(); m.setSortOrder(SortOrder::discovery); },
-       {1, 2, 3, 4, 5, 6, 7, 8}, true},
+      {"a search that keeps every file", [](AppModel& m) { m.setSearchText("DCIM"); }, {6, 5, 4, 3, 2, 1, 8, 7}, false},
+      {"a type filter that narrows",
+       [](AppModel& m) {
+         m.setTypeFilter({"heic", "cr2"});
+       },
+       {8, 7},
+       true},
+      {"back to discovery order",
+       [](AppModel& m) {
+         m.clearResultFilters();
+         m.setSortOrder(SortOrder::discovery);
+       },
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       true},
   };
   std::uint64_t expected = revision;
   for (const auto& step : steps) {
@@ -265,7 +276,11 @@ TEST_F(AppModelFilter, WhatTheScreensReadOfTheFilters) {
       {"three spaces", [](AppModel& m) { m.setSearchText("   "); }, true, false},
       {"a sort order alone", [](AppModel& m) { m.setSortOrder(SortOrder::name); }, false, false},
       {"intact only while scanning",
-       [](AppModel& m) { Access::setIsScanning(m, true); m.setShowOnlyIntact(true); }, true, false},
+       [](AppModel& m) {
+         Access::setIsScanning(m, true);
+         m.setShowOnlyIntact(true);
+       },
+       true, false},
       {"intact only after the scan", [](AppModel& m) { m.setShowOnlyIntact(true); }, true, true},
       {"an origin", [](AppModel& m) { m.setOriginFilter({RecoveredFileOrigin::carved}); }, true, true},
   };
@@ -309,10 +324,10 @@ TEST_F(AppModelFilter, TheSummaryCountsTheCatalogAndDropsWhatIsStale) {
   ASSERT_TRUE(Access::beginMediaGeneration(*model));
   installSmallCatalog();
   MetaMap meta;
-  meta[modelFile(1)->id] = FileMeta{.date = std::nullopt, .cameraModel = "EOS R5", .cameraSerial = "11",
-                                    .integrity = Integrity::intact};
-  meta[modelFile(2)->id] = FileMeta{.date = std::nullopt, .cameraModel = "EOS R5", .cameraSerial = "11",
-                                    .integrity = Integrity::failed};
+  meta[modelFile(1)->id] =
+      FileMeta{.date = std::nullopt, .cameraModel = "EOS R5", .cameraSerial = "11", .integrity = Integrity::intact};
+  meta[modelFile(2)->id] =
+      FileMeta{.date = std::nullopt, .cameraModel = "EOS R5", .cameraSerial = "11", .integrity = Integrity::failed};
   Access::setMeta(*model, std::make_shared<const MetaMap>(std::move(meta)));
   settleSummary();
   EXPECT_EQ(model->integritySummary(), (AppModel::IntegritySummary{1, 2, 8}));

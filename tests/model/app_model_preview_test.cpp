@@ -47,7 +47,8 @@ class PreviewModel {
   void openSource() {
     generation = *Access::beginMediaGeneration(*model);
     source = ScriptedReader::make(testing::MemoryReader::make(bytes));
-    Access::reader(*model) = std::make_shared<WatchdogReader>(source, kReadWatchdogTimeoutSeconds, makeReadWatchdogQueue());
+    Access::reader(*model) =
+        std::make_shared<WatchdogReader>(source, kReadWatchdogTimeoutSeconds, makeReadWatchdogQueue());
   }
 
   // Asks for a copy; the outcome lands in the returned slot once the completion has run.

@@ -53,12 +53,12 @@ void drainMeta(ModelTestEnvironment& env, AppModel& model) {
 std::optional<Session> savedSession(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {
   auto result = std::make_shared<std::optional<std::optional<Session>>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Access::queues(model).meta.async([sessions = env.environment.sessions, identity = disk.sessionIdentity(), result,
-                                    done] {
-    const auto loaded = sessions->load(identity);
-    *result = loaded.loaded() ? std::optional<Session>(*loaded.loaded()) : std::nullopt;
-    done->store(true);
-  });
+  Access::queues(model).meta.async(
+      [sessions = env.environment.sessions, identity = disk.sessionIdentity(), result, done] {
+        const auto loaded = sessions->load(identity);
+        *result = loaded.loaded() ? std::optional<Session>(*loaded.loaded()) : std::nullopt;
+        done->store(true);
+      });
   EXPECT_TRUE(env.pumpUntil([&] { return done->load(); }));
   return done->load() ? **result : std::nullopt;
 }
@@ -258,11 +258,11 @@ TEST(AppModelSavedScan, AChangedCardIsRefusedAndLosesItsSavedScanOnlyWhenItsUUID
     backAndReselect(env, *model, disk);
     *image = copyWithByteChanged(dir, card.image, 3 * 1024 * 1024 + 17);
     model->openSession(false);
-    ASSERT_TRUE(env.pumpUntil([&] { return model->errorMessage() == c.message; })) << model->errorMessage().value_or("");
+    ASSERT_TRUE(env.pumpUntil([&] { return model->errorMessage() == c.message; }))
+        << model->errorMessage().value_or("");
     EXPECT_EQ(model->stage(), AppModel::Stage::picker);
     EXPECT_FALSE(model->isScanning());
-    EXPECT_EQ(lastRecord(env, c.refusal),
-              (DiagnosticRecord{c.refusal, DiagnosticFailureKind::identity, std::nullopt}));
+    EXPECT_EQ(lastRecord(env, c.refusal), (DiagnosticRecord{c.refusal, DiagnosticFailureKind::identity, std::nullopt}));
     EXPECT_EQ(savedSession(env, *model, disk).has_value(), !c.deleted);
     EXPECT_EQ(model->resumableSummary().has_value(), !c.deleted);
     EXPECT_EQ(count(env, DiagnosticEvent::sessionDeleteSucceeded), c.deleted ? 1U : 0U);
@@ -316,7 +316,8 @@ TEST(AppModelSavedScan, ADoubtfulCardIsRefusedAndItsSavedScanKept) {
 
     backAndReselect(env, *model, disk);
     model->openSession(false);
-    ASSERT_TRUE(env.pumpUntil([&] { return model->errorMessage() == c.message; })) << model->errorMessage().value_or("");
+    ASSERT_TRUE(env.pumpUntil([&] { return model->errorMessage() == c.message; }))
+        << model->errorMessage().value_or("");
     EXPECT_EQ(model->stage(), AppModel::Stage::picker);
     EXPECT_EQ(lastRecord(env, DiagnosticEvent::sessionResumeRefusedPreserved),
               (DiagnosticRecord{DiagnosticEvent::sessionResumeRefusedPreserved, c.kind, std::nullopt}));

@@ -140,8 +140,8 @@ TEST(AppModelScanInterruption, APauseSavesACheckpointAndTheScanContinuesOnTheSam
   model->resumeScan();
   EXPECT_TRUE(model->isScanning());
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
-  EXPECT_EQ(names(*model), (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "Birthday cake.jpg",
-                                                     "IMG_0042.JPG"}));
+  EXPECT_EQ(names(*model),
+            (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "Birthday cake.jpg", "IMG_0042.JPG"}));
   EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(distinctIDs(*model), 4U);
   EXPECT_EQ(env.opener->openCalls(), 1) << "no reopening and no new fingerprint";
@@ -208,8 +208,8 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
     ASSERT_TRUE(generation);
     Access::beginScanUI(*model, disk);
     if (pausedAtOnce) model->stopScan();
-    Access::runCarve(*model, disk, testing::watchdog(std::move(reader)), identity, *generation,
-                     original->fingerprint, 0, 1, Access::CarveEntry::savedSessionFromStart(original));
+    Access::runCarve(*model, disk, testing::watchdog(std::move(reader)), identity, *generation, original->fingerprint,
+                     0, 1, Access::CarveEntry::savedSessionFromStart(original));
   };
   const auto untouched = [&] {
     const auto now = savedSession(env, disk);

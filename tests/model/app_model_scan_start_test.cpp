@@ -19,9 +19,9 @@ namespace {
 
 using Access = AppModelTestAccess;
 using testing::Gate;
+using testing::lastRecord;
 using testing::ModelTestEnvironment;
 using testing::TempDir;
-using testing::lastRecord;
 using Context = MediaSetupFailureContext;
 
 RemovableDisk offer(AppModel& model, RemovableDisk disk) {
@@ -118,9 +118,8 @@ TEST(AppModelScanStart, AnUnreliableCardStartSuggestsAProtectiveCopyButAnImageDo
     auto model = env.makeModel();
     const auto disk = offer(*model, card ? testing::testCard("sdb", 8ULL << 20) : diskImage(8ULL << 20));
     // The first 4 MiB read, then the card fails: a partial fingerprint ended by a read error.
-    env.opener->serve(disk.id, [] {
-      return testing::ScriptedReader::failingFrom(testing::patternedBytes(8U << 20), 4U << 20);
-    });
+    env.opener->serve(disk.id,
+                      [] { return testing::ScriptedReader::failingFrom(testing::patternedBytes(8U << 20), 4U << 20); });
 
     model->startScan();
     ASSERT_TRUE(env.pumpUntil([&] { return backAtPicker(*model); }));

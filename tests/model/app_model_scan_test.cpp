@@ -24,7 +24,6 @@ using Access = AppModelTestAccess;
 // The model tests' fixtures, fakes and scan steps.
 using namespace testing;
 
-
 bool hasEvent(const ModelTestEnvironment& env, DiagnosticEvent event) {
   const auto events = env.diagnostics->events();
   return std::find(events.begin(), events.end(), event) != events.end();
@@ -86,8 +85,8 @@ TEST(AppModelScan, ACardComesBackWithNamesFoldersAndBytesAndItsSessionReloads) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(session.files[i].id, files[i]->id);
   EXPECT_EQ(model->savedScan()->savedAt, session.savedAt);
 
-  for (const auto event : {DiagnosticEvent::newScanRequested, DiagnosticEvent::fingerprintCompleted,
-                           DiagnosticEvent::scanStarted}) {
+  for (const auto event :
+       {DiagnosticEvent::newScanRequested, DiagnosticEvent::fingerprintCompleted, DiagnosticEvent::scanStarted}) {
     EXPECT_TRUE(hasEvent(env, event));
   }
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::scanCompleted), (DiagnosticRecord{DiagnosticEvent::scanCompleted, {}, 4}));
@@ -174,8 +173,9 @@ TEST(AppModelScan, FoundPhotosArriveInBatchesOf256OrAfter100Milliseconds) {
   ModelTestEnvironment env;
   env.environment.carverOptions.chunkSize = PacingReader::kChunk;
   const auto clock = std::make_shared<FakeClock>();
-  env.environment.makeScanRunner = [clock, list = env.environment.scanFilesystem, options = env.environment.carverOptions](
-                                       std::shared_ptr<BlockReader> reader, std::function<bool()> valid) {
+  env.environment.makeScanRunner = [clock, list = env.environment.scanFilesystem,
+                                    options = env.environment.carverOptions](std::shared_ptr<BlockReader> reader,
+                                                                             std::function<bool()> valid) {
     return LiveScanRunner::make(std::move(reader), std::move(valid), LiveScanRunner::Parts{options, list, clock});
   };
   auto model = env.makeModel();
@@ -205,7 +205,8 @@ TEST(AppModelScan, StaleMetadataOfAnEarlierCardNeverStopsASave) {
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
   const auto [model, disk] = testing::modelOnImage(env, card);
-  const FileMeta camera{.date = std::nullopt, .cameraModel = "Kestrune Test", .cameraSerial = "7", .integrity = Integrity::intact};
+  const FileMeta camera{
+      .date = std::nullopt, .cameraModel = "Kestrune Test", .cameraSerial = "7", .integrity = Integrity::intact};
   Access::setMeta(*model, std::make_shared<const MetaMap>(MetaMap{{testing::modelFileID(9), camera}}));
 
   model->startScan();
@@ -214,8 +215,8 @@ TEST(AppModelScan, StaleMetadataOfAnEarlierCardNeverStopsASave) {
 
   // Metadata of this catalog and of an id it does not hold: only the first is saved.
   const auto files = filesOf(*model);
-  Access::setMeta(*model, std::make_shared<const MetaMap>(
-                              MetaMap{{files[0]->id, camera}, {testing::modelFileID(9), camera}}));
+  Access::setMeta(*model,
+                  std::make_shared<const MetaMap>(MetaMap{{files[0]->id, camera}, {testing::modelFileID(9), camera}}));
   std::optional<SessionSaveOutcome> outcome;
   ASSERT_TRUE(Access::saveSession(*model, false, [&](SessionSaveOutcome o) { outcome = o; }));
   ASSERT_TRUE(env.pumpUntil([&] { return outcome.has_value(); }));
@@ -236,8 +237,9 @@ TEST(AppModelScan, AScanStoppedAtTheCatalogLimitIsSavedAndCannotBeResumed) {
   offerImage(env, *model, card);
 
   const std::string limit = Access::catalogLimitMessage(2);
-  EXPECT_EQ(limit,
-            "The scan stopped after finding 2 photos, the most one catalog can hold. Every photo found so far is kept.");
+  EXPECT_EQ(
+      limit,
+      "The scan stopped after finding 2 photos, the most one catalog can hold. Every photo found so far is kept.");
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, limit + " This catalog is saved for reopening."); }))
       << model->statusMessage();

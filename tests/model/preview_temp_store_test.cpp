@@ -273,9 +273,13 @@ TEST(PreviewTempStoreStartUp, IsUnavailableWhereItCannotTrustTheFolders) {
          return true;
        },
        {.maxRetiredEntries = 3}},
-      {"a filesystem without POSIX modes", [](const StoreFolders&) { return true; }, {},
+      {"a filesystem without POSIX modes",
+       [](const StoreFolders&) { return true; },
+       {},
        [](Store::Operations& operations) { operations.posixModeSupport = [](int) -> std::int64_t { return 0; }; }},
-      {"the root cannot be made private", [](const StoreFolders&) { return true; }, {},
+      {"the root cannot be made private",
+       [](const StoreFolders&) { return true; },
+       {},
        [](Store::Operations& operations) {
          operations.privateMetadata.fchmod = [](int, mode_t) {
            errno = EPERM;
@@ -343,8 +347,7 @@ TEST(PreviewTempStoreWrite, PublishesAPrivateCopyOfThePhoto) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0600U);
   EXPECT_EQ(status.st_nlink, 1U);
-  EXPECT_EQ(Sha256::digest(testing::readFile(*url)),
-            Sha256::digest(ByteView(bytes.data() + 4096, 10'000)));
+  EXPECT_EQ(Sha256::digest(testing::readFile(*url)), Sha256::digest(ByteView(bytes.data() + 4096, 10'000)));
   EXPECT_EQ(entries(folders.active()), std::vector<std::string>{name}) << "no staging file is left";
   EXPECT_EQ(store->validatedURL(*url), *url);
   EXPECT_EQ(store->accounting(), (Store::Accounting{1, 10'000, 0, 0}));
@@ -436,10 +439,12 @@ TEST(PreviewTempStoreWrite, AClearDuringACopyKeepsThatCopyFromBeingPublished) {
   auto gate = Gate::make();
   const auto source = ScriptedReader::make(MemoryReader::make(testing::patternedBytes(kSourceBytes)));
   source->onCall(1, ScriptedReader::Block{gate});
-  const auto earlier = store->write(photo(0, 100), *MemoryReader::make(testing::patternedBytes(100)), [] { return false; });
+  const auto earlier =
+      store->write(photo(0, 100), *MemoryReader::make(testing::patternedBytes(100)), [] { return false; });
   ASSERT_TRUE(earlier);
 
-  auto copy = std::async(std::launch::async, [&] { return store->write(photo(0, 5000), *source, [] { return false; }); });
+  auto copy =
+      std::async(std::launch::async, [&] { return store->write(photo(0, 5000), *source, [] { return false; }); });
   ASSERT_TRUE(gate->waitForWaiting(1));
   EXPECT_EQ(store->accounting().reservedEntries, 1);
   EXPECT_TRUE(store->clearActive());

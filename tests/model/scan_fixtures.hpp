@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,7 +104,8 @@ inline std::shared_ptr<BlockReader> imageReader(const std::filesystem::path& ima
 
 // The bytes of a found file, read from the source through its offset and pieces.
 inline Bytes recordBytes(const std::shared_ptr<BlockReader>& source, const RecoveredFile& file) {
-  auto reader = ExtentReader::make(source, file.extents.value_or(std::vector<FileExtent>{{file.deviceOffset, file.size}}));
+  auto reader =
+      ExtentReader::make(source, file.extents.value_or(std::vector<FileExtent>{{file.deviceOffset, file.size}}));
   if (!reader) return {};
   auto bytes = reader->read(0, static_cast<std::int64_t>(reader->length()));
   return bytes ? *bytes : Bytes{};
@@ -147,9 +148,9 @@ class ScanRunnerRecorder {
     const auto list = env.environment.scanFilesystem;
     const auto clock = env.environment.clock;
     env.environment.makeScanRunner = [state = state_, options, list, clock](std::shared_ptr<BlockReader> reader,
-                                                                             std::function<bool()> valid) {
-      auto runner = std::make_shared<RecordingScanRunner>(LiveScanRunner::make(
-          std::move(reader), std::move(valid), LiveScanRunner::Parts{options, list, clock}));
+                                                                            std::function<bool()> valid) {
+      auto runner = std::make_shared<RecordingScanRunner>(
+          LiveScanRunner::make(std::move(reader), std::move(valid), LiveScanRunner::Parts{options, list, clock}));
       std::lock_guard lock(state->mutex);
       state->runners.push_back(runner);
       return std::shared_ptr<ScanRunner>(runner);

@@ -13,8 +13,8 @@
 #include "model/app_model.hpp"
 #include "model_test_files.hpp"
 #include "scan_fixtures.hpp"
-#include "support/model/app_model_test_access.hpp"
 #include "support/gate.hpp"
+#include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
 #include "support/scripted_reader.hpp"
 
@@ -59,7 +59,8 @@ struct ModelOnCard {
 inline ModelOnCard modelOnImage(ModelTestEnvironment& env, const ScanCard& card, const CardOffer& offer = {}) {
   auto model = env.makeModel();
   const RemovableDisk disk = testCard("sdb", card.size);
-  return {model, offer ? offer(env, *model, disk, imageReaders(card)) : offerCard(env, *model, disk, imageReaders(card))};
+  return {model,
+          offer ? offer(env, *model, disk, imageReaders(card)) : offerCard(env, *model, disk, imageReaders(card))};
 }
 
 struct HeldScan {
@@ -81,7 +82,8 @@ inline HeldScan heldAtSecondPhoto(ModelTestEnvironment& env, const ScanCard& car
     return scripted;
   };
   const RemovableDisk disk = testCard("sdb", card.size);
-  held.disk = offer ? offer(env, *held.model, disk, std::move(reader)) : offerCard(env, *held.model, disk, std::move(reader));
+  held.disk =
+      offer ? offer(env, *held.model, disk, std::move(reader)) : offerCard(env, *held.model, disk, std::move(reader));
   return held;
 }
 

@@ -25,7 +25,7 @@ TEST(ASCIICase, ComparesIgnoringCase) {
   EXPECT_TRUE(equalsIgnoringASCIICase("Jpeg", "jPEG"));
   EXPECT_TRUE(equalsIgnoringASCIICase("", ""));
   EXPECT_FALSE(equalsIgnoringASCIICase("jpg", "jpeg"));
-  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));  // 0x5B and 0x7B differ by the case bit only
+  EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));                // 0x5B and 0x7B differ by the case bit only
   EXPECT_FALSE(equalsIgnoringASCIICase("\xC3\xA9", "\xC3\x89"));  // é and É are not ASCII
 }
 

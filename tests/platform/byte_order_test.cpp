@@ -51,15 +51,15 @@ TEST(ByteOrder, CheckedReadRefusesWhatDoesNotFit) {
     std::optional<std::uint64_t> big;
   };
   const std::vector<Case> cases = {
-      {0, 9, std::nullopt},                 // wider than eight bytes
-      {1, 8, 0x02030405060788FF},           // ends exactly at the end
-      {2, 8, std::nullopt},                 // one byte past the end
-      {7, 2, 0x88FF},                       // the last two bytes
-      {8, 2, std::nullopt},                 // starts on the last byte
-      {9, 0, 0},                            // nothing, at the very end
-      {9, 1, std::nullopt},                 // starts at the end
-      {10, 0, std::nullopt},                // starts beyond the end
-      {SIZE_MAX, 2, std::nullopt},          // an offset that would wrap
+      {0, 9, std::nullopt},         // wider than eight bytes
+      {1, 8, 0x02030405060788FF},   // ends exactly at the end
+      {2, 8, std::nullopt},         // one byte past the end
+      {7, 2, 0x88FF},               // the last two bytes
+      {8, 2, std::nullopt},         // starts on the last byte
+      {9, 0, 0},                    // nothing, at the very end
+      {9, 1, std::nullopt},         // starts at the end
+      {10, 0, std::nullopt},        // starts beyond the end
+      {SIZE_MAX, 2, std::nullopt},  // an offset that would wrap
       {SIZE_MAX - 1, 4, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -23,12 +23,17 @@ TEST(Graphemes, CountsUserPerceivedCharacters) {
       {"precomposed e acute", "Caf\xC3\xA9", 4},
       {"e plus combining acute", "Cafe\xCC\x81", 4},
       {"flag of two regional indicators", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 1},
-      {"family joined by ZWJ",
-       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},
+      {"family joined by ZWJ", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},
       {"CR LF is one", "a\r\nb", 3},
       {"NUL is a character", std::string("a\0b", 3), 3},
-      {"lone continuation byte", "a\x80" "b", 3},
-      {"truncated sequence counts once", "a\xE2\x82" "b", 3},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       3},
+      {"truncated sequence counts once",
+       "a\xE2\x82"
+       "b",
+       3},
       {"overlong encoding", "\xC0\xAF", 2},
   };
   for (const Case& c : cases) {
@@ -47,7 +52,11 @@ TEST(Graphemes, PrefixKeepsWholeClusters) {
 }
 
 TEST(Graphemes, PrefixOfIllFormedTextIsWellFormed) {
-  EXPECT_EQ(prefixGraphemes("a\xE2\x82" "bc", 3), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(prefixGraphemes("a\xE2\x82"
+                            "bc",
+                            3),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(prefixGraphemes("\xFF\xFE", 1), "\xEF\xBF\xBD");
   EXPECT_EQ(prefixGraphemes("\xFF\xFE", 5), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -82,8 +91,8 @@ std::vector<std::string> clusters(std::string_view text) {
 // ASCII text is segmented without the Unicode machinery; the same text with one accented letter
 // after it goes through that machinery and must give the same characters before that letter.
 TEST(Graphemes, ASCIITextSegmentsAsTheUnicodeRulesDo) {
-  std::vector<std::string> texts = {"", "IMG_0001.JPG", "a\r\nb", "\r\r\n\n", "\n\r", "\r", std::string("x\0\r\n\0", 5),
-                                    "\t\x7F\x1B[0m", " ~!-_"};
+  std::vector<std::string> texts = {
+      "", "IMG_0001.JPG", "a\r\nb", "\r\r\n\n", "\n\r", "\r", std::string("x\0\r\n\0", 5), "\t\x7F\x1B[0m", " ~!-_"};
   std::mt19937 random(3);
   const std::string alphabet = std::string("ab1\r\n\t \x7F\x01") + std::string(1, '\0');
   for (int i = 0; i < 200; ++i) {

@@ -20,10 +20,9 @@ TEST(JournalLog, PrivateValuesAreReplacedByPlaceholders) {
                                                {"count", std::int64_t{424242}}};
   const auto fields = journalEntryFields("thekestrune-decode", "com.ambervale.thekestrune", "xpc",
                                          JournalLevel::defaultLevel, "event=x", privateFields);
-  EXPECT_EQ(fields, (std::vector<std::string>{"MESSAGE=event=x failure=<private> count=<private>",
-                                               "PRIORITY=5", "SYSLOG_IDENTIFIER=thekestrune-decode",
-                                               "SUBSYSTEM=com.ambervale.thekestrune",
-                                               "CATEGORY=xpc"}));
+  EXPECT_EQ(fields, (std::vector<std::string>{"MESSAGE=event=x failure=<private> count=<private>", "PRIORITY=5",
+                                              "SYSLOG_IDENTIFIER=thekestrune-decode",
+                                              "SUBSYSTEM=com.ambervale.thekestrune", "CATEGORY=xpc"}));
 }
 
 TEST(JournalLog, DebugIsSentOnlyWhenEnabled) {

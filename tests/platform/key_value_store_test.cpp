@@ -44,7 +44,9 @@ std::string kindsOf(const KeyValueStore& store, std::string_view key) {
   if (auto v = store.integer(key)) seen += "int:" + std::to_string(*v) + " ";
   if (auto v = store.real(key)) seen += "real:" + std::to_string(*v) + " ";
   if (auto v = store.text(key)) seen += "text:" + *v + " ";
-  if (auto v = store.date(key)) seen += "date:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(v->time_since_epoch()).count()) + " ";
+  if (auto v = store.date(key))
+    seen +=
+        "date:" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(v->time_since_epoch()).count()) + " ";
   return seen;
 }
 
@@ -155,14 +157,7 @@ TEST(KeyValueStore, PersistsEveryChangeAcrossReopening) {
 TEST(KeyValueStore, SetsAMalformedFileAside) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string cases[] = {
-      "{",
-      "not json",
-      "",
-      "[1, 2]",
-      "\"a text\"",
-      "{\"a\": 1} trailing",
-      "{\"bad\": \"\xff\xfe\"}",
-      deep,
+      "{", "not json", "", "[1, 2]", "\"a text\"", "{\"a\": 1} trailing", "{\"bad\": \"\xff\xfe\"}", deep,
   };
   for (const auto& contents : cases) {
     testing::TempDir dir;
@@ -248,9 +243,15 @@ TEST(KeyValueStore, AFailedWriteLeavesTheOldFileWhole) {
     auto live = operations;
     int writes = 0;
     if (c.failing == Failing::openat) {
-      operations.openat = [](int, const char*, int, mode_t) { errno = EACCES; return -1; };
+      operations.openat = [](int, const char*, int, mode_t) {
+        errno = EACCES;
+        return -1;
+      };
     } else if (c.failing == Failing::write) {
-      operations.write = [](int, const void*, std::size_t) -> ssize_t { errno = ENOSPC; return -1; };
+      operations.write = [](int, const void*, std::size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+      };
     } else if (c.failing == Failing::shortThenFail) {
       operations.write = [&](int fd, const void* data, std::size_t) -> ssize_t {
         if (writes++ == 0) return live.write(fd, data, 3);
@@ -258,9 +259,15 @@ TEST(KeyValueStore, AFailedWriteLeavesTheOldFileWhole) {
         return -1;
       };
     } else if (c.failing == Failing::fileSync) {
-      operations.fsync = [](int) { errno = EIO; return -1; };
+      operations.fsync = [](int) {
+        errno = EIO;
+        return -1;
+      };
     } else {
-      operations.renameat = [](int, const char*, int, const char*) { errno = EXDEV; return -1; };
+      operations.renameat = [](int, const char*, int, const char*) {
+        errno = EXDEV;
+        return -1;
+      };
     }
 
     auto store = KeyValueStore::open(file, operations);

@@ -26,10 +26,14 @@ struct FormatCase {
 
 std::string formatWith(const std::string& pattern, const std::vector<L10n::Arg>& args) {
   switch (args.size()) {
-    case 0: return L10n::format(pattern, {});
-    case 1: return L10n::format(pattern, {args[0]});
-    case 2: return L10n::format(pattern, {args[0], args[1]});
-    default: return L10n::format(pattern, {args[0], args[1], args[2]});
+    case 0:
+      return L10n::format(pattern, {});
+    case 1:
+      return L10n::format(pattern, {args[0]});
+    case 2:
+      return L10n::format(pattern, {args[0], args[1]});
+    default:
+      return L10n::format(pattern, {args[0], args[1], args[2]});
   }
 }
 
@@ -110,8 +114,7 @@ TEST(L10nLookup, UntranslatedTextsFallBackToEnglish) {
   }
   // The empty key would find a catalogue's header in gettext.
   EXPECT_EQ(L10n::string(""), "");
-  EXPECT_EQ(L10n::formatted("Saved %ld photos to %@.", L10n::Table::model,
-                            {std::int64_t{2}, std::string("Pictures")}),
+  EXPECT_EQ(L10n::formatted("Saved %ld photos to %@.", L10n::Table::model, {std::int64_t{2}, std::string("Pictures")}),
             "Saved 2 photos to Pictures.");
 }
 
@@ -120,15 +123,14 @@ TEST(L10nLookup, PluralChoosesTheSingularOnlyForOne) {
     std::int64_t count;
     const char* expected;
   };
-  const Case cases[] = {{0, "%ld files"}, {1, "%ld file"}, {2, "%ld files"}, {-1, "%ld files"}, {INT64_MAX, "%ld files"}};
+  const Case cases[] = {
+      {0, "%ld files"}, {1, "%ld file"}, {2, "%ld files"}, {-1, "%ld files"}, {INT64_MAX, "%ld files"}};
   for (const auto& c : cases) {
     EXPECT_EQ(L10n::plural("%ld file", "%ld files", c.count, L10n::Table::model), c.expected) << c.count;
   }
 }
 
-TEST(L10nLookup, LocaleFolderIsAbsolute) {
-  EXPECT_EQ(L10n::localeFolder().front(), '/');
-}
+TEST(L10nLookup, LocaleFolderIsAbsolute) { EXPECT_EQ(L10n::localeFolder().front(), '/'); }
 
 // A real catalogue, compiled here, shows that the tables are looked up at all.
 TEST(L10nLookup, FindsATranslationInABoundCatalogue) {
@@ -153,8 +155,8 @@ TEST(L10nLookup, FindsATranslationInABoundCatalogue) {
           "msgstr[0] \"%ld file ✓\"\n"
           "msgstr[1] \"%ld files ✓\"\n";
   }
-  std::string command = "msgfmt -o '" + (messages / "Localizable.mo").string() + "' '" +
-                        (dir.path() / "Localizable.po").string() + "'";
+  std::string command =
+      "msgfmt -o '" + (messages / "Localizable.mo").string() + "' '" + (dir.path() / "Localizable.po").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   ThreadLocale us("en_US.UTF-8");

@@ -102,8 +102,7 @@ TEST(ManualMainExecutorTest, DelayedAndRepeatingTasksFireOnlyOnAdvanceInDueOrder
 
   main.advance(251ms);  // to 350 ms
   const std::vector<std::pair<std::string, Duration>> expected = {
-      {"now", 0ms},      {"after 100", 100ms}, {"tick", 100ms},
-      {"tick", 200ms},   {"after 250", 250ms}, {"tick", 300ms},
+      {"now", 0ms}, {"after 100", 100ms}, {"tick", 100ms}, {"tick", 200ms}, {"after 250", 250ms}, {"tick", 300ms},
   };
   EXPECT_EQ(log, expected);
   EXPECT_EQ(main.clock().now(), start + 350ms);

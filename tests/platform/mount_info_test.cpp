@@ -22,15 +22,20 @@ TEST(MountInfo, ReadsTheFieldsAroundTheOptionalOnes) {
   const auto entry = MountInfo::parseLine(
       "36 35 98:0 /mnt1 /mnt/my\\040card rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry, (MountInfoEntry{.mountID = 36, .parentID = 35, .major = 98, .minor = 0, .root = "/mnt1",
-                                    .mountPoint = "/mnt/my card", .fileSystemType = "ext3",
+  EXPECT_EQ(*entry, (MountInfoEntry{.mountID = 36,
+                                    .parentID = 35,
+                                    .major = 98,
+                                    .minor = 0,
+                                    .root = "/mnt1",
+                                    .mountPoint = "/mnt/my card",
+                                    .fileSystemType = "ext3",
                                     .source = "/dev/root"}));
 }
 
 TEST(MountInfo, RefusesMalformedLines) {
   for (const char* line : {
            "",
-           "36 35 98:0 / /mnt rw - ext4 /dev/sda1",            // too few fields
+           "36 35 98:0 / /mnt rw - ext4 /dev/sda1",             // too few fields
            "36 35 98:0 / /mnt rw a b c d e",                    // no separator
            "36 35 98:0 / /mnt rw a b c - ext4",                 // nothing after the type
            "x 35 98:0 / /mnt rw shared:1 - ext4 /dev/sda1 rw",  // mount ID not a number
@@ -69,7 +74,7 @@ TEST(MountInfo, StopsAfterTheEntryLimit) {
 
 TEST(MountInfo, FindsTheFirstWellFormedMountOfADevice) {
   const std::string table =
-      "20 1 0:52 / /broken rw - fuse.rclone\n"                                  // too short to trust
+      "20 1 0:52 / /broken rw - fuse.rclone\n"  // too short to trust
       "21 1 0:52 / /media/My\\040Cloud rw,nosuid shared:9 - fuse.my\\040sync remote: rw\n"
       "22 1 0:52 /sub /bound rw - fuse.other remote: rw\n"
       "23 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";

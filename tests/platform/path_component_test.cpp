@@ -32,7 +32,9 @@ TEST(PathSanitizer, CleansToOneSafeComponent) {
       {"ab-----", 4, "ab"},
       {"a\r\nb\tc", 64, "a_b_c"},
       {std::string("a\0b", 3), 64, "a_b"},
-      {"a\xFF\xFE" "b", 64, "a_b"},
+      {"a\xFF\xFE"
+       "b",
+       64, "a_b"},
       {"abc", 0, ""},
       {std::string(100000, '-') + "x", 8, "x"},
   };

@@ -128,9 +128,9 @@ TEST(PrivateMetadata, FailsWhereTheResultCannotBeProven) {
   };
   Operations anotherOwner = Operations::live();
   anotherOwner.geteuid = [] { return static_cast<uid_t>(4242); };
-  for (const auto& [what, operations] : {std::pair{"mode refused", refusedMode}, std::pair{"list stays", listStays},
-                                         std::pair{"fixed modes", fixedModes},
-                                         std::pair{"another owner", anotherOwner}}) {
+  for (const auto& [what, operations] :
+       {std::pair{"mode refused", refusedMode}, std::pair{"list stays", listStays},
+        std::pair{"fixed modes", fixedModes}, std::pair{"another owner", anotherOwner}}) {
     SCOPED_TRACE(what);
     EXPECT_FALSE(applyPrivateMetadata(fd.get(), 0600, operations));
   }

@@ -14,17 +14,12 @@ namespace {
 
 using Error = PropertyListError;
 
-ByteView bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+ByteView bytesOf(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
-std::expected<PropertyList, PropertyListError> parse(std::string_view text) {
-  return parsePropertyList(bytesOf(text));
-}
+std::expected<PropertyList, PropertyListError> parse(std::string_view text) { return parsePropertyList(bytesOf(text)); }
 
 std::string wrapped(std::string_view body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + std::string(body) +
-         "\n</plist>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + std::string(body) + "\n</plist>\n";
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -35,9 +30,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
 }
 
 // `levels` arrays, each inside the previous one.
-std::string nestedArrays(std::size_t levels) {
-  return repeat("<array>", levels) + repeat("</array>", levels);
-}
+std::string nestedArrays(std::size_t levels) { return repeat("<array>", levels) + repeat("</array>", levels); }
 
 constexpr std::string_view diskList = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -108,8 +101,8 @@ TEST(PropertyList, ReadsADiskListing) {
 }
 
 TEST(PropertyList, BooleansAndIntegersStayApart) {
-  const auto parsed = parse(wrapped(
-      "<array><true/><false/><integer>1</integer><integer>0</integer><true></true><false> </false></array>"));
+  const auto parsed = parse(
+      wrapped("<array><true/><false/><integer>1</integer><integer>0</integer><true></true><false> </false></array>"));
   ASSERT_TRUE(parsed);
   const auto& items = *parsed->asArray();
   ASSERT_EQ(items.size(), 6u);
@@ -175,11 +168,11 @@ TEST(PropertyList, IntegersAreSigned64BitDecimal) {
 }
 
 TEST(PropertyList, OtherScalars) {
-  const auto parsed = parse(wrapped(
-      "<dict><key>r</key><real>2.5</real><key>d</key><data>AAEC\n/w==</data>"
-      "<key>e</key><data></data><key>t</key><date>2020-01-02T03:04:05Z</date>"
-      "<key>s</key><string>caf\xC3\xA9 <![CDATA[<array>]]> <!-- <dict> --> &lt;x&gt;</string>"
-      "<key></key><string/></dict>"));
+  const auto parsed =
+      parse(wrapped("<dict><key>r</key><real>2.5</real><key>d</key><data>AAEC\n/w==</data>"
+                    "<key>e</key><data></data><key>t</key><date>2020-01-02T03:04:05Z</date>"
+                    "<key>s</key><string>caf\xC3\xA9 <![CDATA[<array>]]> <!-- <dict> --> &lt;x&gt;</string>"
+                    "<key></key><string/></dict>"));
   ASSERT_TRUE(parsed) << description(parsed.error());
   EXPECT_EQ(parsed->find("r")->asReal(), 2.5);
   EXPECT_EQ(*parsed->find("d")->asData(), (Bytes{0x00, 0x01, 0x02, 0xFF}));
@@ -265,12 +258,12 @@ TEST(PropertyList, GarbageAndBrokenStructureAreMalformed) {
       "<plist></plist>",
       "<plist/>",
       wrapped("<array></dict>"),
-      wrapped("<dict><key>a</key></dict>"),                                  // key without value
-      wrapped("<dict><integer>1</integer></dict>"),                          // value without key
-      wrapped("<dict><key>a</key><key>b</key><true/></dict>"),               // two keys
-      wrapped("<array><key>a</key></array>"),                                // key outside a dictionary
-      wrapped("<true/><true/>"),                                             // two roots
-      wrapped("<array/>") + "<array/>",                                      // something after the end
+      wrapped("<dict><key>a</key></dict>"),                     // key without value
+      wrapped("<dict><integer>1</integer></dict>"),             // value without key
+      wrapped("<dict><key>a</key><key>b</key><true/></dict>"),  // two keys
+      wrapped("<array><key>a</key></array>"),                   // key outside a dictionary
+      wrapped("<true/><true/>"),                                // two roots
+      wrapped("<array/>") + "<array/>",                         // something after the end
       wrapped("<array/>") + "text",
       wrapped("<array>text</array>"),
       wrapped("<unknown/>"),
@@ -408,12 +401,12 @@ TEST(PropertyListBinary, ReadsADictionary) {
   // 0: {"Size": 1, "Items": [true, -1, "sdb"]}
   BinaryList list;
   list.objects = {
-      {0xD2, 1, 2, 3, 4},                                  // dictionary: keys 1, 2; values 3, 4
+      {0xD2, 1, 2, 3, 4},  // dictionary: keys 1, 2; values 3, 4
       ascii("Size"),
       ascii("Items"),
-      {0x10, 0x01},                                        // 1
-      {0xA3, 5, 6, 7},                                     // array
-      {0x09},                                              // true
+      {0x10, 0x01},                                            // 1
+      {0xA3, 5, 6, 7},                                         // array
+      {0x09},                                                  // true
       {0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // -1
       ascii("sdb"),
   };

@@ -54,7 +54,10 @@ TEST(UTF8, AcceptsOnlyWellFormedSequences) {
       {"two bytes cut after the lead", "\xC3"sv, false, std::nullopt, 1},
       {"three bytes cut after two", "\xE2\x82"sv, false, std::nullopt, 2},
       {"four bytes cut after three", "\xF0\x9F\x93"sv, false, std::nullopt, 3},
-      {"four bytes broken by ASCII", "\xF0\x9F\x93" "a"sv, false, std::nullopt, 3},
+      {"four bytes broken by ASCII",
+       "\xF0\x9F\x93"
+       "a"sv,
+       false, std::nullopt, 3},
       {"three bytes broken by a lead", "\xE2\x82\xE2\x82\xAC"sv, false, std::nullopt, 2},
       {"valid text, cut at the end", "ok\xE2\x82"sv, false, U'o', 1},
   };

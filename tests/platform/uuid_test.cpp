@@ -46,19 +46,19 @@ TEST(Uuid, ParseAcceptsEitherCase) {
 TEST(Uuid, ParseRefusesAnythingButTheCanonicalShape) {
   const char* const refused[] = {
       "",
-      "0F203142-5364-7586-97A8-B9CADBECFD0",             // 35 characters
-      "0F203142-5364-7586-97A8-B9CADBECFD0E0",           // 37 characters
-      "{0F203142-5364-7586-97A8-B9CADBECFD0E}",          // braces
-      "urn:uuid:0F203142-5364-7586-97A8-B9CADBECFD0E",   // URN
-      "0F2031425364-7586-97A8-B9CADBECFD0E-",            // hyphen moved
-      "0F203142-53647-586-97A8-B9CADBECFD0E",            // hyphen moved
-      "0F203142_5364_7586_97A8_B9CADBECFD0E",            // other separators
-      "0F2031425364758697A8B9CADBECFD0E0000",            // no hyphens, right length
-      "0G203142-5364-7586-97A8-B9CADBECFD0E",            // not hexadecimal
-      " F203142-5364-7586-97A8-B9CADBECFD0E",            // space
-      "0F203142-5364-7586-97A8-B9CADBECFD0 ",            // trailing space
-      "+F203142-5364-7586-97A8-B9CADBECFD0E",            // sign
-      "0F203142-5364-7586-97A8-B9CADBECFD\xC3\xA9",      // non-ASCII of the right byte length
+      "0F203142-5364-7586-97A8-B9CADBECFD0",            // 35 characters
+      "0F203142-5364-7586-97A8-B9CADBECFD0E0",          // 37 characters
+      "{0F203142-5364-7586-97A8-B9CADBECFD0E}",         // braces
+      "urn:uuid:0F203142-5364-7586-97A8-B9CADBECFD0E",  // URN
+      "0F2031425364-7586-97A8-B9CADBECFD0E-",           // hyphen moved
+      "0F203142-53647-586-97A8-B9CADBECFD0E",           // hyphen moved
+      "0F203142_5364_7586_97A8_B9CADBECFD0E",           // other separators
+      "0F2031425364758697A8B9CADBECFD0E0000",           // no hyphens, right length
+      "0G203142-5364-7586-97A8-B9CADBECFD0E",           // not hexadecimal
+      " F203142-5364-7586-97A8-B9CADBECFD0E",           // space
+      "0F203142-5364-7586-97A8-B9CADBECFD0 ",           // trailing space
+      "+F203142-5364-7586-97A8-B9CADBECFD0E",           // sign
+      "0F203142-5364-7586-97A8-B9CADBECFD\xC3\xA9",     // non-ASCII of the right byte length
   };
   for (const char* text : refused) EXPECT_FALSE(Uuid::parse(text)) << text;
   EXPECT_FALSE(Uuid::parse(std::string_view("0F203142-5364-7586-97A8-B9CADBECFD0\0", 36)));

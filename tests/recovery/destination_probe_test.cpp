@@ -18,7 +18,7 @@ ResolvedRecoveryDestination resolved(const std::filesystem::path& folder) {
 
 SyncFolderProbe cloud(bool managed) {
   return SyncFolderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
-                           [managed](const std::filesystem::path&) { return managed; }};
+                         [managed](const std::filesystem::path&) { return managed; }};
 }
 
 TEST(DestinationProbe, LeavesAWritableFolderAsItWasAndUsesTheNameFormOfTheFolder) {
@@ -59,14 +59,15 @@ TEST(DestinationProbe, RefusesAFolderWherePublicationOrWritingFails) {
   const Case cases[] = {
       {"no rename at all",
        [](POSIXOperations& ops) {
-         ops.renameat2 = [](int, const std::string&, int, const std::string&, std::uint32_t) { return errno = EXDEV, -1; };
+         ops.renameat2 = [](int, const std::string&, int, const std::string&, std::uint32_t) {
+           return errno = EXDEV, -1;
+         };
        },
        WriteError::ExclusiveClaimFailed{EXDEV}},
       {"write returns 0",
        [](POSIXOperations& ops) { ops.write = [](int, const void*, std::int64_t) -> std::int64_t { return 0; }; },
        WriteError::DestinationWriteFailed{0, EIO}},
-      {"flush fails",
-       [](POSIXOperations& ops) { ops.fsync = [](int) { return errno = EIO, -1; }; },
+      {"flush fails", [](POSIXOperations& ops) { ops.fsync = [](int) { return errno = EIO, -1; }; },
        WriteError::SynchronizeFailed{EIO}},
   };
   for (const Case& c : cases) {

@@ -71,7 +71,11 @@ Engine engineFor(std::shared_ptr<BlockReader> source, std::shared_ptr<Protective
 }
 
 Engine::Outcome runToEnd(Engine& engine, std::vector<Engine::Progress>* reports = nullptr) {
-  auto outcome = engine.run([&](const Engine::Progress& p) { if (reports) reports->push_back(p); }, [] { return false; });
+  auto outcome = engine.run(
+      [&](const Engine::Progress& p) {
+        if (reports) reports->push_back(p);
+      },
+      [] { return false; });
   EXPECT_TRUE(outcome.has_value()) << outcome.error().description();
   return outcome.value_or(Engine::Outcome{});
 }
@@ -165,7 +169,8 @@ TEST(ProtectiveCopyEngineTest, WorkingMapNeverPassesTheRunLimit) {
   const Bytes card = testing::patternedBytes(64 * 512, 5);
   auto package = newPackage(dir, manifestFor(card.size(), 512, 512, 512));
   auto scripted = ScriptedReader::make(MemoryReader::make(card));
-  for (std::uint64_t at = 512; at < card.size(); at += 1024) scripted->onRange(at, at + 512, ScriptedReader::Fail{kBad});
+  for (std::uint64_t at = 512; at < card.size(); at += 1024)
+    scripted->onRange(at, at + 512, ScriptedReader::Fail{kBad});
   Engine::Environment environment;
   environment.mapRunLimit = 9;
   auto engine = engineFor(scripted, package, 64 * 1024 * 1024, environment);
@@ -272,8 +277,7 @@ TEST(ProtectiveCopyEngineTest, MapIsStoredEveryFiveSecondsOfCopying) {
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(std::holds_alternative<Engine::Completed>(*outcome));
   // Stores after the pieces that end at 6, 12 and 18 seconds of copying (pieces 4, 7 and 10).
-  EXPECT_EQ(storedReadable,
-            (std::vector<std::uint64_t>{0, 0, 0, 16384, 16384, 16384, 28672, 28672, 28672, 40000}));
+  EXPECT_EQ(storedReadable, (std::vector<std::uint64_t>{0, 0, 0, 16384, 16384, 16384, 28672, 28672, 28672, 40000}));
 }
 
 TEST(ProtectiveCopyEngineTest, EarlyWriteOutIsAskedForEachPieceAndItsRefusalChangesNothing) {
@@ -286,9 +290,9 @@ TEST(ProtectiveCopyEngineTest, EarlyWriteOutIsAskedForEachPieceAndItsRefusalChan
     errno = EIO;
     return -1;
   };
-  auto package = ProtectiveCopyPackage::create(destinationAt(dir.path()), "c.kestrunecopy", manifestFor(card.size()),
-                                               operations)
-                     .value();
+  auto package =
+      ProtectiveCopyPackage::create(destinationAt(dir.path()), "c.kestrunecopy", manifestFor(card.size()), operations)
+          .value();
   auto engine = engineFor(MemoryReader::make(card), package);
   ASSERT_TRUE(std::holds_alternative<Engine::Completed>(runToEnd(engine)));
   EXPECT_EQ(asked, (std::vector<std::pair<off_t, off_t>>{{0, 4096}, {4096, 4096}, {8192, 1808}}));
@@ -452,9 +456,9 @@ TEST(ProtectiveCopyEndToEndTest, FailingFat32CardIsCopiedReadAndExported) {
 
   fs::create_directory(dir / "export");
   std::vector<std::uint64_t> written;
-  auto exported = Engine::exportRawImage(*package, destinationAt(dir / "export"), "card.img",
-                                         [&](std::uint64_t done, std::uint64_t) { written.push_back(done); },
-                                         [] { return false; });
+  auto exported = Engine::exportRawImage(
+      *package, destinationAt(dir / "export"), "card.img",
+      [&](std::uint64_t done, std::uint64_t) { written.push_back(done); }, [] { return false; });
   ASSERT_TRUE(exported.has_value()) << exported.error().description();
   ASSERT_TRUE(exported->has_value());
   EXPECT_EQ(**exported, dir / "export" / "card.img");
@@ -633,9 +637,9 @@ TEST(ProtectiveCopyResumeTest, ChecksSizeUuidAndSampledContent) {
   for (const auto& call : counted->calls()) offsets.push_back(call.at);
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 131072, 262144, 393216, 524288, 655360, 786432, 917504}));
 
-  EXPECT_EQ(Engine::verifyResumable(*package, std::make_shared<ChangedByte>(source, 262144 + 100), "U1", card.size(),
-                                    8, 1.0),
-            Check::contentMismatch);
+  EXPECT_EQ(
+      Engine::verifyResumable(*package, std::make_shared<ChangedByte>(source, 262144 + 100), "U1", card.size(), 8, 1.0),
+      Check::contentMismatch);
   EXPECT_EQ(Engine::verifyResumable(*package, std::make_shared<ChangedByte>(source, 200000), "U1", card.size(), 8, 1.0),
             Check::matches);  // not sampled
   auto failing = ScriptedReader::make(source);

@@ -28,7 +28,8 @@ TEST(ProtectiveCopyMapTest, MarkSplitsClipsAndMerges) {
   EXPECT_EQ(map, fresh);
 
   map.mark({100, 200}, State::readable);
-  EXPECT_EQ(map.runs, (std::vector<MapRun>{{0, 100, State::untried}, {100, 200, State::readable}, {200, 1000, State::untried}}));
+  EXPECT_EQ(map.runs,
+            (std::vector<MapRun>{{0, 100, State::untried}, {100, 200, State::readable}, {200, 1000, State::untried}}));
   map.mark({0, 100}, State::readable);
   map.mark({200, 5000}, State::readable);  // clipped to the card
   EXPECT_EQ(map.runs, (std::vector<MapRun>{{0, 1000, State::readable}}));
@@ -82,10 +83,9 @@ TEST(ProtectiveCopyMapTest, MarkKeepsInvariantsUnderRandomMarks) {
 }
 
 TEST(ProtectiveCopyMapTest, SummaryAndRanges) {
-  const auto map = mapOf(100, {{0, 10, State::unreadable},
-                               {10, 50, State::readable},
-                               {50, 60, State::unreadable},
-                               {60, 100, State::untried}});
+  const auto map = mapOf(
+      100,
+      {{0, 10, State::unreadable}, {10, 50, State::readable}, {50, 60, State::unreadable}, {60, 100, State::untried}});
   const auto summary = map.summary();
   EXPECT_EQ(summary.readableBytes, 40u);
   EXPECT_EQ(summary.unreadableBytes, 20u);

@@ -101,7 +101,8 @@ TEST(ProtectiveCopyPackageTest, FailedCreationRemovesOnlyWhatItMade) {
     errno = ENOSPC;
     return -1;
   };
-  auto result = ProtectiveCopyPackage::create(destinationAt(dir.path()), "c.kestrunecopy", manifestFor(4096), operations);
+  auto result =
+      ProtectiveCopyPackage::create(destinationAt(dir.path()), "c.kestrunecopy", manifestFor(4096), operations);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), Error(Error::CreateFailed{kestrune::posix::errorText(ENOSPC)}));
   EXPECT_FALSE(fs::exists(dir / "c.kestrunecopy" / "manifest.json"));
@@ -123,7 +124,8 @@ TEST(ProtectiveCopyPackageTest, FailedCreationRemovesOnlyWhatItMade) {
     }
     return ::fsync(fd);
   };
-  auto flushed = ProtectiveCopyPackage::create(destinationAt(dir.path()), "d.kestrunecopy", manifestFor(4096), parentFlush);
+  auto flushed =
+      ProtectiveCopyPackage::create(destinationAt(dir.path()), "d.kestrunecopy", manifestFor(4096), parentFlush);
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error(), Error(Error::CreateFailed{kestrune::posix::errorText(EIO)}));
   EXPECT_FALSE(fs::exists(dir / "d.kestrunecopy"));
@@ -157,8 +159,7 @@ TEST(ProtectiveCopyPackageTest, AvailableNameCountsUpPastTakenNames) {
   auto none = ProtectiveCopyPackage::availableName(destinationAt(dir.path()), "My Card é", now);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), Error(Error::AlreadyExists{}));
-  EXPECT_EQ(*ProtectiveCopyPackage::availableName(destinationAt(dir.path()), "日本", now) ,
-            "Card" + first->substr(7));
+  EXPECT_EQ(*ProtectiveCopyPackage::availableName(destinationAt(dir.path()), "日本", now), "Card" + first->substr(7));
 }
 
 class PackageOpenTest : public ::testing::Test {
@@ -189,7 +190,11 @@ TEST_F(PackageOpenTest, DamagedManifestsGiveTheDocumentedErrors) {
   };
   const std::vector<Case> cases = {
       {"no media UUID is fine", [](nlohmann::json& j) { j.erase("sourceMediaUUID"); }, std::nullopt},
-      {"unknown keys are ignored", [](nlohmann::json& j) { j["extra"] = {1, 2}; }, std::nullopt},
+      {"unknown keys are ignored",
+       [](nlohmann::json& j) {
+         j["extra"] = {1, 2};
+       },
+       std::nullopt},
       {"missing size", [](nlohmann::json& j) { j.erase("sourceSizeBytes"); }, Error::ManifestInvalid{}},
       {"missing name", [](nlohmann::json& j) { j.erase("sourceMediaName"); }, Error::ManifestInvalid{}},
       {"fractional chunk", [](nlohmann::json& j) { j["chunkBytes"] = 4096.5; }, Error::ManifestInvalid{}},
@@ -205,7 +210,11 @@ TEST_F(PackageOpenTest, DamagedManifestsGiveTheDocumentedErrors) {
        Error::ManifestInvalid{}},
       {"media UUID a number", [](nlohmann::json& j) { j["sourceMediaUUID"] = 5; }, Error::ManifestInvalid{}},
       {"schema 2", [](nlohmann::json& j) { j["schemaVersion"] = 2; }, Error::UnsupportedVersion{}},
-      {"schema 2 and bad chunk", [](nlohmann::json& j) { j["schemaVersion"] = 2; j["chunkBytes"] = 1; },
+      {"schema 2 and bad chunk",
+       [](nlohmann::json& j) {
+         j["schemaVersion"] = 2;
+         j["chunkBytes"] = 1;
+       },
        Error::UnsupportedVersion{}},
       {"chunk too small", [](nlohmann::json& j) { j["chunkBytes"] = 511; }, Error::ManifestInvalid{}},
       {"other size", [](nlohmann::json& j) { j["sourceSizeBytes"] = 8193; }, Error::PayloadSizeMismatch{}},
@@ -218,8 +227,8 @@ TEST_F(PackageOpenTest, DamagedManifestsGiveTheDocumentedErrors) {
     writeText(folder / "manifest.json", json.dump());
     EXPECT_EQ(openError(), c.expected) << c.name;
   }
-  for (const std::string& text : {std::string("{"), std::string("[]"), std::string(""), std::string("\"x\""),
-                                  std::string(100000, '[')}) {
+  for (const std::string& text :
+       {std::string("{"), std::string("[]"), std::string(""), std::string("\"x\""), std::string(100000, '[')}) {
     writeText(folder / "manifest.json", text);
     EXPECT_EQ(openError(), Error(Error::ManifestInvalid{})) << text.substr(0, 10);
   }
@@ -332,7 +341,8 @@ TEST_F(PackageOpenTest, CheckpointStoresAtomicallyAndRefusesOtherMaps) {
   // A map the format cannot hold is refused with a write error, not stored.
   auto huge = ProtectiveCopyMap::fresh(8192, 1024);
   huge.runs.clear();
-  for (std::uint64_t i = 0; i <= ProtectiveCopyMap::kMaxRuns; ++i) huge.runs.push_back({i, i + 1, ProtectiveCopyRegionState::untried});
+  for (std::uint64_t i = 0; i <= ProtectiveCopyMap::kMaxRuns; ++i)
+    huge.runs.push_back({i, i + 1, ProtectiveCopyRegionState::untried});
   EXPECT_TRUE(package->checkpoint(huge).error().is<Error::WriteFailed>());
 }
 

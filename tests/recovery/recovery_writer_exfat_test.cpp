@@ -82,7 +82,7 @@ class ExfatMount {
 
 SyncFolderProbe noCloud() {
   return SyncFolderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
-                           [](const std::filesystem::path&) { return false; }};
+                         [](const std::filesystem::path&) { return false; }};
 }
 
 TEST(RecoveryWriterOnExfat, PublishesThroughTheClaimWhereExclusiveRenameIsMissing) {
@@ -117,9 +117,9 @@ TEST(RecoveryWriterOnExfat, PublishesThroughTheClaimWhereExclusiveRenameIsMissin
     const RecoveryRequest request{[](const RecoveredFile&) { return std::string("a.jpg"); },
                                   [](const RecoveredFile&) { return std::string("DCIM"); },
                                   [](const RecoveredFile&) { return std::optional<CaptureDate>{}; }, true};
-    const BatchResult result =
-        LiveRecoveryBatchWriter(ops, noCloud())
-            .writeAll(photos.files, *reader, destination, request, [] { return false; }, nullptr);
+    const BatchResult result = LiveRecoveryBatchWriter(ops, noCloud())
+                                   .writeAll(
+                                       photos.files, *reader, destination, request, [] { return false; }, nullptr);
     ASSERT_EQ(result.savedFiles.size(), 3U);
   }
   if (refusedExclusive == 0) GTEST_SKIP() << "this exFAT driver has an exclusive rename";
@@ -135,14 +135,19 @@ TEST(RecoveryWriterOnExfat, PublishesThroughTheClaimWhereExclusiveRenameIsMissin
   testing::PhotoImage preview(1, 5000);
   auto reader = preview.reader();
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto staged = stagePreview(preview.files[0], *reader, fd.get(), [] { return false; }, ops);
+  auto staged = stagePreview(
+      preview.files[0], *reader, fd.get(), [] { return false; }, ops);
   ASSERT_TRUE(staged.has_value());
-  auto taken = publishStagedPreview(*staged, "a.jpg", fd.get(), folder, [] { return false; }, ops);
+  auto taken = publishStagedPreview(
+      *staged, "a.jpg", fd.get(), folder, [] { return false; }, ops);
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), (PreviewWriteFailure{WriteError::ExclusiveClaimFailed{EEXIST}, false}));
-  staged = stagePreview(preview.files[0], *reader, fd.get(), [] { return false; }, ops);
+  staged = stagePreview(
+      preview.files[0], *reader, fd.get(), [] { return false; }, ops);
   ASSERT_TRUE(staged.has_value());
-  ASSERT_TRUE(publishStagedPreview(*staged, "b.jpg", fd.get(), folder, [] { return false; }, ops).has_value());
+  ASSERT_TRUE(publishStagedPreview(
+                  *staged, "b.jpg", fd.get(), folder, [] { return false; }, ops)
+                  .has_value());
   EXPECT_EQ(testing::readFile(folder / "b.jpg"), preview.bytesOf(preview.files[0]));
   EXPECT_EQ(testing::readFile(folder / "a.jpg"), Bytes{9});
   EXPECT_TRUE(testing::stagingLeftovers(folder).empty());

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +24,8 @@
 namespace kestrune::testing {
 
 inline ValidatedRecoveryDestination validatedDestination(
-    const std::filesystem::path& folder, DestinationDirectoryFD::IdentityReader reader = DestinationDirectoryFD::readIdentity) {
+    const std::filesystem::path& folder,
+    DestinationDirectoryFD::IdentityReader reader = DestinationDirectoryFD::readIdentity) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   const auto identity = DestinationDirectoryFD::readIdentity(fd).value();

@@ -25,7 +25,7 @@ using testing::TempDir;
 
 SyncFolderProbe noCloud() {
   return SyncFolderProbe{[](const std::filesystem::path&) { return std::vector<std::string>{}; },
-                           [](const std::filesystem::path&) { return false; }};
+                         [](const std::filesystem::path&) { return false; }};
 }
 
 struct Batch {
@@ -75,7 +75,8 @@ TEST(RecoveryWriter, FortyPhotosWithDuplicateCollisionsAndOrganisedFolders) {
   PhotoImage photos(40);
   // Photo 17 is a byte-identical copy of photo 5.
   const Bytes copy = photos.bytesOf(photos.files[4]);
-  std::copy(copy.begin(), copy.end(), photos.image.begin() + static_cast<std::ptrdiff_t>(photos.files[16].deviceOffset));
+  std::copy(copy.begin(), copy.end(),
+            photos.image.begin() + static_cast<std::ptrdiff_t>(photos.files[16].deviceOffset));
   photos.files[16].size = copy.size();
   photos.files.resize(40);
   Batch batch;
@@ -460,7 +461,9 @@ TEST(RecoveryWriter, SlowFirstFlushDoesNotChangeThePublicationOrder) {
 TEST(RecoveryWriter, BadNamesAndFoldersFailOnlyTheirFile) {
   PhotoImage photos(4);
   Batch batch;
-  batch.name = [](const RecoveredFile& f) { return f.index == 1 ? std::string("a/b.jpg") : f.index == 2 ? std::string("..") : fmt::format("{}.jpg", f.index); };
+  batch.name = [](const RecoveredFile& f) {
+    return f.index == 1 ? std::string("a/b.jpg") : f.index == 2 ? std::string("..") : fmt::format("{}.jpg", f.index);
+  };
   batch.subpath = [](const RecoveredFile& f) { return f.index == 3 ? std::string("ok/../x") : std::string("ok"); };
   const BatchResult result = batch.run(photos);
   const WriteError badName = WriteError::InvalidRequest{"output name must be one path component"};
@@ -484,7 +487,8 @@ TEST(RecoveryWriter, ChangedDestinationStopsBeforeWriting) {
   auto reader = photos.reader();
   const BatchResult result = batch.run(photos, *reader, POSIXOperations::live(), changing);
   EXPECT_TRUE(result.outcomes[0].is<FileOutcome::Written>());
-  EXPECT_EQ(result.outcomes[1], (FileOutcome{FileOutcome::Failed{photos.files[1], WriteError::DestinationIdentityChanged{}}}));
+  EXPECT_EQ(result.outcomes[1],
+            (FileOutcome{FileOutcome::Failed{photos.files[1], WriteError::DestinationIdentityChanged{}}}));
   EXPECT_TRUE(result.outcomes[2].is<FileOutcome::NotAttempted>());
   EXPECT_EQ(testing::namesIn(batch.dir.path()).size(), 1U);
 }
@@ -498,7 +502,8 @@ TEST(RecoveryWriter, ErrorOutsideTheWriterIsAnInternalFailure) {
   };
   const BatchResult result = batch.run(photos);
   EXPECT_EQ(result.outcomes[1], (FileOutcome{FileOutcome::Failed{photos.files[1], WriteError::InternalFailure{}}}));
-  EXPECT_EQ(result.outcomes[2], (FileOutcome{FileOutcome::NotAttempted{photos.files[2], WriteError::InternalFailure{}}}));
+  EXPECT_EQ(result.outcomes[2],
+            (FileOutcome{FileOutcome::NotAttempted{photos.files[2], WriteError::InternalFailure{}}}));
 }
 
 TEST(RecoveryWriter, FileHiddenBySystemStaysPublishedButIsNotSaved) {

@@ -31,13 +31,15 @@ struct PreviewFolder {
   std::shared_ptr<testing::MemoryReader> reader = photos.reader();
 
   StagedPreview stage(const POSIXOperations& operations = POSIXOperations::live()) {
-    auto staged = stagePreview(photos.files[0], *reader, fd.get(), [] { return false; }, operations);
+    auto staged = stagePreview(
+        photos.files[0], *reader, fd.get(), [] { return false; }, operations);
     EXPECT_TRUE(staged.has_value());
     return staged.value();
   }
-  PreviewResult<PreviewPublication> publish(const StagedPreview& preview, const std::string& name,
-                                            const POSIXOperations& operations = POSIXOperations::live(),
-                                            const IsCancelled& cancelled = [] { return false; }) {
+  PreviewResult<PreviewPublication> publish(
+      const StagedPreview& preview, const std::string& name,
+      const POSIXOperations& operations = POSIXOperations::live(),
+      const IsCancelled& cancelled = [] { return false; }) {
     return publishStagedPreview(preview, name, fd.get(), dir.path(), cancelled, operations,
                                 [this](const std::filesystem::path& url) { published.push_back(url); });
   }
@@ -114,8 +116,7 @@ TEST(Preview, StagingEntryReplacedByAnotherFileIsLeftAlone) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (PreviewWriteFailure{WriteError::ExclusiveClaimFailed{ESTALE}, true}));
   EXPECT_EQ(testing::readFile(staging), Bytes(20000, 7));
-  EXPECT_EQ(testing::namesIn(folder.dir.path()),
-            (std::vector<std::string>{preview.transaction.staged.name, "moved"}));
+  EXPECT_EQ(testing::namesIn(folder.dir.path()), (std::vector<std::string>{preview.transaction.staged.name, "moved"}));
   EXPECT_TRUE(folder.published.empty());
 }
 
@@ -162,9 +163,9 @@ TEST(Preview, FilesystemWithoutExclusiveRenamePublishesThroughAClaim) {
 
 TEST(Preview, CallbackThatThrowsKeepsTheFileAndAsksForQuarantine) {
   PreviewFolder folder;
-  const auto result =
-      publishStagedPreview(folder.stage(), "a.jpg", folder.fd.get(), folder.dir.path(), [] { return false; },
-                           POSIXOperations::live(), [](const std::filesystem::path&) { throw std::runtime_error("x"); });
+  const auto result = publishStagedPreview(
+      folder.stage(), "a.jpg", folder.fd.get(), folder.dir.path(), [] { return false; }, POSIXOperations::live(),
+      [](const std::filesystem::path&) { throw std::runtime_error("x"); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (PreviewWriteFailure{WriteError::InternalFailure{}, true}));
   EXPECT_EQ(testing::namesIn(folder.dir.path()), std::vector<std::string>{"a.jpg"});
@@ -198,8 +199,8 @@ TEST(Preview, StagingFailuresTellWhetherTheFolderIsSettled) {
     PreviewFolder folder;
     auto reader = testing::ScriptedReader::make(folder.reader);
     reader->onCall(1, testing::ScriptedReader::Fail{BlockReaderError::ReadFailed{"gone"}});
-    const auto staged = stagePreview(folder.photos.files[0], *reader, folder.fd.get(), [] { return false; },
-                                     POSIXOperations::live());
+    const auto staged = stagePreview(
+        folder.photos.files[0], *reader, folder.fd.get(), [] { return false; }, POSIXOperations::live());
     ASSERT_FALSE(staged.has_value());
     EXPECT_EQ(staged.error(), (PreviewWriteFailure{WriteError::SourceReadFailed{0, 0}, false}));
     EXPECT_TRUE(testing::namesIn(folder.dir.path()).empty());
@@ -210,8 +211,8 @@ TEST(Preview, StagingFailuresTellWhetherTheFolderIsSettled) {
     POSIXOperations ops = POSIXOperations::live();
     ops.write = [](int, const void*, std::int64_t) -> std::int64_t { return errno = ENOSPC, -1; };
     ops.unlinkat = [](int, const std::string&, std::int32_t) { return errno = EBUSY, -1; };
-    const auto staged =
-        stagePreview(folder.photos.files[0], *folder.reader, folder.fd.get(), [] { return false; }, ops);
+    const auto staged = stagePreview(
+        folder.photos.files[0], *folder.reader, folder.fd.get(), [] { return false; }, ops);
     ASSERT_FALSE(staged.has_value());
     EXPECT_EQ(staged.error(), (PreviewWriteFailure{WriteError::CleanupFailed{EBUSY}, true}));
     EXPECT_EQ(testing::stagingLeftovers(folder.dir.path()).size(), 1U);
@@ -221,7 +222,8 @@ TEST(Preview, StagingFailuresTellWhetherTheFolderIsSettled) {
   EXPECT_TRUE(previewFailure(WriteError::PublicationUncertain{EIO}).requiresQuarantine);
   EXPECT_TRUE(previewFailure(WriteError::CleanupFailed{EIO}).requiresQuarantine);
   EXPECT_FALSE(previewFailure(ClassifiedWriteFailure{WriteError::Cancelled{1}, false}).requiresQuarantine);
-  EXPECT_EQ(PreviewWriteFailure{WriteError::Cancelled{3}}.description(), WriteError(WriteError::Cancelled{3}).description());
+  EXPECT_EQ(PreviewWriteFailure{WriteError::Cancelled{3}}.description(),
+            WriteError(WriteError::Cancelled{3}).description());
 }
 
 }  // namespace

@@ -73,14 +73,18 @@ TEST(Publication, NumberedNamesAreBounded) {
   auto destination = testing::validatedDestination(dir.path());
   POSIXOperations ops = POSIXOperations::live();
   std::int64_t attempts = 0;
-  ops.renameat2 = [&](int, const std::string&, int, const std::string&, std::uint32_t) { return ++attempts, errno = EEXIST, -1; };
+  ops.renameat2 = [&](int, const std::string&, int, const std::string&, std::uint32_t) {
+    return ++attempts, errno = EEXIST, -1;
+  };
   auto reader = photos.reader();
-  auto staged = stageTransaction(photos.files[0], *reader, destination.directory()->fd(), std::nullopt, kBufferSize,
-                                 [] { return false; }, ops, {}, std::nullopt);
+  auto staged = stageTransaction(
+      photos.files[0], *reader, destination.directory()->fd(), std::nullopt, kBufferSize, [] { return false; }, ops, {},
+      std::nullopt);
   ASSERT_TRUE(staged.has_value());
   OutputDirectory output(destination.directory()->fd(), dir.path(), false);
   bool exists = true;
-  auto published = publishStagedTransaction(*staged, "a.jpg", output, [] { return false; }, ops, exists);
+  auto published = publishStagedTransaction(
+      *staged, "a.jpg", output, [] { return false; }, ops, exists);
   ASSERT_FALSE(published.has_value());
   EXPECT_EQ(underlyingError(published.error()), WriteError(WriteError::ExclusiveClaimFailed{EEXIST}));
   EXPECT_EQ(attempts, kMaximumCollisionAttempts);
@@ -120,8 +124,9 @@ TEST(Staging, RequestsAndReadsThatAreRefused) {
     auto reader = testing::ScriptedReader::make(testing::MemoryReader::make(photos.image, c.reportedLength));
     if (c.action) reader->onEveryCall(*c.action);
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    auto staged = stageTransaction(c.file, *reader, folder, std::nullopt, kBufferSize, [] { return false; },
-                                   POSIXOperations::live(), {}, std::nullopt);
+    auto staged = stageTransaction(
+        c.file, *reader, folder, std::nullopt, kBufferSize, [] { return false; }, POSIXOperations::live(), {},
+        std::nullopt);
     ::close(folder);
     ASSERT_FALSE(staged.has_value());
     EXPECT_EQ(underlyingError(staged.error()), c.expected);
@@ -136,8 +141,9 @@ TEST(Staging, ShortPiecesAreAcceptedAndDatesOutOfRangeIgnored) {
   reader->onEveryCall(testing::ScriptedReader::ShortRead{1500});
   const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const auto year10000 = CaptureDate(std::chrono::duration<double>(253'402'300'800.0));
-  auto staged = stageTransaction(photos.files[0], *reader, folder, year10000, 2048, [] { return false; },
-                                 POSIXOperations::live(), {}, std::nullopt);
+  auto staged = stageTransaction(
+      photos.files[0], *reader, folder, year10000, 2048, [] { return false; }, POSIXOperations::live(), {},
+      std::nullopt);
   ASSERT_TRUE(staged.has_value());
   EXPECT_EQ(reader->callCount(), 4U);
   EXPECT_EQ(staged->digest, Sha256::digest(photos.bytesOf(photos.files[0])));
@@ -167,8 +173,8 @@ TEST(Staging, LargePiecesAreHashedWhileWrittenAndFailuresStillCleanUp) {
       hints.emplace_back(offset, count);
       return errno = ENOSYS, -1;  // only a hint: its failure changes nothing
     };
-    auto staged = stageTransaction(photos.files[0], *reader, folder, std::nullopt, kBuffer, [] { return false; }, ops,
-                                   {}, std::nullopt);
+    auto staged = stageTransaction(
+        photos.files[0], *reader, folder, std::nullopt, kBuffer, [] { return false; }, ops, {}, std::nullopt);
     ASSERT_TRUE(staged.has_value());
     EXPECT_EQ(staged->digest, Sha256::digest(expected));
     EXPECT_EQ(testing::readFile(dir / staged->staged.name), expected);
@@ -219,8 +225,8 @@ TEST(Staging, LargePiecesAreHashedWhileWrittenAndFailuresStillCleanUp) {
     POSIXOperations ops = POSIXOperations::live();
     c.inject(ops, *reader);
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    auto staged = stageTransaction(photos.files[0], *reader, folder, std::nullopt, kBuffer, [] { return false; }, ops,
-                                   {}, std::nullopt);
+    auto staged = stageTransaction(
+        photos.files[0], *reader, folder, std::nullopt, kBuffer, [] { return false; }, ops, {}, std::nullopt);
     ::close(folder);
     ASSERT_FALSE(staged.has_value());
     EXPECT_EQ(std::get<WriteError>(staged.error()), c.expected);
@@ -235,13 +241,15 @@ TEST(Staging, SixteenTakenNamesAndForeignEntriesAreLeftAlone) {
   dir.write(RecoveryStagingName{}.name(std::nullopt, fixed), Bytes{7});
   const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto reader = photos.reader();
-  auto collided = stageTransaction(photos.files[0], *reader, folder, std::nullopt, kBufferSize, [] { return false; },
-                                   POSIXOperations::live(), {}, std::nullopt, [&] { return fixed; });
+  auto collided = stageTransaction(
+      photos.files[0], *reader, folder, std::nullopt, kBufferSize, [] { return false; }, POSIXOperations::live(), {},
+      std::nullopt, [&] { return fixed; });
   EXPECT_EQ(underlyingError(collided.error()), WriteError(WriteError::TemporaryCreateFailed{EEXIST}));
 
   // A staging entry swapped for another file is neither published nor removed.
-  auto staged = stageTransaction(photos.files[0], *reader, folder, std::nullopt, kBufferSize, [] { return false; },
-                                 POSIXOperations::live(), {}, std::nullopt);
+  auto staged = stageTransaction(
+      photos.files[0], *reader, folder, std::nullopt, kBufferSize, [] { return false; }, POSIXOperations::live(), {},
+      std::nullopt);
   ASSERT_TRUE(staged.has_value());
   // Made before the swap so the other file cannot reuse the staged inode number.
   const auto other = dir.write("other", Bytes{1, 2, 3});
@@ -289,7 +297,9 @@ TEST(OutputDirectories, OpensCreatesAndRefuses) {
   EXPECT_EQ(underlyingError(openOutputDirectory("File", destination, never, POSIXOperations::live()).error()),
             WriteError(WriteError::SubdirectoryOpenFailed{ENOTDIR}));
   POSIXOperations writable = POSIXOperations::live();
-  writable.descriptorFlags = [](int fd, std::int32_t command) { return command == F_GETFL ? O_RDWR : ::fcntl(fd, command); };
+  writable.descriptorFlags = [](int fd, std::int32_t command) {
+    return command == F_GETFL ? O_RDWR : ::fcntl(fd, command);
+  };
   EXPECT_EQ(underlyingError(openOutputDirectory("Cam", destination, never, writable).error()),
             WriteError(WriteError::SubdirectoryOpenFailed{ESTALE}));
 }
@@ -305,9 +315,9 @@ TEST(Visibility, SweepCountsAndFolders) {
   EXPECT_EQ(report.clearedFolders, (std::vector<std::filesystem::path>{"/d/a"}));
   EXPECT_EQ(RecoveredFileSweep::receivingFolders(files, 64).size(), 2U);
   int calls = 0;
-  EXPECT_FALSE(RecoveredFileSweep::sweepAfterRecovery({}, std::chrono::seconds(0), nullptr, nullptr,
-                                                      [&](const auto&) { ++calls; })
-                   .has_value());
+  EXPECT_FALSE(RecoveredFileSweep::sweepAfterRecovery({}, std::chrono::seconds(0), nullptr, nullptr, [&](const auto&) {
+                 ++calls;
+               }).has_value());
   EXPECT_EQ(calls, 0);
 
   // A saved file replaced by another of the same name is left alone.
@@ -317,9 +327,9 @@ TEST(Visibility, SweepCountsAndFolders) {
   ::stat(path.c_str(), &status);
   const auto other = dir.write("b.jpg", Bytes{1});
   std::filesystem::rename(other, path);
-  EXPECT_EQ(RecoveredFileVisibility::clearHidden(path, status.st_dev, status.st_ino, 1,
-                                                 [](int, std::uint32_t) { return 0; }),
-            RecoveredFileVisibility::Outcome::notVerified);
+  EXPECT_EQ(
+      RecoveredFileVisibility::clearHidden(path, status.st_dev, status.st_ino, 1, [](int, std::uint32_t) { return 0; }),
+      RecoveredFileVisibility::Outcome::notVerified);
 }
 
 // The sweep after a recovery looks at the saved files at once and once more after the delay,

@@ -53,7 +53,8 @@ std::vector<CardPhoto> photoList(const fs::path& listing) {
 }
 
 Bytes recordBytes(const std::shared_ptr<BlockReader>& device, const RecoveredFile& file) {
-  auto reader = ExtentReader::make(device, file.extents.value_or(std::vector<FileExtent>{{file.deviceOffset, file.size}}));
+  auto reader =
+      ExtentReader::make(device, file.extents.value_or(std::vector<FileExtent>{{file.deviceOffset, file.size}}));
   if (!reader) return {};
   auto bytes = reader->read(0, static_cast<std::int64_t>(reader->length()));
   return bytes ? *bytes : Bytes{};
@@ -76,7 +77,8 @@ TEST(LiveScanRunnerEndToEnd, PhotosOnAFat32CardComeBackWithTheirNamesFoldersAndD
   // The fixture writes its times in UTC.
   LiveScanRunner::Parts parts;
   parts.listFilesystem = LiveScanRunner::walkFilesystem(FixedTimeZone::make(0));
-  LiveScanRunner runner(device, [] { return true; }, parts);
+  LiveScanRunner runner(
+      device, [] { return true; }, parts);
   std::vector<ScanListing> listings;
   std::vector<RecoveredFile> kept;
   std::vector<ScanProgress> progress;
@@ -96,8 +98,8 @@ TEST(LiveScanRunnerEndToEnd, PhotosOnAFat32CardComeBackWithTheirNamesFoldersAndD
   ASSERT_FALSE(kept.empty());
 
   // The card's own listing, walked again here to check the merge against it.
-  auto walked = FilesystemWalker::scan(device, FilesystemScanner::Options{FixedTimeZone::make(0), true},
-                                       [] { return true; });
+  auto walked =
+      FilesystemWalker::scan(device, FilesystemScanner::Options{FixedTimeZone::make(0), true}, [] { return true; });
   ASSERT_TRUE(walked.has_value());
   ASSERT_EQ(walked->which, FilesystemScanner::Outcome::Case::catalog);
   const CatalogMerger merger(walked->catalog);

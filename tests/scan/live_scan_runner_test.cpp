@@ -17,13 +17,13 @@ namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 using testing::jpegFile;
 using testing::MemoryReader;
 using testing::place;
 using testing::ScriptedReader;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 constexpr std::uint64_t kSmallChunk = 65'536;
 
@@ -111,7 +111,8 @@ std::vector<std::uint64_t> offsetsEvery(std::uint64_t stride, std::size_t count)
 TEST(LiveScanRunner, ABurstOfPhotosArrivesInBatchesOf256InDiscoveryOrder) {
   const Bytes image = photoImage(300, 4096);
   auto clock = std::make_shared<FakeClock>();  // never moves: only the count and the end flush
-  auto runner = LiveScanRunner::make(MemoryReader::make(image), [] { return true; }, partsWith(clock));
+  auto runner = LiveScanRunner::make(
+      MemoryReader::make(image), [] { return true; }, partsWith(clock));
   RunLog log;
   const auto reached = runner->run({}, log.callbacks());
 
@@ -139,7 +140,8 @@ TEST(LiveScanRunner, PhotosFoundSlowlyGoOutOnceTheIntervalHasPassed) {
   // goes out with the first photo found 100 ms or more after the last batch.
   const Bytes image = photoImage(8, kSmallChunk);
   auto clock = std::make_shared<FakeClock>();
-  auto runner = LiveScanRunner::make(MemoryReader::make(image), [] { return true; }, partsWith(clock, kSmallChunk));
+  auto runner = LiveScanRunner::make(
+      MemoryReader::make(image), [] { return true; }, partsWith(clock, kSmallChunk));
   RunLog log;
   log.onProgress = [&](const ScanProgress&) { clock->advance(60ms); };
   ASSERT_TRUE(runner->run({}, log.callbacks()).has_value());
@@ -158,12 +160,14 @@ TEST(LiveScanRunner, APausedScanResumesFromWhereItStoppedWithoutLosingOrRepeatin
   auto reader = MemoryReader::make(image);
 
   RunLog whole;
-  ASSERT_TRUE(LiveScanRunner::make(reader, [] { return true; }, partsWith(std::make_shared<LiveClock>(), kSmallChunk))
+  ASSERT_TRUE(LiveScanRunner::make(
+                  reader, [] { return true; }, partsWith(std::make_shared<LiveClock>(), kSmallChunk))
                   ->run({}, whole.callbacks())
                   .has_value());
   ASSERT_EQ(whole.files().size(), 40u);
 
-  auto first = LiveScanRunner::make(reader, [] { return true; }, partsWith(std::make_shared<FakeClock>(), kSmallChunk));
+  auto first = LiveScanRunner::make(
+      reader, [] { return true; }, partsWith(std::make_shared<FakeClock>(), kSmallChunk));
   RunLog before;
   before.onProgress = [&](const ScanProgress& report) {
     if (report.scanned >= 3 * kSmallChunk) first->cancel();
@@ -176,7 +180,8 @@ TEST(LiveScanRunner, APausedScanResumesFromWhereItStoppedWithoutLosingOrRepeatin
   ASSERT_FALSE(handedOn.empty());  // the photos still waiting went out before run() returned
   EXPECT_GT(*stopped, handedOn.back()->deviceOffset);
 
-  auto second = LiveScanRunner::make(reader, [] { return true; }, partsWith(std::make_shared<FakeClock>(), kSmallChunk));
+  auto second = LiveScanRunner::make(
+      reader, [] { return true; }, partsWith(std::make_shared<FakeClock>(), kSmallChunk));
   RunLog after;
   ASSERT_TRUE(second->run({*stopped, handedOn.back()->index + 1}, after.callbacks()).has_value());
 
@@ -199,7 +204,8 @@ TEST(LiveScanRunner, AScanStoppedBeforeItBeginsListsAndCarvesNothing) {
   for (const Row row : {Row{"paused", true, true}, Row{"operation withdrawn", false, false}}) {
     SCOPED_TRACE(row.name);
     auto scripted = ScriptedReader::make(MemoryReader::make(image));
-    auto runner = LiveScanRunner::make(scripted, [&] { return row.valid; }, partsWith(std::make_shared<FakeClock>()));
+    auto runner = LiveScanRunner::make(
+        scripted, [&] { return row.valid; }, partsWith(std::make_shared<FakeClock>()));
     if (row.cancel) runner->cancel();
     RunLog log;
     const auto reached = runner->run({.offset = 8192, .index = 7}, log.callbacks());
@@ -217,7 +223,8 @@ TEST(LiveScanRunner, AReadFailureWhileListingEndsTheScanBeforeAnyCarving) {
   auto scripted = ScriptedReader::make(MemoryReader::make(photoImage(4, 4096)));
   const BlockReaderError error = BlockReaderError::readFailed("Input/output error");
   scripted->onEveryCall(ScriptedReader::Fail{error});
-  auto runner = LiveScanRunner::make(scripted, [] { return true; }, partsWith(std::make_shared<FakeClock>()));
+  auto runner = LiveScanRunner::make(
+      scripted, [] { return true; }, partsWith(std::make_shared<FakeClock>()));
   RunLog log;
   const auto reached = runner->run({.offset = 4096, .index = 2}, log.callbacks());
 
@@ -236,7 +243,8 @@ TEST(LiveScanRunner, AReadFailureWhileCarvingHandsOnEveryPhotoFoundAndSaysWhereT
   auto scripted = ScriptedReader::make(MemoryReader::make(image));
   const BlockReaderError error = BlockReaderError::readTimedOut();
   scripted->onRange(5 * kSmallChunk + 100, 5 * kSmallChunk + 101, ScriptedReader::Fail{error});
-  auto runner = LiveScanRunner::make(scripted, [] { return true; }, partsWith(std::make_shared<FakeClock>(), kSmallChunk));
+  auto runner = LiveScanRunner::make(
+      scripted, [] { return true; }, partsWith(std::make_shared<FakeClock>(), kSmallChunk));
   RunLog log;
   const auto reached = runner->run({}, log.callbacks());
 

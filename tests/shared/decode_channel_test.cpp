@@ -29,7 +29,9 @@ UniqueFd openNull() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))
 
 // Sends raw bytes with the given descriptors, as a misbehaving peer would.
 void sendRaw(int socket, const Bytes& bytes, const std::vector<int>& descriptors) {
-  struct ::iovec io {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  struct ::iovec io {
+    const_cast<std::uint8_t*>(bytes.data()), bytes.size()
+  };
   struct ::msghdr message {};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -80,8 +82,7 @@ TEST(DecodeChannelTest, OversizedDatagramAndSurplusDescriptorsAreProtocolErrors)
   auto oversized = receiver.receive();
   ASSERT_FALSE(oversized);
   ASSERT_TRUE(oversized.error().is<DecodeChannelError::Protocol>());
-  EXPECT_EQ(oversized.error().getIf<DecodeChannelError::Protocol>()->error,
-            DecodeFrameError::truncated);
+  EXPECT_EQ(oversized.error().getIf<DecodeChannelError::Protocol>()->error, DecodeFrameError::truncated);
 
   auto reply = DecodeFrameCodec::encode(DecodeFrame{1, SetDeviceReplyFrame{true}});
   ASSERT_TRUE(reply);
@@ -165,10 +166,9 @@ TEST(DecodeChannelClientTest, ServiceThatShrinksItsReplyMemoryCannotHurtTheClien
   DecodeChannel service(std::move(theirs));
   auto proxy = client->remoteProxy([](const DecodeChannelError&) {});
   std::promise<std::int64_t> replied;
-  proxy->decodeThumbnail(1, 0, 10, "jpg", 128, {}, UniqueFd(::fcntl((*memory)->descriptor(), F_DUPFD_CLOEXEC, 0)),
-                         65536, [&](std::int64_t width, std::int64_t, std::int64_t, double, bool) {
-                           replied.set_value(width);
-                         });
+  proxy->decodeThumbnail(
+      1, 0, 10, "jpg", 128, {}, UniqueFd(::fcntl((*memory)->descriptor(), F_DUPFD_CLOEXEC, 0)), 65536,
+      [&](std::int64_t width, std::int64_t, std::int64_t, double, bool) { replied.set_value(width); });
   auto request = service.receive();
   ASSERT_TRUE(request);
   auto& thumbnail = std::get<DecodeThumbnailRequestFrame>(request->message);

@@ -80,7 +80,12 @@ TEST(DecodeFrameTest, MalformedDatagramsAreRefusedAndTheirDescriptorsClosed) {
       {"flags", [](Bytes& b) { b[6] = 1; }, DecodeFrameError::nonZeroFlags},
       {"zero call id", [](Bytes& b) { std::fill(b.begin() + 8, b.begin() + 16, 0); }, DecodeFrameError::zeroCallId},
       {"reserved", [](Bytes& b) { b[20] = 1; }, DecodeFrameError::badLength},
-      {"extra byte", [](Bytes& b) { b.push_back(0); b[16] += 1; }, DecodeFrameError::trailingBytes},
+      {"extra byte",
+       [](Bytes& b) {
+         b.push_back(0);
+         b[16] += 1;
+       },
+       DecodeFrameError::trailingBytes},
       {"length beyond body", [](Bytes& b) { b[16] += 1; }, DecodeFrameError::truncated},
       {"text runs past body", [](Bytes& b) { b[24 + 24] = 0xff; }, DecodeFrameError::badLength},
       {"text over the cap", [](Bytes& b) { b[24 + 25] = 0xff; }, DecodeFrameError::overLimit},

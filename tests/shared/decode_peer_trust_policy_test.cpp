@@ -22,8 +22,7 @@ constexpr std::string_view kTeam = "AMBERVALE1";
 // ---- Building the requirement ------------------------------------------------------------
 
 TEST(DecodePeerTrustPolicy, AdHocBuildsTheIdentifierClauseAlone) {
-  EXPECT_EQ(Policy::requirement(kService, Identity::adHoc()),
-            "identifier \"com.ambervale.thekestrune.decode\"");
+  EXPECT_EQ(Policy::requirement(kService, Identity::adHoc()), "identifier \"com.ambervale.thekestrune.decode\"");
 }
 
 TEST(DecodePeerTrustPolicy, TeamSignedBuildsTheFullText) {
@@ -42,10 +41,8 @@ TEST(DecodePeerTrustPolicy, NothingWhenSigningIsUnavailable) {
 }
 
 TEST(DecodePeerTrustPolicy, BadPeerIdentifiersGiveNoRequirement) {
-  for (const std::string& bad : {std::string("com.ambervale thekestrune"),
-                                 std::string("com.ambervale\"thekestrune"),
-                                 std::string("com_ambervale"), std::string(""),
-                                 std::string(256, 'a')}) {
+  for (const std::string& bad : {std::string("com.ambervale thekestrune"), std::string("com.ambervale\"thekestrune"),
+                                 std::string("com_ambervale"), std::string(""), std::string(256, 'a')}) {
     EXPECT_FALSE(Policy::isValidPeerIdentifier(bad)) << bad;
     EXPECT_EQ(Policy::requirement(bad, Identity::adHoc()), std::nullopt) << bad;
     EXPECT_EQ(Policy::requirement(bad, Identity::teamSigned("AMBERVALE1")), std::nullopt) << bad;
@@ -83,15 +80,12 @@ TEST(DecodePeerTrustPolicy, ClassifiesSigningInformation) {
       {"no flags", 0, SigningInformation{std::nullopt, Team("AMBERVALE1")}, Identity::unavailable()},
       {"ad hoc", 0, SigningInformation{kSigningFlagAdHoc, std::nullopt}, Identity::adHoc()},
       {"ad hoc among other flags", 0, SigningInformation{0x10002, std::nullopt}, Identity::adHoc()},
-      {"ad hoc naming a team", 0, SigningInformation{kSigningFlagAdHoc, Team("AMBERVALE1")},
-       Identity::unavailable()},
-      {"ad hoc with a non-text team", 0,
-       SigningInformation{kSigningFlagAdHoc, Team(SigningInformation::NonText{})},
+      {"ad hoc naming a team", 0, SigningInformation{kSigningFlagAdHoc, Team("AMBERVALE1")}, Identity::unavailable()},
+      {"ad hoc with a non-text team", 0, SigningInformation{kSigningFlagAdHoc, Team(SigningInformation::NonText{})},
        Identity::unavailable()},
       {"team", 0, SigningInformation{0, Team("AMBERVALE1")}, Identity::teamSigned("AMBERVALE1")},
       {"no team", 0, SigningInformation{0, std::nullopt}, Identity::unavailable()},
-      {"non-text team", 0, SigningInformation{0, Team(SigningInformation::NonText{})},
-       Identity::unavailable()},
+      {"non-text team", 0, SigningInformation{0, Team(SigningInformation::NonText{})}, Identity::unavailable()},
       {"9 characters", 0, SigningInformation{0, Team("AMBERVALE")}, Identity::unavailable()},
       {"11 characters", 0, SigningInformation{0, Team("AMBERVALE12")}, Identity::unavailable()},
       {"lower case", 0, SigningInformation{0, Team("AMBERVALe1")}, Identity::unavailable()},
@@ -151,8 +145,7 @@ TEST(DecodePeerTrustPolicy, CurrentIdentityFollowsTheBuildProfileAndTheBinary) {
   EXPECT_EQ(Policy::currentSigningIdentity(missing.operations(), kRelease), Identity::unavailable());
   EXPECT_EQ(Policy::currentSigningIdentity(userOwned.operations(), kDevelopment), Identity::adHoc());
   EXPECT_EQ(Policy::currentSigningIdentity(rootInstalled.operations(), kDevelopment), Identity::adHoc());
-  EXPECT_EQ(Policy::currentSigningIdentity(rootInstalled.operations(), kRelease),
-            Identity::teamSigned("AMBERVALE1"));
+  EXPECT_EQ(Policy::currentSigningIdentity(rootInstalled.operations(), kRelease), Identity::teamSigned("AMBERVALE1"));
   EXPECT_EQ(Policy::currentSigningIdentity(userOwned.operations(), kRelease), Identity::unavailable());
   EXPECT_EQ(Policy::currentSigningIdentity(groupWritable.operations(), kRelease), Identity::unavailable());
   EXPECT_EQ(Policy::currentSigningIdentity(otherWritable.operations(), kRelease), Identity::unavailable());
@@ -165,11 +158,9 @@ TEST(DecodePeerTrustPolicy, CurrentIdentityFollowsTheBuildProfileAndTheBinary) {
 
 TEST(PeerRequirement, ParsesExactlyTheTwoFormsThePolicyBuilds) {
   const auto identifierOnly = Policy::requirement(kService, Identity::adHoc()).value();
-  EXPECT_EQ(PeerRequirement::parse(identifierOnly),
-            (PeerRequirement{std::string(kService), std::nullopt}));
+  EXPECT_EQ(PeerRequirement::parse(identifierOnly), (PeerRequirement{std::string(kService), std::nullopt}));
   const auto withTeam = Policy::requirement(kService, Identity::teamSigned("AMBERVALE1")).value();
-  EXPECT_EQ(PeerRequirement::parse(withTeam),
-            (PeerRequirement{std::string(kService), std::string("AMBERVALE1")}));
+  EXPECT_EQ(PeerRequirement::parse(withTeam), (PeerRequirement{std::string(kService), std::string("AMBERVALE1")}));
 }
 
 TEST(PeerRequirement, RefusesEverythingElse) {
@@ -217,10 +208,9 @@ class EvaluateRequirement : public ::testing::Test {
     files.add(sibling, 8, 77, 0, 0755);
   }
 
-  bool evaluate(const PeerRequirement& requirement, const TrustProfile& profile = kRelease,
-                pid_t pid = kPeer, const PeerExpectation* expected = nullptr) {
-    return evaluateRequirement(requirement, pid, expected ? *expected : expectation,
-                               files.operations(), profile);
+  bool evaluate(const PeerRequirement& requirement, const TrustProfile& profile = kRelease, pid_t pid = kPeer,
+                const PeerExpectation* expected = nullptr) {
+    return evaluateRequirement(requirement, pid, expected ? *expected : expectation, files.operations(), profile);
   }
 };
 

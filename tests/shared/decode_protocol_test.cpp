@@ -20,8 +20,8 @@ TEST(DecodeExtents, OnePieceOrNoneTravelsAsTheEmptyByteString) {
 }
 
 TEST(DecodeExtents, TwoPiecesAreThirtyTwoLittleEndianBytesOffsetFirst) {
-  const Bytes bytes = DecodeExtents::encode(
-      std::vector<FileExtent>{{0x0102030405060708ULL, 0x10}, {0xA0B0C0D0ULL, 0x0200}});
+  const Bytes bytes =
+      DecodeExtents::encode(std::vector<FileExtent>{{0x0102030405060708ULL, 0x10}, {0xA0B0C0D0ULL, 0x0200}});
   const Bytes expected = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // offset
                           0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // length
                           0xD0, 0xC0, 0xB0, 0xA0, 0x00, 0x00, 0x00, 0x00,
@@ -69,16 +69,16 @@ TEST(DecodeRange, Validity) {
       {"pieces add up to more", {100, 29, std::vector<FileExtent>{{100, 10}, {500, 20}}}, device, false},
       {"first piece not at offset", {101, 30, std::vector<FileExtent>{{100, 10}, {500, 20}}}, device, false},
       {"piece ends one byte past the device",
-       {100, 30, std::vector<FileExtent>{{100, 10}, {device - 19, 20}}}, device, false},
-      {"piece ends at the device end",
-       {100, 30, std::vector<FileExtent>{{100, 10}, {device - 20, 20}}}, device, true},
+       {100, 30, std::vector<FileExtent>{{100, 10}, {device - 19, 20}}},
+       device,
+       false},
+      {"piece ends at the device end", {100, 30, std::vector<FileExtent>{{100, 10}, {device - 20, 20}}}, device, true},
       {"zero-length piece", {100, 10, std::vector<FileExtent>{{100, 10}, {500, 0}}}, device, false},
       {"piece of 2^28 + 1", {0, kMaxSize, std::vector<FileExtent>{{0, kMaxSize + 1}}}, device * 4, false},
       {"pieces with size 0", {100, 0, std::vector<FileExtent>{{100, 10}}}, device, false},
       {"1024 pieces", {0, 1024, contiguousPieces(0, 1024, 1)}, device, true},
       {"1025 pieces", {0, 1025, contiguousPieces(0, 1025, 1)}, device, false},
-      {"piece offset past 2^63 - 1",
-       {0, 2, std::vector<FileExtent>{{0, 1}, {kMaxSigned + 1, 1}}}, kMaxSigned, false},
+      {"piece offset past 2^63 - 1", {0, 2, std::vector<FileExtent>{{0, 1}, {kMaxSigned + 1, 1}}}, kMaxSigned, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.range.isValid(c.deviceLength), c.valid) << c.name;
@@ -109,8 +109,7 @@ TEST(DecodeBounds, ExtensionCheck) {
 TEST(DecodeServiceProtocol, NamesBothProgramsAgreeOn) {
   EXPECT_EQ(kDecodeServiceName, "com.ambervale.thekestrune.decode");
   EXPECT_EQ(kApplicationIdentifier, "com.ambervale.thekestrune");
-  EXPECT_EQ(DecodeServiceProtocol::kSetDeviceSelector,
-            "setDevice:alignment:deviceLength:generation:withReply:");
+  EXPECT_EQ(DecodeServiceProtocol::kSetDeviceSelector, "setDevice:alignment:deviceLength:generation:withReply:");
   EXPECT_EQ(DecodeServiceProtocol::kDecodeThumbnailSelector,
             "decodeThumbnailWithGeneration:offset:size:ext:maxPixel:extents:replyMemory:"
             "replyCapacity:withReply:");

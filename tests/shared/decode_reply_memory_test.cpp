@@ -51,8 +51,7 @@ TEST(HostDecodeReplyMemory, TheMemfdIsSealedAndCloseOnExec) {
   auto memory = HostDecodeReplyMemory::make(kPage + 1).value();
   const int fd = memory->descriptor();
   const int seals = ::fcntl(fd, F_GET_SEALS);
-  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
-            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_NE(::ftruncate(fd, 0), 0);  // cannot be shrunk under a mapping
   EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
@@ -105,15 +104,11 @@ TEST(ServiceDecodeReplyMemory, RefusesWhatTheHostDidNotProperlyMake) {
   EXPECT_NE(ServiceDecodeReplyMemory::make(duplicate(host->descriptor()), kPage), nullptr);
 
   EXPECT_EQ(ServiceDecodeReplyMemory::make(makeMemfd(kPage, 0), 100), nullptr) << "unsealed";
-  EXPECT_EQ(ServiceDecodeReplyMemory::make(makeMemfd(kPage, F_SEAL_SHRINK), 100), nullptr)
-      << "may grow";
-  EXPECT_EQ(ServiceDecodeReplyMemory::make(makeMemfd(kPage, F_SEAL_GROW), 100), nullptr)
-      << "may shrink";
-  EXPECT_EQ(ServiceDecodeReplyMemory::make(makeMemfd(2 * kPage, F_SEAL_SHRINK | F_SEAL_GROW), 100),
-            nullptr)
+  EXPECT_EQ(ServiceDecodeReplyMemory::make(makeMemfd(kPage, F_SEAL_SHRINK), 100), nullptr) << "may grow";
+  EXPECT_EQ(ServiceDecodeReplyMemory::make(makeMemfd(kPage, F_SEAL_GROW), 100), nullptr) << "may shrink";
+  EXPECT_EQ(ServiceDecodeReplyMemory::make(makeMemfd(2 * kPage, F_SEAL_SHRINK | F_SEAL_GROW), 100), nullptr)
       << "wrongly sized";
-  EXPECT_NE(ServiceDecodeReplyMemory::make(makeMemfd(kPage, F_SEAL_SHRINK | F_SEAL_GROW), 100),
-            nullptr)
+  EXPECT_NE(ServiceDecodeReplyMemory::make(makeMemfd(kPage, F_SEAL_SHRINK | F_SEAL_GROW), 100), nullptr)
       << "sealed and sized";
 
   // Not a memfd at all, or no descriptor.

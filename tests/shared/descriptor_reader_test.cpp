@@ -29,17 +29,16 @@ struct PreadCall {
 // A pread that records its arguments and then does what `behave` says.
 struct RecordingPread {
   std::vector<PreadCall> calls;
-  std::function<ssize_t(int, void*, std::size_t, off_t)> behave = [](int fd, void* buffer, std::size_t count,
-                                                                       off_t offset) {
-    return ::pread(fd, buffer, count, offset);
-  };
+  std::function<ssize_t(int, void*, std::size_t, off_t)> behave =
+      [](int fd, void* buffer, std::size_t count, off_t offset) { return ::pread(fd, buffer, count, offset); };
 
   DescriptorReadOperations operations() {
     return DescriptorReadOperations{
-        .pread = [this](int fd, void* buffer, std::size_t count, off_t offset) {
-          calls.push_back({fd, count, offset});
-          return behave(fd, buffer, count, offset);
-        },
+        .pread =
+            [this](int fd, void* buffer, std::size_t count, off_t offset) {
+              calls.push_back({fd, count, offset});
+              return behave(fd, buffer, count, offset);
+            },
     };
   }
 };
@@ -74,7 +73,7 @@ TEST_F(DescriptorReaderTest, ReturnsTheAskedBytesCutAtTheEndOfTheSource) {
   };
   const std::vector<Case> cases = {
       {0, 10, 0, 10},
-      {4000, 5000, 4000, 5000},           // crosses two block boundaries
+      {4000, 5000, 4000, 5000},  // crosses two block boundaries
       {4097, 1, 4097, 1},
       {kSize - 10, 100, kSize - 10, 10},  // ten bytes before the end
       {kSize - 1, 1, kSize - 1, 1},

@@ -17,29 +17,78 @@ using testing::RecordingDiagnosticSink;
 
 // The case names in declaration order, written out independently of the implementation's table
 // so that a reordered enumeration or a mistyped name shows up here.
-const std::vector<std::string> kCaseNames = {
-    "appStarted", "mediaOperationStarted", "mediaTeardownStarted", "mediaStateCleared",
-    "deviceRefreshRequested", "deviceRefreshCompleted", "authorizationRequested",
-    "authorizationSucceeded", "authorizationFailed", "newScanRequested", "fingerprintCompleted",
-    "fingerprintIncomplete", "fingerprintFailed", "scanStarted", "scanPauseRequested",
-    "scanResumeRequested", "scanPaused", "scanCompleted", "scanInterruptedCatalogSaved",
-    "scanFailedInitial", "scanFailedResume", "scanCancelledByNavigation", "recoveryRequested",
-    "destinationValidationStarted", "destinationValidationFailed",
-    "destinationValidationSucceeded", "recoveryStarted", "recoveryCompleted",
-    "recoveryCompletedWithFailures", "recoveryCancelled", "recoveryCancelRequested",
-    "sessionLookupCompleted", "sessionResumeAccepted", "sessionResumeFailed",
-    "sessionResumeRefusedPreserved", "sessionResumeRefusedDeleted",
-    "sessionResumeRefusedDeleteUncertain", "sessionSaveSucceeded", "sessionSaveFailed",
-    "sessionLoadMissing", "sessionLoadSucceeded", "sessionLoadFailed", "sessionDeleteSucceeded",
-    "sessionDeleteFailed", "sessionPruned", "xpcClientPrepared", "xpcClientRejected",
-    "xpcConnectionCreated", "xpcConnectionInterrupted", "xpcConnectionInvalidated",
-    "xpcDeviceHandoffSucceeded", "xpcDeviceHandoffFailed", "xpcClientReset", "xpcThumbnailFailed",
-    "xpcMetadataFailed", "xpcServiceStarted", "xpcConnectionAccepted", "xpcConnectionRejected",
-    "xpcDeviceHandoffAccepted", "xpcDeviceHandoffRejected", "aboutOpened",
-    "previewCacheClearRequested", "previewCacheClearFailed", "destinationPickerPresented",
-    "destinationPickerCancelled", "destinationPickerAccepted", "quickLookRequested",
-    "openRequested", "finderRevealRequested", "backRequested", "updateCheckRequested",
-    "updateCheckCompleted"};
+const std::vector<std::string> kCaseNames = {"appStarted",
+                                             "mediaOperationStarted",
+                                             "mediaTeardownStarted",
+                                             "mediaStateCleared",
+                                             "deviceRefreshRequested",
+                                             "deviceRefreshCompleted",
+                                             "authorizationRequested",
+                                             "authorizationSucceeded",
+                                             "authorizationFailed",
+                                             "newScanRequested",
+                                             "fingerprintCompleted",
+                                             "fingerprintIncomplete",
+                                             "fingerprintFailed",
+                                             "scanStarted",
+                                             "scanPauseRequested",
+                                             "scanResumeRequested",
+                                             "scanPaused",
+                                             "scanCompleted",
+                                             "scanInterruptedCatalogSaved",
+                                             "scanFailedInitial",
+                                             "scanFailedResume",
+                                             "scanCancelledByNavigation",
+                                             "recoveryRequested",
+                                             "destinationValidationStarted",
+                                             "destinationValidationFailed",
+                                             "destinationValidationSucceeded",
+                                             "recoveryStarted",
+                                             "recoveryCompleted",
+                                             "recoveryCompletedWithFailures",
+                                             "recoveryCancelled",
+                                             "recoveryCancelRequested",
+                                             "sessionLookupCompleted",
+                                             "sessionResumeAccepted",
+                                             "sessionResumeFailed",
+                                             "sessionResumeRefusedPreserved",
+                                             "sessionResumeRefusedDeleted",
+                                             "sessionResumeRefusedDeleteUncertain",
+                                             "sessionSaveSucceeded",
+                                             "sessionSaveFailed",
+                                             "sessionLoadMissing",
+                                             "sessionLoadSucceeded",
+                                             "sessionLoadFailed",
+                                             "sessionDeleteSucceeded",
+                                             "sessionDeleteFailed",
+                                             "sessionPruned",
+                                             "xpcClientPrepared",
+                                             "xpcClientRejected",
+                                             "xpcConnectionCreated",
+                                             "xpcConnectionInterrupted",
+                                             "xpcConnectionInvalidated",
+                                             "xpcDeviceHandoffSucceeded",
+                                             "xpcDeviceHandoffFailed",
+                                             "xpcClientReset",
+                                             "xpcThumbnailFailed",
+                                             "xpcMetadataFailed",
+                                             "xpcServiceStarted",
+                                             "xpcConnectionAccepted",
+                                             "xpcConnectionRejected",
+                                             "xpcDeviceHandoffAccepted",
+                                             "xpcDeviceHandoffRejected",
+                                             "aboutOpened",
+                                             "previewCacheClearRequested",
+                                             "previewCacheClearFailed",
+                                             "destinationPickerPresented",
+                                             "destinationPickerCancelled",
+                                             "destinationPickerAccepted",
+                                             "quickLookRequested",
+                                             "openRequested",
+                                             "finderRevealRequested",
+                                             "backRequested",
+                                             "updateCheckRequested",
+                                             "updateCheckCompleted"};
 
 std::string lowerSnakeCase(const std::string& name) {
   std::string out;
@@ -95,8 +144,7 @@ TEST(DiagnosticEventTable, CategoriesFollowTheTableInContiguousRuns) {
 TEST(DiagnosticEventTable, LevelsAreInfoExceptTheListedEvents) {
   const std::set<std::size_t> debug = {4, 31, 63, 66, 67, 68};
   const std::set<std::size_t> defaultLevel = {18, 48, 49};
-  const std::set<std::size_t> error = {8,  11, 12, 19, 20, 24, 28, 33, 38, 41,
-                                       43, 46, 51, 53, 54, 57, 59, 62};
+  const std::set<std::size_t> error = {8, 11, 12, 19, 20, 24, 28, 33, 38, 41, 43, 46, 51, 53, 54, 57, 59, 62};
   for (std::size_t i = 0; i < 72; ++i) {
     DiagnosticLevel expected = DiagnosticLevel::info;
     if (debug.contains(i)) expected = DiagnosticLevel::debug;
@@ -107,11 +155,23 @@ TEST(DiagnosticEventTable, LevelsAreInfoExceptTheListedEvents) {
 }
 
 TEST(DiagnosticFailureKind, EveryKindRoundTripsThroughItsText) {
-  const std::vector<std::string_view> texts = {
-      "cancelled", "authorization", "open", "descriptor", "identity", "topology",
-      "incomplete_fingerprint", "source_read", "destination_validation", "destination_write",
-      "timeout", "interruption", "invalidation", "malformed_reply", "unavailable", "persistence",
-      "unknown"};
+  const std::vector<std::string_view> texts = {"cancelled",
+                                               "authorization",
+                                               "open",
+                                               "descriptor",
+                                               "identity",
+                                               "topology",
+                                               "incomplete_fingerprint",
+                                               "source_read",
+                                               "destination_validation",
+                                               "destination_write",
+                                               "timeout",
+                                               "interruption",
+                                               "invalidation",
+                                               "malformed_reply",
+                                               "unavailable",
+                                               "persistence",
+                                               "unknown"};
   ASSERT_EQ(allFailureKinds().size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const DiagnosticFailureKind kind = allFailureKinds()[i];
@@ -164,8 +224,8 @@ TEST_F(RecorderTest, EveryEventIsWrittenWithItsTableCategoryAndLevel) {
   for (DiagnosticEvent event : allDiagnosticEvents()) recorder.record({event, std::nullopt, 0});
   const auto entries = sink->entries();
   ASSERT_EQ(entries.size(), 72u);
-  const std::vector<JournalLevel> journalLevels = {JournalLevel::debug, JournalLevel::info,
-                                                   JournalLevel::defaultLevel, JournalLevel::error};
+  const std::vector<JournalLevel> journalLevels = {JournalLevel::debug, JournalLevel::info, JournalLevel::defaultLevel,
+                                                   JournalLevel::error};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const DiagnosticEvent event = allDiagnosticEvents()[i];
     EXPECT_EQ(entries[i].publicMessage, "event=" + std::string(loggedName(event)));
@@ -189,20 +249,18 @@ TEST(Recorder, WritesNothingForALevelTheSinkHasDisabled) {
 
 TEST(Recorder, LiveSinkSendsOnlyTheEventNameAndPlaceholders) {
   std::vector<std::vector<std::string>> sent;
-  auto sink = std::make_shared<LiveJournalSink>(
-      "thekestrune", "com.ambervale.thekestrune", /*debugEnabled=*/true,
-      [&](const std::vector<std::string>& fields) {
-        sent.push_back(fields);
-        return 0;
-      });
+  auto sink = std::make_shared<LiveJournalSink>("thekestrune", "com.ambervale.thekestrune", /*debugEnabled=*/true,
+                                                [&](const std::vector<std::string>& fields) {
+                                                  sent.push_back(fields);
+                                                  return 0;
+                                                });
   JournalDiagnosticRecorder recorder(sink);
   recorder.record({DiagnosticEvent::scanFailedResume, DiagnosticFailureKind::sourceRead, 987654});
 
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (std::vector<std::string>{
-                         "MESSAGE=event=scan_failed_resume failure=<private> count=<private>",
-                         "PRIORITY=3", "SYSLOG_IDENTIFIER=thekestrune",
-                         "SUBSYSTEM=com.ambervale.thekestrune", "CATEGORY=scan"}));
+  EXPECT_EQ(sent[0], (std::vector<std::string>{"MESSAGE=event=scan_failed_resume failure=<private> count=<private>",
+                                               "PRIORITY=3", "SYSLOG_IDENTIFIER=thekestrune",
+                                               "SUBSYSTEM=com.ambervale.thekestrune", "CATEGORY=scan"}));
   for (const auto& field : sent[0]) {
     EXPECT_EQ(field.find("source_read"), std::string::npos);
     EXPECT_EQ(field.find("987654"), std::string::npos);

@@ -24,7 +24,8 @@ using testing::ScriptedReader;
 constexpr double kShortTimeout = 0.25;
 constexpr double kSafeTimeout = 30.0;
 
-const std::string kTimedOutText = "The card stopped responding (read timed out). It may be failing or was disconnected.";
+const std::string kTimedOutText =
+    "The card stopped responding (read timed out). It may be failing or was disconnected.";
 
 // Waits for a condition that background work will make true; the limit is only a safety
 // net against a hang.

@@ -250,16 +250,16 @@ TEST(AppUpdateCoordinatorChecks, EachBranchOfAManualCheck) {
          f.updater->canCheck = false;
        },
        0, false, C::kInitialStatus},
-      {"a prepared build is presented directly",
-       [](Fixture& f) { f.coordinator->updateExtracted(item("57")); }, 1, false, C::kInitialStatus},
+      {"a prepared build is presented directly", [](Fixture& f) { f.coordinator->updateExtracted(item("57")); }, 1,
+       false, C::kInitialStatus},
       {"an installation waiting for idle refuses the prepared check",
        [](Fixture& f) {
          f.busy = true;
          ASSERT_TRUE(f.work->requestInstallationWhenIdle([] {}));
        },
        0, false, C::kInitialStatus},
-      {"a reservation refuses everything",
-       [](Fixture& f) { ASSERT_TRUE(f.work->reserveInstallationIfIdle()); }, 0, false, C::kInitialStatus},
+      {"a reservation refuses everything", [](Fixture& f) { ASSERT_TRUE(f.work->reserveInstallationIfIdle()); }, 0,
+       false, C::kInitialStatus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,8 +344,9 @@ TEST(AppUpdateCoordinatorCallbacks, OfferedUpdatesAreRefusedUnlessAFullUpdateFro
       {"a build with a leading zero",
        [](UpdateItem& i) {
          i.versionString = "057";
-         i.archiveURL = "https://www.ambervale.com/wp-json/ambervale-apps/v1/apps/the-kestrune/releases/057/"
-                        "installer.tar.xz";
+         i.archiveURL =
+             "https://www.ambervale.com/wp-json/ambervale-apps/v1/apps/the-kestrune/releases/057/"
+             "installer.tar.xz";
        }},
   };
   for (const auto& c : cases) {
@@ -516,10 +517,16 @@ TEST(AppUpdateCoordinatorInstallation, AnythingThatChangesTheSituationDisarmsASc
   const std::vector<std::pair<std::string, std::function<void(Fixture&)>>> events = {
       {"a download starts",
        [](Fixture& f) { (void)f.coordinator->updateWillDownload(item("58"), {*AppUpdatePolicy::installerURL("58")}); }},
-      {"no update found", [](Fixture& f) { f.coordinator->noUpdateFound(updaterError(UpdaterErrorCode::noUpdateFound)); }},
-      {"skip", [](Fixture& f) { f.coordinator->userMadeUpdateChoice(UpdateChoice::skip, item("57"), UpdateStage::readyToInstall); }},
+      {"no update found",
+       [](Fixture& f) { f.coordinator->noUpdateFound(updaterError(UpdaterErrorCode::noUpdateFound)); }},
+      {"skip",
+       [](Fixture& f) {
+         f.coordinator->userMadeUpdateChoice(UpdateChoice::skip, item("57"), UpdateStage::readyToInstall);
+       }},
       {"dismiss",
-       [](Fixture& f) { f.coordinator->userMadeUpdateChoice(UpdateChoice::dismiss, item("57"), UpdateStage::readyToInstall); }},
+       [](Fixture& f) {
+         f.coordinator->userMadeUpdateChoice(UpdateChoice::dismiss, item("57"), UpdateStage::readyToInstall);
+       }},
       {"the cycle ends", [](Fixture& f) { f.coordinator->updateCycleFinished(std::nullopt); }},
   };
   for (const auto& [name, event] : events) {

@@ -76,9 +76,10 @@ TEST(AppUpdatePolicy, AnArchiveIsPermittedOnlyAtExactlyItsBuildsInstallerAddress
     EXPECT_FALSE(P::permitsArchive(address, "57"));
   }
   // A build without an installer address permits nothing, not even its own would-be address.
-  EXPECT_FALSE(P::permitsArchive("https://www.ambervale.com/wp-json/ambervale-apps/v1/apps/the-kestrune/releases/057/"
-                                 "installer.tar.xz",
-                                 "057"));
+  EXPECT_FALSE(
+      P::permitsArchive("https://www.ambervale.com/wp-json/ambervale-apps/v1/apps/the-kestrune/releases/057/"
+                        "installer.tar.xz",
+                        "057"));
 }
 
 TEST(AppUpdatePolicy, TheFeedLivesOnTheMakersHostOverHttps) {
@@ -99,7 +100,9 @@ TEST(AppUpdatePolicy, OnlyAStrictSigningConfigurationSwitchesUpdatesOn) {
   const auto set = [](std::string_view name, UpdateSettingValue value) {
     return [name, value](UpdateBundleSettings& b) { b[std::string(name)] = value; };
   };
-  const auto drop = [](std::string_view name) { return [name](UpdateBundleSettings& b) { b.erase(std::string(name)); }; };
+  const auto drop = [](std::string_view name) {
+    return [name](UpdateBundleSettings& b) { b.erase(std::string(name)); };
+  };
   const std::vector<Case> cases = {
       {"feed address missing", drop(P::kFeedURLKey)},
       {"feed address with a trailing slash", set(P::kFeedURLKey, P::feedURL() + "/")},
@@ -157,10 +160,10 @@ TEST(UpdateSignature, Base64IsReadOnlyInItsOneStandardSpelling) {
       {"Zm8=", "fo"},
       {"Zm9v", "foo"},
       {"Zm9vYg==", "foob"},
-      {"Zh==", std::nullopt},   // leftover bits set
-      {"Zm9=", std::nullopt},   // leftover bits set
-      {"Zg=", std::nullopt},    // not a whole group
-      {"Z===", std::nullopt},   // too much padding
+      {"Zh==", std::nullopt},  // leftover bits set
+      {"Zm9=", std::nullopt},  // leftover bits set
+      {"Zg=", std::nullopt},   // not a whole group
+      {"Z===", std::nullopt},  // too much padding
       {"Zg==Zg==", std::nullopt},
       {"Z=g=", std::nullopt},
       {"Zm9v\n", std::nullopt},

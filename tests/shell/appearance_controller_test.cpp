@@ -67,8 +67,8 @@ TEST(AppearanceController, SetModePublishesOnlyAChangeAndAlwaysPutsTheStoredValu
   AppearanceController controller(userDefaults);
   std::vector<std::string> seen;
   auto subscription = controller.changes().subscribe([&](ShellProperty property) {
-    seen.push_back(std::string(propertyName(property)) + "=" + std::string(rawValue(controller.mode())) +
-                   " stored " + storedMode(*userDefaults));
+    seen.push_back(std::string(propertyName(property)) + "=" + std::string(rawValue(controller.mode())) + " stored " +
+                   storedMode(*userDefaults));
   });
 
   controller.setMode(ThemeMode::dark);

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -196,10 +196,9 @@ TEST(KestruneHelpContent, ATranslatedTableChangesTheTextsButNoID) {
   const auto englishPages = pages(Topic::safetyFirst);
   const std::string englishIntroduction = introduction(Topic::safetyFirst);
 
-  testing::ScopedTranslation translation(
-      L10n::Table::guide, {{stepKey, "Wählen Sie die Karte."},
-                           {"The two-drive safety rule", "Die Zwei-Laufwerke-Regel"},
-                           {"Start safely", "Sicher beginnen"}});
+  testing::ScopedTranslation translation(L10n::Table::guide, {{stepKey, "Wählen Sie die Karte."},
+                                                              {"The two-drive safety rule", "Die Zwei-Laufwerke-Regel"},
+                                                              {"Start safely", "Sicher beginnen"}});
   if (!translation.unavailable().empty()) GTEST_SKIP() << translation.unavailable();
 
   const auto translated = pages(Topic::safetyFirst);
@@ -252,12 +251,11 @@ TEST(KestruneHelpContent, TheUpdateIntervalQuotedIsTheEngines) {
 
 // The folders the guide names are where the program keeps them, for a user without XDG settings.
 TEST(KestruneHelpContent, QuotedFoldersAreTheProgramsOwn) {
-  const XdgDirs::Lookup lookup{
-      [](std::string_view name) -> std::optional<std::string> {
-        if (name == "HOME") return std::string("/nonexistent-home");
-        return std::nullopt;
-      },
-      [] { return std::optional<std::string>(); }};
+  const XdgDirs::Lookup lookup{[](std::string_view name) -> std::optional<std::string> {
+                                 if (name == "HOME") return std::string("/nonexistent-home");
+                                 return std::nullopt;
+                               },
+                               [] { return std::optional<std::string>(); }};
   const auto shown = [](const std::filesystem::path& path) {
     return "~/" + path.lexically_relative("/nonexistent-home").string();
   };
@@ -272,8 +270,9 @@ TEST(KestruneHelpContent, QuotedFoldersAreTheProgramsOwn) {
   for (const auto& path : {layout->current(), layout->versions()}) {
     EXPECT_NE(rollBack.find(shown(path)), std::string::npos) << shown(path);
   }
-  EXPECT_NE(blockHolding(Topic::savedSessions, "recent scan catalogs").find(shown(XdgDirs::applicationDataFolder(lookup))),
-            std::string::npos);
+  EXPECT_NE(
+      blockHolding(Topic::savedSessions, "recent scan catalogs").find(shown(XdgDirs::applicationDataFolder(lookup))),
+      std::string::npos);
 }
 
 // The guide describes this system: no passage names another platform's element or path.

@@ -197,7 +197,8 @@ TEST(KestruneUpdateWorkState, ReleaseCancelsThenPublishesThenCallsTheReleaseHook
   hooks.release = [&] { order.push_back("release hook"); };
   f.work->setLifecycleHooks(hooks);
   f.work->releaseInstallationReservation();
-  EXPECT_EQ(order, (std::vector<std::string>{"isWaitingToInstall=false", "isInstallationReserved=false", "release hook"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"isWaitingToInstall=false", "isInstallationReserved=false", "release hook"}));
 }
 
 TEST(KestruneUpdateWorkState, TheModelHooksAskTheModelAndTheWindowsAndHoldTheModelWeakly) {

@@ -34,7 +34,8 @@ std::string releaseXML(const std::string& build, const std::string& url, std::ui
 }
 
 std::string feedXML(const std::vector<std::string>& releases) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<appcast product=\"the-kestrune\" channel=\"stable\">\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<appcast product=\"the-kestrune\" channel=\"stable\">\n";
   for (const auto& r : releases) xml += r;
   return xml + "</appcast>\n";
 }
@@ -131,7 +132,8 @@ struct Engine {
   void publishFeed(const std::string& xml, const testing::TestKeyPair* signer = nullptr) {
     const Bytes bytes = testing::bytesOf(xml);
     transport->routes[kFeedURL] = {200, std::nullopt, bytes};
-    transport->routes[kSignatureURL] = {200, std::nullopt, testing::bytesOf((signer ? *signer : key).sign(bytes) + "\n")};
+    transport->routes[kSignatureURL] = {200, std::nullopt,
+                                        testing::bytesOf((signer ? *signer : key).sign(bytes) + "\n")};
   }
   // Serves an installer for `build` at its policy address and returns its release entry.
   std::string publishInstaller(const std::string& build, const Bytes& archive) {
@@ -261,7 +263,9 @@ TEST(LinuxUpdaterFeed, AFeedThatIsNotExactlyWhatTheKeySignedIsRefused) {
        },
        false, updaterError(UpdaterErrorCode::feedSignatureInvalid)},
       {"a feed signed by another key",
-       [](Engine& e) { e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}), &e.otherKey); },
+       [](Engine& e) {
+         e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}), &e.otherKey);
+       },
        false, updaterError(UpdaterErrorCode::feedSignatureInvalid)},
       {"no signature at all",
        [](Engine& e) {
@@ -271,7 +275,8 @@ TEST(LinuxUpdaterFeed, AFeedThatIsNotExactlyWhatTheKeySignedIsRefused) {
        false, updaterError(UpdaterErrorCode::feedUnavailable)},
       {"a signed feed with a document type declaration",
        [](Engine& e) {
-         e.publishFeed("<?xml version=\"1.0\"?>\n<!DOCTYPE appcast [<!ENTITY x \"y\">]>\n<appcast product=\"the-kestrune\"/>");
+         e.publishFeed(
+             "<?xml version=\"1.0\"?>\n<!DOCTYPE appcast [<!ENTITY x \"y\">]>\n<appcast product=\"the-kestrune\"/>");
        },
        false, updaterError(UpdaterErrorCode::feedMalformed)},
       {"a signed feed of another product",
@@ -302,14 +307,16 @@ TEST(LinuxUpdaterAddresses, AddressesThatAreNotHttpsOrNotTheInstallersAreRefused
       {"a feed address over http", [&](Engine& e) { e.recorder->feedURLOverride = plainFeed; }, false,
        updaterError(UpdaterErrorCode::insecureAddress)},
       {"the feed redirected to http",
-       [&](Engine& e) { e.transport->routes[kSignatureURL] = {302, plainFeed + ".sig", {}}; }, false,
-       updaterError(UpdaterErrorCode::insecureAddress)},
+       [&](Engine& e) {
+         e.transport->routes[kSignatureURL] = {302, plainFeed + ".sig", {}};
+       },
+       false, updaterError(UpdaterErrorCode::insecureAddress)},
       {"an archive that is not at its build's installer address",
        [](Engine& e) {
          const Bytes archive = testing::installerArchive("58");
          e.transport->routes["https://cdn.example/58/installer.tar.xz"] = {200, std::nullopt, archive};
-         e.publishFeed(feedXML({releaseXML("58", "https://cdn.example/58/installer.tar.xz", archive.size(),
-                                           e.key.sign(archive))}));
+         e.publishFeed(feedXML(
+             {releaseXML("58", "https://cdn.example/58/installer.tar.xz", archive.size(), e.key.sign(archive))}));
        },
        false, UpdateError{UpdateErrorDomain::updatePolicy, 1, ""}},
       {"the installer redirected to http",
@@ -372,7 +379,8 @@ TEST(LinuxUpdaterArchive, AnArchiveIsCheckedBeforeItIsUnpacked) {
        true, updaterError(UpdaterErrorCode::archiveLengthMismatch)},
       {"a signed archive that holds no program",
        [](Engine& e) {
-         e.publishFeed(feedXML({e.publishInstaller("58", testing::makeTarXz({{"README", ArchiveEntry::Kind::file, "x"}}))}));
+         e.publishFeed(
+             feedXML({e.publishInstaller("58", testing::makeTarXz({{"README", ArchiveEntry::Kind::file, "x"}}))}));
        },
        true, updaterError(UpdaterErrorCode::extractionFailed)},
       {"a signed file that is not a tar.xz",
@@ -411,16 +419,18 @@ TEST(LinuxUpdaterArchive, AnEntryThatWouldLeaveItsFolderStopsTheUnpackingAndLeav
       {"a symbolic link to an absolute path", {program, {"etc", ArchiveEntry::Kind::symlink, "/etc"}}},
       {"a symbolic link climbing after a name", {program, {"bin/l", ArchiveEntry::Kind::symlink, "x/../../.."}}},
       {"a file written through a symbolic link",
-       {program, {"share", ArchiveEntry::Kind::directory, "", 0755}, {"docs", ArchiveEntry::Kind::symlink, "share"},
+       {program,
+        {"share", ArchiveEntry::Kind::directory, "", 0755},
+        {"docs", ArchiveEntry::Kind::symlink, "share"},
         {"docs/README", ArchiveEntry::Kind::file, "x"}}},
       {"a device node", {program, {"bin/null", ArchiveEntry::Kind::characterDevice, ""}}},
       {"a FIFO", {program, {"bin/pipe", ArchiveEntry::Kind::fifo, ""}}},
       {"a hard link", {program, {"bin/again", ArchiveEntry::Kind::hardlink, "bin/thekestrune"}}},
   };
   for (const auto& h : hostile) {
-    expectCleanFailure({h.name,
-                        [&](Engine& e) { e.publishFeed(feedXML({e.publishInstaller("58", testing::makeTarXz(h.entries))})); },
-                        true, updaterError(UpdaterErrorCode::unsafeArchiveEntry)});
+    expectCleanFailure(
+        {h.name, [&](Engine& e) { e.publishFeed(feedXML({e.publishInstaller("58", testing::makeTarXz(h.entries))})); },
+         true, updaterError(UpdaterErrorCode::unsafeArchiveEntry)});
   }
   EXPECT_FALSE(fs::exists("/tmp/kestrune-escaped"));
 }
@@ -454,7 +464,8 @@ TEST(LinuxUpdaterInstall, InstallAndRelaunchSwapsCurrentAndKeepsThePreviousBuild
             "#!/bin/sh\n# Starts the installed build that 'current' names; written by The Kestrune's updater.\nexec '" +
                 (e.layout.current() / "bin" / "thekestrune").string() + "' \"$@\"\n");
   EXPECT_EQ(fs::status(e.layout.launcher()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_NE(readText(e.layout.desktopFile()).find("Exec=\"" + e.layout.launcher().string() + "\"\n"), std::string::npos);
+  EXPECT_NE(readText(e.layout.desktopFile()).find("Exec=\"" + e.layout.launcher().string() + "\"\n"),
+            std::string::npos);
   EXPECT_EQ(e.relaunched, (std::vector<fs::path>{e.layout.launcher()}));
   EXPECT_EQ(e.quits, 1);
   EXPECT_FALSE(e.work->isInstallationReserved());

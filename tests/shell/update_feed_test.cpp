@@ -16,13 +16,13 @@ std::string feed(const std::string& body) {
 }
 
 TEST(UpdateFeed, ReadsReleasesWithTheirKindsNotesAndArchives) {
-  const auto parsed = UpdateFeed::parse(feed(
-      "<!-- newest first -->"
-      "<release build=\"58\" version=\"1.4.0\"><notes><![CDATA[Faster <scans>]]> &#x2014; &lt;ok&gt;</notes>"
-      "<archive url=\"https://h/58/installer.tar.xz?a=1&amp;b=2\" length=\"123\" signature=\"c2ln\"/>"
-      "<future-element anything=\"x\"><nested/></future-element></release>"
-      "<release build=\"57\" version=\"1.3.9\" kind=\"delta\"/>"
-      "<release build=\"59\" version=\"1.5.0\" kind=\"information\" new-attribute=\"kept quiet\"/>"));
+  const auto parsed = UpdateFeed::parse(
+      feed("<!-- newest first -->"
+           "<release build=\"58\" version=\"1.4.0\"><notes><![CDATA[Faster <scans>]]> &#x2014; &lt;ok&gt;</notes>"
+           "<archive url=\"https://h/58/installer.tar.xz?a=1&amp;b=2\" length=\"123\" signature=\"c2ln\"/>"
+           "<future-element anything=\"x\"><nested/></future-element></release>"
+           "<release build=\"57\" version=\"1.3.9\" kind=\"delta\"/>"
+           "<release build=\"59\" version=\"1.5.0\" kind=\"information\" new-attribute=\"kept quiet\"/>"));
   ASSERT_TRUE(parsed) << description(parsed.error());
   ASSERT_EQ(parsed->items.size(), 3U);
   const auto& first = parsed->items[0];
@@ -50,7 +50,8 @@ TEST(UpdateFeed, RefusesDeclarationsEntitiesAndWhatIsNotThisApplicationsFeed) {
   const std::vector<Case> cases = {
       {"a document type", "<!DOCTYPE appcast><appcast product=\"the-kestrune\"/>", UpdateFeedError::declarationRefused},
       {"an internal subset with an entity",
-       "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><appcast product=\"the-kestrune\">&e;</appcast>",
+       "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><appcast "
+       "product=\"the-kestrune\">&e;</appcast>",
        UpdateFeedError::declarationRefused},
       {"an undeclared entity", feed("<release build=\"5\" version=\"&e;\"/>"), UpdateFeedError::declarationRefused},
       {"a processing instruction", feed("<?evil x?>"), UpdateFeedError::declarationRefused},
@@ -71,7 +72,8 @@ TEST(UpdateFeed, RefusesDeclarationsEntitiesAndWhatIsNotThisApplicationsFeed) {
        feed("<release build=\"5\" version=\"1\"><archive url=\"https://h/x\" length=\"1\"/></release>"),
        UpdateFeedError::notAFeed},
       {"a length that is not a number",
-       feed("<release build=\"5\" version=\"1\"><archive url=\"https://h/x\" length=\"-1\" signature=\"s\"/></release>"),
+       feed(
+           "<release build=\"5\" version=\"1\"><archive url=\"https://h/x\" length=\"-1\" signature=\"s\"/></release>"),
        UpdateFeedError::notAFeed},
       {"over 1 MiB", feed(std::string(UpdateFeed::kMaxBytes, ' ')), UpdateFeedError::tooLarge},
   };
@@ -96,9 +98,9 @@ TEST(UpdateFeed, TheNewestBuildAfterTheRunningAndTheSkippedOneIsChosen) {
     std::optional<std::string> chosen;
   };
   const std::vector<Case> cases = {
-      {56, std::nullopt, "60"}, {59, std::nullopt, "60"}, {60, std::nullopt, std::nullopt},
+      {56, std::nullopt, "60"},         {59, std::nullopt, "60"}, {60, std::nullopt, std::nullopt},
       {61, std::nullopt, std::nullopt}, {56, "60", std::nullopt}, {56, "58", "60"},
-      {56, "not a build", "60"}, {56, "12", "60"},
+      {56, "not a build", "60"},        {56, "12", "60"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.running) + " skipped " + c.skipped.value_or("-"));

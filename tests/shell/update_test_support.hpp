@@ -30,9 +30,7 @@ inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.en
 
 class TestKeyPair {
  public:
-  TestKeyPair() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
-    EXPECT_TRUE(key_);
-  }
+  TestKeyPair() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) { EXPECT_TRUE(key_); }
   std::string publicKeyBase64() const {
     std::uint8_t raw[32];
     std::size_t length = sizeof raw;
@@ -170,7 +168,9 @@ class ScriptedPrompts final : public UpdatePromptPresenter {
     shown.push_back("progress " + offer.build);
     cancelDownload = std::move(cancel);
   }
-  void showDownloadProgress(std::uint64_t received, std::uint64_t total) override { progress.emplace_back(received, total); }
+  void showDownloadProgress(std::uint64_t received, std::uint64_t total) override {
+    progress.emplace_back(received, total);
+  }
   void dismissDownloadProgress() override { shown.push_back("progress closed"); }
   void presentReadyToInstall(const UpdateOffer& offer, std::function<void(ReadyToInstallAnswer)> answer) override {
     shown.push_back("ready " + offer.build);

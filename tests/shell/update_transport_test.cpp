@@ -70,7 +70,8 @@ TEST(UpdateTransport, ABoundedFetchFollowsHttpsRedirectsAndStopsAtItsCap) {
   transport.routes["https://nowhere/"] = {302, std::nullopt, {}};
   EXPECT_EQ(BoundedFetch::run(transport, "https://loop/", "UA", {}, 10).error(), BoundedFetch::Failure::unavailable);
   transport.requests.clear();
-  EXPECT_EQ(BoundedFetch::run(transport, "https://down/", "UA", {}, 10).error(), BoundedFetch::Failure::insecureAddress);
+  EXPECT_EQ(BoundedFetch::run(transport, "https://down/", "UA", {}, 10).error(),
+            BoundedFetch::Failure::insecureAddress);
   EXPECT_EQ(transport.requests, (std::vector<std::string>{"https://down/"}));
   EXPECT_EQ(BoundedFetch::run(transport, "https://gone/", "UA", {}, 10).error(), BoundedFetch::Failure::unavailable);
   EXPECT_EQ(BoundedFetch::run(transport, "https://nowhere/", "UA", {}, 10).error(), BoundedFetch::Failure::unavailable);

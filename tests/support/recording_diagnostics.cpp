@@ -21,8 +21,7 @@ bool RecordingDiagnosticSink::isEnabled(JournalLevel level) const noexcept {
   return !enabledLevels_ || enabledLevels_->contains(level);
 }
 
-void RecordingDiagnosticSink::write(std::string_view category, JournalLevel level,
-                                    std::string_view publicMessage,
+void RecordingDiagnosticSink::write(std::string_view category, JournalLevel level, std::string_view publicMessage,
                                     std::span<const JournalPrivateField> privateFields) noexcept {
   RecordedJournalEntry entry{std::string(category), level, std::string(publicMessage), {}};
   for (const auto& field : privateFields) {
@@ -71,8 +70,7 @@ std::vector<DiagnosticEvent> RecordingDiagnostics::events() const {
 
 bool RecordingDiagnostics::contains(DiagnosticEvent event) const {
   std::lock_guard lock(mutex_);
-  return std::any_of(records_.begin(), records_.end(),
-                     [event](const DiagnosticRecord& r) { return r.event == event; });
+  return std::any_of(records_.begin(), records_.end(), [event](const DiagnosticRecord& r) { return r.event == event; });
 }
 
 }  // namespace kestrune::testing

@@ -12,9 +12,12 @@ namespace {
 
 const char* domainName(L10n::Table table) {
   switch (table) {
-    case L10n::Table::localizable: return "Localizable";
-    case L10n::Table::model: return "Model";
-    case L10n::Table::guide: return "Guide";
+    case L10n::Table::localizable:
+      return "Localizable";
+    case L10n::Table::model:
+      return "Model";
+    case L10n::Table::guide:
+      return "Guide";
   }
   return "Localizable";
 }

@@ -58,9 +58,8 @@ BlockReadResult<Bytes> ScriptedReader::read(std::uint64_t at, std::int64_t count
     const std::uint64_t number = calls_.size() + 1;
     calls_.push_back(Call{number, at, count});
     const std::uint64_t span = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 1));
-    const std::uint64_t end = span > std::numeric_limits<std::uint64_t>::max() - at
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : at + span;
+    const std::uint64_t end =
+        span > std::numeric_limits<std::uint64_t>::max() - at ? std::numeric_limits<std::uint64_t>::max() : at + span;
     for (const Rule& rule : rules_) {
       if (number < rule.firstCall || number > rule.lastCall) continue;
       if (end <= rule.from || at >= rule.to) continue;

@@ -49,7 +49,7 @@ class ScriptedReader final : public BlockReader {
 
   // Rules are tried in the order they were added; the first one that matches decides the
   // call. A call that no rule matches reads straight through.
-  ScriptedReader& onCall(std::uint64_t number, Action action);  // the number-th call, from 1
+  ScriptedReader& onCall(std::uint64_t number, Action action);                      // the number-th call, from 1
   ScriptedReader& onCalls(std::uint64_t first, std::uint64_t last, Action action);  // inclusive
   // Reads whose byte range [at, at + max(count, 1)) overlaps [from, to).
   ScriptedReader& onRange(std::uint64_t from, std::uint64_t to, Action action);

@@ -42,8 +42,6 @@ Bytes readFile(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::filesystem::path corpusFolder() {
-  return std::filesystem::path(KESTRUNE_SOURCE_DIR) / ".." / "shared" / "corpus";
-}
+std::filesystem::path corpusFolder() { return std::filesystem::path(KESTRUNE_SOURCE_DIR) / ".." / "shared" / "corpus"; }
 
 }  // namespace kestrune::testing

@@ -98,8 +98,8 @@ TEST(ThumbnailCacheRecordTest, EncodeRefusesBitmapsThatAreNotUnpaddedBGRA) {
       {"negative width", -3, 2, -12, 24},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(Record::encode(Bytes(static_cast<std::size_t>(c.pixelBytes), 1), c.width, c.height, c.bytesPerRow,
-                                kKey))
+    EXPECT_FALSE(
+        Record::encode(Bytes(static_cast<std::size_t>(c.pixelBytes), 1), c.width, c.height, c.bytesPerRow, kKey))
         << c.what;
   }
 }
@@ -113,15 +113,46 @@ TEST(ThumbnailCacheRecordTest, EveryTamperedRecordDecodesToNothing) {
       {"shorter than a header", [](Bytes& r) { r.resize(95); }},
       {"one byte missing", [](Bytes& r) { r.pop_back(); }},
       {"one byte extra", [](Bytes& r) { r.push_back(0); }},
-      {"one byte extra, resigned", [](Bytes& r) { r.push_back(0); resign(r); }},
+      {"one byte extra, resigned",
+       [](Bytes& r) {
+         r.push_back(0);
+         resign(r);
+       }},
       {"digest byte changed", [](Bytes& r) { r[95] ^= 0x01; }},
       {"pixel bit flipped", [](Bytes& r) { r.back() ^= 0x80; }},
-      {"version 2", [](Bytes& r) { r[8] = 2; resign(r); }},
-      {"header length 128", [](Bytes& r) { r[10] = 128; resign(r); }},
-      {"reserved 32-bit field", [](Bytes& r) { r[12] = 1; resign(r); }},
-      {"reserved 64-bit field", [](Bytes& r) { r[63] = 1; resign(r); }},
-      {"pixel format 2", [](Bytes& r) { put32(r, 44, 2); resign(r); }},
-      {"width 0", [](Bytes& r) { put32(r, 32, 0); put32(r, 40, 0); put64(r, 48, 0); r.resize(96); resign(r); }},
+      {"version 2",
+       [](Bytes& r) {
+         r[8] = 2;
+         resign(r);
+       }},
+      {"header length 128",
+       [](Bytes& r) {
+         r[10] = 128;
+         resign(r);
+       }},
+      {"reserved 32-bit field",
+       [](Bytes& r) {
+         r[12] = 1;
+         resign(r);
+       }},
+      {"reserved 64-bit field",
+       [](Bytes& r) {
+         r[63] = 1;
+         resign(r);
+       }},
+      {"pixel format 2",
+       [](Bytes& r) {
+         put32(r, 44, 2);
+         resign(r);
+       }},
+      {"width 0",
+       [](Bytes& r) {
+         put32(r, 32, 0);
+         put32(r, 40, 0);
+         put64(r, 48, 0);
+         r.resize(96);
+         resign(r);
+       }},
       {"width 4097",
        [](Bytes& r) {
          put32(r, 32, 4097);
@@ -137,8 +168,17 @@ TEST(ThumbnailCacheRecordTest, EveryTamperedRecordDecodesToNothing) {
          r.resize(96 + 32);
          resign(r);
        }},
-      {"payload length not rows x height", [](Bytes& r) { put64(r, 48, 23); r.pop_back(); resign(r); }},
-      {"negative payload length", [](Bytes& r) { put64(r, 48, ~std::uint64_t{0}); resign(r); }},
+      {"payload length not rows x height",
+       [](Bytes& r) {
+         put64(r, 48, 23);
+         r.pop_back();
+         resign(r);
+       }},
+      {"negative payload length",
+       [](Bytes& r) {
+         put64(r, 48, ~std::uint64_t{0});
+         resign(r);
+       }},
   };
   for (const auto& c : cases) {
     Bytes record = validRecord();

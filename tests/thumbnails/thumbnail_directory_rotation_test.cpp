@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,8 +77,8 @@ TEST(ThumbnailDirectoryRotationTest, RefusesCachesFoldersThatAreLinksOrFiles) {
     CacheHarness harness;
     fs::create_directory(harness.base() / "real");
     fs::create_directory_symlink(harness.base() / "real", harness.base() / "link");
-    EXPECT_FALSE(Cache::create(harness.base() / "link", 1000, 1000, 10, harness.operations, harness.inspection(),
-                               nullptr));
+    EXPECT_FALSE(
+        Cache::create(harness.base() / "link", 1000, 1000, 10, harness.operations, harness.inspection(), nullptr));
   }
   {
     CacheHarness harness;
@@ -112,9 +112,11 @@ TEST(ThumbnailDirectoryRotationTest, CleanerDeletesOnlyCacheFilesOfTheUserInReti
   harness.writePrivate(mixed / (kUpper + ".png"), payloadOf(5, 1));
   harness.writePrivate(mixed / (".thumbnail-" + kUpper + ".partial"), payloadOf(5, 1));
   const fs::path unrelated = harness.writePrivate(mixed / "notes.txt", payloadOf(5, 1));
-  const fs::path linked = harness.writePrivate(mixed / ("2A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb"), payloadOf(5, 1));
+  const fs::path linked =
+      harness.writePrivate(mixed / ("2A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb"), payloadOf(5, 1));
   fs::create_hard_link(linked, harness.base() / "elsewhere");
-  const fs::path foreignFile = harness.writePrivate(mixed / ("3A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb"), payloadOf(5, 1));
+  const fs::path foreignFile =
+      harness.writePrivate(mixed / ("3A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb"), payloadOf(5, 1));
   harness.fake().foreignInodes.insert(testing::inodeOf(foreignFile));
   fs::create_directory_symlink(harness.base(), mixed / ("4A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb"));
 
@@ -125,7 +127,8 @@ TEST(ThumbnailDirectoryRotationTest, CleanerDeletesOnlyCacheFilesOfTheUserInReti
   const fs::path otherDevice = makeRetired(harness, "44444444-4444-4444-8444-444444444444");
   harness.fake().otherDevice[testing::inodeOf(otherDevice)] = 0xFEED;
   const fs::path lowerCase = makeRetired(harness, "55555555-aaaa-4555-8555-555555555555");
-  const fs::path linkedFolder = harness.applicationDirectory() / ".thumbnails-retired-66666666-6666-4666-8666-666666666666";
+  const fs::path linkedFolder =
+      harness.applicationDirectory() / ".thumbnails-retired-66666666-6666-4666-8666-666666666666";
   fs::create_directory_symlink(open, linkedFolder);
   for (const fs::path& folder : {open, foreign, otherDevice, lowerCase}) {
     harness.writePrivate(folder / (kUpper + ".ksthumb"), payloadOf(5, 1));
@@ -138,10 +141,9 @@ TEST(ThumbnailDirectoryRotationTest, CleanerDeletesOnlyCacheFilesOfTheUserInReti
   ASSERT_TRUE(cache);
   harness.queue().runAll();
 
-  EXPECT_EQ(harness.namesIn(mixed),
-            (std::set<std::string>{"notes.txt", "2A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb",
-                                   "3A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb",
-                                   "4A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb"}));
+  EXPECT_EQ(harness.namesIn(mixed), (std::set<std::string>{"notes.txt", "2A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb",
+                                                           "3A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb",
+                                                           "4A1B2C3D-4E5F-4061-8273-9485A6B7C8D9.ksthumb"}));
   EXPECT_FALSE(fs::exists(payload));
   EXPECT_TRUE(fs::exists(unrelated));
   EXPECT_TRUE(fs::exists(harness.base() / "elsewhere"));
@@ -165,7 +167,7 @@ TEST(ThumbnailDirectoryRotationTest, ALargeRetiredFolderIsRemovedInBatchesOfSixt
   }
   int unlinks = 0;
   harness.operations.unlinkat = [&unlinks, live = harness.operations.unlinkat](int fd, const std::string& name,
-                                                                              std::int32_t flags) {
+                                                                               std::int32_t flags) {
     ++unlinks;
     return live(fd, name, flags);
   };

@@ -93,12 +93,11 @@ TEST(ThumbnailDiskCacheTest, EntriesTheCacheDidNotMakeAreNeverReadOrReplaced) {
   struct Case {
     const char* what;
     std::function<void(CacheHarness&, const fs::path&)> make;
-    bool listed;         // a regular file of the user: counted by status
+    bool listed;          // a regular file of the user: counted by status
     bool clearRemovesIt;  // guarded removal asks for one link, the owner and a regular file only
   };
   const std::vector<Case> cases{
-      {"mode 0644", [](CacheHarness& h, const fs::path& p) { h.writePrivate(p, payloadOf(10, 7), 0644); }, true,
-       true},
+      {"mode 0644", [](CacheHarness& h, const fs::path& p) { h.writePrivate(p, payloadOf(10, 7), 0644); }, true, true},
       {"second hard link",
        [](CacheHarness& h, const fs::path& p) {
          h.writePrivate(p, payloadOf(10, 7));
@@ -184,12 +183,10 @@ TEST(ThumbnailDiskCacheTest, AFullCacheWithoutEvictionAnswersCapacityReachedAndK
   CacheHarness harness;
   auto cache = harness.make(250);
   ASSERT_TRUE(cache);
-  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, 1), uuidNumber(1), false).result,
-            Cache::StoreResult::stored);
-  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, 2), uuidNumber(2), false).result,
-            Cache::StoreResult::stored);
-  const fs::path leftover = harness.writePrivate(harness.cacheDirectory() / (".thumbnail-" + kUpper + ".partial"),
-                                                 payloadOf(5, 1));
+  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, 1), uuidNumber(1), false).result, Cache::StoreResult::stored);
+  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, 2), uuidNumber(2), false).result, Cache::StoreResult::stored);
+  const fs::path leftover =
+      harness.writePrivate(harness.cacheDirectory() / (".thumbnail-" + kUpper + ".partial"), payloadOf(5, 1));
   ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, 3), uuidNumber(3), false).result,
             Cache::StoreResult::capacityReached);
   EXPECT_TRUE(cache->contains(uuidNumber(1)));
@@ -206,13 +203,11 @@ TEST(ThumbnailDiskCacheTest, EvictionRemovesTheOldestBySecondsNanosecondsAndName
   const std::vector<std::tuple<std::uint8_t, std::int64_t, long>> ages{
       {1, 1000, 0}, {2, 2000, 5}, {3, 2000, 4}, {4, 2000, 4}};
   for (const auto& [n, seconds, nanoseconds] : ages) {
-    ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, n), uuidNumber(n), true).result,
-              Cache::StoreResult::stored);
+    ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, n), uuidNumber(n), true).result, Cache::StoreResult::stored);
     setModified(harness.entry(uuidNumber(n)), seconds, nanoseconds);
   }
   // Replacing the oldest entry: the other oldest one goes instead, and then the next.
-  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(150, 9), uuidNumber(1), true).result,
-            Cache::StoreResult::stored);
+  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(150, 9), uuidNumber(1), true).result, Cache::StoreResult::stored);
   EXPECT_TRUE(cache->contains(uuidNumber(1)));
   EXPECT_FALSE(cache->contains(uuidNumber(3)));
   EXPECT_FALSE(cache->contains(uuidNumber(4)));
@@ -222,10 +217,8 @@ TEST(ThumbnailDiskCacheTest, EvictionRemovesTheOldestBySecondsNanosecondsAndName
 
   // With nothing else to evict, a replacement that does not fit beside its old entry fails.
   ASSERT_TRUE(cache->clear());
-  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(300, 1), uuidNumber(5), true).result,
-            Cache::StoreResult::stored);
-  EXPECT_EQ(cache->storeReturningIdentity(payloadOf(200, 2), uuidNumber(5), true).result,
-            Cache::StoreResult::failed);
+  ASSERT_EQ(cache->storeReturningIdentity(payloadOf(300, 1), uuidNumber(5), true).result, Cache::StoreResult::stored);
+  EXPECT_EQ(cache->storeReturningIdentity(payloadOf(200, 2), uuidNumber(5), true).result, Cache::StoreResult::failed);
   EXPECT_EQ(cache->load(uuidNumber(5)), payloadOf(300, 1));
 }
 
@@ -236,8 +229,7 @@ TEST(ThumbnailDiskCacheTest, PayloadsOutsideTheLimitsFailWithoutListing) {
   // A store that lists the folder would remove this leftover.
   const fs::path legacy = harness.writePrivate(harness.cacheDirectory() / (kUpper + ".png"), payloadOf(1, 1));
   for (std::size_t size : {std::size_t{0}, std::size_t{41}, std::size_t{51}}) {
-    EXPECT_EQ(cache->storeReturningIdentity(payloadOf(size, 1), uuidNumber(1), true).result,
-              Cache::StoreResult::failed)
+    EXPECT_EQ(cache->storeReturningIdentity(payloadOf(size, 1), uuidNumber(1), true).result, Cache::StoreResult::failed)
         << size;
   }
   EXPECT_TRUE(fs::exists(legacy));
@@ -253,9 +245,9 @@ TEST(ThumbnailDiskCacheTest, AfterTwoHundredFiftySixStoresTheNextOneListsAgain) 
   const fs::path legacy = harness.cacheDirectory() / (kUpper + ".png");
   harness.writePrivate(legacy, payloadOf(1, 1));
   for (int n = 1; n <= 256; ++n) {
-    ASSERT_EQ(cache->storeReturningIdentity(payloadOf(8, 1), uuidNumber(static_cast<std::uint8_t>(n % 200)), true)
-                  .result,
-              Cache::StoreResult::stored);
+    ASSERT_EQ(
+        cache->storeReturningIdentity(payloadOf(8, 1), uuidNumber(static_cast<std::uint8_t>(n % 200)), true).result,
+        Cache::StoreResult::stored);
     ASSERT_EQ(fs::exists(legacy), n < 256) << "store " << n;
   }
 }
@@ -343,7 +335,7 @@ TEST(ThumbnailDiskCacheTest, FailuresDuringAStoreLeaveTheEntryAsItWas) {
       {"swap unsupported",
        [](Cache::POSIXOperations& ops, std::shared_ptr<Faults> faults) {
          ops.renameat2 = [live = ops.renameat2, faults](int a, const std::string& from, int b, const std::string& to,
-                                                      std::uint32_t flags) -> std::int32_t {
+                                                        std::uint32_t flags) -> std::int32_t {
            if (faults->armed && (flags & kRenameSwap) != 0) {
              errno = EINVAL;
              return -1;
@@ -466,8 +458,8 @@ TEST(ThumbnailDiskCacheTest, PruneRemovesLeftoversAndTheOldestPayloadsAboveTheCa
     ASSERT_EQ(cache->storeReturningIdentity(payloadOf(100, n), uuidNumber(n), true).result, Cache::StoreResult::stored);
     setModified(harness.entry(uuidNumber(n)), 100 - n, 0);
   }
-  const fs::path staging = harness.writePrivate(harness.cacheDirectory() / (".thumbnail-" + kUpper + ".partial"),
-                                                payloadOf(5, 1));
+  const fs::path staging =
+      harness.writePrivate(harness.cacheDirectory() / (".thumbnail-" + kUpper + ".partial"), payloadOf(5, 1));
   {
     auto held = cache->acquireLock();
     cache->forgetKnownTotals(held);

@@ -1,7 +1,7 @@
 // The thumbnailer against the real decode service program, started as the application starts it.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 
 #include "decode/decode_client.hpp"
 #include "disk/media_io_coordinator.hpp"
+#include "support/decode_installation.hpp"
+#include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "thumbnailer_fixtures.hpp"
 #include "tiny_jpeg_fixture.hpp"
-#include "support/decode_installation.hpp"
-#include "support/recording_diagnostics.hpp"
 
 namespace kestrune {
 namespace {

@@ -65,8 +65,8 @@ TEST_F(RowsTest, AClickAnywhereOnACheckRowFlipsItAndTheCountStaysWholeBesideAnEl
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
   EXPECT_TRUE(row->shownTitle().endsWith(QChar(0x2026))) << row->shownTitle().toStdString();
   EXPECT_EQ(row->countText(), QLatin1String("7"));
-  for (const QPoint point : {QPoint(5, row->height() / 2), QPoint(row->width() / 2, row->height() / 2),
-                             row->countRect().center()}) {
+  for (const QPoint point :
+       {QPoint(5, row->height() / 2), QPoint(row->width() / 2, row->height() / 2), row->countRect().center()}) {
     const bool before = row->isChecked();
     QTest::mouseClick(row, Qt::LeftButton, {}, point);
     EXPECT_NE(row->isChecked(), before) << point.x();
@@ -111,8 +111,9 @@ TEST_F(RowsTest, KeyCapsShowTheDesktopsKeyNamesAndGrowWithThem) {
   KeyCap single(QStringLiteral("K"));
   EXPECT_EQ(single.sizeHint(), QSize(18, 18)) << "at least 18 × 18";
   KeyCap find(QString::fromUtf8("\u21E7\u2318F"), QStringLiteral("Shift-Control-F"));
-  EXPECT_EQ(find.sizeHint().width(),
-            KitPainting::textWidth(KitPainting::systemFont(11, FontWeight::medium), QStringLiteral("Shift+Ctrl+F")) + 10)
+  EXPECT_EQ(
+      find.sizeHint().width(),
+      KitPainting::textWidth(KitPainting::systemFont(11, FontWeight::medium), QStringLiteral("Shift+Ctrl+F")) + 10)
       << "its text plus 5 points each side";
   EXPECT_EQ(find.sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(&find)->text(QAccessible::Name), QLatin1String("Shift-Control-F"));

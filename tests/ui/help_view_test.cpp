@@ -83,7 +83,6 @@ class HelpViewTest : public ::testing::Test {
   QPalette savedPalette_;
 };
 
-
 // The rows of the topic list from top to bottom, by topic id, and the section headings above them.
 std::vector<QString> visibleInOrder(const HelpView& view, const QString& prefix) {
   std::vector<std::pair<int, QString>> found;
@@ -104,8 +103,8 @@ std::vector<QString> strings(std::initializer_list<const char*> items) {
 }
 
 bool isShownTopic(const HelpView& view, Topic topic) {
-  const auto* row = view.findChild<QAbstractButton*>(QStringLiteral("help.topic.") +
-                                                     QString::fromLatin1(rawValue(topic).data()));
+  const auto* row =
+      view.findChild<QAbstractButton*>(QStringLiteral("help.topic.") + QString::fromLatin1(rawValue(topic).data()));
   return row != nullptr && row->isVisible() && row->isChecked();
 }
 
@@ -152,8 +151,8 @@ TEST_F(HelpViewTest, OpensWithAnEmptySearchOnTheFirstPageOfTheFirstTopic) {
   EXPECT_EQ(find("help.page-indicator")->accessibleName(), QLatin1String("Help article page 1 of 3"));
   EXPECT_EQ(view.findChildren<KestruneHelpBlockView*>().size(), 2);
 
-  const QString subtitle = QString::fromStdString(
-      L10n::formatted("%@ · %lld topics", L10n::Table::localizable, {AppMetadata::current().versionAndBuild(), std::int64_t{16}}));
+  const QString subtitle = QString::fromStdString(L10n::formatted(
+      "%@ · %lld topics", L10n::Table::localizable, {AppMetadata::current().versionAndBuild(), std::int64_t{16}}));
   bool subtitleShown = false;
   for (QLabel* label : view.findChildren<QLabel*>()) subtitleShown |= label->text() == subtitle;
   EXPECT_TRUE(subtitleShown) << subtitle.toStdString();
@@ -276,8 +275,9 @@ TEST_F(HelpViewTest, EveryPageFitsTheSmallestWindowWithoutScrolling) {
   view.resize(view.minimumSize());
   QApplication::processEvents();
   for (Topic topic : allHelpTopics()) {
-    QTest::mouseClick(view.findChild<QWidget*>(QStringLiteral("help.topic.") + QString::fromLatin1(rawValue(topic).data())),
-                      Qt::LeftButton);
+    QTest::mouseClick(
+        view.findChild<QWidget*>(QStringLiteral("help.topic.") + QString::fromLatin1(rawValue(topic).data())),
+        Qt::LeftButton);
     for (std::size_t page = 0; page < pages(topic).size(); ++page) {
       QApplication::processEvents();
       const QWidget* next = find("help.next");
@@ -304,7 +304,8 @@ TEST_F(HelpViewTest, TheArticleColumnStopsAt680PointsAtTheTopLeft) {
   EXPECT_EQ(article->mapTo(&view, QPoint()).x(), 220 + 1 + 28);
   EXPECT_EQ(article->mapTo(&view, QPoint()).y(), 52 + 1 + 20);
   const QWidget* next = find("help.next");
-  EXPECT_EQ(next->mapTo(&view, QPoint(0, next->height())).y(), view.height() - 20) << "the paging bar sits at the bottom";
+  EXPECT_EQ(next->mapTo(&view, QPoint(0, next->height())).y(), view.height() - 20)
+      << "the paging bar sits at the bottom";
 }
 
 TEST_F(HelpViewTest, TheStackedArrangementListsMatchingTopicsInAMenu) {
@@ -347,7 +348,8 @@ TEST_F(HelpViewTest, TheGuideCommandOpensOneWindowOnTheHelpKey) {
 
   auto guideWindows = [] {
     int count = 0;
-    for (QWidget* window : QApplication::topLevelWidgets()) count += window->isVisible() && qobject_cast<HelpView*>(window);
+    for (QWidget* window : QApplication::topLevelWidgets())
+      count += window->isVisible() && qobject_cast<HelpView*>(window);
     return count;
   };
   QTest::keyClick(&host, Qt::Key_F1);

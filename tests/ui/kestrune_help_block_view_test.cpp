@@ -66,10 +66,10 @@ bool near(const QColor& a, const QColor& b) {
 }
 
 TEST(KestruneHelpBlockView, StepsAndCalloutsAreInsetWhileParagraphsAlignWithTheColumn) {
-  BlockSheet sheet(ThemeMode::light, {KestruneHelpBlock::paragraph("A plain paragraph."),
-                                      KestruneHelpBlock::step(3, "Approve the prompt."),
-                                      KestruneHelpBlock::tip("A helpful hint."),
-                                      KestruneHelpBlock::important("A warning.")});
+  BlockSheet sheet(
+      ThemeMode::light,
+      {KestruneHelpBlock::paragraph("A plain paragraph."), KestruneHelpBlock::step(3, "Approve the prompt."),
+       KestruneHelpBlock::tip("A helpful hint."), KestruneHelpBlock::important("A warning.")});
   const auto* paragraph = sheet.views[0];
   EXPECT_EQ(paragraph->bodyLabel()->geometry().topLeft(), QPoint(0, 0)) << "no padding around a paragraph";
 

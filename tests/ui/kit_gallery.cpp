@@ -157,8 +157,9 @@ QWidget* KitGallery::pickers() {
   hovered_.push_back(titles->segmentButton(2));
   add("icons, compact", new SegmentedPicker(QStringLiteral("Thumbnail size"), binding(thumbnailSize_), sizes,
                                             SegmentedPicker::Presentation::iconOnly, VeltraControlSize::compact));
-  add("icons and titles, main", new SegmentedPicker(QStringLiteral("Page"), binding(page_), pages,
-                                                    SegmentedPicker::Presentation::iconAndTitle, VeltraControlSize::main));
+  add("icons and titles, main",
+      new SegmentedPicker(QStringLiteral("Page"), binding(page_), pages, SegmentedPicker::Presentation::iconAndTitle,
+                          VeltraControlSize::main));
   add("appearance, icons", new AppearancePicker(appearance_, SegmentedPicker::Presentation::iconOnly,
                                                 QStringLiteral("workflow.header.appearance")));
   add("appearance, icons and titles", new AppearancePicker(appearance_, SegmentedPicker::Presentation::iconAndTitle,
@@ -301,10 +302,10 @@ QWidget* KitGallery::toasts() {
     auto* screen = new QWidget();
     screen->setFixedSize(380, 104);
     PanelBackground::apply(screen);
-    new ToastPresenter(screen,
-                       {[message] { return *message; },
-                        [message](std::optional<ToastMessage> value) { *message = std::move(value); }},
-                       3.2, executor_);
+    new ToastPresenter(
+        screen,
+        {[message] { return *message; }, [message](std::optional<ToastMessage> value) { *message = std::move(value); }},
+        3.2, executor_);
     column->addWidget(screen);
   }
   return box;
@@ -319,7 +320,8 @@ QWidget* KitGallery::layouts() {
     QList<QWidget*> list;
     list.append(new VeltraButton(QStringLiteral("View Results"), PrimaryButtonStyle{VeltraControlSize::compact}));
     list.append(new VeltraButton(QStringLiteral("Continue Scan"), SecondaryButtonStyle{VeltraControlSize::compact}));
-    auto* forget = new VeltraButton(QStringLiteral("Forget Saved Scan"), SecondaryButtonStyle{VeltraControlSize::compact});
+    auto* forget =
+        new VeltraButton(QStringLiteral("Forget Saved Scan"), SecondaryButtonStyle{VeltraControlSize::compact});
     forget->setSymbol("trash");
     list.append(forget);
     list.append(new VeltraButton(QStringLiteral("Export Raw Image"), SecondaryButtonStyle{VeltraControlSize::compact}));
@@ -333,7 +335,8 @@ QWidget* KitGallery::layouts() {
   column->addWidget(wrap);
 
   for (const int width : {520, 240}) {
-    column->addWidget(caption(QStringLiteral("adaptive row, %1 wide: %2").arg(width).arg(width > 300 ? "a row" : "stacked")));
+    column->addWidget(
+        caption(QStringLiteral("adaptive row, %1 wide: %2").arg(width).arg(width > 300 ? "a row" : "stacked")));
     auto* holder = new QWidget();
     holder->setFixedWidth(width);
     auto* adaptive = new AdaptiveRow({Qt::Horizontal, 12}, {Qt::Vertical, 8}, holder);

@@ -27,8 +27,8 @@ TEST_F(KitGalleryTest, EveryControlInBothModesIsSavedAsAPicture) {
     gallery.stage();
     // The toasts fade in over 0.12 seconds even with reduced motion.
     QTest::qWait(250);
-    EXPECT_FALSE(testing::saveScreenshot(gallery, QStringLiteral("kit-gallery-%1").arg(testing::modeName(mode)))
-                     .isEmpty());
+    EXPECT_FALSE(
+        testing::saveScreenshot(gallery, QStringLiteral("kit-gallery-%1").arg(testing::modeName(mode))).isEmpty());
   }
 }
 

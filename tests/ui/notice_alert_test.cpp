@@ -5,14 +5,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QPushButton>
-#include <QTextDocumentFragment>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include "platform/l10n.hpp"
 #include "screenshots.hpp"
-#include "ui/theme_palette.hpp"
 #include "support/scoped_translation.hpp"
+#include "ui/theme_palette.hpp"
 
 namespace kestrune {
 namespace {

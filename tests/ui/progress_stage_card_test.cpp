@@ -39,7 +39,8 @@ ProgressStageCard* scanningCard(const QString& status = QStringLiteral("Scanning
 
 // The stage card in a window of the given size, styled in a mode.
 struct Window {
-  explicit Window(QSize size, ThemeMode mode = ThemeMode::light, ProgressStageCard* card = scanningCard()) : stage(card) {
+  explicit Window(QSize size, ThemeMode mode = ThemeMode::light, ProgressStageCard* card = scanningCard())
+      : stage(card) {
     new ThemedWindowStyler(&window, {mode, false, true, false});
     auto* layout = new QVBoxLayout(&window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -110,8 +111,9 @@ TEST_F(ProgressStageCardTest, TheStatusIsFoundByItsIdentifierAndTheBadgeIsNotRea
   EXPECT_TRUE(QAccessible::queryAccessibleInterface(w.stage->badge())->state().invisible);
 
   const int before = w.stage->card()->height();
-  w.stage->setStatus(QStringLiteral("Scanning a card with a rather long name that will not fit on one line of the card, "
-                                    "so the status wraps onto more lines and the card grows"));
+  w.stage->setStatus(
+      QStringLiteral("Scanning a card with a rather long name that will not fit on one line of the card, "
+                     "so the status wraps onto more lines and the card grows"));
   w.window.layout()->activate();
   QTest::qWait(20);
   EXPECT_GT(w.stage->card()->height(), before) << "a long status wraps and the card grows";
@@ -127,7 +129,8 @@ TEST_F(ProgressStageCardTest, PicturesInBothModes) {
     EXPECT_TRUE(colorNear(image.pixelColor(badge), Theme::surfaceSubtle.resolved(mode)));
     const QPoint card = w.stage->card()->mapTo(&w.window, QPoint(10, 10));
     EXPECT_TRUE(colorNear(image.pixelColor(card), Theme::card.resolved(mode)));
-    EXPECT_FALSE(testing::saveScreenshot(w.window, QStringLiteral("stage-card-%1").arg(testing::modeName(mode))).isEmpty());
+    EXPECT_FALSE(
+        testing::saveScreenshot(w.window, QStringLiteral("stage-card-%1").arg(testing::modeName(mode))).isEmpty());
   }
 }
 

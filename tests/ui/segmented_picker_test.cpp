@@ -46,8 +46,8 @@ std::vector<SegmentedPicker::Segment> sizeSegments(bool withSymbols = true) {
 }
 
 int titleWidth(const QString& title, bool selected) {
-  return KitPainting::textWidth(Theme::font(12.5, selected ? FontWeight::semibold : FontWeight::medium, TextStyle::body),
-                                title);
+  return KitPainting::textWidth(
+      Theme::font(12.5, selected ? FontWeight::semibold : FontWeight::medium, TextStyle::body), title);
 }
 
 TEST_F(SegmentedPickerTest, HeightsAndSegmentSizesFollowThePresentationAndSize) {
@@ -178,8 +178,8 @@ TEST_F(SegmentedPickerTest, TrackChipAndTextColoursInBothModes) {
     testing::hover(picker->segmentButton(0));
     EXPECT_EQ(picker->segmentButton(0)->foreground().name(), Theme::textPrimary.resolved(mode).name())
         << "primary under the pointer";
-    EXPECT_TRUE(colorNear(picture(*picker).pixelColor(small.left() + 3, small.center().y()),
-                          Theme::control.resolved(mode)))
+    EXPECT_TRUE(
+        colorNear(picture(*picker).pixelColor(small.left() + 3, small.center().y()), Theme::control.resolved(mode)))
         << "still no background under the pointer";
   }
 }

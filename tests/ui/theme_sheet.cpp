@@ -109,10 +109,12 @@ void ThemeSheetCanvas::paintEvent(QPaintEvent*) {
       {Theme::font(20, FontWeight::semibold, TextStyle::title2), QStringLiteral("Recover photos from a failing card")},
       {Theme::Typography::identity(), QStringLiteral("identity 13.5 semibold \u2014 SanDisk Extreme 64 GB")},
       {Theme::Typography::control(), QStringLiteral("control 13 medium \u2014 Scan for Photos")},
-      {Theme::Typography::body(), QStringLiteral("body 13 \u2014 The card is only ever read. Nothing is written to it.")},
+      {Theme::Typography::body(),
+       QStringLiteral("body 13 \u2014 The card is only ever read. Nothing is written to it.")},
       {Theme::Typography::supporting(), QStringLiteral("supporting 11.5 \u2014 1,284 photos found \u00B7 3.2 GB")},
       {Theme::Typography::caption(), QStringLiteral("caption 11 \u2014 Saved 12 May 2031, 14:02")},
-      {Theme::monoFont(12, FontWeight::regular, TextStyle::body), QStringLiteral("mono 12 \u2014 /dev/sdb1  0x0001F400  DCIM/100CANON")},
+      {Theme::monoFont(12, FontWeight::regular, TextStyle::body),
+       QStringLiteral("mono 12 \u2014 /dev/sdb1  0x0001F400  DCIM/100CANON")},
   };
   for (const auto& [font, text] : samples) {
     p.setFont(font);
@@ -146,8 +148,8 @@ void ThemeSheetCanvas::paintEvent(QPaintEvent*) {
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const int column = static_cast<int>(i) % kPerRow;
     const int row = static_cast<int>(i) / kPerRow;
-    const QPixmap icon = SymbolIcons::pixmap(symbols[i].symbolName, 18, c(Theme::textPrimary), FontWeight::regular,
-                                             devicePixelRatioF());
+    const QPixmap icon =
+        SymbolIcons::pixmap(symbols[i].symbolName, 18, c(Theme::textPrimary), FontWeight::regular, devicePixelRatioF());
     p.drawPixmap(QPointF(kMargin + column * kCell + 12, y + row * kCell + 12), icon);
   }
   y += ((static_cast<int>(symbols.size()) + kPerRow - 1) / kPerRow) * kCell + 4;

@@ -159,9 +159,8 @@ TEST(ThemeFonts, TheSixEmbeddedFacesAreRegisteredAndPickedByWeight) {
 TEST(ThemeFonts, AMissingFaceFallsBackToTheSystemFontForItsWeightOnly) {
   const ThemeFaces& all = ThemeFaces::shared();  // registers the embedded faces first
   ASSERT_TRUE(all.contains("Geist-SemiBold"));
-  const ThemeFaces withoutSemiBold = ThemeFaces::registerFaces([](std::string_view name) {
-    return name == "Geist-SemiBold" ? QByteArray() : ThemeFaces::embeddedFace(name);
-  });
+  const ThemeFaces withoutSemiBold = ThemeFaces::registerFaces(
+      [](std::string_view name) { return name == "Geist-SemiBold" ? QByteArray() : ThemeFaces::embeddedFace(name); });
   EXPECT_FALSE(withoutSemiBold.contains("Geist-SemiBold"));
   for (const auto name : Theme::bundledFaceNames) {
     if (name != "Geist-SemiBold") {

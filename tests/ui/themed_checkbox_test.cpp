@@ -128,8 +128,8 @@ TEST_F(ThemedToggleTest, SwitchTrackAndKnobInBothModes) {
     const QColor background = Theme::background.resolved(mode);
     EXPECT_TRUE(colorNear(image.pixelColor(track.left() + 4, middle),
                           composite(background, Theme::accent.resolved(mode), ThemedSwitch::kDisabledOpacity)));
-    EXPECT_TRUE(containsColor(image, QRect(0, 0, track.left() - 8, toggle->height()),
-                              Theme::textDisabled.resolved(mode)))
+    EXPECT_TRUE(
+        containsColor(image, QRect(0, 0, track.left() - 8, toggle->height()), Theme::textDisabled.resolved(mode)))
         << "the label in the disabled colour";
   }
 }

@@ -193,8 +193,8 @@ TEST_F(ToastTest, APillNearTheBottomEdgeCutToTwoLinesInBothModes) {
     EXPECT_EQ(pill.width(), KitPainting::textWidth(font, QStringLiteral("Copied.")) + 28) << "no icon, no gap";
     EXPECT_EQ(pill.height(), QFontMetrics(font).height() + 14);
     const QImage image = picture(*content);
-    EXPECT_TRUE(colorNear(image.pixelColor(pill.left() + pill.height() / 2, pill.top() + 2),
-                          Theme::textPrimary.resolved(mode)))
+    EXPECT_TRUE(
+        colorNear(image.pixelColor(pill.left() + pill.height() / 2, pill.top() + 2), Theme::textPrimary.resolved(mode)))
         << "the pill";
     EXPECT_TRUE(containsColor(image, pill.adjusted(14, 7, -14, -7), Theme::background.resolved(mode), 10))
         << "the text in the window's background colour";

@@ -17,9 +17,7 @@
 namespace kestrune {
 namespace {
 
-UpdateOffer sampleOffer() {
-  return {"1.4.0", "58", "Faster scans.\n<b>Not markup</b>", 48'213'120, "1.3.0"};
-}
+UpdateOffer sampleOffer() { return {"1.4.0", "58", "Faster scans.\n<b>Not markup</b>", 48'213'120, "1.3.0"}; }
 
 QPushButton* button(QDialog* dialog, const char* name) {
   return dialog ? dialog->findChild<QPushButton*>(QString::fromLatin1(name)) : nullptr;

@@ -4,12 +4,12 @@
 
 #include <QFontMetricsF>
 
-#include <cmath>
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <cmath>
 
 #include <vector>
 
@@ -156,8 +156,8 @@ TEST_F(VeltraButtonTest, FillBorderAndLabelColoursFollowTheStateTableInBothModes
       const QColor background = Theme::background.resolved(mode);
       const bool disabled = c.state == State::disabled || c.state == State::disabledHovered;
       const qreal opacity = disabled ? VeltraButton::kDisabledOpacity : 1.0;
-      const QColor fill = c.fill != nullptr ? composite(background, c.fill->resolved(mode), c.fillOpacity * opacity)
-                                            : background;
+      const QColor fill =
+          c.fill != nullptr ? composite(background, c.fill->resolved(mode), c.fillOpacity * opacity) : background;
       const QImage image = picture(*button);
       const int middle = image.height() / 2;
       EXPECT_TRUE(colorNear(image.pixelColor(4, middle), fill)) << "fill";

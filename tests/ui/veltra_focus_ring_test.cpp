@@ -40,8 +40,8 @@ TEST_F(VeltraFocusRingTest, DrawnFourPointsOutsideOnlyWhileFocusedInBothModes) {
     SCOPED_TRACE(testing::modeName(mode));
     Host host(mode, 24);
     auto* other = host.add(new VeltraButton(QStringLiteral("Other"), SecondaryButtonStyle{}), Qt::AlignLeft);
-    auto* button =
-        host.add(new VeltraButton(QStringLiteral("Scan"), PrimaryButtonStyle{VeltraControlSize::compact}), Qt::AlignLeft);
+    auto* button = host.add(new VeltraButton(QStringLiteral("Scan"), PrimaryButtonStyle{VeltraControlSize::compact}),
+                            Qt::AlignLeft);
     host.showActive();
     const QRect before = button->geometry();
     EXPECT_EQ(VeltraFocusRing::shown(), nullptr) << "opening the window focuses a control without a ring";
@@ -134,13 +134,13 @@ TEST_F(VeltraFocusRingTest, EveryKindOfControlShowsTheRingAroundItsShapeInBothMo
         host.add(new ThemedSwitch(QStringLiteral("Only intact")), Qt::AlignLeft),
     };
     static_cast<VeltraButton*>(controls[1])->setSymbol("gearshape");
-    auto* picker = host.add(
-        new SegmentedPicker(QStringLiteral("Size"),
-                            {[&size] { return size; }, [&size](const QVariant& v) { size = v; }},
-                            {{QStringLiteral("small"), QStringLiteral("Small"), std::nullopt, std::nullopt},
-                             {QStringLiteral("medium"), QStringLiteral("Medium"), std::nullopt, std::nullopt}},
-                            SegmentedPicker::Presentation::titleOnly, VeltraControlSize::compact),
-        Qt::AlignLeft);
+    auto* picker =
+        host.add(new SegmentedPicker(QStringLiteral("Size"),
+                                     {[&size] { return size; }, [&size](const QVariant& v) { size = v; }},
+                                     {{QStringLiteral("small"), QStringLiteral("Small"), std::nullopt, std::nullopt},
+                                      {QStringLiteral("medium"), QStringLiteral("Medium"), std::nullopt, std::nullopt}},
+                                     SegmentedPicker::Presentation::titleOnly, VeltraControlSize::compact),
+                 Qt::AlignLeft);
     controls[3] = picker->segmentButton(0);
     host.showActive();
 
@@ -159,7 +159,8 @@ TEST_F(VeltraFocusRingTest, EveryKindOfControlShowsTheRingAroundItsShapeInBothMo
       painter.drawImage(static_cast<int>(i) * one.width(), 0, picture(host));
     }
     painter.end();
-    const QString path = QStringLiteral(KESTRUNE_UI_ARTEFACTS_DIR) + QStringLiteral("/kit-focus-%1.png").arg(testing::modeName(mode));
+    const QString path =
+        QStringLiteral(KESTRUNE_UI_ARTEFACTS_DIR) + QStringLiteral("/kit-focus-%1.png").arg(testing::modeName(mode));
     EXPECT_TRUE(sheet.save(path, "PNG"));
   }
 }

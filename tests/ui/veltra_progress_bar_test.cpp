@@ -28,9 +28,10 @@ TEST_F(VeltraProgressBarTest, TheFillAndTheAccessibleValueFollowTheClampedFracti
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      {0.0, 4, "0%"},     {-0.5, 4, "0%"},   {0.5, 150, "50%"},   {0.999, 299.7, "99%"},
-      {1.0, 300, "100%"}, {7.0, 300, "100%"}, {0.001, 4, "0%"},    {nan, 4, "0%"},
-      {std::numeric_limits<double>::infinity(), 300, "100%"},     {std::nullopt, 90, ""},
+      {0.0, 4, "0%"},         {-0.5, 4, "0%"},    {0.5, 150, "50%"},
+      {0.999, 299.7, "99%"},  {1.0, 300, "100%"}, {7.0, 300, "100%"},
+      {0.001, 4, "0%"},       {nan, 4, "0%"},     {std::numeric_limits<double>::infinity(), 300, "100%"},
+      {std::nullopt, 90, ""},
   };
   Host host(ThemeMode::light, 0);
   host.setFixedWidth(300);

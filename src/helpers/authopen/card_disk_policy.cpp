@@ -12,8 +12,8 @@
 
 #include "platform/disk_placement.hpp"
 #include "platform/mount_info.hpp"
-#include "platform/sysfs_files.hpp"
 #include "platform/posix.hpp"
+#include "platform/sysfs_files.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrune {
@@ -209,12 +209,12 @@ CardDiskVerdict CardDiskPolicy::judge(std::string_view name, std::uint32_t major
   if (!count || *count == 0) return CardDiskVerdict::noMedium;
 
   if (!isVirtual) {
-    const DiskPlacement placement = DiskPlacement::of(
-        {.isVirtual = false,
-         .mmcType = name.starts_with("mmcblk") ? attribute(*disk / "device" / "type") : std::nullopt,
-         .bus = machine.udevProperty(major, minor, "ID_BUS"),
-         .belowUsbController = machine.isBelowUsbController(*disk),
-         .removableAttribute = attribute(*disk / "removable") == "1"});
+    const DiskPlacement placement =
+        DiskPlacement::of({.isVirtual = false,
+                           .mmcType = name.starts_with("mmcblk") ? attribute(*disk / "device" / "type") : std::nullopt,
+                           .bus = machine.udevProperty(major, minor, "ID_BUS"),
+                           .belowUsbController = machine.isBelowUsbController(*disk),
+                           .removableAttribute = attribute(*disk / "removable") == "1"});
     if (!placement.mayHoldACard()) return CardDiskVerdict::notOffered;
   }
   if (machine.heldBySystem(*disk)) return CardDiskVerdict::systemDisk;

@@ -41,11 +41,15 @@ constexpr bool kLoopDevicesAreCards = false;
 int verdictCode(kestrune::CardDiskVerdict verdict) {
   using kestrune::CardDiskVerdict;
   switch (verdict) {
-    case CardDiskVerdict::card: return kSuccess;
-    case CardDiskVerdict::noMedium: return kNoMedium;
-    case CardDiskVerdict::systemDisk: return kSystemDisk;
+    case CardDiskVerdict::card:
+      return kSuccess;
+    case CardDiskVerdict::noMedium:
+      return kNoMedium;
+    case CardDiskVerdict::systemDisk:
+      return kSystemDisk;
     case CardDiskVerdict::notAWholePhysicalDisk:
-    case CardDiskVerdict::notOffered: return kBadDevice;
+    case CardDiskVerdict::notOffered:
+      return kBadDevice;
   }
   return kBadDevice;
 }
@@ -96,11 +100,14 @@ bool isUnixStreamSocket(int fd) {
 
 int openFailureCode(int code) {
   switch (code) {
-    case ENOMEDIUM: return kNoMedium;
+    case ENOMEDIUM:
+      return kNoMedium;
     case EACCES:
     case EPERM:
-    case EROFS: return kPermissionDenied;
-    default: return kOpenFailed;
+    case EROFS:
+      return kPermissionDenied;
+    default:
+      return kOpenFailed;
   }
 }
 

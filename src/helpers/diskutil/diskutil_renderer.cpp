@@ -133,7 +133,8 @@ struct Device {
 
 class SystemView {
  public:
-  SystemView(const DiskutilRoots& roots, const DiskutilOperations& operations) : roots_(roots), operations_(operations) {
+  SystemView(const DiskutilRoots& roots, const DiskutilOperations& operations)
+      : roots_(roots), operations_(operations) {
     std::error_code error;
     sysfs_ = fs::canonical(roots.sysfs, error);
   }
@@ -163,7 +164,8 @@ class SystemView {
   bool hasComponentStartingWithNumbered(const fs::path& directory, std::string_view prefix) const {
     for (const auto& component : directory.lexically_relative(sysfs_)) {
       const std::string text = component.string();
-      if (text.size() > prefix.size() && text.starts_with(prefix) && std::isdigit(static_cast<unsigned char>(text[prefix.size()]))) {
+      if (text.size() > prefix.size() && text.starts_with(prefix) &&
+          std::isdigit(static_cast<unsigned char>(text[prefix.size()]))) {
         return true;
       }
     }
@@ -260,12 +262,12 @@ std::optional<PropertyList> describe(const SystemView& view, const Device& devic
   const bool isISCSI = (idPath && idPath->find("-iscsi-") != std::string::npos) ||
                        view.hasComponentStartingWithNumbered(device.wholeDirectory, "session");
 
-  const DiskPlacement placement = DiskPlacement::of(
-      {.isVirtual = device.isVirtual,
-       .mmcType = isMMC ? attribute(device.wholeDirectory / "device" / "type") : std::nullopt,
-       .bus = bus ? std::optional<std::string>(*bus) : std::nullopt,
-       .belowUsbController = view.hasComponentStartingWithNumbered(device.wholeDirectory, "usb"),
-       .removableAttribute = attribute(device.wholeDirectory / "removable") == "1"});
+  const DiskPlacement placement =
+      DiskPlacement::of({.isVirtual = device.isVirtual,
+                         .mmcType = isMMC ? attribute(device.wholeDirectory / "device" / "type") : std::nullopt,
+                         .bus = bus ? std::optional<std::string>(*bus) : std::nullopt,
+                         .belowUsbController = view.hasComponentStartingWithNumbered(device.wholeDirectory, "usb"),
+                         .removableAttribute = attribute(device.wholeDirectory / "removable") == "1"});
 
   PropertyList::Dictionary info;
   info["DeviceIdentifier"] = PropertyList::text(device.name);
@@ -289,7 +291,8 @@ std::optional<PropertyList> describe(const SystemView& view, const Device& devic
     // a new sequence, which is what lets an opened card be told from the one the user chose.
     const auto sequenceText = attribute(device.wholeDirectory / "diskseq");
     const auto sequence = sequenceText ? number(*sequenceText) : std::nullopt;
-    if (sequence && *sequence > 0 && *sequence <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (sequence && *sequence > 0 &&
+        *sequence <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       info["DiskSequence"] = PropertyList::integer(static_cast<std::int64_t>(*sequence));
     }
 
@@ -408,10 +411,12 @@ PropertyList DiskutilRenderer::list() const {
       entry["DeviceIdentifier"] = PropertyList::text(path.filename().string());
       const Properties properties = view.udev(path);
       if (const auto* label = property(properties, "ID_FS_LABEL_ENC")) {
-        if (auto decoded = decodeUdevText(*label); decoded && !decoded->empty()) entry["VolumeName"] = PropertyList::text(*decoded);
+        if (auto decoded = decodeUdevText(*label); decoded && !decoded->empty())
+          entry["VolumeName"] = PropertyList::text(*decoded);
       }
       if (const auto* partName = property(properties, "ID_PART_ENTRY_NAME")) {
-        if (auto decoded = decodeUdevText(*partName); decoded && !decoded->empty()) entry["Name"] = PropertyList::text(*decoded);
+        if (auto decoded = decodeUdevText(*partName); decoded && !decoded->empty())
+          entry["Name"] = PropertyList::text(*decoded);
       }
       partitionEntries.push_back(PropertyList::dictionary(std::move(entry)));
     }

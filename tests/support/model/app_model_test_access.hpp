@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "model/app_model.hpp"
@@ -104,7 +104,9 @@ struct AppModelTestAccess {
     for (const auto& run : m.filterRunsInFlight_) begun += run->start.begun() ? 1 : 0;
     return begun;
   }
-  static bool newestFilterRunBegun(const AppModel& m) { return m.newestFilterRun_ && m.newestFilterRun_->start.begun(); }
+  static bool newestFilterRunBegun(const AppModel& m) {
+    return m.newestFilterRun_ && m.newestFilterRun_->start.begun();
+  }
   static std::size_t summaryRunsInFlight(const AppModel& m) { return m.summaryRunsInFlight_.size(); }
 
   // ---- Preview materialisation ----
@@ -171,9 +173,10 @@ struct AppModelTestAccess {
   static std::string catalogLimitMessage(std::int64_t limit) { return AppModel::catalogLimitMessage(limit); }
   static bool saveSession(AppModel& m, bool duringTermination,
                           std::function<void(SessionSaveOutcome)> completion = nullptr) {
-    return m.saveSession(duringTermination, [completion = std::move(completion)](AppModel&, SessionSaveOutcome outcome) {
-      if (completion) completion(outcome);
-    });
+    return m.saveSession(duringTermination,
+                         [completion = std::move(completion)](AppModel&, SessionSaveOutcome outcome) {
+                           if (completion) completion(outcome);
+                         });
   }
   static SharedMetaMap restoredMetadata(const Session& session) { return AppModel::restoredMetadata(session); }
   // Runs the scan worker on the scan queue as a saved scan or a paused scan enters it, with a
@@ -188,15 +191,14 @@ struct AppModelTestAccess {
       preview = m.activePreviewPublication_;
     }
     AppModel* model = &m;
-    m.mediaIO_->requestExclusive(
-        MediaIOCoordinator::ExclusiveUse::scan, generation,
-        [model, disk, reader, identity, generation, verifiedFingerprint, startOffset, startIndex, entry,
-         preview](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
-          model->queues_->scan.async([=] {
-            model->runCarve(disk, reader, identity, generation, lease, preview, verifiedFingerprint, startOffset,
-                            startIndex, entry);
-          });
-        });
+    m.mediaIO_->requestExclusive(MediaIOCoordinator::ExclusiveUse::scan, generation,
+                                 [model, disk, reader, identity, generation, verifiedFingerprint, startOffset,
+                                  startIndex, entry, preview](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
+                                   model->queues_->scan.async([=] {
+                                     model->runCarve(disk, reader, identity, generation, lease, preview,
+                                                     verifiedFingerprint, startOffset, startIndex, entry);
+                                   });
+                                 });
   }
 };
 

@@ -115,7 +115,8 @@ std::expected<DiskTopologyRecord, DiskTopologyProviderError> FakeTopologyProvide
 
 std::expected<std::vector<std::string>, DiskTopologyProviderError> FakeTopologyProvider::apfsPhysicalStoreIdentifiers(
     std::string_view containerIdentifier) const {
-  return std::unexpected(DiskTopologyProviderError(DiskTopologyProviderError::MissingAPFSContainer{std::string(containerIdentifier)}));
+  return std::unexpected(
+      DiskTopologyProviderError(DiskTopologyProviderError::MissingAPFSContainer{std::string(containerIdentifier)}));
 }
 
 DecodePort FakeDecodePort::port() {
