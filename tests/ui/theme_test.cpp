@@ -66,7 +66,8 @@ TEST(ThemeColors, ValuesTurnIntoSrgbComponents) {
   EXPECT_EQ(green.green(), 115);
   EXPECT_EQ(green.blue(), 66);
   EXPECT_EQ(green.alpha(), 255);
-  EXPECT_EQ(green.spec(), QColor::Rgb);
+  // Equal colours share their colour model too, so this holds only for a plain RGB colour.
+  EXPECT_EQ(green, green.convertTo(QColor::Rgb));
 }
 
 TEST(ThemeColors, TheShadowIsTheSameInBothModes) {
