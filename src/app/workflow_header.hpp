@@ -43,8 +43,9 @@ class WorkflowHeader : public QWidget {
 
  public:
   static constexpr int kHeight = 52;
-  // Kept clear at the leading edge for the window's own buttons.
-  static constexpr int kLeadingInset = 78;
+  // The window's own buttons live in the desktop's title bar, above the content, so the header
+  // starts at the same margin as the guide window's header.
+  static constexpr int kLeadingInset = 20;
 
   WorkflowHeader(ModelBridge& bridge, AppearanceController& appearance, QWidget* parent = nullptr);
 
