@@ -3,8 +3,8 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-#include "app/model_bridge.hpp"
-#include "app/qt_main_executor.hpp"
+#include "ui/model_bridge.hpp"
+#include "ui/qt_main_executor.hpp"
 #include "model/app_model.hpp"
 #include "shell/app_settings_store.hpp"
 #include "shell/appearance_controller.hpp"

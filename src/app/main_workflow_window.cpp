@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_context.hpp"
-#include "app/model_bridge.hpp"
+#include "ui/model_bridge.hpp"
 #include "app/workflow_header.hpp"
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"

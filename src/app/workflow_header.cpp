@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/model_bridge.hpp"
+#include "ui/model_bridge.hpp"
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/appearance_controller.hpp"

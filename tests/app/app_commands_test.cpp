@@ -7,7 +7,7 @@
 
 #include "app/app_context.hpp"
 #include "app/main_workflow_window.hpp"
-#include "app/safe_display_text.hpp"
+#include "ui/safe_display_text.hpp"
 #include "app_fixture.hpp"
 #include "platform/main_executor.hpp"
 #include "shell/kestrune_update_work_state.hpp"

@@ -7,7 +7,7 @@
 #include <QPointer>
 
 #include "../ui/screenshots.hpp"
-#include "app/model_bridge.hpp"
+#include "ui/model_bridge.hpp"
 #include "app/workflow_header.hpp"
 #include "app_fixture.hpp"
 #include "model/app_model.hpp"

@@ -1,4 +1,4 @@
-#include "app/qt_main_executor.hpp"
+#include "ui/qt_main_executor.hpp"
 
 #include <atomic>
 #include <thread>

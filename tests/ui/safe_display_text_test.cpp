@@ -1,4 +1,4 @@
-#include "app/safe_display_text.hpp"
+#include "ui/safe_display_text.hpp"
 
 #include <gtest/gtest.h>
 

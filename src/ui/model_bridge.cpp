@@ -1,4 +1,4 @@
-#include "app/model_bridge.hpp"
+#include "ui/model_bridge.hpp"
 
 namespace kestrune {
 
