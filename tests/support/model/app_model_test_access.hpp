@@ -30,6 +30,7 @@ struct AppModelTestAccess {
   static void setIsExportingReport(AppModel& m, bool v) { m.setIsExportingReport(v); }
   static void setIsCopying(AppModel& m, bool v) { m.setIsCopying(v); }
   static void setIsExportingImage(AppModel& m, bool v) { m.setIsExportingImage(v); }
+  static void setImageExportFraction(AppModel& m, double v) { m.setImageExportFraction(v); }
   static void setIsStorageMaintenanceActive(AppModel& m, bool v) { m.setIsStorageMaintenanceActive(v); }
   static void setPickerNotice(AppModel& m, std::optional<std::string> v) { m.setPickerNotice(std::move(v)); }
   static void setProtectiveCopySuggestion(AppModel& m, bool v) { m.setProtectiveCopySuggestion(v); }

@@ -1,0 +1,54 @@
+#pragma once
+// The protective-copy and raw-image-export calls the picker makes, gathered in one place. The
+// model does not offer them yet: until it does, each stays empty, and the picker shows the
+// actions that need an empty one disabled. Tests put recording calls in their place.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/destination_safety.hpp"
+#include "disk/removable_disk.hpp"
+
+namespace kestrune {
+
+struct PickerCopyCalls {
+  std::function<bool()> canMakeProtectiveCopy;
+  // A fresh copy of the selected card into a new package in the folder.
+  std::function<void(const std::filesystem::path& folder)> startProtectiveCopy;
+  // Refuses folders on the card itself.
+  std::function<std::optional<DestinationFolderSafety>()> protectiveCopyFolderSafety;
+
+  // The cards an unfinished copy may be continued from.
+  std::function<std::vector<RemovableDisk>()> continueCopyCards;
+  std::function<bool()> canContinueProtectiveCopy;
+  std::function<void(const std::string& cardID)> continueProtectiveCopy;
+
+  std::function<bool()> canExportRawImage;
+  std::function<void(const std::filesystem::path& folder)> exportRawImage;
+  // Refuses folders on the source or inside its copy.
+  std::function<std::optional<DestinationFolderSafety>()> makeDestinationFolderSafety;
+  // Asks the running export to stop at its next check.
+  std::function<void()> cancelImageExport;
+
+  // Every call empty.
+  static PickerCopyCalls pending() { return {}; }
+
+  // What the picker asks, with an empty call answering "not now".
+  bool mayMakeProtectiveCopy() const {
+    return canMakeProtectiveCopy && startProtectiveCopy && protectiveCopyFolderSafety && canMakeProtectiveCopy();
+  }
+  bool mayContinueProtectiveCopy() const {
+    return canContinueProtectiveCopy && continueProtectiveCopy && canContinueProtectiveCopy();
+  }
+  bool mayExportRawImage() const {
+    return canExportRawImage && exportRawImage && makeDestinationFolderSafety && canExportRawImage();
+  }
+  std::vector<RemovableDisk> cardsToContinueFrom() const {
+    return continueCopyCards ? continueCopyCards() : std::vector<RemovableDisk>{};
+  }
+};
+
+}  // namespace kestrune
