@@ -55,7 +55,7 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
       stageScreens_(stageScreens ? std::move(stageScreens) : StageScreenFactory([this](auto stage, QWidget* screenParent) {
         // ---- Stage screens ----
         if (stage == ResultsModelView::Stage::picker)
-          return static_cast<QWidget*>(new DiskPickerView(context_.modelBridge(), PickerCopyCalls::pending(), screenParent));
+          return static_cast<QWidget*>(new DiskPickerView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
         return makePlaceholderStageScreen(stage, screenParent);
       })) {
   setObjectName(QString::fromLatin1(kWindowId));

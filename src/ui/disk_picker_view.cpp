@@ -9,7 +9,9 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimeZone>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -22,12 +24,15 @@
 #include "recovery/protective_copy_package.hpp"
 #include "shared/diagnostics.hpp"
 #include "ui/disk_rail_row.hpp"
+#include "ui/eliding_label.hpp"
 #include "ui/hairline_divider.hpp"
 #include "ui/kit_painting.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/panel_runners.hpp"
+#include "ui/picker_notice_banner.hpp"
 #include "ui/picker_wrap_layout.hpp"
 #include "ui/safe_display_text.hpp"
+#include "ui/saved_scan_panel.hpp"
 #include "ui/section_label.hpp"
 #include "ui/source_detail_pane.hpp"
 #include "ui/theme.hpp"
@@ -114,17 +119,19 @@ bool isProtectiveCopy(const RemovableDisk& disk) {
 
 std::string pickerLastScannedText(const std::optional<AppModel::Date>& lastScanStarted) {
   if (!lastScanStarted) return L10n::string("Never");
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(lastScanStarted->time_since_epoch()).count();
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
-  const QLocale locale = QLocale::system();
-  // The locale's long date with the month abbreviated and without the weekday.
-  QString dateFormat = locale.dateFormat(QLocale::LongFormat);
-  dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-  dateFormat.remove(QRegularExpression(QStringLiteral("dddd,?\\s*")));
-  const QString text = locale.toString(when.date(), dateFormat.trimmed()) + QStringLiteral(", ") +
-                       locale.toString(when.time(), QLocale::ShortFormat);
-  return text.toStdString();
+  return abbreviatedDateTimeText(*lastScanStarted);
+}
+
+std::string pickerFooterCaption(const PickerFooterState& state) {
+  if (state.isStorageMaintenanceActive) {
+    return L10n::string("Finishing app-storage maintenance before another scan can begin…");
+  }
+  if (!state.anySources) return L10n::string("Connect a memory card or reader, then choose Refresh.");
+  if (!state.anySelected) return L10n::string("Select a memory card to enable scanning.");
+  if (state.selectedIsFileBacked) {
+    return L10n::string("Scanning a copy or disk image needs no administrator password. It is only read.");
+  }
+  return L10n::string("You'll be asked to authenticate to read the card.");
 }
 
 std::string pickerCardCountText(std::int64_t cards) {
@@ -137,7 +144,7 @@ std::string pickerExportingText(double fraction) {
                          {static_cast<std::int64_t>(std::trunc(clamped * 100))});
 }
 
-DiskPickerView::DiskPickerView(ModelBridge& bridge, PickerCopyCalls calls, QWidget* parent)
+DiskPickerView::DiskPickerView(ModelBridge& bridge, PickerPendingCalls calls, QWidget* parent)
     : QWidget(parent), bridge_(bridge), calls_(std::move(calls)) {
   setObjectName(QStringLiteral("stage.picker"));
   auto* screen = new QVBoxLayout(this);
@@ -241,12 +248,33 @@ DiskPickerView::DiskPickerView(ModelBridge& bridge, PickerCopyCalls calls, QWidg
   actionBarRow_ = new QHBoxLayout(bar);
   actionBarRow_->setContentsMargins(16, 8, 16, 8);
   actionBarRow_->setSpacing(16);
+  caption_ = new ElidingLabel(QString(), Theme::textSecondary, Theme::Typography::supporting(), 2, Qt::ElideRight, bar);
+  caption_->setObjectName(QStringLiteral("workflow.picker.caption"));
+  caption_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  caption_->setMinimumWidth(0);
+  actionBarRow_->addWidget(caption_, 1, Qt::AlignVCenter);
+  scanButton_ = new VeltraButton(localized("Scan for Photos"), PrimaryButtonStyle{VeltraControlSize::main}, bar);
+  scanButton_->setSymbol("magnifyingglass");
+  scanButton_->setObjectName(QStringLiteral("workflow.picker.scan"));
+  connect(scanButton_, &QAbstractButton::clicked, this, &DiskPickerView::startScan);
+  actionBarRow_->addWidget(scanButton_, 0, Qt::AlignVCenter);
   screen->addWidget(bar);
+  // Return starts a scan from anywhere in the window, but never a scan that replaces a saved one.
+  returnShortcut_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
+  enterShortcut_ = new QShortcut(QKeySequence(Qt::Key_Enter), this);
+  for (QShortcut* shortcut : {returnShortcut_, enterShortcut_}) {
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+      if (scanEnabled() && !model().resumableSummary()) model().startScan();
+    });
+  }
 
   connect(&bridge_, &ModelBridge::changed, this, &DiskPickerView::onModelChanged);
+  lastErrorMessage_ = model().errorMessage();
   rebuildRail();
   updateStatus();
   rebuildWorkspace();
+  updateScanBar();
 }
 
 AppModel& DiskPickerView::model() const { return bridge_.model(); }
@@ -263,6 +291,17 @@ void DiskPickerView::onModelChanged(ModelProperty property) {
       rebuildRail();
       updateStatus();
       rebuildWorkspace();
+      updateScanBar();
+      break;
+    case ModelProperty::errorMessage:
+      rebuildNotices();
+      errorMessageChanged();
+      break;
+    case ModelProperty::protectiveCopySuggestion:
+    case ModelProperty::pickerNotice:
+    case ModelProperty::resumableSummary:
+      rebuildNotices();
+      updateScanBar();
       break;
     case ModelProperty::lastScanStarted:
       updateStatus();
@@ -285,6 +324,7 @@ void DiskPickerView::onModelChanged(ModelProperty property) {
     case ModelProperty::isRefreshingPreviews:
     case ModelProperty::isExportingReport:
       rebuildActions();
+      updateScanBar();
       break;
     default:
       break;
@@ -392,6 +432,7 @@ void DiskPickerView::rebuildActions() {
 
   addSelectedSourceActions();
   actions_->updateGeometry();
+  rebuildNotices();
 }
 
 void DiskPickerView::addSelectedSourceActions() {
@@ -527,6 +568,129 @@ void DiskPickerView::chooseFolderAndExportImage() {
     return PanelRunners::current().chooseFolder(window(), request);
   });
   if (folder) calls_.exportRawImage(*folder);
+}
+
+}  // namespace kestrune
+
+namespace kestrune {
+
+bool DiskPickerView::pickerActionsDisabled() const {
+  return !model().selectedDisk() || model().isStorageMaintenanceActive() || !model().canStartMediaWork();
+}
+
+bool DiskPickerView::scanEnabled() const {
+  return model().selectedDisk().has_value() && !model().isStorageMaintenanceActive() && !model().isExportingImage() &&
+         model().canStartMediaWork();
+}
+
+void DiskPickerView::updateScanBar() {
+  const auto selected = model().selectedDisk();
+  caption_->setText(q(pickerFooterCaption({.isStorageMaintenanceActive = model().isStorageMaintenanceActive(),
+                                           .anySources = !model().disks().empty(),
+                                           .anySelected = selected.has_value(),
+                                           .selectedIsFileBacked = selected && selected->isFileBacked()})));
+  scanButton_->setTitle(localized(model().resumableSummary() ? "New Scan (Start Over)" : "Scan for Photos"));
+  scanButton_->setEnabled(scanEnabled());
+  const bool returnStarts = scanEnabled() && !model().resumableSummary();
+  returnShortcut_->setEnabled(returnStarts);
+  enterShortcut_->setEnabled(returnStarts);
+}
+
+void DiskPickerView::startScan() {
+  if (!scanEnabled()) return;
+  if (model().resumableSummary()) {
+    // A new scan replaces the saved one; the user says so first.
+    const ConfirmationRequest request{
+        .title = L10n::string("Start over with a new scan?"),
+        .message = L10n::string("The saved scan of this source is replaced by the new one. Recovered photos are not "
+                                "affected."),
+        .confirmTitle = L10n::string("New Scan (Start Over)"),
+        .cancelTitle = L10n::string("Cancel"),
+        .destructive = true};
+    if (!PanelRunners::current().confirm(window(), request)) return;
+  }
+  model().startScan();
+}
+
+void DiskPickerView::confirmForgetSavedScan() {
+  if (!calls_.forgetSavedScan) return;
+  const ConfirmationRequest request{
+      .title = L10n::string("Forget this card's saved scan?"),
+      .message = L10n::string("You can scan it again from the start. Recovered photos are not affected."),
+      .confirmTitle = L10n::string("Forget Saved Scan"),
+      .cancelTitle = L10n::string("Cancel"),
+      .destructive = true};
+  if (PanelRunners::current().confirm(window(), request)) calls_.forgetSavedScan();
+}
+
+void DiskPickerView::rebuildNotices() {
+  clearLayout(noticeColumn_);
+  errorText_.clear();
+  const AppModel& m = model();
+  if (const auto& error = m.errorMessage()) {
+    auto* banner = new PickerNoticeBanner({.symbol = "exclamationmark.triangle.fill",
+                                           .tint = Theme::warning,
+                                           .fill = Theme::warning,
+                                           .fillOpacity = 0.1,
+                                           .border = Theme::warning,
+                                           .borderOpacity = 0.35},
+                                          q(*error), Theme::Typography::body(), nullptr, noticeColumn_->parentWidget());
+    banner->setObjectName(QStringLiteral("workflow.picker.error"));
+    // Reachable by the focus hop, so that assistive technologies read a new error.
+    banner->textLabel()->setFocusPolicy(Qt::TabFocus);
+    errorText_ = banner->textLabel();
+    noticeColumn_->addWidget(banner);
+  }
+  if (m.protectiveCopySuggestion()) {
+    auto* button =
+        new VeltraButton(localized("Make a Protective Copy"), SecondaryButtonStyle{VeltraControlSize::compact});
+    button->setSymbol("shippingbox");
+    button->setEnabled(calls_.mayMakeProtectiveCopy());
+    connect(button, &QAbstractButton::clicked, this, &DiskPickerView::chooseFolderAndCopy);
+    const QString text = q(AppModel::protectiveCopySuggestionText());
+    auto* banner = new PickerNoticeBanner({.symbol = "shippingbox",
+                                           .tint = Theme::accentForeground,
+                                           .fill = Theme::accentTint,
+                                           .fillOpacity = 1,
+                                           .border = Theme::accent,
+                                           .borderOpacity = 0.35},
+                                          text, Theme::Typography::control(), button, noticeColumn_->parentWidget());
+    banner->setObjectName(QStringLiteral("workflow.picker.suggestion"));
+    banner->textLabel()->setObjectName(QStringLiteral("workflow.picker.copy-suggestion"));
+    noticeColumn_->addWidget(banner);
+  }
+  if (const auto& notice = m.pickerNotice()) {
+    auto* banner =
+        new PickerNoticeBanner({.symbol = "info.circle.fill",
+                                .tint = Theme::info,
+                                .fill = Theme::info,
+                                .fillOpacity = 0.1,
+                                .border = Theme::info,
+                                .borderOpacity = 0.35},
+                               q(*notice), Theme::Typography::body(), nullptr, noticeColumn_->parentWidget());
+    banner->setObjectName(QStringLiteral("workflow.picker.notice-banner"));
+    banner->textLabel()->setObjectName(QStringLiteral("workflow.picker.notice"));
+    noticeColumn_->addWidget(banner);
+  }
+  if (const auto& summary = m.resumableSummary()) {
+    SavedScanPanel::Actions actions{.viewResults = [this] { model().openSession(false); },
+                                    .continueScan = [this] { model().openSession(true); },
+                                    .forget = {}};
+    if (calls_.forgetSavedScan) actions.forget = [this] { confirmForgetSavedScan(); };
+    noticeColumn_->addWidget(
+        new SavedScanPanel(*summary, pickerActionsDisabled(), std::move(actions), noticeColumn_->parentWidget()));
+  }
+}
+
+void DiskPickerView::errorMessageChanged() {
+  const auto& error = model().errorMessage();
+  const bool moved = error.has_value() && error != lastErrorMessage_;
+  lastErrorMessage_ = error;
+  if (!moved) return;
+  // After the banner is laid out, so that the text is on screen when it takes the focus.
+  QTimer::singleShot(0, this, [this] {
+    if (errorText_) errorText_->setFocus(Qt::OtherFocusReason);
+  });
 }
 
 }  // namespace kestrune

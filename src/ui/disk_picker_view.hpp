@@ -11,15 +11,17 @@
 #include <string>
 
 #include "model/app_model.hpp"
-#include "ui/picker_copy_calls.hpp"
+#include "ui/picker_pending_calls.hpp"
 
 class QLabel;
+class QShortcut;
 class QScrollArea;
 class QVBoxLayout;
 class QHBoxLayout;
 
 namespace kestrune {
 
+class ElidingLabel;
 class ModelBridge;
 class ThemedLabel;
 class VeltraButton;
@@ -32,6 +34,15 @@ std::string pickerCardCountText(std::int64_t cards);
 // "Exporting %lld%%" with the fraction's whole percent, truncated, 0 to 100.
 std::string pickerExportingText(double fraction);
 
+// What the next scan will need, as the action bar says it.
+struct PickerFooterState {
+  bool isStorageMaintenanceActive = false;
+  bool anySources = false;
+  bool anySelected = false;
+  bool selectedIsFileBacked = false;
+};
+std::string pickerFooterCaption(const PickerFooterState& state);
+
 class DiskPickerView : public QWidget {
   Q_OBJECT
 
@@ -40,7 +51,8 @@ class DiskPickerView : public QWidget {
   static constexpr int kLargeTextRailWidth = 300;
   static constexpr int kWorkspaceMaxWidth = 760;
 
-  DiskPickerView(ModelBridge& bridge, PickerCopyCalls calls = PickerCopyCalls::pending(), QWidget* parent = nullptr);
+  DiskPickerView(ModelBridge& bridge, PickerPendingCalls calls = PickerPendingCalls::pending(),
+                 QWidget* parent = nullptr);
 
   // Where the scan bar goes (a row, 16 apart).
   QHBoxLayout* actionBarRow() const { return actionBarRow_; }
@@ -49,6 +61,10 @@ class DiskPickerView : public QWidget {
 
   // The source actions; each does nothing when its permission is false when it runs.
   void chooseFolderAndCopy();
+  // The scan button: over a saved scan it asks first, as a new scan replaces it.
+  void startScan();
+  // The forget-saved-scan question; forgets when the user confirms.
+  void confirmForgetSavedScan();
   void chooseImageOrCopy();
   void chooseFolderAndExportImage();
 
@@ -63,12 +79,18 @@ class DiskPickerView : public QWidget {
   void rebuildWorkspace();
   void rebuildActions();
   void addSelectedSourceActions();
+  void rebuildNotices();
+  void updateScanBar();
+  bool scanEnabled() const;
+  // Saved-scan buttons: no source selected, maintenance running or media work not allowed.
+  bool pickerActionsDisabled() const;
+  void errorMessageChanged();
   // Runs a folder or open panel with the model's panel flag set and the diagnostic pair recorded.
   template <class Run>
   auto runPanel(Run run);
 
   ModelBridge& bridge_;
-  PickerCopyCalls calls_;
+  PickerPendingCalls calls_;
   QWidget* railList_ = nullptr;
   QVBoxLayout* railColumn_ = nullptr;
   ThemedLabel* cardCount_ = nullptr;
@@ -80,6 +102,12 @@ class DiskPickerView : public QWidget {
   QVBoxLayout* noticeColumn_ = nullptr;
   QHBoxLayout* actionBarRow_ = nullptr;
   QPointer<ThemedLabel> exportText_;
+  ElidingLabel* caption_ = nullptr;
+  VeltraButton* scanButton_ = nullptr;
+  QShortcut* returnShortcut_ = nullptr;
+  QShortcut* enterShortcut_ = nullptr;
+  QPointer<QWidget> errorText_;
+  std::optional<std::string> lastErrorMessage_;
   QPointer<QWidget> exportBar_;
 };
 

@@ -19,7 +19,9 @@
 #include "ui/eliding_label.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/panel_runners.hpp"
+#include "ui/picker_notice_banner.hpp"
 #include "ui/safe_display_text.hpp"
+#include "ui/saved_scan_panel.hpp"
 #include "ui/source_detail_pane.hpp"
 #include "ui/themed_label.hpp"
 #include "ui/veltra_button.hpp"
@@ -103,7 +105,8 @@ class DiskPickerViewTest : public testing::KitTest {
     env.pump();
   }
 
-  DiskPickerView& makeView(PickerCopyCalls calls = PickerCopyCalls::pending(), ThemeMode mode = ThemeMode::light) {
+  DiskPickerView& makeView(PickerPendingCalls calls = PickerPendingCalls::pending(),
+                           ThemeMode mode = ThemeMode::light) {
     host = std::make_unique<testing::Host>(mode, 0);
     view = std::make_unique<DiskPickerView>(*bridge, std::move(calls));
     host->add(view.get());
@@ -342,14 +345,14 @@ struct RecordedCalls {
   int cancels = 0;
 };
 
-PickerCopyCalls recordingCalls(RecordedCalls& recorded, std::vector<RemovableDisk> continueCards = {}) {
+PickerPendingCalls recordingCalls(RecordedCalls& recorded, std::vector<RemovableDisk> continueCards = {}) {
   std::function<std::optional<DestinationFolderSafety>()> safety = [] {
     return std::optional<DestinationFolderSafety>(DestinationFolderSafety{
         .source = AuthorizedMediaIdentity{.physicalStore = *PhysicalStoreID::make("sdb"), .rawBSDName = "sdb"},
         .isCurrent = [] { return true; },
         .revalidateSource = {}});
   };
-  return PickerCopyCalls{
+  return PickerPendingCalls{
       .canMakeProtectiveCopy = [] { return true; },
       .startProtectiveCopy = [&recorded](const fs::path& folder) { recorded.copies.push_back(folder); },
       .protectiveCopyFolderSafety = safety,
@@ -359,7 +362,8 @@ PickerCopyCalls recordingCalls(RecordedCalls& recorded, std::vector<RemovableDis
       .canExportRawImage = [] { return true; },
       .exportRawImage = [&recorded](const fs::path& folder) { recorded.exports.push_back(folder); },
       .makeDestinationFolderSafety = safety,
-      .cancelImageExport = [&recorded] { ++recorded.cancels; }};
+      .cancelImageExport = [&recorded] { ++recorded.cancels; },
+      .forgetSavedScan = {}};
 }
 
 TEST_F(DiskPickerViewTest, MakeProtectiveCopyAcceptedAndCancelled) {
@@ -483,6 +487,233 @@ TEST_F(DiskPickerViewTest, CardDerivedTextsRenderLiterally) {
   EXPECT_EQ(labelText("picker.detail.title"), name);
   EXPECT_FALSE(labelText("picker.detail.subtitle").contains(QChar(0x202E)));
   EXPECT_TRUE(labelText("picker.detail.subtitle").startsWith("<i>Reader</i>"));
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(PickerFooterCaption, FirstRuleThatApplies) {
+  struct Case {
+    PickerFooterState state;
+    const char* caption;
+  };
+  const Case cases[] = {
+      {{.isStorageMaintenanceActive = true, .anySources = true, .anySelected = true},
+       "Finishing app-storage maintenance before another scan can begin…"},
+      {{}, "Connect a memory card or reader, then choose Refresh."},
+      {{.anySources = true}, "Select a memory card to enable scanning."},
+      {{.anySources = true, .anySelected = true, .selectedIsFileBacked = true},
+       "Scanning a copy or disk image needs no administrator password. It is only read."},
+      {{.anySources = true, .anySelected = true}, "You'll be asked to authenticate to read the card."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pickerFooterCaption(c.state), c.caption);
+}
+
+TEST(SavedScanPanelTexts, TitleAndCountedSubtitle) {
+  const AppModel::ResumableSummary one{
+      .savedAt = AppModel::Date(std::chrono::seconds(1'780'000'000)), .fileCount = 1, .isComplete = true};
+  EXPECT_EQ(SavedScanPanel::title(one), "Previous scan complete");
+  EXPECT_TRUE(SavedScanPanel::subtitle(one).starts_with("1 photo \u00B7 saved ")) << SavedScanPanel::subtitle(one);
+  auto none = one;
+  none.fileCount = 0;
+  none.isComplete = false;
+  EXPECT_EQ(SavedScanPanel::title(none), "Previous scan available");
+  EXPECT_TRUE(SavedScanPanel::subtitle(none).starts_with("0 photos \u00B7 saved "));
+}
+
+std::vector<QString> noticeNames(DiskPickerView& view) {
+  std::vector<QString> names;
+  QLayout* column = view.noticeColumn();
+  for (int index = 0; index < column->count(); ++index) {
+    if (QWidget* widget = column->itemAt(index)->widget()) names.push_back(widget->objectName());
+  }
+  return names;
+}
+
+TEST_F(DiskPickerViewTest, BannersFollowTheModelInTheirOrder) {
+  listCards({testing::testCard("sdb")});
+  model->setSelectedDiskID("sdb");
+  env.pump();
+  makeView();
+  struct Case {
+    std::optional<std::string> error;
+    bool suggestion;
+    std::optional<std::string> notice;
+    bool saved;
+    std::vector<QString> shown;
+  };
+  const AppModel::ResumableSummary summary{
+      .savedAt = AppModel::Date(std::chrono::seconds(1'780'000'000)), .fileCount = 12, .isComplete = false};
+  const Case cases[] = {
+      {std::nullopt, false, std::nullopt, false, {}},
+      {"The card could not be read.", false, std::nullopt, false, {"workflow.picker.error"}},
+      {"", false, std::nullopt, false, {"workflow.picker.error"}},
+      {std::nullopt, true, std::nullopt, false, {"workflow.picker.suggestion"}},
+      {std::nullopt, false, "The protective copy is complete.", false, {"workflow.picker.notice-banner"}},
+      {"Error",
+       true,
+       "Notice",
+       true,
+       {"workflow.picker.error", "workflow.picker.suggestion", "workflow.picker.notice-banner",
+        "workflow.picker.saved-scan"}},
+  };
+  for (const Case& c : cases) {
+    Access::setErrorMessage(*model, c.error);
+    Access::setProtectiveCopySuggestion(*model, c.suggestion);
+    Access::setPickerNotice(*model, c.notice);
+    Access::setResumableSummary(*model, c.saved ? std::optional(summary) : std::nullopt);
+    settle();
+    EXPECT_EQ(noticeNames(*view), c.shown);
+  }
+  // The texts are the model's, verbatim, as text and tool tip.
+  auto* notice = shown<ThemedLabel>("workflow.picker.notice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), "Notice");
+  EXPECT_EQ(shown<ThemedLabel>("workflow.picker.copy-suggestion")->text(),
+            QString::fromStdString(AppModel::protectiveCopySuggestionText()));
+  testing::saveScreenshot(*host, "picker-notices-light");
+  {
+    testing::Host dark(ThemeMode::dark, 0);
+    DiskPickerView darkView(*bridge);
+    dark.add(&darkView);
+    dark.resize(1120, 668);
+    dark.show();
+    settle();
+    testing::saveScreenshot(dark, "picker-notices-dark");
+  }
+
+  // Narrow: the suggestion's button moves under its text.
+  auto* suggestion = shown<PickerNoticeBanner>("workflow.picker.suggestion");
+  ASSERT_NE(suggestion, nullptr);
+  EXPECT_FALSE(suggestion->isStacked());
+  suggestion->resize(300, suggestion->heightForWidth(300));
+  EXPECT_TRUE(suggestion->isStacked());
+  EXPECT_GT(suggestion->trailing()->geometry().top(), suggestion->textLabel()->geometry().bottom());
+  suggestion->resize(700, suggestion->heightForWidth(700));
+  EXPECT_FALSE(suggestion->isStacked());
+}
+
+TEST_F(DiskPickerViewTest, ANewErrorTakesTheFocusOnce) {
+  listCards({testing::testCard("sdb")});
+  makeView();
+  host->showActive();
+  Access::setErrorMessage(*model, "The card could not be read.");
+  settle();
+  auto* error = shown<PickerNoticeBanner>("workflow.picker.error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->textLabel()->hasFocus());
+  // The same text again moves nothing.
+  host->setFocus();
+  Access::setErrorMessage(*model, "The card could not be read.");
+  settle();
+  EXPECT_FALSE(shown<PickerNoticeBanner>("workflow.picker.error")->textLabel()->hasFocus());
+  Access::setErrorMessage(*model, std::nullopt);
+  settle();
+  EXPECT_EQ(shown("workflow.picker.error"), nullptr);
+}
+
+TEST_F(DiskPickerViewTest, ScanBarCaptionButtonAndReturn) {
+  makeView();
+  auto* scan = shown<VeltraButton>("workflow.picker.scan");
+  ASSERT_NE(scan, nullptr);
+  EXPECT_FALSE(scan->isEnabled());
+  EXPECT_EQ(labelText("workflow.picker.caption"), "Connect a memory card or reader, then choose Refresh.");
+
+  listCards({testing::testCard("sdb")});
+  model->setSelectedDiskID("sdb");
+  env.pump();
+  settle();
+  EXPECT_TRUE(scan->isEnabled());
+  EXPECT_EQ(labelText("workflow.picker.caption"), "You'll be asked to authenticate to read the card.");
+  EXPECT_EQ(scan->text(), "Scan for Photos");
+
+  Access::setIsExportingImage(*model, true);
+  settle();
+  EXPECT_FALSE(scan->isEnabled());
+  Access::setIsExportingImage(*model, false);
+  Access::setIsStorageMaintenanceActive(*model, true);
+  settle();
+  EXPECT_FALSE(scan->isEnabled());
+  EXPECT_EQ(labelText("workflow.picker.caption"), "Finishing app-storage maintenance before another scan can begin…");
+  Access::setIsStorageMaintenanceActive(*model, false);
+  settle();
+
+  // Over a saved scan the button starts over, asks first, and Return does not press it.
+  Access::setResumableSummary(*model, AppModel::ResumableSummary{.fileCount = 3, .isComplete = false});
+  settle();
+  EXPECT_EQ(scan->text(), "New Scan (Start Over)");
+  int asked = 0;
+  PanelRunners refusing;
+  refusing.confirm = [&](QWidget*, const ConfirmationRequest& request) {
+    ++asked;
+    EXPECT_TRUE(request.destructive);
+    return false;
+  };
+  ScopedPanelRunners runners(refusing);
+  host->showActive();
+  QTest::keyClick(host.get(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(model->stage(), AppModel::Stage::picker);
+  QTest::mouseClick(scan, Qt::LeftButton);
+  EXPECT_EQ(asked, 1);
+  env.pump();
+  EXPECT_EQ(model->stage(), AppModel::Stage::picker);
+
+  // Without one, Return starts the scan.
+  Access::setResumableSummary(*model, std::nullopt);
+  settle();
+  QTest::keyClick(host.get(), Qt::Key_Return);
+  EXPECT_TRUE(env.pumpUntil([&] { return model->stage() == AppModel::Stage::scanning || model->isScanning(); }));
+}
+
+TEST_F(DiskPickerViewTest, SavedScanPanelButtonsAndForget) {
+  listCards({testing::testCard("sdb")});
+  model->setSelectedDiskID("sdb");
+  env.pump();
+  RecordedCalls recorded;
+  int forgets = 0;
+  PickerPendingCalls calls = recordingCalls(recorded);
+  calls.forgetSavedScan = [&] { ++forgets; };
+  makeView(std::move(calls));
+  Access::setResumableSummary(*model, AppModel::ResumableSummary{.fileCount = 12, .isComplete = true});
+  settle();
+  auto* panel = shown<SavedScanPanel>("workflow.picker.saved-scan");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->continueScanButton(), nullptr) << "a complete scan has nothing to continue";
+  EXPECT_EQ(labelText("workflow.picker.saved-scan.title"), "Previous scan complete");
+  EXPECT_TRUE(labelText("workflow.picker.saved-scan.subtitle").startsWith("12 photos · saved "));
+
+  bool answer = false;
+  std::vector<std::string> titles;
+  PanelRunners confirming;
+  confirming.confirm = [&](QWidget*, const ConfirmationRequest& request) {
+    titles.push_back(request.title);
+    return answer;
+  };
+  ScopedPanelRunners runners(confirming);
+  QTest::mouseClick(panel->forgetButton(), Qt::LeftButton);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Forget this card's saved scan?"}));
+  EXPECT_EQ(forgets, 0);
+  answer = true;
+  QTest::mouseClick(shown<SavedScanPanel>("workflow.picker.saved-scan")->forgetButton(), Qt::LeftButton);
+  EXPECT_EQ(forgets, 1);
+  Access::setResumableSummary(*model, std::nullopt);
+  settle();
+  EXPECT_EQ(shown("workflow.picker.saved-scan"), nullptr);
+
+  // An incomplete scan can be continued; maintenance disables all three.
+  Access::setResumableSummary(*model, AppModel::ResumableSummary{.fileCount = 1, .isComplete = false});
+  Access::setIsStorageMaintenanceActive(*model, true);
+  settle();
+  panel = shown<SavedScanPanel>("workflow.picker.saved-scan");
+  ASSERT_NE(panel->continueScanButton(), nullptr);
+  EXPECT_FALSE(panel->viewResultsButton()->isEnabled());
+  EXPECT_FALSE(panel->continueScanButton()->isEnabled());
+  EXPECT_FALSE(panel->forgetButton()->isEnabled());
 }
 
 }  // namespace

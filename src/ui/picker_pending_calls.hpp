@@ -1,7 +1,8 @@
 #pragma once
-// The protective-copy and raw-image-export calls the picker makes, gathered in one place. The
-// model does not offer them yet: until it does, each stays empty, and the picker shows the
-// actions that need an empty one disabled. Tests put recording calls in their place.
+// The model calls the picker makes that the model does not offer yet (protective copy, raw-image
+// export, forgetting a saved scan), gathered in one place. Until the model offers them, each
+// stays empty and the picker shows the actions that need an empty one disabled. Tests put
+// recording calls in their place.
 
 #include <filesystem>
 #include <functional>
@@ -14,7 +15,7 @@
 
 namespace kestrune {
 
-struct PickerCopyCalls {
+struct PickerPendingCalls {
   std::function<bool()> canMakeProtectiveCopy;
   // A fresh copy of the selected card into a new package in the folder.
   std::function<void(const std::filesystem::path& folder)> startProtectiveCopy;
@@ -33,8 +34,11 @@ struct PickerCopyCalls {
   // Asks the running export to stop at its next check.
   std::function<void()> cancelImageExport;
 
+  // Deletes the selected source's saved scan.
+  std::function<void()> forgetSavedScan;
+
   // Every call empty.
-  static PickerCopyCalls pending() { return {}; }
+  static PickerPendingCalls pending() { return {}; }
 
   // What the picker asks, with an empty call answering "not now".
   bool mayMakeProtectiveCopy() const {
