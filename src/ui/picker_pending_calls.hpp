@@ -1,6 +1,6 @@
 #pragma once
-// The model calls the picker makes that the model does not offer yet (protective copy, raw-image
-// export, forgetting a saved scan), gathered in one place. Until the model offers them, each
+// The model calls the source screens make that the model does not offer yet (protective copy,
+// raw-image export, forgetting a saved scan), gathered in one place. Until the model offers them, each
 // stays empty and the picker shows the actions that need an empty one disabled. Tests put
 // recording calls in their place.
 
@@ -36,6 +36,10 @@ struct PickerPendingCalls {
 
   // Deletes the selected source's saved scan.
   std::function<void()> forgetSavedScan;
+
+  // The running protective copy: pause it, or stop it, at its next safe point.
+  std::function<void()> pauseProtectiveCopy;
+  std::function<void()> cancelProtectiveCopy;
 
   // Every call empty.
   static PickerPendingCalls pending() { return {}; }

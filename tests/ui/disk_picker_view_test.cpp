@@ -363,7 +363,9 @@ PickerPendingCalls recordingCalls(RecordedCalls& recorded, std::vector<Removable
       .exportRawImage = [&recorded](const fs::path& folder) { recorded.exports.push_back(folder); },
       .makeDestinationFolderSafety = safety,
       .cancelImageExport = [&recorded] { ++recorded.cancels; },
-      .forgetSavedScan = {}};
+      .forgetSavedScan = {},
+      .pauseProtectiveCopy = {},
+      .cancelProtectiveCopy = {}};
 }
 
 TEST_F(DiskPickerViewTest, MakeProtectiveCopyAcceptedAndCancelled) {
