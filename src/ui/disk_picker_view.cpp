@@ -19,18 +19,18 @@
 #include <variant>
 
 #include "catalog/byte_count_text.hpp"
-#include "disk/raw_image_source_opener.hpp"
 #include "platform/l10n.hpp"
-#include "recovery/protective_copy_package.hpp"
 #include "shared/diagnostics.hpp"
 #include "ui/disk_rail_row.hpp"
 #include "ui/eliding_label.hpp"
+#include "ui/file_source_open_panel.hpp"
 #include "ui/hairline_divider.hpp"
 #include "ui/kit_painting.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/panel_runners.hpp"
 #include "ui/picker_notice_banner.hpp"
 #include "ui/picker_wrap_layout.hpp"
+#include "ui/recovery_destination_picker.hpp"
 #include "ui/safe_display_text.hpp"
 #include "ui/saved_scan_panel.hpp"
 #include "ui/section_label.hpp"
@@ -525,13 +525,9 @@ auto DiskPickerView::runPanel(Run run) {
 void DiskPickerView::chooseFolderAndCopy() {
   if (!calls_.mayMakeProtectiveCopy()) return;
   const auto folder = runPanel([this] {
-    FolderPanelRequest request{
-        .title = L10n::string("Make Protective Copy"),
-        .prompt = L10n::string("Copy Here"),
-        .message = L10n::string("Choose a folder on a different drive for the copy. Nothing is written to the card."),
-        .startFolder = {},
-        .safety = calls_.protectiveCopyFolderSafety()};
-    return PanelRunners::current().chooseFolder(window(), request);
+    RecoveryDestinationPicker picker(calls_.protectiveCopyFolderSafety(),
+                                     RecoveryDestinationPicker::Purpose::protectiveCopy);
+    return picker.runModal(window());
   });
   if (folder) calls_.startProtectiveCopy(*folder);
 }
@@ -539,18 +535,8 @@ void DiskPickerView::chooseFolderAndCopy() {
 void DiskPickerView::chooseImageOrCopy() {
   if (!model().canOpenImageOrCopy()) return;
   const auto file = runPanel([this] {
-    const std::string copyExtension(kProtectiveCopyExtension.substr(1));
-    FilePanelRequest request{.title = L10n::string("Open Image or Copy"),
-                             .prompt = L10n::string("Open"),
-                             .message = L10n::string("Choose a protective copy or a disk image to scan."),
-                             .startFolder = {},
-                             .allowedExtensions = {},
-                             .packageExtensions = {copyExtension}};
-    for (const auto& extension : RawImageSourceOpener::supportedExtensions()) {
-      request.allowedExtensions.push_back(extension);
-    }
-    request.allowedExtensions.push_back(copyExtension);
-    return PanelRunners::current().chooseFile(window(), request);
+    FileSourceOpenPanel panel;
+    return panel.runModal(window());
   });
   if (file) model().openImageOrCopy(*file);
 }
@@ -559,13 +545,9 @@ void DiskPickerView::chooseFolderAndExportImage() {
   if (!calls_.mayExportRawImage()) return;
   const auto folder = runPanel([this] {
     // The export is checked against its source wherever it starts, the picker included.
-    FolderPanelRequest request{
-        .title = L10n::string("Export Raw Image"),
-        .prompt = L10n::string("Export Here"),
-        .message = L10n::string("Choose a folder for the raw image (not inside the protective copy)."),
-        .startFolder = {},
-        .safety = calls_.makeDestinationFolderSafety()};
-    return PanelRunners::current().chooseFolder(window(), request);
+    RecoveryDestinationPicker picker(calls_.makeDestinationFolderSafety(),
+                                     RecoveryDestinationPicker::Purpose::rawImageExport);
+    return picker.runModal(window());
   });
   if (folder) calls_.exportRawImage(*folder);
 }

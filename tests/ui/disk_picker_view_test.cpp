@@ -244,7 +244,8 @@ TEST_F(DiskPickerViewTest, CardsThenOpenedImageWithCountsDetailAndScreenshots) {
   ASSERT_TRUE(asked.has_value());
   EXPECT_TRUE(flagWhileOpen);
   EXPECT_FALSE(model->destinationPickerIsPresented());
-  for (const char* extension : {"img", "dd", "dmg", "kestrunecopy"}) {
+  EXPECT_EQ(asked->packageExtensions, (std::vector<std::string>{"kestrunecopy"}));
+  for (const char* extension : {"img", "dd", "dmg"}) {
     EXPECT_NE(std::find(asked->allowedExtensions.begin(), asked->allowedExtensions.end(), extension),
               asked->allowedExtensions.end())
         << extension;
