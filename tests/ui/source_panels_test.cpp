@@ -181,6 +181,29 @@ TEST(DestinationFolderCheck, FollowsTheNewestAnswerAndDropsStaleOnes) {
   EXPECT_FALSE(unjudged.newFolderAllowed());
 }
 
+// The live panel switches New Folder through the dialog's read-only option.
+TEST(RecoveryDestinationPicker, ReadOnlyOptionSwitchesNewFolder) {
+  const testing::TempDir folder;
+  fs::create_directories(folder / "inner");
+  QFileDialog dialog(nullptr, QString(), QString::fromStdString(folder.path().string()));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ReadOnly, true);
+  dialog.show();
+  QApplication::processEvents();
+  auto* button = dialog.findChild<QToolButton*>(QStringLiteral("newFolderButton"));
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(button->isEnabled());
+  dialog.setOption(QFileDialog::ReadOnly, false);
+  EXPECT_TRUE(button->isEnabled());
+  dialog.setOption(QFileDialog::ReadOnly, true);
+  EXPECT_FALSE(button->isEnabled());
+  // Moving to another folder leaves it as the option says.
+  dialog.setDirectory(QString::fromStdString((folder / "inner").string()));
+  QApplication::processEvents();
+  EXPECT_FALSE(button->isEnabled());
+}
+
 TEST(RecoveryDestinationPicker, PurposesAndTheLivePanel) {
   const RecoveryDestinationPicker copy(std::nullopt, RecoveryDestinationPicker::Purpose::protectiveCopy);
   EXPECT_EQ(copy.request().prompt, "Copy Here");
