@@ -1046,7 +1046,6 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void applyStorageStatus(const SessionStorageStatus& sessions, const ThumbnailCacheStorageStatus& previews);
   // ---- End of storage maintenance ----
 
-
   // Last, so that they are destroyed (and joined) first, while everything their work may still
   // touch is alive.
   std::unique_ptr<ModelQueues> queues_;

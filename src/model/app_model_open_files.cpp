@@ -44,8 +44,7 @@ std::string AppModel::openBatchOutcomeMessage(std::int64_t accepted, std::int64_
     text += openBatchLimitMessage(limited);
   }
   if (failed > 0) {
-    text += model_text::text(
-        " Try recovering unavailable files to separate storage and opening the recovered copies.");
+    text += model_text::text(" Try recovering unavailable files to separate storage and opening the recovered copies.");
   }
   return text;
 }
@@ -73,19 +72,19 @@ void AppModel::openFiles(std::vector<SharedRecoveredFile> files) {
 
   // The queue's work may use the model (the destructor joins the queue); the main-thread step
   // holds it weakly.
-  queues_->preview.async(
-      [this, weak = weak_from_this(), batch = std::move(batch), snapshot = *snapshot, publication, limited] {
-        if (weak.expired()) return;
-        std::vector<std::filesystem::path> urls;
-        urls.reserve(batch.size());
-        for (const SharedRecoveredFile& file : batch) {
-          if (auto url = materializePreview(*file, snapshot.reader, snapshot.generation, publication)) {
-            urls.push_back(std::move(*url));
-          }
-        }
-        postToMain([generation = snapshot.generation, publication, batch, urls = std::move(urls),
-                    limited](AppModel& model) { model.finishOpenBatch(generation, publication, batch, urls, limited); });
-      });
+  queues_->preview.async([this, weak = weak_from_this(), batch = std::move(batch), snapshot = *snapshot, publication,
+                          limited] {
+    if (weak.expired()) return;
+    std::vector<std::filesystem::path> urls;
+    urls.reserve(batch.size());
+    for (const SharedRecoveredFile& file : batch) {
+      if (auto url = materializePreview(*file, snapshot.reader, snapshot.generation, publication)) {
+        urls.push_back(std::move(*url));
+      }
+    }
+    postToMain([generation = snapshot.generation, publication, batch, urls = std::move(urls),
+                limited](AppModel& model) { model.finishOpenBatch(generation, publication, batch, urls, limited); });
+  });
 }
 
 void AppModel::finishOpenBatch(MediaGeneration generation,

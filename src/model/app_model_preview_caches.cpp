@@ -52,9 +52,8 @@ std::string AppModel::thumbnailProgressMessage() const {
                                    {progress.completed + progress.failed, progress.total});
     case Phase::complete:
       if (progress.failed < 1) return model_text::formatted("All %ld previews are ready.", {progress.completed});
-      return model_text::formatted(
-          "%ld previews ready; %ld could not be rendered. Use Refresh Previews to try again.",
-          {progress.completed, progress.failed});
+      return model_text::formatted("%ld previews ready; %ld could not be rendered. Use Refresh Previews to try again.",
+                                   {progress.completed, progress.failed});
     case Phase::capacityReached:
       return model_text::text(
           "Preview cache limit reached (2 GB or 32,768 thumbnails). Other previews render as you browse.");
@@ -97,9 +96,10 @@ void AppModel::refreshPreviewsFromResults() {
       }
       model.publishPreviewCacheClear(succeeded);
       model.setPreviewRefreshMessage(
-          succeeded ? model_text::text("Preview cache refreshed.")
-                    : model_text::text(
-                          "Some preview cache files could not be removed. Available thumbnails will still regenerate."));
+          succeeded
+              ? model_text::text("Preview cache refreshed.")
+              : model_text::text(
+                    "Some preview cache files could not be removed. Available thumbnails will still regenerate."));
       // The refresh is over by now, so it does not hold its own restart back.
       model.restartCatalogPrewarm(model.currentPreviewPublication());
     });
@@ -131,11 +131,11 @@ void AppModel::clearPreviewCachesFromSettings() {
       model.applyStorageStatus(status.sessions, status.previews);
       model.setIsStorageMaintenanceActive(false);
       model.setStorageMaintenanceMessage(
-          succeeded ? model_text::text(
-                          "Preview cache cleared. Cards, saved sessions, and recovered photos were not changed.")
-                    : model_text::text(
-                          "Preview cache could not be fully cleared. No card, saved session, or recovered photo was "
-                          "changed."));
+          succeeded
+              ? model_text::text("Preview cache cleared. Cards, saved sessions, and recovered photos were not changed.")
+              : model_text::text(
+                    "Preview cache could not be fully cleared. No card, saved session, or recovered photo was "
+                    "changed."));
       model.refreshResumable();
     });
   });

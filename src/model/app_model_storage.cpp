@@ -73,8 +73,8 @@ void AppModel::clearPreviousSessions() {
   requireMainThread();
   if (terminationPreparationStarted_) return;
   if (!isStorageMaintenanceAvailable()) {
-    setStorageMaintenanceMessage(model_text::text(
-        "Return to the card picker and finish active media work before clearing saved sessions."));
+    setStorageMaintenanceMessage(
+        model_text::text("Return to the card picker and finish active media work before clearing saved sessions."));
     return;
   }
   setIsStorageMaintenanceActive(true);
@@ -98,10 +98,10 @@ void AppModel::clearPreviousSessions() {
       const std::int64_t count = outcome.removedCount;
       switch (outcome.kind) {
         case Case::cleared:
-          self.setStorageMaintenanceMessage(model_text::counted(
-              "Cleared %ld saved session (%@). Cards and recovered photos were not changed.",
-              "Cleared %ld saved sessions (%@). Cards and recovered photos were not changed.", count,
-              {count, byteAmount(outcome.removedBytes)}));
+          self.setStorageMaintenanceMessage(
+              model_text::counted("Cleared %ld saved session (%@). Cards and recovered photos were not changed.",
+                                  "Cleared %ld saved sessions (%@). Cards and recovered photos were not changed.",
+                                  count, {count, byteAmount(outcome.removedBytes)}));
           break;
         case Case::clearedDurabilityUncertain:
           self.setStorageMaintenanceMessage(model_text::counted(

@@ -138,9 +138,7 @@ struct AppModelTestAccess {
     m.setLastRecoveryFolder(std::move(v));
   }
   static std::uint64_t& lastScannedOffsetField(AppModel& m) { return m.lastScannedOffset_; }
-  static std::shared_ptr<CancellationToken>& imageExportCancellation(AppModel& m) {
-    return m.imageExportCancellation_;
-  }
+  static std::shared_ptr<CancellationToken>& imageExportCancellation(AppModel& m) { return m.imageExportCancellation_; }
   static const std::shared_ptr<DispatchGroup>& copyDrain(const AppModel& m) { return m.copyDrain_; }
   static MediaGeneration& currentGenerationField(AppModel& m) { return m.currentGeneration_; }
 
