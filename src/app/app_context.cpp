@@ -70,7 +70,9 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::appStarted, .failure = {}, .count = {}});
 }
 
-void AppContext::prepareForTermination(std::function<void()> completion) { mainExecutor_->post(std::move(completion)); }
+void AppContext::prepareForTermination(std::function<void()> completion) {
+  model_->prepareForTermination(std::move(completion));
+}
 
 AppContext::~AppContext() {
   // The hooks hold the model weakly; the bridge's subscription must end before the model.

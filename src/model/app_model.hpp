@@ -1046,6 +1046,27 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void applyStorageStatus(const SessionStorageStatus& sessions, const ThumbnailCacheStorageStatus& previews);
   // ---- End of storage maintenance ----
 
+  // ---- Quit preparation ----
+ public:
+  // How long the quit waits for saved sessions, recovery, exports and the protective copy to
+  // put their work down before it lets the application end regardless. Session files and
+  // recovered files are published by rename, so work cut off at the deadline leaves the
+  // previous file whole.
+  static constexpr Duration kTerminationDrainDeadline = std::chrono::seconds(30);
+  // Main thread, once per quit. Stops all media work so that it stays resumable, saves the
+  // scan's checkpoint and calls the completion on the main thread, exactly once, when the
+  // queues that write files have drained or the deadline has passed.
+  void prepareForTermination(std::function<void()> completion);
+
+ private:
+  // Stop the work of the protective copy, the raw image export, recovery and the metadata
+  // sweep for the quit, beyond the cancellation flags the quit sets itself.
+  void stopProtectiveCopyForQuit();
+  void cancelImageExportForQuit();
+  void cancelRecoveryForQuit();
+  void drainMetadataSweepForQuit();
+  // ---- End of quit preparation ----
+
   // Last, so that they are destroyed (and joined) first, while everything their work may still
   // touch is alive.
   std::unique_ptr<ModelQueues> queues_;
