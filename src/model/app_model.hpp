@@ -921,12 +921,38 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   static Integrity integrityVerdict(std::int8_t reading, bool structurallyClean, bool missingBytesInCopy);
 
  private:
-  struct MetadataSweepBatch;
+  // Results on their way from the sweep's workers to the main thread: handed over once 32 are
+  // waiting, or with the first result 0.2 s or more after the last hand-over. Any thread.
+  class MetadataSweepBatch {
+   public:
+    using Results = std::unordered_map<Uuid, FileMeta>;
+    static constexpr std::size_t kBatchSize = 32;
+    static constexpr std::chrono::milliseconds kBatchInterval{200};
+
+    explicit MetadataSweepBatch(std::shared_ptr<const Clock> clock);
+    // A second result for the same file replaces the first.
+    std::optional<Results> add(const Uuid& id, FileMeta meta);
+    Results take();
+
+   private:
+    Results takeLocked();
+    const std::shared_ptr<const Clock> clock_;
+    std::mutex lock_;
+    Results pending_;
+    std::chrono::steady_clock::time_point lastFlush_;
+  };
+  // What a metadata read needs, copied so that a read never holds the model.
+  struct MetadataReadPort {
+    std::function<CameraMetadataReading(const DecodeRange&, std::string_view, std::uint64_t)> read;
+    std::shared_ptr<DiagnosticRecording> diagnostics;
+    double drainLimitSeconds = kMetadataDrainLimitSeconds;
+  };
+  MetadataReadPort metadataReadPort() const;
   // Any thread. Reads one file's metadata and waits, within the drain limit, until the service
   // is done with the request; a request it does not let go of in time is recorded once and
-  // answers "not read".
-  static CameraMetadataReading readCameraMetadata(const ModelEnvironment& environment, const DecodeRange& range,
-                                                  std::string_view ext, MediaGeneration generation);
+  // the file counts as not read.
+  static CameraMetadataReading readCameraMetadata(const MetadataReadPort& port, const RecoveredFile& file,
+                                                  MediaGeneration generation);
   // Main thread: the merge of one batch and the end of a sweep, dropped when stale.
   void mergeSweepResults(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation,
                          std::unordered_map<Uuid, FileMeta> results);
