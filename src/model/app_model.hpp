@@ -1008,13 +1008,13 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
       const RecoveryJob& job) const;
   // Any thread; the publication runs on the main thread.
   void finishRecoveryCancelledBeforeWrite(const std::shared_ptr<RecoveryJob>& job);
-  void finishRecoveryValidationFailure(const DestinationPreparationError& error,
+  void finishRecoveryValidationFailure(const std::string& description, DiagnosticFailureKind failure,
                                        const std::shared_ptr<RecoveryJob>& job);
   // Main thread: the outcome of a batch the writer finished.
   void publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, RecoveryOperationGate::Terminal terminal,
                               const RecoveryWriter::BatchResult& result, const std::string& cloudNote);
-  // Main thread: the cancelled-before-writing end of the active gate.
-  void publishRecoveryCancelledBeforeWrite();
+  // Main thread: the active gate ended cancelled before any file was written.
+  void publishRecoveryCancelledBeforeWrite(const std::shared_ptr<const PreviewPublicationToken>& restartIfCurrent);
   // Main thread: the chosen folder's device and inode, read when it is chosen.
   void pinChosenRecoveryFolder();
 

@@ -136,6 +136,7 @@ struct AppModelTestAccess {
   static void cancelSweep(AppModel& m) { m.cancelSweep(); }
 
   // ---- Recovery ----
+  static bool& skipExactDuplicatesField(AppModel& m) { return m.skipExactDuplicates_; }
   static std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity(const AppModel& m) {
     return m.chosenRecoveryFolderIdentity_;
   }
