@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -49,13 +50,16 @@ class PinningResolver final : public DestinationIdentityResolving {
   const std::string store_;
 };
 
+// Answers the card's identity, after waiting at the gate when one is set.
 class FixedSourceIdentity final : public AuthorizedMediaIdentityResolving {
  public:
   explicit FixedSourceIdentity(AuthorizedMediaIdentity identity) : identity_(std::move(identity)) {}
   std::expected<AuthorizedMediaIdentity, AuthorizedMediaIdentityError> resolve(int,
                                                                                const RemovableDisk&) const override {
+    if (gate) gate->pass();
     return identity_;
   }
+  std::shared_ptr<Gate> gate;
 
  private:
   const AuthorizedMediaIdentity identity_;
@@ -110,7 +114,8 @@ class AppModelRecovery : public ::testing::Test {
       return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<PinningResolver>(*store));
     };
     const RemovableDisk disk = testCard("sdb", card.size);
-    env.environment.sourceIdentityResolver = std::make_shared<FixedSourceIdentity>(cardIdentity(disk, card.size));
+    sourceIdentity = std::make_shared<FixedSourceIdentity>(cardIdentity(disk, card.size));
+    env.environment.sourceIdentityResolver = sourceIdentity;
   }
   void scan() {
     auto made = modelOnImage(env, card);
@@ -141,6 +146,7 @@ class AppModelRecovery : public ::testing::Test {
   ScanCard card;
   fs::path destination;
   std::string destinationStore = "nvme0n1";
+  std::shared_ptr<FixedSourceIdentity> sourceIdentity;
   ModelTestEnvironment env;
   std::shared_ptr<AppModel> model;
 };
@@ -257,6 +263,27 @@ TEST_F(AppModelRecovery, RecoverIsRefusedWhileScanningAndOnceTheCardIsGone) {
   model->recover(destination);
   EXPECT_EQ(model->recoverResult(), AppModel::recoveryCardUnavailableText());
   EXPECT_FALSE(model->isRecovering());
+}
+
+TEST_F(AppModelRecovery, GoingBackDuringValidationEndsItCancelledAndRecordsThatOnce) {
+  scan();
+  sourceIdentity->gate = Gate::make();
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return sourceIdentity->gate->waiting() == 1; }));
+  const auto gate = Access::activeRecoveryOperation(*model);
+  ASSERT_NE(gate, nullptr);
+  model->backToPicker();
+  EXPECT_EQ(gate->phase(), RecoveryOperationGate::Phase::terminal(RecoveryOperationGate::Terminal::cancelled));
+  EXPECT_FALSE(model->isRecovering());
+
+  sourceIdentity->gate->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return !Access::queues(*model).recover.hasOutstandingWork(); }));
+  env.pump();
+  const auto events = env.diagnostics->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), DiagnosticEvent::recoveryCancelled), 1);
+  EXPECT_FALSE(lastRecord(env, DiagnosticEvent::destinationValidationFailed));
+  EXPECT_FALSE(model->recoverResult().has_value()) << "the picker keeps what going back left";
+  EXPECT_TRUE(written().empty());
 }
 
 class AppModelScriptedRecovery : public AppModelRecovery {
