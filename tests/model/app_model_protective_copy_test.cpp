@@ -261,7 +261,10 @@ TEST_F(ProtectiveCopy, APausedCopyContinuesOnlyWithTheSameCard) {
   model->setSelectedDiskID(disk.id);
 
   model->startProtectiveCopy(out.path());
-  ASSERT_TRUE(env.pumpUntil([&] { return model->copyEngineRunning(); })) << model->copyStatusMessage();
+  // The engine has copied the first half and waits at the latch: the pause comes after real work.
+  ASSERT_TRUE(env.pumpUntil([&] {
+    return model->copyEngineRunning() && latch->waitForWaiting(1, std::chrono::milliseconds(1));
+  })) << model->copyStatusMessage();
   EXPECT_EQ(model->copyStatusMessage(), "Copying the card…");
   model->pauseProtectiveCopy();
   EXPECT_TRUE(model->copyPauseRequested());
@@ -313,7 +316,8 @@ TEST_F(ProtectiveCopy, ACancelReplacesAPauseAndKeepsThePackageForContinuing) {
     return std::shared_ptr<BlockReader>(scripted);
   });
   model->startProtectiveCopy(out.path());
-  ASSERT_TRUE(env.pumpUntil([&] { return model->copyEngineRunning(); }));
+  ASSERT_TRUE(env.pumpUntil(
+      [&] { return model->copyEngineRunning() && latch->waitForWaiting(1, std::chrono::milliseconds(1)); }));
   model->pauseProtectiveCopy();
   model->cancelProtectiveCopy();
   EXPECT_EQ(Access::copyControl(*model)->stop(), AppModel::CopyControl::StopKind::cancel);
@@ -540,7 +544,8 @@ TEST_F(ProtectiveCopy, QuittingPausesARunningCopyWithoutAWord) {
     return std::shared_ptr<BlockReader>(scripted);
   });
   model->startProtectiveCopy(out.path());
-  ASSERT_TRUE(env.pumpUntil([&] { return model->copyEngineRunning(); }));
+  ASSERT_TRUE(env.pumpUntil(
+      [&] { return model->copyEngineRunning() && latch->waitForWaiting(1, std::chrono::milliseconds(1)); }));
   Access::terminationPreparationStarted(*model) = true;
   Access::pauseProtectiveCopyForTermination(*model);
   EXPECT_EQ(Access::copyControl(*model)->stop(), AppModel::CopyControl::StopKind::pause);
@@ -647,6 +652,55 @@ TEST_F(ProtectiveCopy, AnExportFolderOnTheSourcesDiskIsRefused) {
             "The raw image could not be saved. "
             "Choose a destination on a different physical disk from the card being recovered.");
   EXPECT_TRUE(entries(images.path()).empty());
+}
+
+TEST_F(ProtectiveCopy, FromTheResultsOfTheCopyTheExportIsShownThereAndGoingBackDropsIt) {
+  // The export may be held where it asks for free space, after the folder was validated.
+  auto hold = std::make_shared<std::shared_ptr<Gate>>();
+  auto holdLock = std::make_shared<std::mutex>();
+  env.environment.freeSpace = [hold, holdLock](int) {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(*holdLock);
+      gate = *hold;
+    }
+    if (gate) gate->pass();
+    return std::optional<std::uint64_t>();
+  };
+  makeModel();
+  const fs::path url = finishedCopy();
+  ASSERT_FALSE(url.empty());
+  servePackage(*selectedCopy());
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return model->stage() == AppModel::Stage::results && !model->isScanning(); }));
+  ASSERT_TRUE(model->rawImageExportSource().has_value());
+  EXPECT_EQ(model->rawImageExportSource()->id, model->selectedDisk()->id);
+  EXPECT_TRUE(model->rawImageExportFolderSafety().has_value());
+
+  TempDir images;
+  model->exportRawImage(images.path());
+  ASSERT_TRUE(env.pumpUntil([&] { return !model->isExportingImage(); }));
+  EXPECT_EQ(model->imageExportMessage(), "Saved the raw image as " + url.stem().string() + ".img.");
+  EXPECT_FALSE(model->imageExportIsError());
+  EXPECT_EQ(model->pickerNotice(), std::nullopt) << "the picker's notice is not the results' message";
+  EXPECT_EQ(hashOfFile(images / (url.stem().string() + ".img")), imageHash);
+
+  const auto gate = Gate::make();
+  {
+    std::lock_guard lock(*holdLock);
+    *hold = gate;
+  }
+  TempDir second;
+  model->exportRawImage(second.path());
+  ASSERT_TRUE(env.pumpUntil([&] { return gate->waitForWaiting(1, std::chrono::milliseconds(1)); }));
+  model->backToPicker();
+  EXPECT_EQ(model->imageExportMessage(), std::nullopt);
+  gate->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return !model->isExportingImage(); }));
+  EXPECT_EQ(model->imageExportMessage(), std::nullopt) << "the outcome of an ended session is dropped";
+  EXPECT_EQ(model->pickerNotice(), std::nullopt);
+  EXPECT_EQ(model->errorMessage(), std::nullopt);
+  EXPECT_TRUE(entries(second.path()).empty());
 }
 
 }  // namespace
