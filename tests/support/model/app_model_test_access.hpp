@@ -3,6 +3,7 @@
 // the model's own workflows write, the unpublished fields the gates read, and the internal
 // operations the workflows are built from.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,6 +229,19 @@ struct AppModelTestAccess {
                                    });
                                  });
   }
+
+  // ---- Protective copy and raw image export ----
+  static std::shared_ptr<const AppModel::CopyOperationToken>& activeCopyOperation(AppModel& m) {
+    return m.activeCopyOperation_;
+  }
+  // True once every copy run has left the drain group (waits at most the given time).
+  static bool copyDrained(AppModel& m, std::chrono::milliseconds within) { return m.copyDrain_->wait(within); }
+  static void applyCopyTerminal(AppModel& m, const AppModel::CopyTerminal& terminal, MediaGeneration generation,
+                                const std::shared_ptr<const AppModel::CopyOperationToken>& operation) {
+    m.applyCopyTerminal(terminal, generation, operation);
+  }
+  static void pauseProtectiveCopyForTermination(AppModel& m) { m.pauseProtectiveCopyForTermination(); }
+  static void setCopyEngineRunning(AppModel& m, bool v) { m.setCopyEngineRunning(v); }
 };
 
 }  // namespace kestrune
