@@ -17,6 +17,8 @@
 // against `heif-thumbnailer -p` (the thumbnail built from the primary image, as the service
 // does) on the same files. Targets: within 1.0× of heif-thumbnailer one at a time, and the
 // 45 MP photo's slowest reply at 16 in flight well inside the client's 15-second reply limit.
+// Large photos take turns in the service, and a request whose turn comes too late for its
+// call replies without a thumbnail: the grid rows count those replies.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -208,7 +210,11 @@ class Service {
   }
 
   // True when a thumbnail of the requested edge came back.
-  bool thumbnail(const Photo& photo) {
+  bool thumbnail(const Photo& photo) { return reply(photo).value_or(false); }
+
+  // Whether the reply brought a thumbnail of the requested edge; nothing when none came (the
+  // service ended).
+  std::optional<bool> reply(const Photo& photo) {
     auto memory = *kestrune::HostDecodeReplyMemory::make(kEdge * kEdge * 4);
     auto result = std::make_shared<std::promise<std::int64_t>>();
     proxy_->decodeThumbnail(
@@ -218,7 +224,7 @@ class Service {
     auto future = result->get_future();
     // A service that has died never replies.
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (!alive()) return false;
+      if (!alive()) return std::nullopt;
     }
     return future.get() == kEdge;
   }
@@ -418,8 +424,8 @@ int main(int argc, char** argv) {
   for (const auto& photo : photos) {
     if (photo.key != "grid") continue;
     if (!gridHeader) {
-      std::printf("\n%-20s %5s %12s %10s %10s | %16s %14s\n", "photo (bytes)", "in", "service/s", "slowest s",
-                  "cpu s/thumb", "heif-thumbnailer/s", "svc/thumbnailer");
+      std::printf("\n%-20s %5s %12s %10s %10s %9s | %16s %14s\n", "photo (bytes)", "in", "service/s", "slowest s",
+                  "cpu s/thumb", "gave up", "heif-thumbnailer/s", "svc/thumbnailer");
       gridHeader = true;
     }
     Service service;
@@ -443,11 +449,19 @@ int main(int argc, char** argv) {
       };
       std::optional<double> svc = 0.0, tool = 0.0;
       double slowest = 0;
+      // Replies without a thumbnail: a large photo whose turn came too late for its call.
+      std::atomic<int> gaveUp{0};
       const auto cpuBefore = processorSeconds(service.pid());
       for (int done = 0; done < count; done += c) {
         double roundSlowest = 0;
         const auto s = timed(
-            c, c, [&](int) { return service.thumbnail(photo); }, &roundSlowest);
+            c, c,
+            [&](int) {
+              const auto replied = service.reply(photo);
+              if (replied && !*replied) gaveUp.fetch_add(1);
+              return replied.has_value();
+            },
+            &roundSlowest);
         const auto t = timed(c, c, toolJob);
         slowest = std::max(slowest, roundSlowest);
         svc = svc && s ? std::optional<double>(*svc + *s) : std::nullopt;
@@ -455,22 +469,31 @@ int main(int argc, char** argv) {
         if (!service.alive()) break;
       }
       const auto cpuAfter = processorSeconds(service.pid());
+      // Time per thumbnail is compared only when every request brought one.
+      if (gaveUp.load() > 0) svc = std::nullopt;
+      const bool replied = svc.has_value() || gaveUp.load() > 0;
       if (c == 1 && svc && tool) {
         gridService[photo.kind] = *svc / count;
         gridTool[photo.kind] = *tool / count;
       }
       char ratio[32] = "n/a", longest[32] = "n/a", cpu[32] = "n/a";
       if (svc && tool) std::snprintf(ratio, sizeof ratio, "%.2f×", *svc / *tool);
-      if (svc) std::snprintf(longest, sizeof longest, "%.2f", slowest);
-      if (svc && cpuBefore && cpuAfter) std::snprintf(cpu, sizeof cpu, "%.2f", (*cpuAfter - *cpuBefore) / count);
-      std::printf("%-20s %5d %12s %10s %10s | %16s %14s\n",
+      if (replied) std::snprintf(longest, sizeof longest, "%.2f", slowest);
+      if (replied && cpuBefore && cpuAfter && count > gaveUp.load()) {
+        std::snprintf(cpu, sizeof cpu, "%.2f", (*cpuAfter - *cpuBefore) / (count - gaveUp.load()));
+      }
+      char given[32] = "n/a";
+      if (replied) std::snprintf(given, sizeof given, "%d/%d", gaveUp.load(), count);
+      std::printf("%-20s %5d %12s %10s %10s %9s | %16s %14s\n",
                   c == 1 ? photo.kind.c_str() : (c == 4 ? ("(" + std::to_string(photo.size) + ")").c_str() : ""), c,
-                  rate(svc, count).c_str(), longest, cpu, rate(tool, count).c_str(), ratio);
+                  rate(svc, count).c_str(), longest, cpu, given, rate(tool, count).c_str(), ratio);
     }
   }
   if (gridHeader) {
     std::puts("\n(svc/thumbnailer: the service's time per thumbnail over heif-thumbnailer -p's; below 1 is faster.)");
     std::puts("(slowest: the longest single reply of the run, against the client's 15-second reply limit.)");
+    std::puts("(gave up: replies without a thumbnail, from large photos whose turn came too late for their");
+    std::puts(" call; service/s and the ratio are given only when every request brought a thumbnail.)");
     std::puts("(cpu s/thumb: processor time the service spent per thumbnail; 16 in flight cannot end sooner");
     std::puts(" than 16 × that over the machine's processors, whatever the scheduling.)");
     for (const auto& [kind, seconds] : gridService) {

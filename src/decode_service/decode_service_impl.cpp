@@ -40,6 +40,10 @@ DecodeServiceImpl::DecodeServiceImpl(Collaborators collaborators) : collaborator
   if (!collaborators_.watchdogFactory) {
     collaborators_.watchdogFactory = [](double seconds) { return DecodeServiceOperationWatchdog::make(seconds); };
   }
+  if (!collaborators_.clock) collaborators_.clock = monotonicSeconds();
+  if (!collaborators_.startWindowSchedule) {
+    collaborators_.startWindowSchedule = DecodeServiceOperationWatchdog::defaultSchedule();
+  }
   if (!collaborators_.thumbnailDecoder)
     collaborators_.thumbnailDecoder = std::make_shared<UnavailableThumbnailDecoder>();
   if (!collaborators_.metadataReader) collaborators_.metadataReader = std::make_shared<UnavailableMetadataReader>();
@@ -47,6 +51,16 @@ DecodeServiceImpl::DecodeServiceImpl(Collaborators collaborators) : collaborator
 
 std::shared_ptr<DecodeServiceOperationWatchdog> DecodeServiceImpl::armWatchdog() const {
   return collaborators_.watchdogFactory(kDecodeServiceCallTimeoutSeconds);
+}
+
+std::pair<std::shared_ptr<DecodeStartWindow>, std::shared_ptr<WorkItem>> DecodeServiceImpl::openStartWindow() const {
+  auto window = std::make_shared<DecodeStartWindow>(collaborators_.clock());
+  std::weak_ptr<DecodeStartWindow> weak = window;
+  auto item = std::make_shared<WorkItem>([weak] {
+    if (auto strong = weak.lock()) strong->close();
+  });
+  collaborators_.startWindowSchedule(kHeavyDecodeStartWindowSeconds, item);
+  return {std::move(window), std::move(item)};
 }
 
 void DecodeServiceImpl::record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure) const {
@@ -160,14 +174,16 @@ bool DecodeServiceImpl::commitCheck(const InstalledDevice& snapshot) const {
 void DecodeServiceImpl::decodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,
                                         std::string ext, std::int64_t maxPixel, Bytes extents, UniqueFd replyMemory,
                                         std::int64_t replyCapacity, DecodeThumbnailReply reply) {
-  // Armed on arrival: time spent queued counts too.
+  // Armed on arrival: time spent queued counts too, for the watchdog and the start window.
   auto watchdog = armWatchdog();
+  auto [window, closing] = openStartWindow();
   auto memory = std::make_shared<UniqueFd>(std::move(replyMemory));
-  collaborators_.executor->submit([self = shared_from_this(), watchdog, generation, offset, size, ext = std::move(ext),
-                                   maxPixel, extents = std::move(extents), memory, replyCapacity,
+  collaborators_.executor->submit([self = shared_from_this(), watchdog, window, closing, generation, offset, size,
+                                   ext = std::move(ext), maxPixel, extents = std::move(extents), memory, replyCapacity,
                                    reply = std::move(reply)] {
     self->performDecodeThumbnail(generation, offset, size, ext, maxPixel, extents, std::move(*memory), replyCapacity,
-                                 reply);
+                                 reply, *window);
+    closing->cancel();
     if (watchdog) watchdog->complete();
   });
 }
@@ -187,7 +203,7 @@ void DecodeServiceImpl::readMetadata(std::uint64_t generation, std::int64_t offs
 void DecodeServiceImpl::performDecodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size,
                                                const std::string& ext, std::int64_t maxPixel, const Bytes& extents,
                                                UniqueFd replyMemory, std::int64_t replyCapacity,
-                                               const DecodeThumbnailReply& reply) {
+                                               const DecodeThumbnailReply& reply, DecodeStartWindow& window) {
   auto admitted = admit(RequestKind::thumbnail, generation, offset, size, ext, maxPixel, extents,
                         std::move(replyMemory), replyCapacity);
   if (!admitted) return replyThumbnailRefusal(reply);
@@ -199,7 +215,7 @@ void DecodeServiceImpl::performDecodeThumbnail(std::uint64_t generation, std::in
   auto region = std::make_shared<FDRegion>(admitted->device.handle, admitted->runs, admitted->device.alignment,
                                            collaborators_.byteAccess);
   if (region->size() > 0) {
-    ThumbnailAttempt direct = decoder.decodeDirect(region, ext, maxPixel);
+    ThumbnailAttempt direct = decoder.decodeDirect(region, ext, maxPixel, window);
     // A read that failed is not a truncated photo: the answer is "unknown", not a verdict.
     if (region->readError()) return replyThumbnailRefusal(reply);
     thumbnail = std::move(direct.thumbnail);
@@ -207,13 +223,14 @@ void DecodeServiceImpl::performDecodeThumbnail(std::uint64_t generation, std::in
   }
   region.reset();
 
-  if (!thumbnail) {
+  // A photo whose decode found no time to start would find none from a staged copy either.
+  if (!thumbnail && !window.turnedAway()) {
     if (collaborators_.stagingBudget->wait(collaborators_.stagingWait)) {
       {
         FDRegion staged(admitted->device.handle, admitted->runs, admitted->device.alignment, collaborators_.byteAccess);
         auto file = streamToUnlinkedTempFile(staged, collaborators_.staging);
         if (file) {
-          ThumbnailAttempt attempt = decoder.decodeStaged(*file, ext, maxPixel);
+          ThumbnailAttempt attempt = decoder.decodeStaged(*file, ext, maxPixel, window);
           thumbnail = std::move(attempt.thumbnail);
           if (attempt.captureDateSeconds) date = attempt.captureDateSeconds;
         }

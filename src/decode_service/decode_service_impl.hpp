@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode_service/decode_service_executor.hpp"
 #include "decode_service/decode_service_operation_watchdog.hpp"
 #include "decode_service/fd_region.hpp"
+#include "decode_service/heavy_decode_gate.hpp"
 #include "decode_service/photo_decoding.hpp"
 #include "shared/decode_descriptor_guard.hpp"
 #include "shared/decode_protocol.hpp"
@@ -58,6 +60,11 @@ class DecodeServiceImpl final : public DecodeServiceProtocol, public std::enable
       return ::fstat(fd, status);
     };
     Duration stagingWait = DecodeStagingBudget::kSlotWait;
+    // Closes each thumbnail call's start window (HeavyDecodeGate) when it falls due; empty:
+    // on the watchdogs' timer.
+    DecodeServiceOperationWatchdog::Schedule startWindowSchedule;
+    // When each thumbnail call arrives, on the clock the heavy decodes' gate reads.
+    MonotonicSeconds clock = monotonicSeconds();
   };
 
   // Null without an executor or a staging budget.
@@ -98,7 +105,7 @@ class DecodeServiceImpl final : public DecodeServiceProtocol, public std::enable
   // The request bodies, as run on the executor.
   void performDecodeThumbnail(std::uint64_t generation, std::int64_t offset, std::int64_t size, const std::string& ext,
                               std::int64_t maxPixel, const Bytes& extents, UniqueFd replyMemory,
-                              std::int64_t replyCapacity, const DecodeThumbnailReply& reply);
+                              std::int64_t replyCapacity, const DecodeThumbnailReply& reply, DecodeStartWindow& window);
   void performReadMetadata(std::uint64_t generation, std::int64_t offset, std::int64_t size, const std::string& ext,
                            const Bytes& extents, UniqueFd replyMemory, std::int64_t replyCapacity,
                            const ReadMetadataReply& reply);
@@ -111,6 +118,8 @@ class DecodeServiceImpl final : public DecodeServiceProtocol, public std::enable
  private:
   explicit DecodeServiceImpl(Collaborators collaborators);
   std::shared_ptr<DecodeServiceOperationWatchdog> armWatchdog() const;
+  // A start window that closes kHeavyDecodeStartWindowSeconds from now, and the item that closes it.
+  std::pair<std::shared_ptr<DecodeStartWindow>, std::shared_ptr<WorkItem>> openStartWindow() const;
   void record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure = std::nullopt) const;
 
   mutable std::mutex mutex_;

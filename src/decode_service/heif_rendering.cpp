@@ -84,7 +84,8 @@ struct TileThreadGrant {
 
 }  // namespace
 
-std::optional<DecodedThumbnail> ThumbnailRendering::heif(PhotoByteSource& source, std::int64_t maxPixel) {
+std::optional<DecodedThumbnail> ThumbnailRendering::heif(PhotoByteSource& source, std::int64_t maxPixel,
+                                                         DecodeStartWindow* window) {
   ReaderState state{&source, 0};
   std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
   if (!context) return std::nullopt;
@@ -109,6 +110,11 @@ std::optional<DecodedThumbnail> ThumbnailRendering::heif(PhotoByteSource& source
   heif_image* rawImage = nullptr;
   heif_error decoded{};
   {
+    // A large photo decodes on its turn, with the tile threads to itself; the turn ends with
+    // the decode, so the next photo's tiles start while this one is scaled down.
+    DecodeStartWindow unlimited;
+    auto turn = HeavyDecodeGate::shared().enter(width * height, window != nullptr ? *window : unlimited);
+    if (!turn) return std::nullopt;
     // libheif's threads only ever decode tiles, and it never runs more at once than it is given.
     TileThreadGrant threads(16);
     heif_context_set_max_decoding_threads(context.get(), threads.count);

@@ -97,7 +97,8 @@ void LiveThumbnailDecoder::warmUp() {
   samplesDecoded.store(all);
 }
 
-ThumbnailAttempt LiveThumbnailDecoder::decode(PhotoByteSource& source, std::string_view ext, std::int64_t maxPixel) {
+ThumbnailAttempt LiveThumbnailDecoder::decode(PhotoByteSource& source, std::string_view ext, std::int64_t maxPixel,
+                                              DecodeStartWindow* window) {
   ThumbnailAttempt attempt;
   PhotoBlockReader reader(source);
   auto container = sniffContainer(reader);
@@ -124,7 +125,7 @@ ThumbnailAttempt LiveThumbnailDecoder::decode(PhotoByteSource& source, std::stri
       }
       break;
     case PhotoContainer::heif:
-      attempt.thumbnail = ThumbnailRendering::heif(source, maxPixel);
+      attempt.thumbnail = ThumbnailRendering::heif(source, maxPixel, window);
       break;
     case PhotoContainer::cr3:
     case PhotoContainer::raf:
@@ -146,16 +147,16 @@ ThumbnailAttempt LiveThumbnailDecoder::decode(PhotoByteSource& source, std::stri
 }
 
 ThumbnailAttempt LiveThumbnailDecoder::decodeDirect(const std::shared_ptr<FDRegion>& region, std::string_view ext,
-                                                    std::int64_t maxPixel) {
+                                                    std::int64_t maxPixel, DecodeStartWindow& window) {
   RegionByteSource source(region);
-  return decode(source, ext, maxPixel);
+  return decode(source, ext, maxPixel, &window);
 }
 
 ThumbnailAttempt LiveThumbnailDecoder::decodeStaged(const UnlinkedDecodeTemporaryFile& file, std::string_view ext,
-                                                    std::int64_t maxPixel) {
+                                                    std::int64_t maxPixel, DecodeStartWindow& window) {
   DescriptorByteSource source(file.descriptor());
   if (source.failed()) return {};
-  return decode(source, ext, maxPixel);
+  return decode(source, ext, maxPixel, &window);
 }
 
 void LiveMetadataReader::warmUp() { (void)parseExifDate("2020:06:01 12:00:00"); }

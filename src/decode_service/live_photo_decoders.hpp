@@ -12,13 +12,15 @@ class LiveThumbnailDecoder final : public ThumbnailDecoding {
   // Decodes one built-in sample of each kind, so every library and every lazily loaded part
   // of it is in memory before the sandbox closes the filesystem.
   void warmUp() override;
-  ThumbnailAttempt decodeDirect(const std::shared_ptr<FDRegion>& region, std::string_view ext,
-                                std::int64_t maxPixel) override;
-  ThumbnailAttempt decodeStaged(const UnlinkedDecodeTemporaryFile& file, std::string_view ext,
-                                std::int64_t maxPixel) override;
+  ThumbnailAttempt decodeDirect(const std::shared_ptr<FDRegion>& region, std::string_view ext, std::int64_t maxPixel,
+                                DecodeStartWindow& window) override;
+  ThumbnailAttempt decodeStaged(const UnlinkedDecodeTemporaryFile& file, std::string_view ext, std::int64_t maxPixel,
+                                DecodeStartWindow& window) override;
 
-  // The thumbnail and capture date of any photo source.
-  static ThumbnailAttempt decode(PhotoByteSource& source, std::string_view ext, std::int64_t maxPixel);
+  // The thumbnail and capture date of any photo source. Without a window, a heavy decode
+  // waits for its turn however long it takes.
+  static ThumbnailAttempt decode(PhotoByteSource& source, std::string_view ext, std::int64_t maxPixel,
+                                 DecodeStartWindow* window = nullptr);
   // Whether every built-in sample decoded (for the tests of the warm-up).
   static bool warmedUp();
 };

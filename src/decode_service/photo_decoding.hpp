@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "decode_service/fd_region.hpp"
+#include "decode_service/heavy_decode_gate.hpp"
 #include "platform/bytes.hpp"
 
 namespace kestrune {
@@ -33,12 +34,13 @@ class ThumbnailDecoding {
   virtual ~ThumbnailDecoding() = default;
   // Loads whatever the decoder loads lazily, before the sandbox closes the filesystem.
   virtual void warmUp() = 0;
-  // Decodes through positional reads of the region.
+  // Decodes through positional reads of the region. A large photo's decode takes its turn and
+  // starts only while the call still has time for it (HeavyDecodeGate).
   virtual ThumbnailAttempt decodeDirect(const std::shared_ptr<FDRegion>& region, std::string_view ext,
-                                        std::int64_t maxPixel) = 0;
+                                        std::int64_t maxPixel, DecodeStartWindow& window) = 0;
   // Decodes a staged copy, for decoders that cannot read positionally.
   virtual ThumbnailAttempt decodeStaged(const UnlinkedDecodeTemporaryFile& file, std::string_view ext,
-                                        std::int64_t maxPixel) = 0;
+                                        std::int64_t maxPixel, DecodeStartWindow& window) = 0;
 };
 
 struct PhotoMetadata {
@@ -67,10 +69,12 @@ class MetadataReading {
 class UnavailableThumbnailDecoder final : public ThumbnailDecoding {
  public:
   void warmUp() override {}
-  ThumbnailAttempt decodeDirect(const std::shared_ptr<FDRegion>&, std::string_view, std::int64_t) override {
+  ThumbnailAttempt decodeDirect(const std::shared_ptr<FDRegion>&, std::string_view, std::int64_t,
+                                DecodeStartWindow&) override {
     return {};
   }
-  ThumbnailAttempt decodeStaged(const UnlinkedDecodeTemporaryFile&, std::string_view, std::int64_t) override {
+  ThumbnailAttempt decodeStaged(const UnlinkedDecodeTemporaryFile&, std::string_view, std::int64_t,
+                                DecodeStartWindow&) override {
     return {};
   }
 };

@@ -20,8 +20,11 @@ struct ThumbnailRendering {
 
   // JPEG, PNG and TIFF through libvips, shrinking while it loads.
   static std::optional<DecodedThumbnail> standard(PhotoByteSource& source, std::int64_t maxPixel);
-  // HEIC/HEIF: the primary image with its own rotation and mirroring.
-  static std::optional<DecodedThumbnail> heif(PhotoByteSource& source, std::int64_t maxPixel);
+  // HEIC/HEIF: the primary image with its own rotation and mirroring. A heavy one decodes on
+  // its turn (HeavyDecodeGate) and gives none when the window closes first; without a window
+  // it waits for its turn however long it takes.
+  static std::optional<DecodedThumbnail> heif(PhotoByteSource& source, std::int64_t maxPixel,
+                                              DecodeStartWindow* window = nullptr);
   // Camera raw files: the camera's own preview when it is large enough, else a half-size
   // rendering of the sensor data.
   static std::optional<DecodedThumbnail> raw(PhotoByteSource& source, std::int64_t maxPixel);

@@ -42,11 +42,13 @@ class FakeDecoders final : public ThumbnailDecoding, public MetadataReading {
   std::atomic<int> stagedCalls{0};
 
   void warmUp() override {}
-  ThumbnailAttempt decodeDirect(const std::shared_ptr<FDRegion>& region, std::string_view, std::int64_t) override {
+  ThumbnailAttempt decodeDirect(const std::shared_ptr<FDRegion>& region, std::string_view, std::int64_t,
+                                DecodeStartWindow&) override {
     readAll(*region);
     return {direct, 1.0e9};
   }
-  ThumbnailAttempt decodeStaged(const UnlinkedDecodeTemporaryFile&, std::string_view, std::int64_t) override {
+  ThumbnailAttempt decodeStaged(const UnlinkedDecodeTemporaryFile&, std::string_view, std::int64_t,
+                                DecodeStartWindow&) override {
     stagedCalls.fetch_add(1);
     if (stagedGate) stagedGate->pass();
     return {staged, std::nullopt};

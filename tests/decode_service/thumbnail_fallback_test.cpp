@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decode_service/camera_metadata.hpp"
+#include "decode_service/heavy_decode_gate.hpp"
 #include "decode_service/live_photo_decoders.hpp"
 #include "decode_service_fixtures.hpp"
 #include "dng_builder.hpp"
@@ -472,6 +473,39 @@ TEST_F(ThumbnailFallbackTest, GridImageComesBackWholeUnderTheSandboxEvenWithMany
     EXPECT_EQ(again.memory, reply.memory);
   }
   EXPECT_TRUE(world.serviceAlive());
+}
+
+TEST_F(ThumbnailFallbackTest, LargeGridImageStartsOnlyWhileItsCallHasTime) {
+  // 9 × 8 red tiles of 256: 2,304 × 2,048 pixels, enough to take a turn with the other large
+  // photos; the 2 × 2 grid is not.
+  const auto large =
+      testing::HeifGridBuilder::assemble(std::vector<Bytes>(72, photos()["tile-red.heic"]), 9, 8, 2304, 2048);
+  ASSERT_TRUE(large);
+  const auto small =
+      testing::HeifGridBuilder::assemble(std::vector<Bytes>(4, photos()["tile-blue.heic"]), 2, 2, 480, 360);
+  ASSERT_TRUE(small);
+
+  DecodeStartWindow spent;
+  spent.close();
+  MemoryByteSource late(*large);
+  EXPECT_FALSE(LiveThumbnailDecoder::decode(late, "heic", 128, &spent).thumbnail);
+  EXPECT_TRUE(spent.turnedAway());
+
+  DecodeStartWindow spentToo;
+  spentToo.close();
+  MemoryByteSource light(*small);
+  const auto blue = LiveThumbnailDecoder::decode(light, "heic", 128, &spentToo).thumbnail;
+  ASSERT_TRUE(blue);
+  EXPECT_TRUE(near(at(*blue, 64, 48), 0, 0, 255));
+  EXPECT_FALSE(spentToo.turnedAway());
+
+  DecodeStartWindow open;
+  MemoryByteSource inTime(*large);
+  const auto red = LiveThumbnailDecoder::decode(inTime, "heic", 128, &open).thumbnail;
+  ASSERT_TRUE(red);
+  EXPECT_EQ(red->width, 128);
+  EXPECT_EQ(red->height, 114);
+  EXPECT_TRUE(near(at(*red, 64, 57), 255, 0, 0));
 }
 
 }  // namespace
