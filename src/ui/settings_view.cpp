@@ -235,6 +235,8 @@ void SettingsView::rebuildContent() {
   if (content_ != nullptr) {
     bodyLayout_->removeWidget(content_);
     content_->hide();
+    // Out of the tree at once, so that nothing finds the old controls by name meanwhile.
+    content_->setParent(nullptr);
     content_->deleteLater();
   }
   sort_ = organize_ = nullptr;

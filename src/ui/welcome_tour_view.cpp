@@ -312,6 +312,8 @@ void WelcomeTourView::refresh() {
   if (card_ != nullptr) {
     cardHost_->removeWidget(card_);
     card_->hide();
+    // Out of the tree at once, so that nothing finds the old controls by name meanwhile.
+    card_->setParent(nullptr);
     card_->deleteLater();
   }
   card_ = new QWidget(cardHost_->parentWidget());
