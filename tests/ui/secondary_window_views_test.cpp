@@ -16,6 +16,8 @@
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
+#include "shell/linux_updater.hpp"
+#include "shell/update_installer.hpp"
 #include "shell/update_signature.hpp"
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
@@ -274,6 +276,80 @@ TEST(UpdatesSettingsView, WithoutTheSigningConfigurationNothingCanBeSwitched) {
   EXPECT_TRUE(child(&view, "account-updates.check-for-updates")->isEnabled());
   EXPECT_EQ(text(&view, "account-updates.status"),
             QString::fromStdString(L10n::string(AppUpdateCoordinator::kNotConfiguredStatus)));
+}
+
+// The real engine keeps the two settings in the settings file; a restart reads them back.
+class NoTransport final : public UpdateTransport {
+ public:
+  std::expected<Response, TransportError> fetch(const Request&, const BodyReceiver&) override {
+    return std::unexpected(TransportError::failed);
+  }
+};
+
+class NoPrompts final : public UpdatePromptPresenter {
+ public:
+  void presentOffer(const UpdateOffer&, std::function<void(UpdateOfferAnswer)>) override {}
+  void presentDownloadProgress(const UpdateOffer&, std::function<void()>) override {}
+  void showDownloadProgress(std::uint64_t, std::uint64_t) override {}
+  void dismissDownloadProgress() override {}
+  void presentReadyToInstall(const UpdateOffer&, std::function<void(ReadyToInstallAnswer)>) override {}
+  void presentUpToDate(const std::string&) override {}
+  void presentCheckFailed(const UpdateError&) override {}
+};
+
+TEST(UpdatesSettingsView, ChecksTurnedOffStayOffWithDownloadsAfterARestart) {
+  Shell shell;
+  testing::TempDir home;
+  const auto launch = [&](auto&& body) {
+    auto main = std::make_shared<ManualMainExecutor>();
+    auto work = KestruneUpdateWorkState::make(main);
+    work->setLifecycleHooks({[] { return false; }, [] { return true; }, [] {}});
+    LinuxUpdater::Environment engine;
+    engine.main = main;
+    engine.runInBackground = [main](Task task) { main->post(std::move(task)); };
+    engine.transport = std::make_shared<NoTransport>();
+    engine.settings = shell.store;
+    engine.prompts = std::make_shared<NoPrompts>();
+    engine.workState = work;
+    engine.bundle = strictBundle();
+    engine.layout = UpdateInstallationLayout{home.path() / "lib", home.path() / "bin", home.path() / "applications"};
+    engine.runningBuild = "56";
+    engine.runningVersion = "1.3.0";
+    engine.relaunch = [](const std::filesystem::path&) { return false; };
+    engine.requestQuit = [] {};
+    engine.diagnostics = std::make_shared<testing::RecordingDiagnostics>();
+    AppUpdateCoordinator::Environment environment;
+    environment.main = main;
+    environment.now = [main] { return main->clock().now(); };
+    environment.workState = work;
+    environment.bundle = strictBundle();
+    environment.installationIsManagedBySystem = [] { return false; };
+    environment.makeUpdater = LinuxUpdater::factory(engine);
+    environment.showNotice = [](const std::string&, const std::string&, std::function<void()> closed) { closed(); };
+    environment.diagnostics = engine.diagnostics;
+    auto coordinator = AppUpdateCoordinator::make(std::move(environment));
+    UpdatesSettingsView view(shell.bridge, *coordinator, *work);
+    view.show();
+    for (int i = 0; i < 20 && main->runPending() > 0; ++i) {
+    }
+    ASSERT_TRUE(coordinator->isConfigured());
+    body(view, *main);
+    coordinator->shutDown();
+  };
+  launch([&](UpdatesSettingsView& view, ManualMainExecutor& main) {
+    child<QAbstractButton>(&view, "account-updates.automatic-installation")->click();
+    main.runPending();
+    EXPECT_EQ(shell.store->boolean(LinuxUpdater::kAutomaticDownloadsKey), true);
+    child<QAbstractButton>(&view, "account-updates.automatic-checks")->click();
+    main.runPending();
+  });
+  EXPECT_EQ(shell.store->boolean(LinuxUpdater::kAutomaticChecksKey), false);
+  EXPECT_EQ(shell.store->boolean(LinuxUpdater::kAutomaticDownloadsKey), false);
+  launch([&](UpdatesSettingsView& view, ManualMainExecutor&) {
+    EXPECT_FALSE(child<QAbstractButton>(&view, "account-updates.automatic-checks")->isChecked());
+    EXPECT_FALSE(child<QAbstractButton>(&view, "account-updates.automatic-installation")->isChecked());
+    EXPECT_FALSE(child<QWidget>(&view, "account-updates.automatic-installation")->isEnabled());
+  });
 }
 
 // ---- Welcome tour ----
