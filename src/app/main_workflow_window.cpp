@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_context.hpp"
+#include "app/app_windows.hpp"
 #include "ui/model_bridge.hpp"
 #include "app/workflow_header.hpp"
 #include "model/app_model.hpp"
@@ -94,6 +95,7 @@ void MainWorkflowWindow::followTourFlag(bool presented) {
   if (presented && tourSheet_ == nullptr) {
     // A fresh tour for every presentation, modal to this window only.
     tourSheet_ = new WelcomeTourView(appearance_, context_.settings(), this);
+    tourSheet_->setAccessibilityLayout(AppWindows::usesAccessibilityTextSize(*context_.settings().userDefaults()));
     tourSheet_->setAttribute(Qt::WA_DeleteOnClose);
     connect(tourSheet_, &QDialog::finished, this, [this] { context_.tourPresenter().setPresented(false); });
     tourSheet_->open();
