@@ -3,17 +3,17 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-#include "ui/model_bridge.hpp"
-#include "ui/qt_main_executor.hpp"
 #include "model/app_model.hpp"
-#include "shell/app_settings_store.hpp"
-#include "shell/appearance_controller.hpp"
 #include "shell/app_metadata.hpp"
+#include "shell/app_settings_store.hpp"
 #include "shell/app_update_coordinator.hpp"
+#include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "shell/linux_updater.hpp"
 #include "shell/update_installer.hpp"
 #include "shell/update_transport.hpp"
+#include "ui/model_bridge.hpp"
+#include "ui/qt_main_executor.hpp"
 #include "ui/update_prompt_dialogs.hpp"
 
 namespace kestrune {

@@ -66,8 +66,8 @@ AppWindows::AppWindows(AppContext& context, AppearanceBridge& appearance, MainWo
 
 AppWindows::~AppWindows() {
   // The windows hold references to the graph; none outlives this object.
-  for (const char* id : {WindowManager::kAbout, WindowManager::kHelp, WindowManager::kAccountUpdates,
-                         WindowManager::kSettings}) {
+  for (const char* id :
+       {WindowManager::kAbout, WindowManager::kHelp, WindowManager::kAccountUpdates, WindowManager::kSettings}) {
     delete manager_.window(id);
   }
 }

@@ -17,10 +17,10 @@
 #include "app/main_workflow_window.hpp"
 #include "app/quit_controller.hpp"
 #include "app/single_instance.hpp"
+#include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/application_theme.hpp"
-#include "shell/app_update_coordinator.hpp"
 
 namespace {
 

@@ -10,7 +10,6 @@
 
 #include "app/app_context.hpp"
 #include "app/app_windows.hpp"
-#include "ui/model_bridge.hpp"
 #include "app/workflow_header.hpp"
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
@@ -18,6 +17,7 @@
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
+#include "ui/model_bridge.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_window_styler.hpp"
 #include "ui/welcome_tour_view.hpp"

@@ -106,8 +106,8 @@ void AboutView::build() {
   icon_->setObjectName(QStringLiteral("about.icon"));
   column->addWidget(icon_, 0, Qt::AlignHCenter);
 
-  name_ = new ThemedLabel(qs(metadata_.name), Theme::textPrimary,
-                          Theme::font(22, FontWeight::bold, TextStyle::title2), this);
+  name_ = new ThemedLabel(qs(metadata_.name), Theme::textPrimary, Theme::font(22, FontWeight::bold, TextStyle::title2),
+                          this);
   name_->setObjectName(QStringLiteral("about.name"));
   name_->setAlignment(Qt::AlignCenter);
   name_->setWordWrap(true);
@@ -171,8 +171,8 @@ void AboutView::build() {
 
   column->addStretch(1);
 
-  auto* copyright = new ThemedLabel(qs(metadata_.copyrightLine), Theme::textSecondary, Theme::Typography::caption(),
-                                    this);
+  auto* copyright =
+      new ThemedLabel(qs(metadata_.copyrightLine), Theme::textSecondary, Theme::Typography::caption(), this);
   copyright->setObjectName(QStringLiteral("about.copyright"));
   copyright->setAlignment(Qt::AlignCenter);
   copyright->setWordWrap(true);

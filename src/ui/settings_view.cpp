@@ -147,8 +147,8 @@ std::string_view SettingsView::rawValue(SettingsPage page) {
 }
 
 std::optional<SettingsView::SettingsPage> SettingsView::pageFromRawValue(std::string_view raw) {
-  for (const SettingsPage page : {SettingsPage::results, SettingsPage::recovery, SettingsPage::storage,
-                                  SettingsPage::more}) {
+  for (const SettingsPage page :
+       {SettingsPage::results, SettingsPage::recovery, SettingsPage::storage, SettingsPage::more}) {
     if (rawValue(page) == raw) return page;
   }
   return std::nullopt;
@@ -269,20 +269,19 @@ void SettingsView::rebuildContent() {
     padded->addLayout(columns, 1);
   } else {
     std::vector<SegmentedPicker::Segment> segments;
-    for (const SettingsPage page : {SettingsPage::results, SettingsPage::recovery, SettingsPage::storage,
-                                    SettingsPage::more}) {
+    for (const SettingsPage page :
+         {SettingsPage::results, SettingsPage::recovery, SettingsPage::storage, SettingsPage::more}) {
       segments.push_back({QVariant(static_cast<int>(page)), ui(rawValue(page)), std::nullopt, std::nullopt});
     }
     pagePicker_ = new SegmentedPicker(
         ui("Settings"),
-        SegmentedPicker::Binding{
-            .get = [this] { return QVariant(static_cast<int>(accessibilityPage_)); },
-            // Rebuilt after the click has finished: the picker belongs to what is rebuilt.
-            .set =
-                [this](const QVariant& value) {
-                  const auto page = static_cast<SettingsPage>(value.toInt());
-                  QTimer::singleShot(0, this, [this, page] { setAccessibilityPage(page); });
-                }},
+        SegmentedPicker::Binding{.get = [this] { return QVariant(static_cast<int>(accessibilityPage_)); },
+                                 // Rebuilt after the click has finished: the picker belongs to what is rebuilt.
+                                 .set =
+                                     [this](const QVariant& value) {
+                                       const auto page = static_cast<SettingsPage>(value.toInt());
+                                       QTimer::singleShot(0, this, [this, page] { setAccessibilityPage(page); });
+                                     }},
         std::move(segments), SegmentedPicker::Presentation::titleOnly, VeltraControlSize::compact, content_);
     pagePicker_->setObjectName(QStringLiteral("settings.page-picker"));
     padded->addWidget(pagePicker_, 0, Qt::AlignLeft);
@@ -337,7 +336,8 @@ QWidget* SettingsView::resultsControls() {
   sort_->setAccessibleName(ui("Sort"));
   sort_->setFixedWidth(170);
   sort_->setToolTip(ui("Photos with the same sort value keep their discovery order."));
-  for (const KestruneResultsSort sort : allResultsSorts()) sort_->addItem(qs(displayName(sort)), static_cast<int>(sort));
+  for (const KestruneResultsSort sort : allResultsSorts())
+    sort_->addItem(qs(displayName(sort)), static_cast<int>(sort));
   connect(sort_, &QComboBox::activated, this, [this](int index) {
     settings_.setResultsSort(static_cast<KestruneResultsSort>(sort_->itemData(index).toInt()));
   });
@@ -513,10 +513,9 @@ void SettingsView::refreshStorage() {
   clearSessions_->setEnabled(!active && model_.hasStoredSessions() && available && storage_.clearPreviousSessions);
   clearCache_->setEnabled(!active && available && storage_.clearPreviewCaches);
   storageProgress_->setVisible(active);
-  const auto guidance =
-      active ? std::nullopt
-             : storageGuidanceMessage(model_.stage() == ResultsModelView::Stage::picker, available,
-                                      model_.storageMaintenanceMessage(), model_.hasStoredSessions());
+  const auto guidance = active ? std::nullopt
+                               : storageGuidanceMessage(model_.stage() == ResultsModelView::Stage::picker, available,
+                                                        model_.storageMaintenanceMessage(), model_.hasStoredSessions());
   storageGuidance_->setText(guidance ? qs(*guidance) : QString());
   storageGuidance_->setVisible(guidance.has_value());
 }

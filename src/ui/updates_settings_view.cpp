@@ -71,8 +71,8 @@ void UpdatesSettingsView::build() {
   title->setAccessibleDescription(ui("Heading"));
   header->addWidget(title, 0, Qt::AlignBaseline);
   header->addStretch(1);
-  version_ = new ThemedLabel(QString(), Theme::textSecondary, KitPainting::systemFont(12, FontWeight::regular),
-                             content_);
+  version_ =
+      new ThemedLabel(QString(), Theme::textSecondary, KitPainting::systemFont(12, FontWeight::regular), content_);
   version_->setObjectName(QStringLiteral("account-updates.version"));
   header->addWidget(version_, 0, Qt::AlignBaseline);
   column->addLayout(header);

@@ -2,8 +2,8 @@
 
 #include <QAccessible>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -326,8 +326,8 @@ void WelcomeTourView::refresh() {
   top->setSpacing(12);
   const qreal iconSide = accessibilityLayout_ ? 56 : 48;
   const qreal symbolSize = accessibilityLayout_ ? 26 : 22;
-  top->addWidget(new SymbolTile(std::string(WelcomeTour::symbolName(shown)), Theme::accentTint,
-                                Theme::accentForeground, iconSide, symbolSize, true, card_));
+  top->addWidget(new SymbolTile(std::string(WelcomeTour::symbolName(shown)), Theme::accentTint, Theme::accentForeground,
+                                iconSide, symbolSize, true, card_));
   auto* heading = new QVBoxLayout();
   heading->setSpacing(4);
   auto* progress = new SectionLabel(qs(WelcomeTour::progressText(pageIndex_)), card_);
@@ -344,8 +344,8 @@ void WelcomeTourView::refresh() {
   lines->setSpacing(12);
   int position = 0;
   for (const std::string& text : WelcomeTour::body(shown)) {
-    auto* line = new ThemedLabel(qs(text), Theme::textPrimary, Theme::font(14, FontWeight::regular, TextStyle::body),
-                                 card_);
+    auto* line =
+        new ThemedLabel(qs(text), Theme::textPrimary, Theme::font(14, FontWeight::regular, TextStyle::body), card_);
     line->setObjectName(QStringLiteral("welcome-tour.line.%1").arg(++position));
     line->setWordWrap(true);
     lines->addWidget(line);

@@ -27,7 +27,13 @@ class AppearanceBridge;
 class ThemedLabel;
 class VeltraButton;
 
-enum class KestruneWelcomeTourPage { protectSource, authorizeAndScan, reviewIntegrity, recoverAndResume, privacyHelpLimits };
+enum class KestruneWelcomeTourPage {
+  protectSource,
+  authorizeAndScan,
+  reviewIntegrity,
+  recoverAndResume,
+  privacyHelpLimits
+};
 
 namespace WelcomeTour {
 

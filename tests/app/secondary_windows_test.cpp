@@ -266,12 +266,12 @@ TEST(SettingsWindow, StorageGuidanceFollowsTheModel) {
   const std::string another = "Choose Another Card to return to the card picker before clearing storage.";
   const std::string finish = "Finish current media work before clearing storage.";
   const std::string none = "No saved session is available to clear. Cache cleanup is separate.";
-  for (const Case& c : {Case{"away from the picker", false, false, "Cleared.", true, another},
-                        Case{"media work runs", true, false, "Cleared.", true, finish},
-                        Case{"the model's message first", true, true, "Cleared 3 sessions.", false,
-                             "Cleared 3 sessions."},
-                        Case{"no saved session", true, true, std::nullopt, false, none},
-                        Case{"clearing possible", true, true, std::nullopt, true, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"away from the picker", false, false, "Cleared.", true, another},
+        Case{"media work runs", true, false, "Cleared.", true, finish},
+        Case{"the model's message first", true, true, "Cleared 3 sessions.", false, "Cleared 3 sessions."},
+        Case{"no saved session", true, true, std::nullopt, false, none},
+        Case{"clearing possible", true, true, std::nullopt, true, std::nullopt}}) {
     EXPECT_EQ(storageGuidanceMessage(c.atPicker, c.available, c.message, c.hasSessions), c.expected) << c.name;
   }
 }
@@ -417,8 +417,8 @@ TEST(SecondaryWindows, PicturesOfTheFourWindowsInLightAndDark) {
     const QString suffix = mode == ThemeMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
     EXPECT_FALSE(testing::saveScreenshot(*app.open(WindowManager::kAbout), "about-window" + suffix).isEmpty());
     EXPECT_FALSE(testing::saveScreenshot(*app.open(WindowManager::kSettings), "settings-window" + suffix).isEmpty());
-    EXPECT_FALSE(
-        testing::saveScreenshot(*app.open(WindowManager::kAccountUpdates), "update-settings-window" + suffix).isEmpty());
+    EXPECT_FALSE(testing::saveScreenshot(*app.open(WindowManager::kAccountUpdates), "update-settings-window" + suffix)
+                     .isEmpty());
     EXPECT_FALSE(testing::saveScreenshot(*app.window.tourSheet(), "welcome-tour" + suffix).isEmpty());
   }
   auto* settings = static_cast<SettingsView*>(app.open(WindowManager::kSettings));

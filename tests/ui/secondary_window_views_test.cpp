@@ -65,16 +65,15 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
   int helps = 0;
   int checks = 0;
   std::vector<std::string> opened;
-  const auto make = [&](std::function<std::optional<std::string>(const KestruneExternalLink&, const AppMetadata&)>
-                            address) {
-    return std::make_unique<AboutView>(shell.bridge, metadata(),
-                                       AboutView::Actions{.openHelp = [&] { ++helps; },
-                                                          .checkForUpdates = [&] { ++checks; },
-                                                          .linkAddress = std::move(address),
-                                                          .openAddress = [&](const std::string& a) {
-                                                            opened.push_back(a);
-                                                          }});
-  };
+  const auto make =
+      [&](std::function<std::optional<std::string>(const KestruneExternalLink&, const AppMetadata&)> address) {
+        return std::make_unique<AboutView>(
+            shell.bridge, metadata(),
+            AboutView::Actions{.openHelp = [&] { ++helps; },
+                               .checkForUpdates = [&] { ++checks; },
+                               .linkAddress = std::move(address),
+                               .openAddress = [&](const std::string& a) { opened.push_back(a); }});
+      };
   {
     auto view = make({});
     EXPECT_EQ(view->size(), AboutView::kStandardSize);
@@ -106,10 +105,11 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
     bool showsSupport;
   };
   const std::string site = *KestruneExternalLink::website.url(metadata());
-  for (const Case& c : {Case{"plain http", "http://www.ambervale.com/product/the-kestrune/", std::nullopt, false, false},
-                        Case{"another host", "https://evil.example/product/the-kestrune/", site, false, true},
-                        Case{"with a query", site + "?x=1", std::nullopt, false, false},
-                        Case{"none at all", std::nullopt, std::nullopt, false, false}}) {
+  for (const Case& c :
+       {Case{"plain http", "http://www.ambervale.com/product/the-kestrune/", std::nullopt, false, false},
+        Case{"another host", "https://evil.example/product/the-kestrune/", site, false, true},
+        Case{"with a query", site + "?x=1", std::nullopt, false, false},
+        Case{"none at all", std::nullopt, std::nullopt, false, false}}) {
     SCOPED_TRACE(c.name);
     auto view = make([&c](const KestruneExternalLink& link, const AppMetadata&) {
       return link == KestruneExternalLink::website ? c.website : c.support;
@@ -236,8 +236,7 @@ TEST(UpdatesSettingsView, CheckNowCallsTheCoordinatorAndTheWindowFollowsBusyAndR
   ASSERT_TRUE(check->isEnabled());
   check->click();
   updates.pump();
-  EXPECT_EQ(text(&view, "account-updates.status"),
-            QString::fromStdString(updates.coordinator->status()));
+  EXPECT_EQ(text(&view, "account-updates.status"), QString::fromStdString(updates.coordinator->status()));
   EXPECT_TRUE(updates.engine->interactiveChecks > 0 || updates.coordinator->isBusy());
 
   updates.engine->canCheck = false;
