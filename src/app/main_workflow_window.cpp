@@ -17,7 +17,10 @@
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
+#include "ui/disk_picker_view.hpp"
 #include "ui/model_bridge.hpp"
+#include "ui/protective_copy_view.hpp"
+#include "ui/scanning_view.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_window_styler.hpp"
 #include "ui/welcome_tour_view.hpp"
@@ -55,7 +58,19 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
       context_(context),
       appearance_(appearance),
       automaticallyPresentsWelcomeTour_(automaticallyPresentsWelcomeTour),
-      stageScreens_(stageScreens ? std::move(stageScreens) : StageScreenFactory(makePlaceholderStageScreen)) {
+      stageScreens_(
+          stageScreens ? std::move(stageScreens) : StageScreenFactory([this](auto stage, QWidget* screenParent) {
+            // ---- Stage screens ----
+            if (stage == ResultsModelView::Stage::picker)
+              return static_cast<QWidget*>(
+                  new DiskPickerView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
+            if (stage == ResultsModelView::Stage::scanning)
+              return static_cast<QWidget*>(new ScanningView(context_.modelBridge(), screenParent));
+            if (stage == ResultsModelView::Stage::copying)
+              return static_cast<QWidget*>(
+                  new ProtectiveCopyView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
+            return makePlaceholderStageScreen(stage, screenParent);
+          })) {
   setObjectName(QString::fromLatin1(kWindowId));
   setWindowTitle(QString::fromStdString(L10n::string("The Kestrune")));
   setMinimumSize(kMinimumSize);

@@ -29,7 +29,12 @@ struct AppModelTestAccess {
   static void setIsRefreshingPreviews(AppModel& m, bool v) { m.setIsRefreshingPreviews(v); }
   static void setIsExportingReport(AppModel& m, bool v) { m.setIsExportingReport(v); }
   static void setIsCopying(AppModel& m, bool v) { m.setIsCopying(v); }
+  static void setCopyProgress(AppModel& m, std::optional<ProtectiveCopyEngine::Progress> v) { m.setCopyProgress(v); }
+  static void setCopyStatusMessage(AppModel& m, std::string v) { m.setCopyStatusMessage(std::move(v)); }
+  static void setCopyEngineRunning(AppModel& m, bool v) { m.setCopyEngineRunning(v); }
+  static void setCopyPauseRequested(AppModel& m, bool v) { m.setCopyPauseRequested(v); }
   static void setIsExportingImage(AppModel& m, bool v) { m.setIsExportingImage(v); }
+  static void setImageExportFraction(AppModel& m, double v) { m.setImageExportFraction(v); }
   static void setIsStorageMaintenanceActive(AppModel& m, bool v) { m.setIsStorageMaintenanceActive(v); }
   static void setHasStoredSessions(AppModel& m, bool v) { m.setHasStoredSessions(v); }
   static void setSessionStorageSummary(AppModel& m, std::string v) { m.setSessionStorageSummary(std::move(v)); }
