@@ -14,10 +14,10 @@
 
 namespace kestrune {
 
-SettingsView::StorageCalls settingsStorageCalls(AppModel&) {
-  // The model does not offer its storage maintenance yet; until it does, the Settings window
-  // shows the storage figures it publishes with both clear buttons disabled.
-  return {};
+SettingsView::StorageCalls settingsStorageCalls(AppModel& model) {
+  return SettingsView::StorageCalls{.refreshStorageStatus = [&model] { model.refreshStorageStatus(); },
+                                    .clearPreviousSessions = [&model] { model.clearPreviousSessions(); },
+                                    .clearPreviewCaches = [&model] { model.clearPreviewCachesFromSettings(); }};
 }
 
 bool AppWindows::usesAccessibilityTextSize(const KeyValueStore& settings) {

@@ -20,7 +20,8 @@ class AppearanceBridge;
 class KeyValueStore;
 class MainWorkflowWindow;
 
-// The model's storage maintenance as the Settings window drives it.
+// The model's storage maintenance as the Settings window drives it. The model outlives every
+// Settings window (the windows close before the graph goes).
 SettingsView::StorageCalls settingsStorageCalls(AppModel& model);
 
 class AppWindows : public QObject {

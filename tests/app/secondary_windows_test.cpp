@@ -360,13 +360,27 @@ TEST(SettingsWindow, ClearButtonsFollowTheModelAndClearSessionsAsksFirst) {
   EXPECT_TRUE(view.isEnabled());
 }
 
-TEST(SettingsWindow, WithoutTheModelsStorageCallsBothClearButtonsStayDisabled) {
+TEST(SettingsWindow, TheRealModelsFiguresShowAndClearingTheCacheRefreshesThem) {
   Application app;
+  AppModel& model = *app.context.model();
   app.windows.showSettings();
   QWidget* settings = app.open(WindowManager::kSettings);
-  AppModelTestAccess::setHasStoredSessions(*app.context.model(), true);
+  // Showing the window asks the model for its figures, which arrive from its queue.
+  ASSERT_TRUE(pumpUntil([&] {
+    return text(settings, "settings.sessions-detail") == QStringLiteral("No saved scan catalogs · up to 20 retained");
+  })) << text(settings, "settings.sessions-detail").toStdString();
+  EXPECT_EQ(text(settings, "settings.cache-detail"), QString::fromStdString(model.previewCacheStorageSummary()));
   EXPECT_FALSE(child<QWidget>(settings, "settings.clear-sessions")->isEnabled());
-  EXPECT_FALSE(child<QWidget>(settings, "settings.clear-cache")->isEnabled());
+  EXPECT_TRUE(child<QWidget>(settings, "settings.clear-cache")->isEnabled());
+  EXPECT_EQ(text(settings, "settings.storage-guidance"),
+            QStringLiteral("No saved session is available to clear. Cache cleanup is separate."));
+
+  child<QAbstractButton>(settings, "settings.clear-cache")->click();
+  ASSERT_TRUE(pumpUntil([&] { return !model.isStorageMaintenanceActive(); }));
+  // The model's outcome takes the guidance line's place.
+  EXPECT_EQ(text(settings, "settings.storage-guidance"),
+            QString::fromStdString(model.storageMaintenanceMessage().value_or("<none>")));
+  EXPECT_TRUE(child<QWidget>(settings, "settings.clear-cache")->isEnabled());
 }
 
 TEST(SettingsWindow, ShowWelcomeTourFrontsTheMainWindowAndPresentsTheTourSheet) {
