@@ -6,12 +6,18 @@
 #include <QStringList>
 #include <QUrl>
 
-#include "ui/model_bridge.hpp"
-#include "ui/qt_main_executor.hpp"
 #include "model/app_model.hpp"
+#include "shell/app_metadata.hpp"
 #include "shell/app_settings_store.hpp"
+#include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
+#include "shell/linux_updater.hpp"
+#include "shell/update_installer.hpp"
+#include "shell/update_transport.hpp"
+#include "ui/model_bridge.hpp"
+#include "ui/qt_main_executor.hpp"
+#include "ui/update_prompt_dialogs.hpp"
 
 namespace kestrune {
 
@@ -60,6 +66,8 @@ ProtectiveCopyTuning AppContext::protectiveCopyTuning() {
                               .consecutiveFailureBytes = 64ULL * 1024 * 1024};
 }
 
+AppContext::AppContext() : AppContext(Options{}) {}
+
 AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainExecutor>()) {
   tourPresenter_ = std::make_unique<WelcomeTourPresenter>();
   ModelEnvironment environment =
@@ -71,7 +79,8 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   diagnostics_ = environment.diagnostics;
   // One defaults store for the model, the appearance and the settings: two stores over one
   // file would each keep their own values.
-  const auto userDefaults = environment.userDefaults;
+  userDefaults_ = environment.userDefaults;
+  const auto userDefaults = userDefaults_;
   model_ = AppModel::make(std::move(environment));
   bridge_ = std::make_unique<ModelBridge>(*model_);
   appearance_ = std::make_unique<AppearanceController>(userDefaults);
@@ -80,7 +89,61 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   workState_->setLifecycleHooks(makeModelLifecycleHooks(model_, options.windowsAreBusy
                                                                     ? std::move(options.windowsAreBusy)
                                                                     : std::function<bool()>([] { return false; })));
+  makeUpdateCoordinator(options);
   diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::appStarted, .failure = {}, .count = {}});
+}
+
+void AppContext::makeUpdateCoordinator(Options& options) {
+  const UpdateBundleSettings bundle = options.updateBundle.value_or(AppUpdatePolicy::mainBundle());
+  UpdaterFactory makeUpdater = std::move(options.makeUpdater);
+  if (!makeUpdater) {
+    // The engine's network and disk work, one task at a time.
+    updateQueue_ = std::make_shared<SerialQueue>("thekestrune.updates", QualityOfService::utility);
+    updatePrompts_ = std::make_shared<UpdatePromptDialogs>();
+    const AppMetadata metadata = AppMetadata::current();
+    LinuxUpdater::Environment engine;
+    engine.main = mainExecutor_;
+    engine.runInBackground = [queue = std::weak_ptr<SerialQueue>(updateQueue_)](Task task) {
+      if (const auto alive = queue.lock()) alive->async(std::move(task));
+    };
+    engine.transport = std::make_shared<CurlUpdateTransport>();
+    engine.settings = userDefaults_;
+    engine.prompts = updatePrompts_;
+    engine.workState = workState_;
+    engine.bundle = bundle;
+    engine.layout = UpdateInstallationLayout::forUser();
+    engine.runningBuild = metadata.build;
+    engine.runningVersion = metadata.version;
+    engine.relaunch = startInstalledBuild;
+    engine.requestQuit = [this] {
+      if (quitRequest_) quitRequest_();
+    };
+    engine.diagnostics = diagnostics_;
+    makeUpdater = LinuxUpdater::factory(std::move(engine));
+  }
+  AppUpdateCoordinator::Environment coordinator;
+  coordinator.main = mainExecutor_;
+  coordinator.now = [] { return std::chrono::steady_clock::now(); };
+  coordinator.workState = workState_;
+  coordinator.bundle = bundle;
+  coordinator.installationIsManagedBySystem = options.installationIsManagedBySystem
+                                                  ? std::move(options.installationIsManagedBySystem)
+                                                  : std::function<bool()>(runningProgramIsInstalledSystemWide);
+  coordinator.makeUpdater = std::move(makeUpdater);
+  coordinator.showNotice = [](const std::string& title, const std::string& text, std::function<void()> closed) {
+    presentUpdateNotice(title, text, std::move(closed));
+  };
+  coordinator.diagnostics = diagnostics_;
+  updates_ = AppUpdateCoordinator::make(std::move(coordinator));
+}
+
+void AppContext::finishUpdatesAtExit() {
+  if (updatesFinished_) return;
+  updatesFinished_ = true;
+  if (const auto engine = std::dynamic_pointer_cast<LinuxUpdater>(updates_->controller())) {
+    engine->applicationWillTerminate();
+  }
+  updates_->shutDown();
 }
 
 void AppContext::prepareForTermination(std::function<void()> completion) {

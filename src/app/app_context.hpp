@@ -1,9 +1,10 @@
 #pragma once
 // The application's object graph, built once per launch before any window exists and kept for
 // the life of the process: the main executor, the welcome-tour flag, the model with its live
-// collaborators and the program's fixed tuning, the appearance controller, the settings store
-// and the update work state with the three hooks through which the update machinery asks the
-// model. Windows and menus are handed these objects; none makes its own.
+// collaborators and the program's fixed tuning, the appearance controller, the settings store,
+// the update work state with the three hooks through which the update machinery asks the model,
+// and the update coordinator over the update engine. Windows and menus are handed these objects;
+// none makes its own.
 
 #include <functional>
 #include <memory>
@@ -11,10 +12,15 @@
 #include <QObject>
 
 #include "model/model_environment.hpp"
+#include "shell/app_update_policy.hpp"
+#include "shell/updater.hpp"
 
 namespace kestrune {
 
 class AppModel;
+class AppUpdateCoordinator;
+class SerialQueue;
+class UpdatePromptDialogs;
 class AppSettingsStore;
 class AppearanceController;
 class KestruneUpdateWorkState;
@@ -44,6 +50,12 @@ class AppContext {
     std::function<void(ModelEnvironment&)> adjustEnvironment;
     // Asked by the update work state whether a window is busy (a modal dialog, a sheet).
     std::function<bool()> windowsAreBusy;
+    // Makes the update engine; empty: the live engine (HTTPS feed, per-user installation).
+    UpdaterFactory makeUpdater = {};
+    // The build's update settings; empty: the ones compiled into the program.
+    std::optional<UpdateBundleSettings> updateBundle = {};
+    // Whether a package manager updates this program; empty: asks where the program lies.
+    std::function<bool()> installationIsManagedBySystem = {};
   };
 
   // The program's fixed limits of carving and of the protective copy.
@@ -51,7 +63,8 @@ class AppContext {
   static ProtectiveCopyTuning protectiveCopyTuning();
 
   // Main thread, once, after the QApplication exists.
-  explicit AppContext(Options options = {});
+  AppContext();
+  explicit AppContext(Options options);
   ~AppContext();
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
@@ -64,6 +77,15 @@ class AppContext {
   AppSettingsStore& settings() { return *settings_; }
   const std::shared_ptr<KestruneUpdateWorkState>& workState() const { return workState_; }
   const std::shared_ptr<DiagnosticRecording>& diagnostics() const { return diagnostics_; }
+  const std::shared_ptr<AppUpdateCoordinator>& updates() const { return updates_; }
+
+  // How the update engine asks the application to quit (after the user chose to install and
+  // relaunch); the quit path plugs in here once it exists.
+  void setQuitRequest(std::function<void()> request) { quitRequest_ = std::move(request); }
+
+  // Main thread, once, as the process ends after the model put its work down: installs an
+  // update that the quit reserved the application for, then shuts the coordinator down.
+  void finishUpdatesAtExit();
 
   // Main thread. Lets the model put its work down before the process ends (a scan at a saved
   // checkpoint, a copy paused, a recovery stopped) and calls the completion on the main thread
@@ -71,7 +93,10 @@ class AppContext {
   void prepareForTermination(std::function<void()> completion);
 
  private:
+  void makeUpdateCoordinator(Options& options);
+
   std::shared_ptr<QtMainExecutor> mainExecutor_;
+  std::shared_ptr<KeyValueStore> userDefaults_;
   std::unique_ptr<WelcomeTourPresenter> tourPresenter_;
   std::shared_ptr<DiagnosticRecording> diagnostics_;
   std::shared_ptr<AppModel> model_;
@@ -79,6 +104,11 @@ class AppContext {
   std::unique_ptr<AppearanceController> appearance_;
   std::unique_ptr<AppSettingsStore> settings_;
   std::shared_ptr<KestruneUpdateWorkState> workState_;
+  std::shared_ptr<SerialQueue> updateQueue_;
+  std::shared_ptr<UpdatePromptDialogs> updatePrompts_;
+  std::function<void()> quitRequest_;
+  std::shared_ptr<AppUpdateCoordinator> updates_;
+  bool updatesFinished_ = false;
 };
 
 }  // namespace kestrune

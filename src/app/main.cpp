@@ -13,13 +13,14 @@
 
 #include "app/app_commands.hpp"
 #include "app/app_context.hpp"
+#include "app/app_windows.hpp"
 #include "app/main_workflow_window.hpp"
 #include "app/quit_controller.hpp"
 #include "app/single_instance.hpp"
+#include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/application_theme.hpp"
-#include "ui/help_view.hpp"
 
 namespace {
 
@@ -65,40 +66,33 @@ int main(int argc, char** argv) {
   kestrune::AppearanceBridge appearance(context.appearance());
 
   kestrune::MainWorkflowWindow window(context, appearance);
+  kestrune::AppWindows windows(context, appearance, window);
   kestrune::QuitController quitController(kestrune::QuitController::Hooks{
-      // The update coordinator is not part of the graph yet; with it, this asks whether an
-      // update waits to be installed at quit.
-      .hasPreparedUpdate = {},
+      .hasPreparedUpdate = [&context] { return context.updates()->installation().preparedBuild.has_value(); },
       .workState = context.workState(),
       .confirmationPrompt = [&context] { return kestrune::terminationPrompt(*context.model()); },
       .confirm = {},
       .prepareForTermination =
           [&context](std::function<void()> completion) { context.prepareForTermination(std::move(completion)); },
       // exit(), not quit(): quit() would ask every window to close again, and the main window
-      // answers a close with a quit request.
-      .exit = [] { QCoreApplication::exit(0); }});
+      // answers a close with a quit request. A prepared update the quit reserved installs now.
+      .exit =
+          [&context] {
+            context.finishUpdatesAtExit();
+            QCoreApplication::exit(0);
+          }});
   const auto quit = [&quitController] { quitController.requestQuit(); };
+  context.setQuitRequest(quit);
   QObject::connect(&window, &kestrune::MainWorkflowWindow::closeRequested, &application, quit);
 
-  const auto presentWorkflow = [&window] {
-    window.showNormal();
-    window.raise();
-    window.activateWindow();
-  };
-  kestrune::AppCommands commands(
-      kestrune::AppCommands::Hooks{.quit = quit,
-                                   // The settings, About and update windows come with their own screens.
-                                   .showSettings = {},
-                                   .showHelp = [&appearance] { kestrune::showHelpWindow(appearance); },
-                                   .showAbout = {},
-                                   .showUpdateSettings = {},
-                                   .checkForUpdates = {},
-                                   .presentWorkflow = presentWorkflow},
-      context.tourPresenter(), *context.workState(), context.diagnostics());
+  kestrune::AppCommands commands(windows.commandHooks(quit), context.tourPresenter(), *context.workState(),
+                                 context.diagnostics());
   window.setMenuBar(commands.makeMenuBar(&window));
-  QObject::connect(&instance, &kestrune::SingleInstance::raiseRequested, &window, presentWorkflow);
-  QObject::connect(&window, &kestrune::MainWorkflowWindow::helpRequested, &window,
-                   [&appearance] { kestrune::showHelpWindow(appearance); });
+  QObject::connect(&instance, &kestrune::SingleInstance::raiseRequested, &window,
+                   [&windows] { windows.presentWorkflow(); });
+  QObject::connect(&window, &kestrune::MainWorkflowWindow::helpRequested, &window, [&windows] { windows.showHelp(); });
+  QObject::connect(&window, &kestrune::MainWorkflowWindow::settingsRequested, &window,
+                   [&windows] { windows.showSettings(); });
 
   std::unique_ptr<QSocketNotifier> termination;
   if (terminationPipeReady) {

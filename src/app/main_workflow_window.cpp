@@ -9,10 +9,12 @@
 #include <QVBoxLayout>
 
 #include "app/app_context.hpp"
+#include "app/app_windows.hpp"
 #include "app/workflow_header.hpp"
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/app_settings_store.hpp"
+#include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/disk_picker_view.hpp"
@@ -21,6 +23,7 @@
 #include "ui/scanning_view.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_window_styler.hpp"
+#include "ui/welcome_tour_view.hpp"
 
 namespace kestrune {
 
@@ -53,6 +56,7 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
                                        QWidget* parent)
     : QWidget(parent),
       context_(context),
+      appearance_(appearance),
       automaticallyPresentsWelcomeTour_(automaticallyPresentsWelcomeTour),
       stageScreens_(
           stageScreens ? std::move(stageScreens) : StageScreenFactory([this](auto stage, QWidget* screenParent) {
@@ -97,7 +101,23 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
   connect(&bridge, &ModelBridge::isUpdateInstallationReservedChanged, this,
           [this] { content_->setEnabled(!context_.model()->isUpdateInstallationReserved()); });
   content_->setEnabled(!context_.model()->isUpdateInstallationReserved());
+  connect(&context_.tourPresenter(), &WelcomeTourPresenter::presentedChanged, this,
+          [this](bool presented) { followTourFlag(presented); });
   showStage();
+}
+
+void MainWorkflowWindow::followTourFlag(bool presented) {
+  if (presented && tourSheet_ == nullptr) {
+    // A fresh tour for every presentation, modal to this window only.
+    tourSheet_ = new WelcomeTourView(appearance_, context_.settings(), this);
+    tourSheet_->setAccessibilityLayout(AppWindows::usesAccessibilityTextSize(*context_.settings().userDefaults()));
+    tourSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(tourSheet_, &QDialog::finished, this, [this] { context_.tourPresenter().setPresented(false); });
+    tourSheet_->open();
+  } else if (!presented && tourSheet_ != nullptr) {
+    // Lowered by someone else: the sheet closes and stores nothing.
+    tourSheet_->reject();
+  }
 }
 
 void MainWorkflowWindow::setMenuBar(QMenuBar* bar) {
@@ -131,6 +151,8 @@ void MainWorkflowWindow::closeEvent(QCloseEvent* event) {
 
 void MainWorkflowWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  context_.updates()->start();
+  context_.model()->refreshDisks();
   presentTourOnFirstAppearance();
 }
 

@@ -2,13 +2,18 @@
 // The one window in which the whole recovery workflow runs: the workflow header above the
 // screen of the current stage. The stage screen is made anew at every stage change. While an
 // update installation holds the application, the whole content is disabled. Closing the window
-// does not close it: it asks the application to quit, which may ask the user first.
+// does not close it: it asks the application to quit, which may ask the user first. While the
+// welcome-tour flag is up, the tour shows as a sheet over the window; closing the sheet lowers
+// the flag. Each time the window comes on screen it starts the update coordinator (a no-op
+// after the first time) and lists the cards again.
 
 #include <functional>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "catalog/results_model_view.hpp"
+#include "ui/welcome_tour_view.hpp"
 
 class QMenuBar;
 
@@ -41,6 +46,8 @@ class MainWorkflowWindow : public QWidget {
   QWidget* content() { return content_; }
   QWidget* stageScreen() { return stageScreen_; }
   ThemedWindowStyler& styler() { return *styler_; }
+  // The open welcome-tour sheet, or null.
+  WelcomeTourView* tourSheet() const { return tourSheet_; }
 
  signals:
   // The user closed the window: the application runs its quit path.
@@ -56,8 +63,11 @@ class MainWorkflowWindow : public QWidget {
  private:
   void showStage();
   void presentTourOnFirstAppearance();
+  void followTourFlag(bool presented);
 
   AppContext& context_;
+  AppearanceBridge& appearance_;
+  QPointer<WelcomeTourView> tourSheet_;
   bool automaticallyPresentsWelcomeTour_;
   StageScreenFactory stageScreens_;
   QWidget* content_ = nullptr;

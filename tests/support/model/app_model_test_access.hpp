@@ -37,6 +37,14 @@ struct AppModelTestAccess {
   static void setIsExportingImage(AppModel& m, bool v) { m.setIsExportingImage(v); }
   static void setImageExportFraction(AppModel& m, double v) { m.setImageExportFraction(v); }
   static void setIsStorageMaintenanceActive(AppModel& m, bool v) { m.setIsStorageMaintenanceActive(v); }
+  static void setHasStoredSessions(AppModel& m, bool v) { m.setHasStoredSessions(v); }
+  static void setSessionStorageSummary(AppModel& m, std::string v) { m.setSessionStorageSummary(std::move(v)); }
+  static void setPreviewCacheStorageSummary(AppModel& m, std::string v) {
+    m.setPreviewCacheStorageSummary(std::move(v));
+  }
+  static void setStorageMaintenanceMessage(AppModel& m, std::optional<std::string> v) {
+    m.setStorageMaintenanceMessage(std::move(v));
+  }
   static void setPickerNotice(AppModel& m, std::optional<std::string> v) { m.setPickerNotice(std::move(v)); }
   static void setProtectiveCopySuggestion(AppModel& m, bool v) { m.setProtectiveCopySuggestion(v); }
   static void setResumableSummary(AppModel& m, std::optional<AppModel::ResumableSummary> v) {

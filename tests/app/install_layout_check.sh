@@ -1,0 +1,44 @@
+#!/bin/sh
+# Installs the build into a fresh prefix and checks the layout: the program and its sibling
+# programs together under libexec, the command a link to the program, the authorisation helper
+# beside them with its polkit action, the menu entry and the icon, and nothing outside the prefix.
+set -eu
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install"; }
+rm -f "$prefix.log"
+
+programs="$prefix/libexec/thekestrune"
+for program in thekestrune thekestrune-decode thekestrune-diskutil thekestrune-authopen; do
+  [ -f "$programs/$program" ] && [ -x "$programs/$program" ] || fail "$program is not installed in libexec/thekestrune"
+done
+[ -L "$prefix/bin/thekestrune" ] || fail "bin/thekestrune is not a link"
+[ "$(readlink -f "$prefix/bin/thekestrune")" = "$(readlink -f "$programs/thekestrune")" ] ||
+  fail "bin/thekestrune does not lead to the program"
+# The link is relative, so the installed tree can be moved as a whole.
+case "$(readlink "$prefix/bin/thekestrune")" in /*) fail "bin/thekestrune is an absolute link" ;; esac
+
+policy="$prefix/share/polkit-1/actions/com.ambervale.thekestrune.authopen.policy"
+[ -f "$policy" ] || fail "the polkit action is not installed"
+grep -q '@KESTRUNE' "$policy" && fail "the polkit action still holds a placeholder"
+grep -Eq 'org\.freedesktop\.policykit\.exec\.path">/[^<]*/libexec/thekestrune/thekestrune-authopen<' "$policy" ||
+  fail "the polkit action does not name the helper's path"
+
+desktop="$prefix/share/applications/thekestrune.desktop"
+[ -f "$desktop" ] || fail "the desktop entry is not installed"
+grep -qx 'Exec=thekestrune' "$desktop" || fail "the desktop entry does not start thekestrune"
+grep -qx 'Icon=thekestrune' "$desktop" || fail "the desktop entry names another icon"
+grep -qx 'Type=Application' "$desktop" || fail "the desktop entry is not an application"
+[ -f "$prefix/share/icons/hicolor/scalable/apps/thekestrune.svg" ] || fail "the icon is not installed"
+
+# Every installed file lies under the prefix given.
+manifest="$build/install_manifest.txt"
+if [ -f "$manifest" ]; then
+  while IFS= read -r file; do
+    case "$file" in "$prefix"/*) ;; *) fail "installed outside the prefix: $file" ;; esac
+  done <"$manifest"
+fi
+echo "install layout ok"
