@@ -5,7 +5,8 @@
 namespace kestrune {
 
 GridCatalogIndex::Change GridCatalogIndex::reconcile(std::int64_t count, std::optional<std::uint64_t> newRevision,
-                                                     const std::function<Uuid(std::int64_t)>& idAt) {
+                                                     const std::function<Uuid(std::int64_t)>& idAt,
+                                                     std::int64_t knownSame) {
   if (newRevision && revision && *newRevision == *revision) return Change::unchanged();
   count = std::max<std::int64_t>(count, 0);
   revision = newRevision;
@@ -13,10 +14,13 @@ GridCatalogIndex::Change GridCatalogIndex::reconcile(std::int64_t count, std::op
   // An append keeps the stored list and extends it: a scan that adds a batch to a catalogue of
   // 100,000 files pays for one comparison per shown file, not for a new map.
   bool append = count >= oldCount;
-  for (std::int64_t i = 0; append && i < oldCount; ++i) append = idAt(i) == ids[static_cast<std::size_t>(i)];
+  for (std::int64_t i = std::clamp<std::int64_t>(knownSame, 0, oldCount); append && i < oldCount; ++i) {
+    append = idAt(i) == ids[static_cast<std::size_t>(i)];
+  }
   if (append) {
     if (count == oldCount) return Change::unchanged();
-    ids.reserve(static_cast<std::size_t>(count));
+    // No exact reservation: batch after batch, the list grows geometrically instead of being
+    // copied at every append.
     for (std::int64_t i = oldCount; i < count; ++i) {
       ids.push_back(idAt(i));
       indexesByID[ids.back()] = i;

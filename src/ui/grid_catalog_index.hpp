@@ -35,8 +35,10 @@ struct GridCatalogIndex {
   std::unordered_map<Uuid, std::int64_t> indexesByID;
 
   // With a revision equal to the stored one, nothing is read and nothing changes.
+  // The first `knownSame` items are known to hold the stored ids (the very records shown there)
+  // and are not read again, so a scan's append to a long list compares only what is new.
   Change reconcile(std::int64_t count, std::optional<std::uint64_t> revision,
-                   const std::function<Uuid(std::int64_t)>& idAt);
+                   const std::function<Uuid(std::int64_t)>& idAt, std::int64_t knownSame = 0);
   // Item indexes of the ids held; others are skipped.
   std::set<std::int64_t> selectedIndexes(const std::unordered_set<Uuid>& selection) const;
 };

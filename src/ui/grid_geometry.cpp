@@ -17,8 +17,8 @@ GridGeometry GridGeometry::make(bool compact, int width, std::int64_t count) {
   g.count = std::max<std::int64_t>(count, 0);
   const int available = std::max(0, width - kInsetLeft - kInsetRight);
   g.columns = std::max(1, (available + kInterItemSpacing) / (g.item.width() + kInterItemSpacing));
-  const double gap = g.columns > 1 ? double(available - g.columns * g.item.width()) / (g.columns - 1)
-                                   : double(kInterItemSpacing);
+  const double gap =
+      g.columns > 1 ? double(available - g.columns * g.item.width()) / (g.columns - 1) : double(kInterItemSpacing);
   g.columnPitch = g.item.width() + std::max<double>(gap, kInterItemSpacing);
   return g;
 }

@@ -5,13 +5,23 @@
 
 namespace kestrune {
 
-void GridItemModel::insertRows(std::vector<SharedRecoveredFile> files, std::int64_t lower, std::int64_t upper) {
+void GridItemModel::replaceRecords(const std::vector<SharedRecoveredFile>& files, std::size_t same) {
+  // Only records that differ are stored: the same list handed again costs no reference counting
+  // over 100,000 entries.
+  files_.resize(files.size());
+  for (std::size_t i = std::min(same, files.size()); i < files.size(); ++i) {
+    if (files_[i] != files[i]) files_[i] = files[i];
+  }
+}
+
+void GridItemModel::insertRows(const std::vector<SharedRecoveredFile>& files, std::int64_t lower, std::int64_t upper,
+                               std::size_t same) {
   if (upper <= lower) {
-    files_ = std::move(files);
+    replaceRecords(files, same);
     return;
   }
   beginInsertRows(QModelIndex(), static_cast<int>(lower), static_cast<int>(upper - 1));
-  files_ = std::move(files);
+  replaceRecords(files, same);
   endInsertRows();
 }
 

@@ -26,10 +26,12 @@ class GridItemModel final : public QAbstractListModel {
   void setMetaLookup(MetaLookup lookup) { metaLookup_ = std::move(lookup); }
 
   // Rows lower…upper − 1 are new at the end; the rows before them show the same files.
-  void insertRows(std::vector<SharedRecoveredFile> files, std::int64_t lower, std::int64_t upper);
+  // `same`: how many leading rows are known to hold these very records already.
+  void insertRows(const std::vector<SharedRecoveredFile>& files, std::int64_t lower, std::int64_t upper,
+                  std::size_t same = 0);
   void resetRows(std::vector<SharedRecoveredFile> files);
   // The same files at the same rows (new records of them): no row changes.
-  void replaceRecords(std::vector<SharedRecoveredFile> files) { files_ = std::move(files); }
+  void replaceRecords(const std::vector<SharedRecoveredFile>& files, std::size_t same = 0);
 
   const std::vector<SharedRecoveredFile>& files() const { return files_; }
   // Null outside the rows.

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrune {
 
@@ -20,11 +21,9 @@ GridViewController::GridViewController(std::weak_ptr<AppModel> model, QWidget* p
     ++viewportCatalogVersion_;
     scheduleViewportPublish();
   });
-  connect(view_, &PhotoGridView::focusChanged, this, [this] {
-    QTimer::singleShot(0, this, [this] { refreshFocusIndicators(); });
-  });
-  connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          [this] { selectionDidChange(); });
+  connect(view_, &PhotoGridView::focusChanged, this,
+          [this] { QTimer::singleShot(0, this, [this] { refreshFocusIndicators(); }); });
+  connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionDidChange(); });
 }
 
 GridViewController::~GridViewController() = default;
@@ -80,13 +79,24 @@ void GridViewController::update(const std::vector<SharedRecoveredFile>& files,
   }
 
   // 2. Reconcile.
-  const auto change = catalogIndex_.reconcile(static_cast<std::int64_t>(files.size()), displayedFilesRevision,
-                                              [&files](std::int64_t i) { return files[static_cast<std::size_t>(i)]->id; });
+  // Rows that still hold the very record shown need no id read: a tight pass over pointers.
+  const auto& shown = items_.files();
+  const std::size_t common = std::min(shown.size(), files.size());
+  std::size_t same = 0;
+  // Byte-equal handles are the same record: one memory comparison proves a long prefix.
+  if (common > 0 && std::memcmp(static_cast<const void*>(shown.data()), static_cast<const void*>(files.data()),
+                                common * sizeof(SharedRecoveredFile)) == 0) {
+    same = common;
+  }
+  while (same < common && shown[same].get() == files[same].get()) ++same;
+  const auto change = catalogIndex_.reconcile(
+      static_cast<std::int64_t>(files.size()), displayedFilesRevision,
+      [&files](std::int64_t i) { return files[static_cast<std::size_t>(i)]->id; }, static_cast<std::int64_t>(same));
 
   // 3. Act on the change.
   switch (change.kind) {
     case GridCatalogIndex::Change::Kind::unchanged:
-      items_.replaceRecords(files);
+      items_.replaceRecords(files, same);
       for (const auto& [row, tile] : view_->visibleTiles()) {
         if (row >= static_cast<std::int64_t>(files.size())) continue;
         const auto& file = *files[static_cast<std::size_t>(row)];
@@ -96,7 +106,7 @@ void GridViewController::update(const std::vector<SharedRecoveredFile>& files,
     case GridCatalogIndex::Change::Kind::inserted:
       ++viewportCatalogVersion_;
       scheduleViewportPublish();
-      items_.insertRows(files, change.lower, change.upper);
+      items_.insertRows(files, change.lower, change.upper, same);
       break;
     case GridCatalogIndex::Change::Kind::reload: {
       ++viewportCatalogVersion_;
@@ -104,7 +114,8 @@ void GridViewController::update(const std::vector<SharedRecoveredFile>& files,
       selectionAnchor_.reset();
       if (const auto clicked = lastClickedID(); clicked && !catalogIndex_.indexesByID.contains(*clicked)) {
         QTimer::singleShot(0, this, [this, dropped = *clicked] {
-          if (lastClickedID() == dropped && !catalogIndex_.indexesByID.contains(dropped)) setLastClickedID(std::nullopt);
+          if (lastClickedID() == dropped && !catalogIndex_.indexesByID.contains(dropped))
+            setLastClickedID(std::nullopt);
         });
       }
       const int scrollValue = view_->verticalScrollBar()->value();
@@ -145,7 +156,8 @@ void GridViewController::applySelection(const std::unordered_set<Uuid>& selectio
   applyingSelection_ = true;
   QItemSelection deselect;
   for (const auto row : current) {
-    if (!wanted.contains(row)) deselect.select(items_.index(static_cast<int>(row)), items_.index(static_cast<int>(row)));
+    if (!wanted.contains(row))
+      deselect.select(items_.index(static_cast<int>(row)), items_.index(static_cast<int>(row)));
   }
   QItemSelection select;
   std::int64_t runStart = -1;

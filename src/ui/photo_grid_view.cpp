@@ -24,12 +24,18 @@ PhotoGridView::PhotoGridView(QWidget* parent) : QAbstractItemView(parent) {
   setAutoScroll(false);
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   setAutoFillBackground(false);
   geometry_ = GridGeometry::make(compact_, viewport()->width(), 0);
 }
 
 PhotoGridView::~PhotoGridView() {
   for (auto& [row, tile] : shown_) tile->cancelThumbnailRequest();
+}
+
+void PhotoGridView::setSurface(const ColorToken& surface) {
+  surface_ = surface;
+  viewport()->update();
 }
 
 void PhotoGridView::setCompactTiles(bool compact) {
@@ -108,14 +114,26 @@ void PhotoGridView::refreshVisibleTiles() {
       tile = std::move(pool_.back());
       pool_.pop_back();
     } else {
-      tile = ThumbCellItem::make([view = QPointer<QWidget>(viewport())] {
-        if (view) view->update();
+      // A tile repaints only its own rectangle.
+      auto made = ThumbCellItem::make({});
+      made->setChanged([view = QPointer<PhotoGridView>(this), raw = made.get()] {
+        if (view) view->updateTile(raw);
       });
+      tile = std::move(made);
     }
     tile->setHovering(row == hoveredRow_);
     ThumbCellItem& bound = *tile;
     shown_.emplace(row, std::move(tile));
     if (configureTile) configureTile(bound, row);
+  }
+}
+
+void PhotoGridView::updateTile(const ThumbCellItem* tile) {
+  for (const auto& [row, shown] : shown_) {
+    if (shown.get() == tile) {
+      viewport()->update(geometry_.itemRect(row).translated(0, -verticalOffset()));
+      return;
+    }
   }
 }
 
@@ -299,6 +317,7 @@ void PhotoGridView::showEvent(QShowEvent* event) {
 void PhotoGridView::paintEvent(QPaintEvent* event) {
   QPainter painter(viewport());
   const QRect area = event->rect();
+  painter.fillRect(area, Theme::color(surface_, this));
   const int offset = verticalOffset();
   for (const auto& [row, tile] : shown_) {
     const QRect rect = geometry_.itemRect(row).translated(0, -offset);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ui/grid_geometry.hpp"
+#include "ui/theme.hpp"
 #include "ui/thumb_cell_item.hpp"
 
 namespace kestrune {
@@ -30,6 +31,11 @@ class PhotoGridView final : public QAbstractItemView {
   // The row's tile leaves the view; it is then prepared for reuse.
   std::function<void(ThumbCellItem& tile)> endDisplaying;
 
+  // The colour under the tiles: the surface the hosting screen puts the grid on. The grid paints
+  // it itself so that its viewport is opaque and scrolling moves pixels instead of repainting
+  // every tile.
+  void setSurface(const ColorToken& surface);
+
   bool compactTiles() const { return compact_; }
   void setCompactTiles(bool compact);
   QSize itemSize() const { return geometry_.item; }
@@ -42,6 +48,8 @@ class PhotoGridView final : public QAbstractItemView {
   std::vector<std::int64_t> visibleItemIndexes() const;
   // Every row's tile handed back and the rows in view bound afresh (the data changed in place).
   void reloadVisibleTiles();
+  // Repaints the tile's rectangle when it is in view.
+  void updateTile(const ThumbCellItem* tile);
   // Binds rows that came into view and hands back those that left.
   void refreshVisibleTiles();
   // The row's rectangle in content coordinates.
@@ -88,6 +96,7 @@ class PhotoGridView final : public QAbstractItemView {
   std::pair<std::int64_t, std::int64_t> rowsInView() const;
 
   bool compact_ = false;
+  ColorToken surface_ = Theme::background;
   GridGeometry geometry_;
   std::map<std::int64_t, std::shared_ptr<ThumbCellItem>> shown_;
   std::vector<std::shared_ptr<ThumbCellItem>> pool_;

@@ -1,7 +1,10 @@
 #include "ui/thumb_cell_item.hpp"
 
 #include <QDateTime>
+#include <QHash>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPixmapCache>
 #include <QWidget>
 
 #include <algorithm>
@@ -64,6 +67,66 @@ QImage wrap(const ThumbnailImagePtr& thumbnail) {
 QDateTime toDateTime(const RecoveredFile::Date& date) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
   return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+// Draws one line, elided to the rectangle's width and centred in its height, from a layout
+// made once per text and width.
+template <class Layout>
+void drawLine(QPainter& painter, Layout& layout, const QString& text, const QFont& font, Qt::TextElideMode elide,
+              const QRect& rect) {
+  if (layout.source != text || layout.width != rect.width()) {
+    layout.source = text;
+    layout.width = rect.width();
+    layout.text.setText(QFontMetrics(font).elidedText(text, elide, rect.width()));
+    layout.text.setTextFormat(Qt::PlainText);
+    layout.text.setPerformanceHint(QStaticText::AggressiveCaching);
+    layout.text.prepare(QTransform(), font);
+  }
+  painter.setFont(font);
+  const qreal height = QFontMetricsF(font).height();
+  painter.drawStaticText(QPointF(rect.x(), rect.y() + (rect.height() - height) / 2), layout.text);
+}
+
+// The rounded shapes of a tile at the origin, made once per size: building the continuous
+// corners and stroking curves is most of a tile's painting, and every tile has the same shapes.
+// Borders are filled rings, which the raster engine draws far faster than stroked paths.
+QPainterPath ring(const QRectF& rect, qreal radius, qreal width) {
+  QPainterPath path = KitPainting::continuousRoundedRect(rect, radius);
+  path.addPath(KitPainting::continuousRoundedRect(rect.adjusted(width, width, -width, -width),
+                                                  std::max<qreal>(0, radius - width)));
+  path.setFillRule(Qt::OddEvenFill);
+  return path;
+}
+
+const QPainterPath& cachedShape(const QString& key, const std::function<QPainterPath()>& make) {
+  static QHash<QString, QPainterPath> cache;
+  auto found = cache.find(key);
+  if (found == cache.end()) {
+    if (cache.size() > 256) cache.clear();
+    found = cache.insert(key, make());
+  }
+  return *found;
+}
+
+// Fills the cached shape moved to `at`.
+void fillAt(QPainter& painter, const QPainterPath& shape, const QPointF& at, const QColor& color) {
+  painter.translate(at);
+  painter.fillPath(shape, color);
+  painter.translate(-at);
+}
+
+QString shapeKey(const char* kind, const QSizeF& size, qreal a = 0, qreal b = 0) {
+  return QStringLiteral("%1:%2:%3:%4:%5").arg(QLatin1String(kind)).arg(size.width()).arg(size.height()).arg(a).arg(b);
+}
+
+const QPainterPath& roundedShape(const QSizeF& size, qreal radius) {
+  return cachedShape(shapeKey("fill", size, radius),
+                     [&] { return KitPainting::continuousRoundedRect(QRectF(QPointF(0, 0), size), radius); });
+}
+
+const QPainterPath& ringShape(const QSizeF& size, qreal radius, qreal width) {
+  return cachedShape(shapeKey("ring", size, radius, width),
+                     [&] { return ring(QRectF(QPointF(0, 0), size), radius, width); });
 }
 
 struct TileFrames {
@@ -190,6 +253,8 @@ void ThumbCellItem::setSelected(bool value) {
 void ThumbCellItem::clearImage() {
   hasRenderedImage_ = false;
   image_ = QImage();
+  wellPicture_ = QPixmap();
+  wellPictureImage_ = 0;
 }
 
 void ThumbCellItem::configure(const RecoveredFile& file, const std::shared_ptr<Thumbnailer>& thumbnailer,
@@ -224,21 +289,21 @@ void ThumbCellItem::startThumbnailRequest(const RecoveredFile& file) {
   if (!thumbnailer) return;
   // The thumbnailer completes a refusal before it returns: the tile is then marked for a
   // retry and holds no request.
-  token_ = thumbnailer->thumbnail(
-      file, kThumbnailMaxPixel, [weak = weak_from_this(), requested = file.id](ThumbnailImagePtr thumbnail) {
-        const auto self = weak.lock();
-        if (!self || !self->fileID_ || !(*self->fileID_ == requested)) return;
-        self->token_.reset();
-        QImage image = wrap(thumbnail);
-        if (image.isNull()) {
-          self->needsThumbnailRetry_ = true;
-          return;
-        }
-        self->needsThumbnailRetry_ = false;
-        self->hasRenderedImage_ = true;
-        self->image_ = std::move(image);
-        self->changed();
-      });
+  token_ = thumbnailer->thumbnail(file, kThumbnailMaxPixel,
+                                  [weak = weak_from_this(), requested = file.id](ThumbnailImagePtr thumbnail) {
+                                    const auto self = weak.lock();
+                                    if (!self || !self->fileID_ || !(*self->fileID_ == requested)) return;
+                                    self->token_.reset();
+                                    QImage image = wrap(thumbnail);
+                                    if (image.isNull()) {
+                                      self->needsThumbnailRetry_ = true;
+                                      return;
+                                    }
+                                    self->needsThumbnailRetry_ = false;
+                                    self->hasRenderedImage_ = true;
+                                    self->image_ = std::move(image);
+                                    self->changed();
+                                  });
 }
 
 void ThumbCellItem::retryThumbnailIfNeeded() {
@@ -302,6 +367,7 @@ void ThumbCellItem::prepareForReuse() {
 void ThumbCellItem::applyCondition(Integrity integrity) {
   integrity_ = integrity;
   chipTitle_ = conditionTitle(integrity);
+  chipTitleWidth_ = KitPainting::textWidth(chipFont(), chipTitle_);
   chipToolTip_ = chipTitle_;
   if (sourceMissingBytes_) chipToolTip_ += QLatin1Char('\n') + missingBytesSentence();
   changed();
@@ -325,86 +391,149 @@ void ThumbCellItem::updateAccessibility() {
 QRect ThumbCellItem::chipRect(const QRect& rect) const {
   const TileFrames f = framesOf(rect);
   int width = 4 + kChipIconSide + 4;
-  if (!compact_) width += 3 + KitPainting::textWidth(chipFont(), chipTitle_);
+  if (!compact_) width += 3 + chipTitleWidth_;
   width = std::min(width, static_cast<int>(f.well.width()) - 8);
   const int left = static_cast<int>(std::round(f.well.x())) + 4;
   const int bottom = static_cast<int>(std::round(f.well.bottom())) - 4;
   return QRect(left, bottom - 20, width, 20);
 }
 
+// The tile is painted from two layers shared by every tile in the same state (what lies under
+// the photo, and the rings, disc and chip over it), the photo cut to the well, and its two lines
+// of text: a page of new tiles then costs a few copies each, not dozens of curved fills.
 void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* on) const {
-  const auto color = [on](const ColorToken& token) { return Theme::color(token, on); };
+  const ThemeMode mode = Theme::modeOf(on);
   const qreal scale = on ? on->devicePixelRatioF() : 2.0;
+  const TileFrames f = framesOf(rect);
+  const bool showsImage = hasRenderedImage_ && !image_.isNull();
+  const QRect local(QPoint(0, 0), rect.size());
+
+  const auto layer = [&](const QString& key, const std::function<void(QPainter&)>& draw) {
+    QPixmap found;
+    if (QPixmapCache::find(key, &found)) return found;
+    QPixmap drawn((QSizeF(rect.size()) * scale).toSize());
+    drawn.setDevicePixelRatio(scale);
+    drawn.fill(Qt::transparent);
+    QPainter p(&drawn);
+    p.setRenderHint(QPainter::Antialiasing);
+    draw(p);
+    p.end();
+    QPixmapCache::insert(key, drawn);
+    return drawn;
+  };
+  const QString state = QStringLiteral("%1x%2@%3:%4:%5%6%7:%8")
+                            .arg(rect.width())
+                            .arg(rect.height())
+                            .arg(scale)
+                            .arg(mode == ThemeMode::dark ? 'd' : 'l')
+                            .arg(isSelected_ ? 's' : '-')
+                            .arg(isHovering_ ? 'h' : '-')
+                            .arg(showsKeyboardFocus_ ? 'f' : '-')
+                            .arg(static_cast<int>(integrity_));
+  const QPixmap under = layer(QStringLiteral("kestrune-tile-under:%1:%2").arg(state).arg(showsImage ? 'i' : '-'),
+                              [&](QPainter& p) { paintUnder(p, local, mode, scale, showsImage); });
+  const QPixmap over =
+      layer(QStringLiteral("kestrune-tile-over:%1:%2:%3").arg(state).arg(compact_ ? 'c' : '-').arg(chipTitle_),
+            [&](QPainter& p) { paintOver(p, local, mode, scale); });
+
+  painter.save();
+  painter.drawPixmap(rect.topLeft(), under);
+  if (showsImage) {
+    // Aspect fill: the image covers the well and is cropped to its rounded shape, once per
+    // image and size.
+    if (wellPicture_.isNull() || wellPictureImage_ != image_.cacheKey() || wellPictureSize_ != f.well.size() ||
+        wellPicture_.devicePixelRatio() != scale) {
+      const QSizeF wellSize = f.well.size();
+      QPixmap picture((wellSize * scale).toSize());
+      picture.setDevicePixelRatio(scale);
+      picture.fill(Qt::transparent);
+      QPainter cut(&picture);
+      cut.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+      cut.setClipPath(KitPainting::continuousRoundedRect(QRectF(QPointF(0, 0), wellSize), 6));
+      const QSizeF size = QSizeF(image_.size()).scaled(wellSize, Qt::KeepAspectRatioByExpanding);
+      cut.drawImage(QRectF((wellSize.width() - size.width()) / 2, (wellSize.height() - size.height()) / 2, size.width(),
+                           size.height()),
+                    image_);
+      cut.end();
+      wellPicture_ = picture;
+      wellPictureImage_ = image_.cacheKey();
+      wellPictureSize_ = wellSize;
+    }
+    painter.setOpacity(wellOpacity(integrity_));
+    painter.drawPixmap(f.well.topLeft(), wellPicture_);
+    painter.setOpacity(1);
+  }
+  painter.drawPixmap(rect.topLeft(), over);
+
+  // Name and caption.
+  painter.setPen(Theme::textPrimary.resolved(mode));
+  drawLine(painter, nameLayout_, nameText_, nameFont(), Qt::ElideMiddle, f.name);
+  painter.setPen(Theme::textSecondary.resolved(mode));
+  drawLine(painter, captionLayout_, captionText_, captionFont(), Qt::ElideRight, f.caption);
+  painter.restore();
+}
+
+void ThumbCellItem::paintUnder(QPainter& painter, const QRect& rect, ThemeMode mode, qreal scale,
+                               bool showsImage) const {
+  const auto color = [mode](const ColorToken& token) { return token.resolved(mode); };
+  const TileFrames f = framesOf(rect);
+  // Tile background and the keyboard-focus border.
+  const QSizeF tileSize(rect.size());
+  if (isSelected_) {
+    fillAt(painter, roundedShape(tileSize, 8), rect.topLeft(), color(Theme::accentTint));
+  } else if (isHovering_) {
+    fillAt(painter, roundedShape(tileSize, 8), rect.topLeft(), KitPainting::withOpacity(color(Theme::control), 0.6));
+  }
+  if (showsKeyboardFocus_) fillAt(painter, ringShape(tileSize, 8, 2), rect.topLeft(), color(Theme::focusRing));
+
+  // The well, dimmed while the photo is not checked yet; its parts are drawn one by one at the
+  // well's opacity (they barely overlap).
+  painter.save();
+  painter.setOpacity(wellOpacity(integrity_));
+  fillAt(painter, roundedShape(f.well.size(), 6), f.well.topLeft(), color(Theme::surfaceSubtle));
+  if (!showsImage) {
+    const QPixmap placeholder =
+        KitPainting::symbol("photo", 20, color(Theme::textDisabled), FontWeight::regular, scale);
+    const QSizeF side = QSizeF(placeholder.size()) / placeholder.devicePixelRatio();
+    painter.drawPixmap(QPointF(f.well.center().x() - side.width() / 2, f.well.center().y() - side.height() / 2),
+                       placeholder);
+  }
+  painter.restore();
+}
+
+void ThumbCellItem::paintOver(QPainter& painter, const QRect& rect, ThemeMode mode, qreal scale) const {
+  const auto color = [mode](const ColorToken& token) { return token.resolved(mode); };
   const qreal hairline = 1.0 / std::max<qreal>(scale, 1.0);
   const TileFrames f = framesOf(rect);
 
   painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
-
-  // Tile background and the keyboard-focus border.
-  const QRectF tile(rect);
+  painter.setOpacity(wellOpacity(integrity_));
   if (isSelected_) {
-    painter.fillPath(KitPainting::continuousRoundedRect(tile, 8), color(Theme::accentTint));
-  } else if (isHovering_) {
-    painter.fillPath(KitPainting::continuousRoundedRect(tile, 8),
-                     KitPainting::withOpacity(color(Theme::control), 0.6));
+    fillAt(painter, ringShape(f.well.size(), 6, 2), f.well.topLeft(), color(Theme::accent));
+  } else {
+    fillAt(painter, ringShape(f.well.size(), 6, hairline), f.well.topLeft(), color(Theme::hairline));
   }
-  if (showsKeyboardFocus_) KitPainting::strokeInside(painter, tile, 8, color(Theme::focusRing), 2);
-
-  // The well, dimmed as one picture while the photo is not checked yet.
-  const QRect wellArea = f.well.toAlignedRect().adjusted(-1, -1, 1, 1);
-  KitPainting::paintLayer(painter, wellArea, wellOpacity(integrity_), [&](QPainter& p) {
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPainterPath wellShape = KitPainting::continuousRoundedRect(f.well, 6);
-    p.fillPath(wellShape, color(Theme::surfaceSubtle));
-    if (hasRenderedImage_ && !image_.isNull()) {
-      // Aspect fill: the image covers the well and is cropped to it.
-      p.save();
-      p.setClipPath(wellShape);
-      p.setRenderHint(QPainter::SmoothPixmapTransform);
-      const QSizeF size = QSizeF(image_.size()).scaled(f.well.size(), Qt::KeepAspectRatioByExpanding);
-      const QRectF target(f.well.center().x() - size.width() / 2, f.well.center().y() - size.height() / 2,
-                          size.width(), size.height());
-      p.drawImage(target, image_);
-      p.restore();
-    } else {
-      const QPixmap placeholder =
-          KitPainting::symbol("photo", 20, color(Theme::textDisabled), FontWeight::regular, scale);
-      const QSizeF side = QSizeF(placeholder.size()) / placeholder.devicePixelRatio();
-      p.drawPixmap(QPointF(f.well.center().x() - side.width() / 2, f.well.center().y() - side.height() / 2),
-                   placeholder);
-    }
-    if (isSelected_) {
-      KitPainting::strokeInside(p, f.well, 6, color(Theme::accent), 2);
-    } else {
-      KitPainting::strokeInside(p, f.well, 6, color(Theme::hairline), hairline);
-    }
-  });
-
-  // Name and caption.
-  painter.setFont(nameFont());
-  painter.setPen(color(Theme::textPrimary));
-  painter.drawText(f.name, Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(nameFont()).elidedText(nameText_, Qt::ElideMiddle, f.name.width()));
-  painter.setFont(captionFont());
-  painter.setPen(color(Theme::textSecondary));
-  painter.drawText(f.caption, Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(captionFont()).elidedText(captionText_, Qt::ElideRight, f.caption.width()));
+  painter.restore();
 
   // Selection disc.
   if (isSelected_ || isHovering_) {
     const QRectF disc = f.disc;
-    QPainterPath circle;
-    circle.addEllipse(disc);
-    if (isSelected_) {
-      painter.fillPath(circle, color(Theme::accent));
-      painter.setPen(QPen(color(Theme::card), 1.5));
-    } else {
-      painter.fillPath(circle, KitPainting::withOpacity(color(Theme::card), 0.7));
-      painter.setPen(QPen(color(Theme::textSecondary), 1.5));
-    }
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(disc.adjusted(0.75, 0.75, -0.75, -0.75));
+    // The fill inside a 1.5-point border ring.
+    const QPainterPath& border = cachedShape(shapeKey("disc", disc.size()), [&] {
+      QPainterPath path;
+      path.addEllipse(QRectF(QPointF(0, 0), disc.size()));
+      path.addEllipse(QRectF(QPointF(0, 0), disc.size()).adjusted(1.5, 1.5, -1.5, -1.5));
+      path.setFillRule(Qt::OddEvenFill);
+      return path;
+    });
+    const QPainterPath& inside = cachedShape(shapeKey("disc-fill", disc.size()), [&] {
+      QPainterPath path;
+      path.addEllipse(QRectF(QPointF(0, 0), disc.size()).adjusted(1.5, 1.5, -1.5, -1.5));
+      return path;
+    });
+    fillAt(painter, inside, disc.topLeft(),
+           isSelected_ ? color(Theme::accent) : KitPainting::withOpacity(color(Theme::card), 0.7));
+    fillAt(painter, border, disc.topLeft(), isSelected_ ? color(Theme::card) : color(Theme::textSecondary));
     if (isSelected_) {
       const QPixmap mark = KitPainting::symbol("checkmark", 9, color(Theme::onAccent), FontWeight::heavy, scale);
       const QSizeF side = QSizeF(mark.size()) / mark.devicePixelRatio();
@@ -414,8 +543,8 @@ void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* o
 
   // Condition chip over the well's lower corner.
   const QRect chip = chipRect(rect);
-  painter.fillPath(KitPainting::continuousRoundedRect(chip, 5), KitPainting::withOpacity(color(Theme::card), 0.9));
-  KitPainting::strokeInside(painter, chip, 5, color(Theme::border), hairline);
+  fillAt(painter, roundedShape(chip.size(), 5), chip.topLeft(), KitPainting::withOpacity(color(Theme::card), 0.9));
+  fillAt(painter, ringShape(chip.size(), 5, hairline), chip.topLeft(), color(Theme::border));
   const QColor tint = color(conditionTint(integrity_));
   const QPixmap icon =
       KitPainting::symbol(conditionSymbol(integrity_), kChipIconPoints, tint, FontWeight::semibold, scale);
@@ -426,13 +555,10 @@ void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* o
     const QRect label(chip.x() + 4 + kChipIconSide + 3, chip.y(), chip.width() - (4 + kChipIconSide + 3 + 4),
                       chip.height());
     if (label.width() > 0) {
-      painter.setFont(chipFont());
       painter.setPen(tint);
-      painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
-                       QFontMetrics(chipFont()).elidedText(chipTitle_, Qt::ElideRight, label.width()));
+      drawLine(painter, chipLayout_, chipTitle_, chipFont(), Qt::ElideRight, label);
     }
   }
-  painter.restore();
 }
 
 }  // namespace kestrune

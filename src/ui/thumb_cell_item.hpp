@@ -10,7 +10,9 @@
 
 #include <QImage>
 #include <QLocale>
+#include <QPixmap>
 #include <QRect>
+#include <QStaticText>
 #include <QString>
 
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "carving/recovered_file.hpp"
 #include "catalog/file_meta.hpp"
+#include "shell/appearance_controller.hpp"
 #include "thumbnails/thumbnailer.hpp"
 
 class QPainter;
@@ -42,6 +45,7 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   ~ThumbCellItem();
   ThumbCellItem(const ThumbCellItem&) = delete;
   ThumbCellItem& operator=(const ThumbCellItem&) = delete;
+  void setChanged(std::function<void()> changed) { changed_ = std::move(changed); }
 
   // Binds the tile to the file; asks for its thumbnail when `requestThumbnail`, else marks it
   // for a retry. An absent `compact` leaves the tile's size as it is.
@@ -107,6 +111,8 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   void updateAccessibility();
   void clearImage();
   void changed() const;
+  void paintUnder(QPainter& painter, const QRect& rect, ThemeMode mode, qreal scale, bool showsImage) const;
+  void paintOver(QPainter& painter, const QRect& rect, ThemeMode mode, qreal scale) const;
 
   std::function<void()> changed_;
   std::shared_ptr<ThumbnailRequest> token_;
@@ -124,6 +130,21 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   bool isSelected_ = false;
   std::optional<std::string> currentCamera_;
   bool sourceMissingBytes_ = false;
+
+  // Laid-out texts, kept between paints: scrolling repaints every tile in view.
+  struct LaidOutText {
+    QString source;
+    int width = -1;
+    QStaticText text;
+  };
+  // The image cut to the well's rounded shape, made once per image and well size.
+  mutable QPixmap wellPicture_;
+  mutable qint64 wellPictureImage_ = 0;
+  mutable QSizeF wellPictureSize_;
+  int chipTitleWidth_ = 0;
+  mutable LaidOutText nameLayout_;
+  mutable LaidOutText captionLayout_;
+  mutable LaidOutText chipLayout_;
 
   QString nameText_;
   QString captionText_;

@@ -344,8 +344,9 @@ TEST(ThumbCellItemTest, TextsOfATile) {
   EXPECT_EQ(ThumbCellItem::supportingText(sized, std::nullopt, english), "2.4 MB");
   const auto date = RecoveredFile::Date(std::chrono::seconds(1'700'000'000));  // 14 Nov 2023
   EXPECT_EQ(ThumbCellItem::supportingText(sized, date, english), QString::fromUtf8("2.4 MB · Nov 14"));
-  EXPECT_EQ(ThumbCellItem::supportingText(sized, date, QLocale(QLocale::German)).section(QChar(0xB7), 1).trimmed().left(2),
-            "14");
+  EXPECT_EQ(
+      ThumbCellItem::supportingText(sized, date, QLocale(QLocale::German)).section(QChar(0xB7), 1).trimmed().left(2),
+      "14");
 }
 
 TEST(ThumbCellItemTest, ConditionDecidesChipAndWellAndMetadataRefreshesOnlyTheBoundFile) {
@@ -453,7 +454,8 @@ TEST_F(PhotoGridTest, ScreenshotsOfTheGridInBothModes) {
       RecoveredFile copy = *file;
       if (copy.index % 3 == 0) {
         copy.origin = RecoveredFileOrigin::listedDeleted;
-        copy.originalName = copy.index == 3 ? "DSC_0042 holiday panorama stitched final.JPG" : "DSC_00" + std::to_string(copy.index) + ".JPG";
+        copy.originalName = copy.index == 3 ? "DSC_0042 holiday panorama stitched final.JPG"
+                                            : "DSC_00" + std::to_string(copy.index) + ".JPG";
       }
       copy.listedDate = RecoveredFile::Date(std::chrono::seconds(1'700'000'000 + copy.index * 86'400));
       FileMeta m;
