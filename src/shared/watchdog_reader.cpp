@@ -1,35 +1,36 @@
 #include "shared/watchdog_reader.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 
 namespace kestrune {
 
-struct WatchdogReader::Counters {
-  std::mutex mutex;
-  std::int64_t stranded = 0;
-  std::uint64_t refused = 0;
-};
-
 namespace {
 
-// Shared by the waiting caller and the queued read. The stranded count changes only under
-// the box's lock (then the counters' lock, always in that order), so a read is counted
-// as stranded and released exactly once.
-struct WatchdogReadBox {
-  explicit WatchdogReadBox(std::shared_ptr<BlockReader> reader, std::shared_ptr<WatchdogReader::Counters> counts)
-      : inner(std::move(reader)), counters(std::move(counts)) {}
+// How long a worker waits for the next read before it leaves. A scan reads without
+// pause, so its worker lives as long as the scan; a reader left idle holds no thread.
+constexpr Duration kWorkerIdleLifetime = std::chrono::seconds(5);
 
-  const std::shared_ptr<BlockReader> inner;
-  const std::shared_ptr<WatchdogReader::Counters> counters;
+// One read: shared by the waiting caller and the worker that performs it, and by nothing
+// else, so a read that returns after its caller gave up fills only its own result.
+struct WatchdogReadBox {
+  WatchdogReadBox(std::uint64_t offset, std::int64_t length) : at(offset), count(length) {}
+
+  const std::uint64_t at;
+  const std::int64_t count;
   Semaphore done{0};
 
-  std::mutex mutex;
+  // Guarded by the state's mutex.
+  bool started = false;    // a worker took it; until then it can be withdrawn
+  bool finished = false;   // the inner read returned
+  bool abandoned = false;  // the caller gave up waiting after it started
   std::optional<BlockReadResult<Bytes>> result;
-  bool abandoned = false;  // the caller gave up waiting
 };
 
 Duration durationFromSeconds(double seconds) {
@@ -42,6 +43,54 @@ Duration durationFromSeconds(double seconds) {
 
 }  // namespace
 
+// Every field but `inner` is guarded by `mutex`. A read is counted as stranded, and
+// released, exactly once: both happen under the mutex, and only for a read a worker took.
+struct WatchdogReader::State {
+  explicit State(std::shared_ptr<BlockReader> reader) : inner(std::move(reader)) {}
+
+  const std::shared_ptr<BlockReader> inner;
+
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<std::shared_ptr<WatchdogReadBox>> pending;
+  int workers = 0;      // loops started and not yet ended
+  int busy = 0;         // loops inside an inner read (stranded ones included)
+  bool closed = false;  // the reader is gone
+  std::int64_t stranded = 0;
+  std::uint64_t refused = 0;
+
+  // A worker: takes reads until none comes for a while or the reader is gone. It marks
+  // itself free in the same step as it stores a result, so a caller that asks again at
+  // once finds it counted as free and needs no second worker.
+  static void serve(const std::shared_ptr<State>& self) {
+    std::unique_lock lock(self->mutex);
+    for (;;) {
+      if (!self->pending.empty()) {
+        const std::shared_ptr<WatchdogReadBox> box = std::move(self->pending.front());
+        self->pending.pop_front();
+        box->started = true;
+        ++self->busy;
+        lock.unlock();
+        auto result = self->inner->read(box->at, box->count);
+        lock.lock();
+        --self->busy;
+        box->result.emplace(std::move(result));
+        box->finished = true;
+        if (box->abandoned) --self->stranded;
+        lock.unlock();
+        box->done.signal();
+        lock.lock();
+        continue;
+      }
+      if (self->closed) break;
+      if (!self->work.wait_for(lock, kWorkerIdleLifetime, [&] { return !self->pending.empty() || self->closed; })) {
+        break;  // idle too long
+      }
+    }
+    --self->workers;
+  }
+};
+
 std::shared_ptr<ConcurrentQueue> makeReadWatchdogQueue() {
   return std::make_shared<ConcurrentQueue>(std::string(kReadWatchdogQueueLabel), QualityOfService::unspecified);
 }
@@ -51,61 +100,76 @@ WatchdogReader::WatchdogReader(std::shared_ptr<BlockReader> inner, double timeou
     : inner_(std::move(inner)),
       timeout_(durationFromSeconds(timeoutSeconds)),
       queue_(std::move(queue)),
-      counters_(std::make_shared<Counters>()) {}
+      state_(std::make_shared<State>(inner_)) {}
 
-// Never waits for stranded reads: their tasks own everything they touch.
-WatchdogReader::~WatchdogReader() = default;
+WatchdogReader::~WatchdogReader() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->work.notify_all();
+}
 
 std::uint64_t WatchdogReader::length() const { return inner_->length(); }
 std::optional<int> WatchdogReader::fileDescriptor() const { return inner_->fileDescriptor(); }
 std::int64_t WatchdogReader::readAlignment() const { return inner_->readAlignment(); }
 
 std::int64_t WatchdogReader::strandedReads() const {
-  std::lock_guard lock(counters_->mutex);
-  return counters_->stranded;
+  std::lock_guard lock(state_->mutex);
+  return state_->stranded;
 }
 
 std::uint64_t WatchdogReader::refusedAtStrandedCap() const {
-  std::lock_guard lock(counters_->mutex);
-  return counters_->refused;
+  std::lock_guard lock(state_->mutex);
+  return state_->refused;
+}
+
+int WatchdogReader::workerCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->workers;
 }
 
 BlockReadResult<Bytes> WatchdogReader::read(std::uint64_t at, std::int64_t count) {
+  const auto box = std::make_shared<WatchdogReadBox>(at, count);
+  bool startWorker = false;
   {
-    std::lock_guard lock(counters_->mutex);
-    if (counters_->stranded >= kMaxStrandedReads) {
-      ++counters_->refused;
+    std::lock_guard lock(state_->mutex);
+    if (state_->stranded >= kMaxStrandedReads) {
+      ++state_->refused;
       return std::unexpected(BlockReaderError::readTimedOut());
     }
+    state_->pending.push_back(box);
+    // Every worker not inside a read takes a pending read before it waits again; only
+    // reads beyond those need a new worker (the first read, concurrent callers, or a
+    // worker stuck in a stranded read).
+    const auto free = static_cast<std::size_t>(state_->workers - state_->busy);
+    if (state_->pending.size() > free) {
+      ++state_->workers;
+      startWorker = true;
+    }
+  }
+  if (startWorker) {
+    queue_->async([state = state_] { State::serve(state); });
+  } else {
+    state_->work.notify_one();
   }
 
-  auto box = std::make_shared<WatchdogReadBox>(inner_, counters_);
-  queue_->async([box, at, count] {
-    auto result = box->inner->read(at, count);
-    {
-      std::lock_guard lock(box->mutex);
-      box->result.emplace(std::move(result));
-      if (box->abandoned) {
-        std::lock_guard countersLock(box->counters->mutex);
-        --box->counters->stranded;
-      }
-    }
-    box->done.signal();
-  });
-
   if (!box->done.waitFor(timeout_)) {
+    std::lock_guard lock(state_->mutex);
+    if (!box->started) {
+      // No worker reached it in time: withdraw it, so it never reaches the card.
+      const auto it = std::find(state_->pending.begin(), state_->pending.end(), box);
+      if (it != state_->pending.end()) state_->pending.erase(it);
+    } else if (!box->finished) {
+      box->abandoned = true;
+      ++state_->stranded;
+    }
     // A read that finished just after the time-out is not stranded, but the caller has
     // already been kept waiting the full time, so it still gets the time-out.
-    std::lock_guard lock(box->mutex);
-    if (!box->result) {
-      box->abandoned = true;
-      std::lock_guard countersLock(counters_->mutex);
-      ++counters_->stranded;
-    }
     return std::unexpected(BlockReaderError::readTimedOut());
   }
 
-  std::lock_guard lock(box->mutex);
+  std::lock_guard lock(state_->mutex);
   if (!box->result) {
     return std::unexpected(BlockReaderError::readFailed(BlockReaderError::kNoResultText));
   }

@@ -1,10 +1,18 @@
 #pragma once
-// Bounds every read in time, so a card that stops answering cannot hang a scan. Each read
-// runs as its own task on a concurrent queue while the caller waits with a time-out. A
-// read that times out is not cancelled (a system call stuck on a dying card cannot be):
-// it is left stranded, keeping the inner reader, and so its descriptor, alive until the
-// call returns. Stranded reads are capped per reader so that a dead card cannot pile up
-// blocked threads without end.
+// Bounds every read in time, so a card that stops answering cannot hang a scan. The reads
+// run on worker loops this reader keeps on a concurrent queue while the caller waits with
+// a time-out. A worker serves one read after another for as long as reads keep coming, so
+// a scan making thousands of reads hands each to a thread that is already running instead
+// of waking or starting a thread per read; and, reading on one thread, it allocates every
+// result in that thread's malloc arena, which the freed buffers return to and the next
+// read reuses, instead of spreading chunk-sized buffers over the arenas of many threads.
+//
+// A read that times out is not cancelled (a system call stuck on a dying card cannot be):
+// it is left stranded in its worker, keeping the inner reader, and so its descriptor,
+// alive until the call returns; the next read gets a worker of its own. Each read fills a
+// result of its own, shared only by its caller and its worker, so a stranded read that
+// comes back late never writes into anything a later read uses. Stranded reads are capped
+// per reader so that a dead card cannot pile up blocked threads without end.
 //
 // At the cap a read fails at once rather than waiting: the caller learns straight away that
 // the card has stopped answering (a scan ends there, with the place to resume from). The
@@ -36,6 +44,7 @@ class WatchdogReader final : public BlockReader {
   // `queue` must be a concurrent queue (a serial one would let one stuck read stall every
   // later read) and not null. A time-out of 0 or below, or NaN, lets no read wait at all.
   WatchdogReader(std::shared_ptr<BlockReader> inner, double timeoutSeconds, std::shared_ptr<DispatchQueue> queue);
+  // Idle workers leave at once; stranded ones when their read returns. Never waits.
   ~WatchdogReader() override;
   WatchdogReader(const WatchdogReader&) = delete;
   WatchdogReader& operator=(const WatchdogReader&) = delete;
@@ -53,16 +62,18 @@ class WatchdogReader final : public BlockReader {
   // the reads refused so far because the cap was reached.
   std::int64_t strandedReads() const;
   std::uint64_t refusedAtStrandedCap() const;
+  // For tests and diagnostics: worker loops alive, serving or waiting for reads.
+  int workerCount() const;
 
-  struct Counters;
+  struct State;
 
  private:
   const std::shared_ptr<BlockReader> inner_;
   const Duration timeout_;
   const std::shared_ptr<DispatchQueue> queue_;
-  // Shared with the queued tasks: a stranded task settles its count even after the
-  // reader is gone.
-  const std::shared_ptr<Counters> counters_;
+  // Shared with the workers: a stranded worker settles its count, and keeps the inner
+  // reader, even after the reader is gone.
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace kestrune

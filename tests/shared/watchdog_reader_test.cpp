@@ -27,10 +27,11 @@ constexpr double kSafeTimeout = 30.0;
 const std::string kTimedOutText =
     "The card stopped responding (read timed out). It may be failing or was disconnected.";
 
-// Waits for a condition that background work will make true; the limit is only a safety
-// net against a hang.
-bool eventually(const std::function<bool()>& condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Waits for a condition that background work will make true; the default limit is only a
+// safety net against a hang.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::steady_clock::duration within = std::chrono::seconds(10)) {
+  const auto limit = std::chrono::steady_clock::now() + within;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -157,6 +158,101 @@ TEST(WatchdogReader, AStrandedReadOutlivesTheReaderAndTheQueueAndKeepsTheInnerRe
   EXPECT_FALSE(weakInner.expired()) << "the stranded read lost its reader";
   gate->open();
   EXPECT_TRUE(eventually([&] { return weakInner.expired(); }));
+}
+
+Bytes slice(const Bytes& data, std::uint64_t at, std::size_t count) {
+  const auto begin = data.begin() + static_cast<std::ptrdiff_t>(at);
+  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(count));
+}
+
+TEST(WatchdogReader, ReadsOneAfterAnotherShareOneWorkerThread) {
+  // A scan makes thousands of reads; each must not cost a thread (nor the malloc arena a
+  // new thread brings, which would keep freed chunk buffers of its own).
+  const Bytes data = testing::patternedBytes(64 * 1024, 3);
+  const auto queue = makeReadWatchdogQueue();
+  WatchdogReader reader(MemoryReader::make(data), kSafeTimeout, queue);
+  for (std::uint64_t i = 0; i < 500; ++i) {
+    const std::uint64_t at = (i * 4099) % (data.size() - 64);
+    auto bytes = reader.read(at, 64);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().description();
+    ASSERT_EQ(*bytes, slice(data, at, 64));
+  }
+  EXPECT_EQ(reader.workerCount(), 1);
+  EXPECT_EQ(queue->threadCount(), 1);
+}
+
+TEST(WatchdogReader, AStrandedReadThatComesBackLateDisturbsNoLaterRead) {
+  const Bytes data = testing::patternedBytes(4096, 5);
+  auto gate = Gate::make();
+  OpenAtExit release{gate};
+  auto scripted = ScriptedReader::make(MemoryReader::make(data));
+  scripted->onCall(1, ScriptedReader::Block{gate});
+  WatchdogReader reader(scripted, kShortTimeout, makeReadWatchdogQueue());
+
+  auto stuck = reader.read(0, 1000);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), BlockReaderError::readTimedOut());
+  ASSERT_TRUE(gate->waitForWaiting(1));
+
+  // While the stranded read holds its worker, the reads after it share one other worker.
+  for (std::uint64_t at : {100u, 300u, 2000u}) {
+    auto bytes = reader.read(at, 50);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().description();
+    EXPECT_EQ(*bytes, slice(data, at, 50));
+  }
+  EXPECT_EQ(reader.workerCount(), 2);
+
+  // The stranded read returns its 1000 bytes into its own result only: every read after it,
+  // whichever worker serves it, gets exactly its own bytes.
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return reader.strandedReads() == 0; }));
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    const std::uint64_t at = 1024 + i * 61;
+    auto bytes = reader.read(at, 7);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().description();
+    EXPECT_EQ(*bytes, slice(data, at, 7));
+  }
+  EXPECT_LE(reader.workerCount(), 2);
+  EXPECT_EQ(scripted->callCount(), 44u);
+}
+
+TEST(WatchdogReader, AReadNoWorkerTookInTimeIsWithdrawnWithoutReachingTheCard) {
+  // A queue of one thread, held by a stranded read: the next read's worker cannot start.
+  const Bytes data = testing::patternedBytes(1000);
+  auto gate = Gate::make();
+  OpenAtExit release{gate};
+  auto scripted = ScriptedReader::make(MemoryReader::make(data));
+  scripted->onCall(1, ScriptedReader::Block{gate});
+  const auto queue = std::make_shared<ConcurrentQueue>("watchdog-one-thread", QualityOfService::unspecified, 1);
+  WatchdogReader reader(scripted, kShortTimeout, queue);
+
+  ASSERT_FALSE(reader.read(0, 10).has_value());
+  ASSERT_TRUE(gate->waitForWaiting(1));
+  auto waiting = reader.read(100, 10);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error(), BlockReaderError::readTimedOut());
+  EXPECT_EQ(reader.strandedReads(), 1) << "a read that never started is not stranded";
+
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return reader.strandedReads() == 0; }));
+  auto later = reader.read(200, 10);
+  ASSERT_TRUE(later.has_value()) << later.error().description();
+  EXPECT_EQ(*later, slice(data, 200, 10));
+  EXPECT_EQ(scripted->calls(), (std::vector<ScriptedReader::Call>{{1, 0, 10}, {2, 200, 10}}));
+}
+
+TEST(WatchdogReader, AnIdleWorkerLetsGoOfTheInnerReaderAsSoonAsTheReaderIsGone) {
+  // The inner reader owns the card's descriptor: it must close with the reader, not when
+  // the worker would have retired on its own.
+  std::weak_ptr<BlockReader> weakInner;
+  {
+    auto inner = MemoryReader::make(Bytes(100, 7));
+    weakInner = inner;
+    WatchdogReader reader(std::move(inner), kSafeTimeout, makeReadWatchdogQueue());
+    ASSERT_TRUE(reader.read(0, 10).has_value());
+    EXPECT_EQ(reader.workerCount(), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return weakInner.expired(); }, std::chrono::seconds(2)));
 }
 
 TEST(WatchdogReader, ConcurrentReadsEachGetTheirOwnResult) {
