@@ -9,13 +9,16 @@
 #include <QVBoxLayout>
 
 #include "app/app_context.hpp"
-#include "ui/model_bridge.hpp"
 #include "app/workflow_header.hpp"
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/app_settings_store.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
+#include "ui/disk_picker_view.hpp"
+#include "ui/model_bridge.hpp"
+#include "ui/protective_copy_view.hpp"
+#include "ui/scanning_view.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_window_styler.hpp"
 
@@ -51,7 +54,19 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
     : QWidget(parent),
       context_(context),
       automaticallyPresentsWelcomeTour_(automaticallyPresentsWelcomeTour),
-      stageScreens_(stageScreens ? std::move(stageScreens) : StageScreenFactory(makePlaceholderStageScreen)) {
+      stageScreens_(
+          stageScreens ? std::move(stageScreens) : StageScreenFactory([this](auto stage, QWidget* screenParent) {
+            // ---- Stage screens ----
+            if (stage == ResultsModelView::Stage::picker)
+              return static_cast<QWidget*>(
+                  new DiskPickerView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
+            if (stage == ResultsModelView::Stage::scanning)
+              return static_cast<QWidget*>(new ScanningView(context_.modelBridge(), screenParent));
+            if (stage == ResultsModelView::Stage::copying)
+              return static_cast<QWidget*>(
+                  new ProtectiveCopyView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
+            return makePlaceholderStageScreen(stage, screenParent);
+          })) {
   setObjectName(QString::fromLatin1(kWindowId));
   setWindowTitle(QString::fromStdString(L10n::string("The Kestrune")));
   setMinimumSize(kMinimumSize);

@@ -61,7 +61,7 @@ void AppModel::resumeScan() {
       [weak = weak_from_this(), main = bridge_->main(), disk = *currentDisk_, reader, identity = *currentMediaIdentity_,
        fingerprint = *currentFingerprint_, generation, previewPublication, startOffset,
        startIndex](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
-        main->post([=] {
+        main->post([=]() mutable {
           const auto self = weak.lock();
           if (!self) return;
           if (!lease) {
@@ -72,9 +72,11 @@ void AppModel::resumeScan() {
             return;
           }
           AppModel* model = self.get();
-          model->queues_->scan.async([=] {
-            model->runCarve(disk, reader, identity, generation, lease, previewPublication, fingerprint, startOffset,
-                            startIndex, CarveEntry::liveContinuation());
+          // Moved, never copied: the worker's release before the end is published must really
+          // give the medium back.
+          model->queues_->scan.async([=, lease = std::move(lease)]() mutable {
+            model->runCarve(disk, reader, identity, generation, std::move(lease), previewPublication, fingerprint,
+                            startOffset, startIndex, CarveEntry::liveContinuation());
           });
         });
       });
@@ -205,8 +207,9 @@ void AppModel::publishInterruption(const ScanRunError& error, MediaGeneration ge
 void AppModel::restartCatalogPrewarm(const std::shared_ptr<const PreviewPublicationToken>& ifCurrent) {
   requireMainThread();
   if (terminationPreparationStarted_ || isUpdateInstallationReserved_) return;
-  std::lock_guard lock(previewLock_);
-  if (ifCurrent != activePreviewPublication_ || isScanning_ || isRecovering_ || isRefreshingPreviews_) return;
+  if (ifCurrent != currentPreviewPublication() || isScanning_ || isRecovering_ || isRefreshingPreviews_) return;
+  // Not under the preview lock: starting the sweeps publishes, and an observer that asks for a
+  // preview would take that lock again on this same thread.
   startCameraSweep();
   environment_.thumbnailer->startBackgroundSweep(files_.toVector(), Thumbnailer::kDefaultSweepMaxPixel);
   observeThumbnailProgress();
@@ -216,14 +219,6 @@ void AppModel::cancelSweep() {
   requireMainThread();
   if (activeMetadataSweep_) activeMetadataSweep_->cancel();
   activeMetadataSweep_.reset();
-}
-
-void AppModel::startCameraSweep() {
-  // The camera metadata sweep over the catalog arrives with the metadata sweep.
-}
-
-void AppModel::observeThumbnailProgress() {
-  // Polling the background sweep's progress arrives with the preview caches.
 }
 
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 // the model's own workflows write, the unpublished fields the gates read, and the internal
 // operations the workflows are built from.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +30,12 @@ struct AppModelTestAccess {
   static void setIsRefreshingPreviews(AppModel& m, bool v) { m.setIsRefreshingPreviews(v); }
   static void setIsExportingReport(AppModel& m, bool v) { m.setIsExportingReport(v); }
   static void setIsCopying(AppModel& m, bool v) { m.setIsCopying(v); }
+  static void setCopyProgress(AppModel& m, std::optional<ProtectiveCopyEngine::Progress> v) { m.setCopyProgress(v); }
+  static void setCopyStatusMessage(AppModel& m, std::string v) { m.setCopyStatusMessage(std::move(v)); }
+  static void setCopyEngineRunning(AppModel& m, bool v) { m.setCopyEngineRunning(v); }
+  static void setCopyPauseRequested(AppModel& m, bool v) { m.setCopyPauseRequested(v); }
   static void setIsExportingImage(AppModel& m, bool v) { m.setIsExportingImage(v); }
+  static void setImageExportFraction(AppModel& m, double v) { m.setImageExportFraction(v); }
   static void setIsStorageMaintenanceActive(AppModel& m, bool v) { m.setIsStorageMaintenanceActive(v); }
   static void setPickerNotice(AppModel& m, std::optional<std::string> v) { m.setPickerNotice(std::move(v)); }
   static void setProtectiveCopySuggestion(AppModel& m, bool v) { m.setProtectiveCopySuggestion(v); }
@@ -130,6 +136,29 @@ struct AppModelTestAccess {
   }
   static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
 
+  // ---- Preview caches, storage, quit ----
+  static void setThumbnailProgress(AppModel& m, ThumbnailSweepProgress v) { m.setThumbnailProgress(v); }
+  static bool thumbnailProgressTimerRunning(const AppModel& m) { return m.thumbnailProgressTimer_ != nullptr; }
+  static void observeThumbnailProgress(AppModel& m) { m.observeThumbnailProgress(); }
+  static void setLastRecoveryFolder(AppModel& m, std::optional<std::filesystem::path> v) {
+    m.setLastRecoveryFolder(std::move(v));
+  }
+  static std::uint64_t& lastScannedOffsetField(AppModel& m) { return m.lastScannedOffset_; }
+  static std::shared_ptr<CancellationToken>& imageExportCancellation(AppModel& m) { return m.imageExportCancellation_; }
+  static const std::shared_ptr<DispatchGroup>& copyDrain(const AppModel& m) { return m.copyDrain_; }
+  static MediaGeneration& currentGenerationField(AppModel& m) { return m.currentGeneration_; }
+
+  // ---- Camera metadata sweep ----
+  using MetadataSweepBatch = AppModel::MetadataSweepBatch;
+  static void startCameraSweep(AppModel& m) { m.startCameraSweep(); }
+  static void cancelSweep(AppModel& m) { m.cancelSweep(); }
+
+  // ---- Recovery ----
+  static bool& skipExactDuplicatesField(AppModel& m) { return m.skipExactDuplicates_; }
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity(const AppModel& m) {
+    return m.chosenRecoveryFolderIdentity_;
+  }
+
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
   static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {
@@ -194,12 +223,25 @@ struct AppModelTestAccess {
     m.mediaIO_->requestExclusive(MediaIOCoordinator::ExclusiveUse::scan, generation,
                                  [model, disk, reader, identity, generation, verifiedFingerprint, startOffset,
                                   startIndex, entry, preview](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
-                                   model->queues_->scan.async([=] {
-                                     model->runCarve(disk, reader, identity, generation, lease, preview,
+                                   model->queues_->scan.async([=, lease = std::move(lease)]() mutable {
+                                     model->runCarve(disk, reader, identity, generation, std::move(lease), preview,
                                                      verifiedFingerprint, startOffset, startIndex, entry);
                                    });
                                  });
   }
+
+  // ---- Protective copy and raw image export ----
+  static std::shared_ptr<const AppModel::CopyOperationToken>& activeCopyOperation(AppModel& m) {
+    return m.activeCopyOperation_;
+  }
+  // True once every copy run has left the drain group (waits at most the given time).
+  static bool copyDrained(AppModel& m, std::chrono::milliseconds within) { return m.copyDrain_->wait(within); }
+  static void applyCopyTerminal(AppModel& m, const AppModel::CopyTerminal& terminal, MediaGeneration generation,
+                                const std::shared_ptr<const AppModel::CopyOperationToken>& operation) {
+    m.applyCopyTerminal(terminal, generation, operation);
+  }
+  static void pauseProtectiveCopyForTermination(AppModel& m) { m.pauseProtectiveCopyForTermination(); }
+  static void setCopyEngineRunning(AppModel& m, bool v) { m.setCopyEngineRunning(v); }
 };
 
 }  // namespace kestrune

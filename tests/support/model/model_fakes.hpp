@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,12 @@ class FakeDecodePort {
 
   // What every metadata read answers (not read, by default).
   void setReading(CameraMetadataReading reading);
+  // What reads of files with this extension answer instead.
+  void setReading(const std::string& ext, CameraMetadataReading reading);
+  // Every read waits at the gate before it answers.
+  void holdReadsAt(std::shared_ptr<Gate> gate);
+  // Every read hands out a service drain that never ends (the service still holds it).
+  void neverDrain(bool never);
   void setPrepareAnswer(bool answer);
 
   std::vector<std::uint64_t> resets() const;
@@ -128,6 +135,9 @@ class FakeDecodePort {
     std::vector<Prepared> prepared;
     bool prepareAnswer = true;
     CameraMetadataReading reading;
+    std::map<std::string, CameraMetadataReading> readingByExt;
+    std::shared_ptr<Gate> gate;
+    bool neverDrain = false;
     int metadataReads = 0;
   };
   const std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -154,6 +164,8 @@ class FakeDesktopServices {
  public:
   DesktopServices port();
   void setAnswer(bool answer);
+  // The open with this number (1 for the first) is refused, whatever the answer.
+  void refuseOpen(int call);
   std::vector<std::filesystem::path> opened() const;
   std::vector<std::filesystem::path> revealed() const;
 
@@ -161,6 +173,7 @@ class FakeDesktopServices {
   struct State {
     mutable std::mutex mutex;
     bool answer = true;
+    std::set<int> refusedOpens;
     std::vector<std::filesystem::path> opened;
     std::vector<std::filesystem::path> revealed;
   };
