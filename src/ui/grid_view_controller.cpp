@@ -17,6 +17,9 @@ namespace kestrune {
 GridViewController::GridViewController(std::weak_ptr<AppModel> model, QWidget* parent)
     : QObject(parent), model_(std::move(model)) {
   items_.setMetaLookup([this](const Uuid& id) { return metaFor(id); });
+  openFilesHandler = [model = model_](const std::vector<SharedRecoveredFile>& files) {
+    if (const auto live = model.lock()) live->openFiles(files);
+  };
   view_ = new PhotoGridView(parent);
   view_->setModel(&items_);
   view_->configureTile = [this](ThumbCellItem& tile, std::int64_t row) { configureTile(tile, row); };

@@ -46,8 +46,8 @@ class GridViewController final : public QObject {
   std::function<void()> onRecoverRequest;
 
   // ---- Interaction seams ----
-  // Opens photos in their default applications. The model's open operation is not available to
-  // the grid yet; until a handler is set, Open is shown disabled and does nothing.
+  // Opens photos in their default applications: the model's open operation, unless replaced.
+  // Without a handler Open is shown disabled and does nothing.
   std::function<void(const std::vector<SharedRecoveredFile>&)> openFilesHandler;
   // While set, every open holds a work token of it, so that an update cannot install meanwhile;
   // no token (an installation reserved) means no open.
