@@ -63,12 +63,12 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
             // ---- Stage screens ----
             if (stage == ResultsModelView::Stage::picker)
               return static_cast<QWidget*>(
-                  new DiskPickerView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
+                  new DiskPickerView(context_.modelBridge(), PickerModelCalls::forModel(*context_.model()), screenParent));
             if (stage == ResultsModelView::Stage::scanning)
               return static_cast<QWidget*>(new ScanningView(context_.modelBridge(), screenParent));
             if (stage == ResultsModelView::Stage::copying)
               return static_cast<QWidget*>(
-                  new ProtectiveCopyView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
+                  new ProtectiveCopyView(context_.modelBridge(), PickerModelCalls::forModel(*context_.model()), screenParent));
             return makePlaceholderStageScreen(stage, screenParent);
           })) {
   setObjectName(QString::fromLatin1(kWindowId));

@@ -1368,15 +1368,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // queues that write files have drained or the deadline has passed.
   void prepareForTermination(std::function<void()> completion);
 
- private:
-  // Stop the work of the protective copy, the raw image export, recovery and the metadata
-  // sweep for the quit, beyond the cancellation flags the quit sets itself.
-  void stopProtectiveCopyForQuit();
-  void cancelImageExportForQuit();
-  void cancelRecoveryForQuit();
-  void drainMetadataSweepForQuit();
   // ---- End of quit preparation ----
 
+ private:
   // Last, so that they are destroyed (and joined) first, while everything their work may still
   // touch is alive.
   std::unique_ptr<ModelQueues> queues_;

@@ -53,15 +53,11 @@ void AppModel::prepareForTermination(std::function<void()> completion) {
   mediaIO_->invalidate(generation);
   if (scanRunner_) scanRunner_->cancel();
   // The copy ends paused, so that it can be continued; a cancel already asked for stays.
-  if (!copyControl_->stop()) copyControl_->setStop(CopyControl::StopKind::pause);
-  stopProtectiveCopyForQuit();
-  if (imageExportCancellation_) imageExportCancellation_->cancel();
-  cancelImageExportForQuit();
+  pauseProtectiveCopyForTermination();
+  cancelImageExportRun();
   // Not yet writing: cancelled at once. Writing: asked to stop. Over: left alone.
-  if (activeRecoveryOperation_) activeRecoveryOperation_->cancelForNavigation();
-  cancelRecoveryForQuit();
+  tearDownRecoveryGate();
   cancelSweep();
-  drainMetadataSweepForQuit();
   environment_.thumbnailer->stopBackgroundSweep();
 
   // Where carving had got to, never below where this generation's carving began.
@@ -86,12 +82,5 @@ void AppModel::prepareForTermination(std::function<void()> completion) {
   copyDrain_->notify(std::make_shared<MainThreadQueue>(main), left);
   main->postAfter(kTerminationDrainDeadline, [drain] { drain->finish(); });
 }
-
-// Filled by the protective copy, the raw image export, recovery and the metadata sweep with
-// whatever of their own state the quit must stop beyond the flags set above.
-void AppModel::stopProtectiveCopyForQuit() {}
-void AppModel::cancelImageExportForQuit() {}
-void AppModel::cancelRecoveryForQuit() {}
-void AppModel::drainMetadataSweepForQuit() {}
 
 }  // namespace kestrune

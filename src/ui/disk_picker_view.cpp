@@ -144,7 +144,7 @@ std::string pickerExportingText(double fraction) {
                          {static_cast<std::int64_t>(std::trunc(clamped * 100))});
 }
 
-DiskPickerView::DiskPickerView(ModelBridge& bridge, PickerPendingCalls calls, QWidget* parent)
+DiskPickerView::DiskPickerView(ModelBridge& bridge, PickerModelCalls calls, QWidget* parent)
     : QWidget(parent), bridge_(bridge), calls_(std::move(calls)) {
   setObjectName(QStringLiteral("stage.picker"));
   auto* screen = new QVBoxLayout(this);

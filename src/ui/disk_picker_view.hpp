@@ -11,7 +11,7 @@
 #include <string>
 
 #include "model/app_model.hpp"
-#include "ui/picker_pending_calls.hpp"
+#include "ui/picker_model_calls.hpp"
 
 class QLabel;
 class QShortcut;
@@ -51,7 +51,7 @@ class DiskPickerView : public QWidget {
   static constexpr int kLargeTextRailWidth = 300;
   static constexpr int kWorkspaceMaxWidth = 760;
 
-  DiskPickerView(ModelBridge& bridge, PickerPendingCalls calls = PickerPendingCalls::pending(),
+  DiskPickerView(ModelBridge& bridge, PickerModelCalls calls = PickerModelCalls::pending(),
                  QWidget* parent = nullptr);
 
   // Where the scan bar goes (a row, 16 apart).
@@ -90,7 +90,7 @@ class DiskPickerView : public QWidget {
   auto runPanel(Run run);
 
   ModelBridge& bridge_;
-  PickerPendingCalls calls_;
+  PickerModelCalls calls_;
   QWidget* railList_ = nullptr;
   QVBoxLayout* railColumn_ = nullptr;
   ThemedLabel* cardCount_ = nullptr;

@@ -47,7 +47,7 @@ std::optional<double> copyFraction(const std::optional<ProtectiveCopyEngine::Pro
   return static_cast<double>(std::min(tried, progress->totalBytes)) / static_cast<double>(progress->totalBytes);
 }
 
-ProtectiveCopyView::ProtectiveCopyView(ModelBridge& bridge, PickerPendingCalls calls, QWidget* parent)
+ProtectiveCopyView::ProtectiveCopyView(ModelBridge& bridge, PickerModelCalls calls, QWidget* parent)
     : QWidget(parent), bridge_(bridge), calls_(std::move(calls)) {
   setObjectName(QStringLiteral("stage.copying"));
   auto* progress = new QWidget;

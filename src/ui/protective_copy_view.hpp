@@ -9,7 +9,7 @@
 #include <string>
 
 #include "recovery/protective_copy_engine.hpp"
-#include "ui/picker_pending_calls.hpp"
+#include "ui/picker_model_calls.hpp"
 
 class QShortcut;
 
@@ -34,7 +34,7 @@ class ProtectiveCopyView : public QWidget {
 
  public:
   // Pause and Cancel go through `calls`; an empty call leaves its button disabled.
-  ProtectiveCopyView(ModelBridge& bridge, PickerPendingCalls calls = PickerPendingCalls::pending(),
+  ProtectiveCopyView(ModelBridge& bridge, PickerModelCalls calls = PickerModelCalls::pending(),
                      QWidget* parent = nullptr);
 
   ProgressStageCard* card() const { return card_; }
@@ -48,7 +48,7 @@ class ProtectiveCopyView : public QWidget {
   void refresh();
 
   ModelBridge& bridge_;
-  PickerPendingCalls calls_;
+  PickerModelCalls calls_;
   ProgressStageCard* card_ = nullptr;
   VeltraProgressBar* bar_ = nullptr;
   SpreadTexts* amounts_ = nullptr;

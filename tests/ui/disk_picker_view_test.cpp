@@ -105,7 +105,7 @@ class DiskPickerViewTest : public testing::KitTest {
     env.pump();
   }
 
-  DiskPickerView& makeView(PickerPendingCalls calls = PickerPendingCalls::pending(),
+  DiskPickerView& makeView(PickerModelCalls calls = PickerModelCalls::pending(),
                            ThemeMode mode = ThemeMode::light) {
     host = std::make_unique<testing::Host>(mode, 0);
     view = std::make_unique<DiskPickerView>(*bridge, std::move(calls));
@@ -346,14 +346,14 @@ struct RecordedCalls {
   int cancels = 0;
 };
 
-PickerPendingCalls recordingCalls(RecordedCalls& recorded, std::vector<RemovableDisk> continueCards = {}) {
+PickerModelCalls recordingCalls(RecordedCalls& recorded, std::vector<RemovableDisk> continueCards = {}) {
   std::function<std::optional<DestinationFolderSafety>()> safety = [] {
     return std::optional<DestinationFolderSafety>(DestinationFolderSafety{
         .source = AuthorizedMediaIdentity{.physicalStore = *PhysicalStoreID::make("sdb"), .rawBSDName = "sdb"},
         .isCurrent = [] { return true; },
         .revalidateSource = {}});
   };
-  return PickerPendingCalls{
+  return PickerModelCalls{
       .canMakeProtectiveCopy = [] { return true; },
       .startProtectiveCopy = [&recorded](const fs::path& folder) { recorded.copies.push_back(folder); },
       .protectiveCopyFolderSafety = safety,
@@ -679,7 +679,7 @@ TEST_F(DiskPickerViewTest, SavedScanPanelButtonsAndForget) {
   env.pump();
   RecordedCalls recorded;
   int forgets = 0;
-  PickerPendingCalls calls = recordingCalls(recorded);
+  PickerModelCalls calls = recordingCalls(recorded);
   calls.forgetSavedScan = [&] { ++forgets; };
   makeView(std::move(calls));
   Access::setResumableSummary(*model, AppModel::ResumableSummary{.fileCount = 12, .isComplete = true});

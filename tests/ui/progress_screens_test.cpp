@@ -230,7 +230,7 @@ TEST_F(ProgressScreensTest, ScanningScreenFollowsTheModel) {
 TEST_F(ProgressScreensTest, CopyingScreenShowsPassAndConditionAndItsButtonsFollowTheModel) {
   int pauses = 0;
   int cancels = 0;
-  PickerPendingCalls calls;
+  PickerModelCalls calls;
   calls.pauseProtectiveCopy = [&] { ++pauses; };
   calls.cancelProtectiveCopy = [&] { ++cancels; };
   auto* copying = new ProtectiveCopyView(*bridge, calls);

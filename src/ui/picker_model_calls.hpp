@@ -1,8 +1,7 @@
 #pragma once
-// The model calls the source screens make that the model does not offer yet (protective copy,
-// raw-image export, forgetting a saved scan), gathered in one place. Until the model offers them, each
-// stays empty and the picker shows the actions that need an empty one disabled. Tests put
-// recording calls in their place.
+// The model calls the source screens make for the protective copy, the raw-image export and
+// forgetting a saved scan, gathered in one place so that tests can put recording calls in their
+// place. An empty call answers "not now": the picker shows the action that needs it disabled.
 
 #include <filesystem>
 #include <functional>
@@ -12,10 +11,11 @@
 
 #include "disk/destination_safety.hpp"
 #include "disk/removable_disk.hpp"
+#include "model/app_model.hpp"
 
 namespace kestrune {
 
-struct PickerPendingCalls {
+struct PickerModelCalls {
   std::function<bool()> canMakeProtectiveCopy;
   // A fresh copy of the selected card into a new package in the folder.
   std::function<void(const std::filesystem::path& folder)> startProtectiveCopy;
@@ -42,7 +42,9 @@ struct PickerPendingCalls {
   std::function<void()> cancelProtectiveCopy;
 
   // Every call empty.
-  static PickerPendingCalls pending() { return {}; }
+  static PickerModelCalls pending() { return {}; }
+  // Every call made on the model, which must outlive the screens that hold them.
+  static PickerModelCalls forModel(AppModel& model);
 
   // What the picker asks, with an empty call answering "not now".
   bool mayMakeProtectiveCopy() const {
