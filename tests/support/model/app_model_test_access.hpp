@@ -135,6 +135,18 @@ struct AppModelTestAccess {
   }
   static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
 
+  // ---- Preview caches, storage, quit ----
+  static void setThumbnailProgress(AppModel& m, ThumbnailSweepProgress v) { m.setThumbnailProgress(v); }
+  static bool thumbnailProgressTimerRunning(const AppModel& m) { return m.thumbnailProgressTimer_ != nullptr; }
+  static void observeThumbnailProgress(AppModel& m) { m.observeThumbnailProgress(); }
+  static void setLastRecoveryFolder(AppModel& m, std::optional<std::filesystem::path> v) {
+    m.setLastRecoveryFolder(std::move(v));
+  }
+  static std::uint64_t& lastScannedOffsetField(AppModel& m) { return m.lastScannedOffset_; }
+  static std::shared_ptr<CancellationToken>& imageExportCancellation(AppModel& m) { return m.imageExportCancellation_; }
+  static const std::shared_ptr<DispatchGroup>& copyDrain(const AppModel& m) { return m.copyDrain_; }
+  static MediaGeneration& currentGenerationField(AppModel& m) { return m.currentGeneration_; }
+
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
   static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {
