@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -45,7 +46,9 @@
 #include "catalog/results_model_view.hpp"
 #include "catalog/session.hpp"
 #include "catalog/sort_order.hpp"
+#include "disk/authorized_device.hpp"
 #include "disk/authorized_media_identity.hpp"
+#include "disk/destination_safety.hpp"
 #include "disk/media_generation.hpp"
 #include "disk/media_io_coordinator.hpp"
 #include "disk/recovery_operation_gate.hpp"
@@ -61,8 +64,11 @@
 #include "model/session_resume_disposition.hpp"
 #include "platform/uuid.hpp"
 #include "platform/uuid_set.hpp"
+#include "platform/variant_error.hpp"
 #include "recovery/protective_copy_engine.hpp"
 #include "recovery/protective_copy_map.hpp"
+#include "recovery/recovery_writer.hpp"
+#include "recovery/protective_copy_package.hpp"
 #include "scan/scan_runner.hpp"
 #include "shared/diagnostics.hpp"
 #include "shared/watchdog_reader.hpp"
@@ -888,6 +894,310 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   const std::shared_ptr<DispatchGroup> copyDrain_ = std::make_shared<DispatchGroup>();
   const std::shared_ptr<MediaIOCoordinator> mediaIO_ = MediaIOCoordinator::make(MediaGeneration{});
   static constexpr double kFilterDebounceSeconds = 0.2;
+
+  // ---- Selection and recovery targets ----
+ public:
+  // Main thread. Adds the id to the selection, or takes it out when it is there.
+  void toggle(const Uuid& id);
+  // Main thread. Selects exactly what the grid shows; selected files the filters hide are let go.
+  void selectAll();
+  // Main thread. What a recovery writes: every visible file when nothing is selected, else the
+  // visible selected ones, in the order of visibleFiles(). Never everything when the selection
+  // is all hidden.
+  std::vector<SharedRecoveredFile> recoveryTargets() const;
+  // Main thread. A source is open and current and no scan or recovery holds it.
+  bool canVerify() const;
+  // Main thread. What a folder panel needs to refuse a folder on the open source; nothing when
+  // no source is open. Its two closures may be called from any thread and fail for good once
+  // the media session it was made in has ended.
+  std::optional<DestinationFolderSafety> makeDestinationFolderSafety() const;
+
+ private:
+  // Main thread: whether the open session's generation is still the coordinator's.
+  bool mediaSessionIsCurrent() const { return mediaIO_->isCurrent(currentGeneration_); }
+  // ---- End of selection and recovery targets ----
+
+  // ---- Camera metadata sweep ----
+ public:
+  // How long a metadata read waits for the decode service to let go of its request before the
+  // file is given up (left unknown) and the sweep goes on.
+  static constexpr double kMetadataDrainLimitSeconds = 20.0;
+  // Maps the decode service's integrity answer to the verdict kept for the file.
+  static Integrity integrityVerdict(std::int8_t reading, bool structurallyClean, bool missingBytesInCopy);
+
+ private:
+  // Results on their way from the sweep's workers to the main thread: handed over once 32 are
+  // waiting, or with the first result 0.2 s or more after the last hand-over. Any thread.
+  class MetadataSweepBatch {
+   public:
+    using Results = std::unordered_map<Uuid, FileMeta>;
+    static constexpr std::size_t kBatchSize = 32;
+    static constexpr std::chrono::milliseconds kBatchInterval{200};
+
+    explicit MetadataSweepBatch(std::shared_ptr<const Clock> clock);
+    // A second result for the same file replaces the first.
+    std::optional<Results> add(const Uuid& id, FileMeta meta);
+    Results take();
+
+   private:
+    Results takeLocked();
+    const std::shared_ptr<const Clock> clock_;
+    std::mutex lock_;
+    Results pending_;
+    std::chrono::steady_clock::time_point lastFlush_;
+  };
+  // What a metadata read needs, copied so that a read never holds the model.
+  struct MetadataReadPort {
+    std::function<CameraMetadataReading(const DecodeRange&, std::string_view, std::uint64_t)> read;
+    std::shared_ptr<DiagnosticRecording> diagnostics;
+    double drainLimitSeconds = kMetadataDrainLimitSeconds;
+  };
+  MetadataReadPort metadataReadPort() const;
+  // Any thread. Reads one file's metadata and waits, within the drain limit, until the service
+  // is done with the request; a request it does not let go of in time is recorded once and
+  // the file counts as not read.
+  static CameraMetadataReading readCameraMetadata(const MetadataReadPort& port, const RecoveredFile& file,
+                                                  MediaGeneration generation);
+  // Main thread: the merge of one batch and the end of a sweep, dropped when stale.
+  void mergeSweepResults(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation,
+                         std::unordered_map<Uuid, FileMeta> results);
+  void finishCameraSweep(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation);
+  bool sweepIsCurrent(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation) const;
+  // The sweep's own threads, so that a read stuck on the decode service never holds up the
+  // meta queue's session saves and lookups.
+  const std::shared_ptr<ConcurrentQueue> metadataSweepPool_ =
+      std::make_shared<ConcurrentQueue>("com.ambervale.thekestrune.metadata-sweep", QualityOfService::utility, 8);
+  // ---- End of camera metadata sweep ----
+
+  // ---- Recovery folder organisation ----
+ public:
+  // The folder, relative to the chosen one ("" for the chosen folder itself), in which the file
+  // is saved under the mode. Pure; any thread.
+  static std::string organizedSubpath(OrganizeMode mode, const RecoveredFile& file, const FileMeta& meta);
+  // The card's listed folder of the file made safe, or "Found_by_scan" for a carved file.
+  static std::string originalFolderSubpath(const RecoveredFile& file);
+  // "yyyy-MM-dd" in the current time zone; nothing for a date the calendar cannot place.
+  static std::optional<std::string> dateFolderName(Date date);
+  // ---- End of recovery folder organisation ----
+
+  // ---- Recovery start, validation, writing and outcome ----
+ public:
+  // Main thread. Recovers recoveryTargets() into the folder (its resolved path): refuses with
+  // a text while a scan runs or the source is gone, then validates the folder and the source
+  // on the recover queue and writes.
+  void recover(const std::filesystem::path& folder);
+  // Main thread. Stops the running recovery: at once before validation begins, else at the
+  // worker's next check.
+  void cancelRecovery();
+  // Whether the folder (and the photos in it) is shown after a recovery that wrote something.
+  bool revealDestinationAfterRecovery() const { return revealDestinationAfterRecovery_; }
+  void setRevealDestinationAfterRecovery(bool value) { revealDestinationAfterRecovery_ = value; }
+  // Whether the last reveal worked; nothing before the first.
+  std::optional<bool> lastRevealSucceeded() const { return lastRevealSucceeded_; }
+
+  static const std::string& recoveryCardUnavailableText();
+  static const std::string& recoveryPauseScanText();
+  static const std::string& recoveryFolderChangedText();
+
+ private:
+  struct RecoveryJob;
+  // Any thread; the body runs on the main thread.
+  bool beginRecoveryValidation(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);
+  bool beginRecoveryWriting(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);
+  // Main thread: this gate is the active one and its generation is the open session's.
+  bool recoveryIsCurrent(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation) const;
+  // Recover queue. The validation and the write of one recovery, holding the exclusive lease.
+  void runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_ptr<MediaIOCoordinator::Lease> lease);
+  // Recover queue: proves the opened source is still the medium the session was scanned from.
+  std::expected<AuthorizedMediaIdentity, DestinationPreparationError> revalidateRecoverySource(
+      const RecoveryJob& job) const;
+  // Any thread; the publication runs on the main thread.
+  void finishRecoveryCancelledBeforeWrite(const std::shared_ptr<RecoveryJob>& job);
+  void finishRecoveryValidationFailure(const std::string& description, DiagnosticFailureKind failure,
+                                       const std::shared_ptr<RecoveryJob>& job);
+  // Main thread: the outcome of a batch the writer finished.
+  void publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, RecoveryOperationGate::Terminal terminal,
+                              const RecoveryWriter::BatchResult& result, const std::string& cloudNote);
+  // Main thread: the active gate ended cancelled before any file was written.
+  void publishRecoveryCancelledBeforeWrite(const std::shared_ptr<const PreviewPublicationToken>& restartIfCurrent);
+  // Main thread: the chosen folder's device and inode, read when it is chosen.
+  void pinChosenRecoveryFolder();
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity_;
+  std::optional<bool> lastRevealSucceeded_;
+  // ---- End of recovery start, validation, writing and outcome ----
+  // ---- Protective copy: control, worker and outcomes ----
+ public:
+  // What a copy run does: a new package inside the folder, or continuing the interrupted copy
+  // listed as the file source `copy`.
+  struct CopyPlan {
+    struct Fresh {
+      std::filesystem::path folder;
+    };
+    struct Resume {
+      RemovableDisk copy;
+    };
+    std::variant<Fresh, Resume> value;
+  };
+
+  // The failures of a copy run of its own making (not the card's, the folder's or the package's).
+  struct ProtectiveCopyFlowErrorCases {
+    struct NotEnoughSpace {
+      std::uint64_t needed = 0;
+      friend bool operator==(const NotEnoughSpace&, const NotEnoughSpace&) = default;
+    };
+    using Base = VariantError<NotEnoughSpace>;
+  };
+  class ProtectiveCopyFlowError : public ProtectiveCopyFlowErrorCases, public ProtectiveCopyFlowErrorCases::Base {
+   public:
+    using Base::Base;
+    std::string description() const;
+  };
+
+  // Anything that stops a copy run before its engine starts.
+  class CopyRunError : public VariantError<SourceOpenError, DestinationPreparationError, ProtectiveCopyError,
+                                           ProtectiveCopyFlowError> {
+   public:
+    using VariantError::VariantError;
+    std::string description() const;
+  };
+
+  // How one copy run ended.
+  struct CopyTerminal {
+    struct FailedBeforeCopy {
+      CopyRunError error;
+    };
+    struct ResumeRefused {
+      ProtectiveCopyEngine::ResumeCheck check;
+    };
+    struct Finished {
+      ProtectiveCopyEngine::Outcome outcome;
+      std::shared_ptr<ProtectiveCopyPackage> package;
+    };
+    // The card stopped answering; what was copied is kept and the copy can be continued.
+    struct StoppedKeepingPackage {
+      ProtectiveCopyError error;
+      std::shared_ptr<ProtectiveCopyPackage> package;
+    };
+    struct FailedWithPackage {
+      ProtectiveCopyError error;
+      std::shared_ptr<ProtectiveCopyPackage> package;
+    };
+    struct Abandoned {};
+    std::variant<FailedBeforeCopy, ResumeRefused, Finished, StoppedKeepingPackage, FailedWithPackage, Abandoned> value;
+
+    // The package the run leaves on disk and lists, if any.
+    std::shared_ptr<ProtectiveCopyPackage> package() const;
+  };
+
+  // The selected card may be copied now.
+  bool canMakeProtectiveCopy() const;
+  // The folder rule for the panel that asks where to put a copy of the selected card; nothing
+  // unless a media session of that card is open.
+  std::optional<DestinationFolderSafety> protectiveCopyFolderSafety() const;
+  // Main thread. Starts a fresh copy of the selected card into a new package inside the folder.
+  void startProtectiveCopy(const std::filesystem::path& folder);
+  // The cards offered to continue the selected unfinished copy: every connected card (whether
+  // it is the copied one is proven by the run itself).
+  std::vector<RemovableDisk> continueCopyCards() const;
+  bool canContinueProtectiveCopy() const;
+  // Main thread. Continues the selected unfinished copy from the connected card with that id.
+  void continueProtectiveCopy(const std::string& cardID);
+  // Main thread. The running engine stops at its next safe point and the copy can be continued.
+  // Ignored before the engine runs and while a stop is already asked for.
+  void pauseProtectiveCopy();
+  // Main thread. Before the engine runs: back to the picker at once, the run's outcome dropped.
+  // While it runs: it stops at its next safe point, keeping the package.
+  void cancelProtectiveCopy();
+
+ private:
+  // Keeps the copy drain group entered for one run and leaves it exactly once, when finished
+  // or else when dropped.
+  class CopyDrainTicket {
+   public:
+    explicit CopyDrainTicket(std::shared_ptr<DispatchGroup> group);
+    ~CopyDrainTicket();
+    CopyDrainTicket(const CopyDrainTicket&) = delete;
+    CopyDrainTicket& operator=(const CopyDrainTicket&) = delete;
+    void finish();
+
+   private:
+    ModelMutex lock_;
+    std::shared_ptr<DispatchGroup> group_;
+  };
+
+  // Main thread. The common start of both plans.
+  void beginProtectiveCopy(const RemovableDisk& card, CopyPlan plan);
+  // Scan queue, holding the exclusive lease. One copy run; never fails, every ending is a terminal.
+  CopyTerminal performProtectiveCopy(const RemovableDisk& card, const CopyPlan& plan, MediaGeneration generation);
+  // Scan queue. Opens the card without the read watchdog (the engine bounds its own reads);
+  // nothing when the generation ended before or during the opening.
+  std::expected<std::optional<AuthorizedDevice::OpenedDevice>, SourceOpenError> makeCopySourceReader(
+      const RemovableDisk& card, MediaGeneration generation) const;
+  // Any thread: false once a cancel was asked for or the generation ended. A pause keeps a run current.
+  bool copyStillCurrent(MediaGeneration generation) const;
+  // Any thread: the engine's pause test; any stop asked for, or the generation ended.
+  bool copyShouldPause(MediaGeneration generation) const;
+  // Any thread; the status line and the engine phase flag, applied on the main thread while the run is current.
+  void publishCopyStatus(std::string text, MediaGeneration generation, bool engineRunning);
+  void publishCopyProgress(const ProtectiveCopyEngine::Progress& progress, MediaGeneration generation);
+  // Main thread: the run's status and progress may still be shown.
+  bool copyPublicationIsCurrent(MediaGeneration generation) const;
+  // Free space in the pinned folder, asked through its descriptor; no check when it cannot be told.
+  std::expected<void, ProtectiveCopyFlowError> requireFreeSpace(const DestinationDirectoryFD& directory,
+                                                                std::uint64_t bytes) const;
+  // The new package in the validated folder, under the first free name.
+  static std::expected<std::shared_ptr<ProtectiveCopyPackage>, CopyRunError> createCopyPackage(
+      const ValidatedRecoveryDestination& destination, const RemovableDisk& card,
+      const AuthorizedMediaIdentity& identity, std::chrono::system_clock::time_point now);
+  // The package is still a plain child folder of the pinned directory (not replaced, not a link).
+  static std::expected<void, CopyRunError> requirePackage(const ProtectiveCopyPackage& package,
+                                                          const DestinationDirectoryFD& directory);
+  // Any thread; hands the terminal to the main thread.
+  void publishCopyTerminal(CopyTerminal terminal, MediaGeneration generation,
+                           std::shared_ptr<const CopyOperationToken> operation);
+  // Main thread.
+  void applyCopyTerminal(const CopyTerminal& terminal, MediaGeneration generation,
+                         const std::shared_ptr<const CopyOperationToken>& operation);
+  // Main thread. Lists the package as a file source, selected or not.
+  void listCopyPackage(const ProtectiveCopyPackage& package, bool select);
+  static std::string resumeRefusalMessage(ProtectiveCopyEngine::ResumeCheck check);
+  // Main thread; for quitting. A running copy stops at its next safe point as if paused,
+  // keeping its package, unless a stop is already asked for; the caller then ends the media
+  // generation and waits on copyDrain_. Changes no published state.
+  void pauseProtectiveCopyForTermination();
+  // ---- End of protective copy ----
+
+  // ---- Raw image export ----
+ public:
+  // The protective copy an export would write out: the selected one at the picker, the open one
+  // in results, none otherwise.
+  std::optional<RemovableDisk> rawImageExportSource() const;
+  // Nothing is running that an export must wait for.
+  bool rawImageExportIsIdle() const;
+  bool canExportRawImage() const;
+  // The folder rule for the export's folder panel, at the picker as in results: a folder on the
+  // source's disk or inside the copy is refused. Nothing when no export may start.
+  std::optional<DestinationFolderSafety> rawImageExportFolderSafety() const;
+  // Main thread. Writes the copy's card image as a ".img" file into the folder.
+  void exportRawImage(const std::filesystem::path& destination);
+  // The running export's cancellation (the cancel buttons set it), or nothing.
+  const std::shared_ptr<CancellationToken>& imageExportCancellation() const { return imageExportCancellation_; }
+
+ private:
+  struct ImageExportRun;
+  // What an export ended with: the written file's name, nothing when it was cancelled while
+  // writing, or the error.
+  using ImageExportOutcome = std::expected<std::optional<std::string>, std::string>;
+  // Recover queue.
+  ImageExportOutcome runImageExport(const ImageExportRun& run);
+  // Main thread.
+  void finishImageExport(const ImageExportOutcome& outcome,
+                         const std::shared_ptr<const ImageExportPublicationToken>& publication, bool inResults,
+                         MediaGeneration generation);
+  // Main thread; for ending a session and quitting. The running export stops at its next test.
+  void cancelImageExportRun();
+  // ---- End of raw image export ----
 
   // ---- Preview materialisation: private copies of found photos for the preview window ----
  public:

@@ -3,6 +3,7 @@
 // the model's own workflows write, the unpublished fields the gates read, and the internal
 // operations the workflows are built from.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,6 +152,17 @@ struct AppModelTestAccess {
   static const std::shared_ptr<DispatchGroup>& copyDrain(const AppModel& m) { return m.copyDrain_; }
   static MediaGeneration& currentGenerationField(AppModel& m) { return m.currentGeneration_; }
 
+  // ---- Camera metadata sweep ----
+  using MetadataSweepBatch = AppModel::MetadataSweepBatch;
+  static void startCameraSweep(AppModel& m) { m.startCameraSweep(); }
+  static void cancelSweep(AppModel& m) { m.cancelSweep(); }
+
+  // ---- Recovery ----
+  static bool& skipExactDuplicatesField(AppModel& m) { return m.skipExactDuplicates_; }
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity(const AppModel& m) {
+    return m.chosenRecoveryFolderIdentity_;
+  }
+
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
   static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {
@@ -215,12 +227,25 @@ struct AppModelTestAccess {
     m.mediaIO_->requestExclusive(MediaIOCoordinator::ExclusiveUse::scan, generation,
                                  [model, disk, reader, identity, generation, verifiedFingerprint, startOffset,
                                   startIndex, entry, preview](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
-                                   model->queues_->scan.async([=] {
-                                     model->runCarve(disk, reader, identity, generation, lease, preview,
+                                   model->queues_->scan.async([=, lease = std::move(lease)]() mutable {
+                                     model->runCarve(disk, reader, identity, generation, std::move(lease), preview,
                                                      verifiedFingerprint, startOffset, startIndex, entry);
                                    });
                                  });
   }
+
+  // ---- Protective copy and raw image export ----
+  static std::shared_ptr<const AppModel::CopyOperationToken>& activeCopyOperation(AppModel& m) {
+    return m.activeCopyOperation_;
+  }
+  // True once every copy run has left the drain group (waits at most the given time).
+  static bool copyDrained(AppModel& m, std::chrono::milliseconds within) { return m.copyDrain_->wait(within); }
+  static void applyCopyTerminal(AppModel& m, const AppModel::CopyTerminal& terminal, MediaGeneration generation,
+                                const std::shared_ptr<const AppModel::CopyOperationToken>& operation) {
+    m.applyCopyTerminal(terminal, generation, operation);
+  }
+  static void pauseProtectiveCopyForTermination(AppModel& m) { m.pauseProtectiveCopyForTermination(); }
+  static void setCopyEngineRunning(AppModel& m, bool v) { m.setCopyEngineRunning(v); }
 };
 
 }  // namespace kestrune
