@@ -71,7 +71,7 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
             if (stage == ResultsModelView::Stage::results) {
               auto* results = new ResultsView(
                   context_.modelBridge(),
-                  ResultsView::Services{context_.mainExecutor(), context_.workState(), PickerPendingCalls::pending()},
+                  ResultsView::Services{context_.mainExecutor(), context_.workState()},
                   screenParent);
               // The Results menu follows the screen's actions; without the screen it has none.
               connect(results, &ResultsView::commandContextChanged, this,

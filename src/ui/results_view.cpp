@@ -20,6 +20,7 @@
 #include "ui/key_cap.hpp"
 #include "ui/kit_painting.hpp"
 #include "ui/model_bridge.hpp"
+#include "ui/open_confirmation_policy.hpp"
 #include "ui/panel_runners.hpp"
 #include "ui/recovered_grid.hpp"
 #include "ui/recovery_destination_picker.hpp"
@@ -43,7 +44,6 @@ constexpr int kRailWidth = 232;
 constexpr int kInspectorWidth = 256;
 constexpr double kInspectorWindowWidth = 1100;
 constexpr double kToastSeconds = 3.2;
-constexpr int kOpenConfirmationThreshold = 20;
 
 // A region filled with a colour token (the rail, inspector and action bar on `Theme.panel`).
 class TokenFill final : public QWidget {
@@ -656,13 +656,11 @@ void ResultsView::buildMoreMenu() {
   report->setObjectName(QStringLiteral("results.export-report"));
   report->setEnabled(m.canExportReport());
   connect(report, &QAction::triggered, this, [this] { chooseFolderAndExportReport(); });
-  // Only a protective copy has a raw image to export; the model does not name that source yet,
-  // so the item shows while the export call is available.
-  if (services_.pending.canExportRawImage && services_.pending.exportRawImage) {
+  if (m.rawImageExportSource()) {
     QAction* image = moreMenu_->addAction(symbolIcon("square.and.arrow.up", 14, Theme::textPrimary, this),
                                           loc("Export Raw Image…"));
     image->setObjectName(QStringLiteral("results.export-image"));
-    image->setEnabled(services_.pending.mayExportRawImage());
+    image->setEnabled(m.canExportRawImage());
     connect(image, &QAction::triggered, this, [this] { chooseFolderAndExportImage(); });
   }
   moreMenu_->addSeparator();
@@ -834,8 +832,8 @@ void ResultsView::quickLookFocused() {
   AppModel& m = bridge_.model();
   const auto file = m.focusedResult();
   if (!file || !m.canStartMediaWork() || !m.canContinueResultFileAction()) return;
-  // The grid's controller owns the full-size preview; until it offers one, nothing happens here.
-  (void)relay_.controller;
+  GridViewController* controller = relay_.controller;
+  if (controller != nullptr && controller->onPreviewRequest) controller->onPreviewRequest({file});
 }
 
 void ResultsView::openFocused() {
@@ -864,15 +862,11 @@ void ResultsView::openSelectedFiles() {
     token = services_.workState->beginWork();
     if (!token) return;
   }
-  if (chosen.size() > static_cast<std::size_t>(kOpenConfirmationThreshold)) {
-    const auto count = static_cast<std::int64_t>(chosen.size());
-    ConfirmationRequest request{
-        .title = L10n::formatted("Open %lld files?", L10n::Table::localizable, {count}),
-        .message = L10n::string("Each file is copied from the card to temporary storage and opened in its default app. "
-                                "Opening this many at once can take a while and open many windows."),
-        .confirmTitle = L10n::formatted("Open %lld Files", L10n::Table::localizable, {count}),
-        .cancelTitle = L10n::string("Cancel"),
-    };
+  if (const auto prompt = OpenConfirmationPolicy::prompt(static_cast<std::int64_t>(chosen.size()))) {
+    const ConfirmationRequest request{.title = prompt->message,
+                                      .message = prompt->informative,
+                                      .confirmTitle = prompt->confirmTitle,
+                                      .cancelTitle = prompt->cancelTitle};
     const auto& confirm = PanelRunners::current().confirm;
     if (!confirm || !confirm(window(), request)) {
       if (token) services_.workState->endWork(*token);
@@ -883,17 +877,13 @@ void ResultsView::openSelectedFiles() {
   if (token) services_.workState->endWork(*token);
 }
 
-std::optional<std::filesystem::path> ResultsView::runFolderPicker(int purpose) {
+std::optional<std::filesystem::path> ResultsView::runFolderPicker(int purpose,
+                                                                   std::optional<DestinationFolderSafety> safety) {
   AppModel& m = bridge_.model();
-  const auto safety =
-      services_.pending.makeDestinationFolderSafety ? services_.pending.makeDestinationFolderSafety() : std::nullopt;
-  if (!safety && static_cast<RecoveryDestinationPicker::Purpose>(purpose) ==
-                     RecoveryDestinationPicker::Purpose::scanReport)
-    return std::nullopt;
   m.setDestinationPickerIsPresented(true);
   if (const auto& diagnostics = m.diagnostics())
     diagnostics->record({DiagnosticEvent::destinationPickerPresented, {}, {}});
-  RecoveryDestinationPicker picker(safety, static_cast<RecoveryDestinationPicker::Purpose>(purpose));
+  RecoveryDestinationPicker picker(std::move(safety), static_cast<RecoveryDestinationPicker::Purpose>(purpose));
   auto chosen = picker.runModal(window());
   m.setDestinationPickerIsPresented(false);
   if (const auto& diagnostics = m.diagnostics()) {
@@ -904,15 +894,21 @@ std::optional<std::filesystem::path> ResultsView::runFolderPicker(int purpose) {
 }
 
 void ResultsView::chooseFolderAndExportReport() {
-  if (!bridge_.model().canExportReport()) return;
-  const auto folder = runFolderPicker(static_cast<int>(RecoveryDestinationPicker::Purpose::scanReport));
-  if (folder) bridge_.model().exportScanReport(*folder);
+  AppModel& m = bridge_.model();
+  if (!m.canExportReport()) return;
+  auto safety = m.makeDestinationFolderSafety();
+  if (!safety) return;
+  const auto folder = runFolderPicker(static_cast<int>(RecoveryDestinationPicker::Purpose::scanReport), safety);
+  if (folder) m.exportScanReport(*folder);
 }
 
 void ResultsView::chooseFolderAndExportImage() {
-  if (!services_.pending.mayExportRawImage()) return;
-  const auto folder = runFolderPicker(static_cast<int>(RecoveryDestinationPicker::Purpose::rawImageExport));
-  if (folder && services_.pending.exportRawImage) services_.pending.exportRawImage(*folder);
+  AppModel& m = bridge_.model();
+  if (!m.canExportRawImage()) return;
+  // The copy's own rules: a folder on the source's disk or inside the copy is refused.
+  auto safety = m.stage() == AppModel::Stage::results ? m.rawImageExportFolderSafety() : std::nullopt;
+  const auto folder = runFolderPicker(static_cast<int>(RecoveryDestinationPicker::Purpose::rawImageExport), safety);
+  if (folder) m.exportRawImage(*folder);
 }
 
 void ResultsView::revealLastRecovery() {

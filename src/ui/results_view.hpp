@@ -14,7 +14,7 @@
 #include "catalog/results_command_context.hpp"
 #include "model/app_model.hpp"
 #include "ui/grid_view_controller.hpp"
-#include "ui/picker_pending_calls.hpp"
+#include "disk/destination_safety.hpp"
 #include "ui/toast.hpp"
 
 class QLineEdit;
@@ -55,8 +55,6 @@ class ResultsView final : public QWidget {
   struct Services {
     std::shared_ptr<MainExecutor> executor;            // the toast's timer
     std::shared_ptr<KestruneUpdateWorkState> workState;  // tokens around opening photos
-    // Destination safety and the raw-image export, while the model does not offer them itself.
-    PickerPendingCalls pending;
   };
 
   ResultsView(ModelBridge& bridge, Services services, QWidget* parent = nullptr);
@@ -121,7 +119,7 @@ class ResultsView final : public QWidget {
   void route(ModelProperty property);
   void setToast(std::optional<ToastMessage> toast);
   void setActionError(std::optional<std::string> error);
-  std::optional<std::filesystem::path> runFolderPicker(int purpose);
+  std::optional<std::filesystem::path> runFolderPicker(int purpose, std::optional<DestinationFolderSafety> safety);
   void replaceSlot(QWidget*& current, QWidget* replacement);
 
   ModelBridge& bridge_;

@@ -69,8 +69,8 @@ TEST_F(PhotoGridServiceTest, AScannedCardShowsItsPhotosWithThumbnailsFromTheDeco
   env.environment.decode.readMetadata = [client](const DecodeRange& range, std::string_view ext,
                                                  std::uint64_t generation) {
     auto outcome = client->readMetadataRequest(range, ext, generation);
-    if (outcome.serviceDrain) outcome.serviceDrain->wait();
-    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity};
+    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
+                                 std::move(outcome.serviceDrain)};
   };
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = env.main;

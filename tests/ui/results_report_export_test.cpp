@@ -100,12 +100,8 @@ TEST(ResultsReportExport, TheMenuWritesTheReportIntoTheChosenFolderAndConfirmsIt
   Access::setFiles(*model, FileList::of(files));
 
   ModelBridge bridge(*model);
-  PickerPendingCalls pending;
-  pending.makeDestinationFolderSafety = [identity] {
-    return std::optional<DestinationFolderSafety>(DestinationFolderSafety{identity, [] { return true; }, {}});
-  };
   testing::Host host(ThemeMode::light, 0);
-  auto* view = host.add(new ResultsView(bridge, ResultsView::Services{env.main, nullptr, pending}));
+  auto* view = host.add(new ResultsView(bridge, ResultsView::Services{env.main, nullptr}));
   host.resize(1120, 720);
   host.show();
 

@@ -59,7 +59,7 @@ struct ResultsHarness : GridHarness {
     UuidSet ids;
     for (const auto& f : files) ids.insert(f->id);
     Access::setDisplayedFilesCache(*model, files, ids);
-    view = new ResultsView(*bridge, ResultsView::Services{env.main, nullptr, PickerPendingCalls::pending()});
+    view = new ResultsView(*bridge, ResultsView::Services{env.main, nullptr});
     host.add(view);
     host.resize(1120, 720);
   }
@@ -163,7 +163,7 @@ TEST(ResultsView, EmptyStatesFollowTheCatalogTheScanAndTheFilters) {
   Access::setIsScanning(*g.model, true);
   Access::setTotalBytes(*g.model, 100);
   testing::Host host(ThemeMode::light, 0);
-  auto* view = host.add(new ResultsView(*g.bridge, ResultsView::Services{g.env.main, nullptr, {}}));
+  auto* view = host.add(new ResultsView(*g.bridge, ResultsView::Services{g.env.main, nullptr}));
   host.resize(1120, 720);
   host.show();
   g.turn();
@@ -176,7 +176,7 @@ TEST(ResultsView, EmptyStatesFollowTheCatalogTheScanAndTheFilters) {
     testing::Host shot(mode, 0);
     Access::setIsScanning(*g.model, false);
     Access::setBytesScanned(*g.model, 100);
-    auto* empty = shot.add(new ResultsView(*g.bridge, ResultsView::Services{g.env.main, nullptr, {}}));
+    auto* empty = shot.add(new ResultsView(*g.bridge, ResultsView::Services{g.env.main, nullptr}));
     shot.resize(1120, 660);
     shot.show();
     g.turn();
@@ -354,6 +354,29 @@ TEST(ResultsView, TheInspectorThumbnailAsksOncePerPhotoAndRevisionAndDropsStaleD
   h.model->setFocusedResultID(std::nullopt);
   EXPECT_TRUE(h.view->inspector()->showsHint());
   EXPECT_FALSE(h.view->inspector()->thumbnail()->hasPendingRequest());
+}
+
+TEST(ResultsView, TheMoreActionsMenuFollowsTheModel) {
+  ResultsHarness h;
+  const auto items = [&] {
+    emit h.view->moreMenu()->aboutToShow();
+    std::vector<QString> names;
+    for (QAction* action : h.view->moreMenu()->actions())
+      names.push_back(action->isSeparator() ? QStringLiteral("|") : action->objectName());
+    return names;
+  };
+  // A card's results: no raw image to export, the separator follows the report directly.
+  EXPECT_EQ(items(), (std::vector<QString>{QStringLiteral("results.refresh-previews"),
+                                            QStringLiteral("results.export-report"), QStringLiteral("|"),
+                                            QStringLiteral("results.organize")}));
+  QMenu* organize = h.view->moreMenu()->actions().back()->menu();
+  ASSERT_NE(organize, nullptr);
+  EXPECT_TRUE(organize->isEnabled());
+  organize->actions()[2]->trigger();
+  EXPECT_EQ(h.model->organizeMode(), OrganizeMode::byDate);
+  Access::setIsScanning(*h.model, true);
+  items();
+  EXPECT_FALSE(h.view->moreMenu()->actions().back()->menu()->isEnabled());
 }
 
 TEST(ResultsView, ProgressBarClampsItsFraction) {

@@ -245,7 +245,6 @@ struct AppModelTestAccess {
     m.applyCopyTerminal(terminal, generation, operation);
   }
   static void pauseProtectiveCopyForTermination(AppModel& m) { m.pauseProtectiveCopyForTermination(); }
-  static void setCopyEngineRunning(AppModel& m, bool v) { m.setCopyEngineRunning(v); }
 };
 
 }  // namespace kestrune
