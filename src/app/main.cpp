@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
   QObject::connect(&window, &kestrune::MainWorkflowWindow::helpRequested, &window, [&windows] { windows.showHelp(); });
   QObject::connect(&window, &kestrune::MainWorkflowWindow::settingsRequested, &window,
                    [&windows] { windows.showSettings(); });
+  QObject::connect(&window, &kestrune::MainWorkflowWindow::resultsCommandsChanged, &window,
+                   [&commands](std::optional<kestrune::ResultsCommandContext> results) {
+                     commands.setResultsContext(std::move(results));
+                   });
 
   std::unique_ptr<QSocketNotifier> termination;
   if (terminationPipeReady) {

@@ -8,10 +8,12 @@
 // after the first time) and lists the cards again.
 
 #include <functional>
+#include <optional>
 
 #include <QPointer>
 #include <QWidget>
 
+#include "catalog/results_command_context.hpp"
 #include "catalog/results_model_view.hpp"
 #include "ui/welcome_tour_view.hpp"
 
@@ -54,6 +56,8 @@ class MainWorkflowWindow : public QWidget {
   void closeRequested();
   void helpRequested();
   void settingsRequested();
+  // The results screen's actions for the Results menu, or none when no results screen is shown.
+  void resultsCommandsChanged(std::optional<kestrune::ResultsCommandContext> context);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -60,6 +60,10 @@ struct AppModelTestAccess {
     m.setCurrentSourceMap(std::move(v));
   }
   static void setErrorMessage(AppModel& m, std::optional<std::string> v) { m.setErrorMessage(std::move(v)); }
+  static void setReportExportMessage(AppModel& m, std::optional<std::string> v, bool isError) {
+    m.setReportExportIsError(isError);
+    m.setReportExportMessage(std::move(v));
+  }
   static void setCatalogSummary(AppModel& m, CatalogSummary v) { m.setCatalogSummary(std::move(v)); }
   static void setSavedScan(AppModel& m, std::optional<AppModel::SavedScanStatus> v) { m.setSavedScan(std::move(v)); }
 
