@@ -225,7 +225,7 @@ TEST_F(PickerModelFlows, MakeProtectiveCopyStartsTheModelsCopyWhosePauseAndCance
   EXPECT_FALSE(copy->fileSource->copyIsFinished);
 }
 
-TEST_F(PickerModelFlows, ExportRawImageFromACopyShowsProgressAndWritesTheFile) {
+TEST_F(PickerModelFlows, ExportRawImageFromACopyShowsProgressCancelsAndWritesTheFile) {
   model->startProtectiveCopy(out.path());
   ASSERT_TRUE(copyEnded());
   const auto copy = selectedCopy();
@@ -259,8 +259,21 @@ TEST_F(PickerModelFlows, ExportRawImageFromACopyShowsProgressAndWritesTheFile) {
   EXPECT_TRUE(labelText(picker, "workflow.picker.export-text").startsWith("Exporting "))
       << labelText(picker, "workflow.picker.export-text").toStdString();
   EXPECT_EQ(shown(picker, "workflow.picker.export-image"), nullptr);
-  EXPECT_NE(shown(picker, "workflow.picker.export-cancel"), nullptr);
+  saveScreenshot(*hosts.back(), "picker-exporting-light");
+  // Cancel stops the model's export: nothing is saved.
+  auto* cancel = shown<VeltraButton>(picker, "workflow.picker.export-cancel");
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
   latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return !model->isExportingImage(); }));
+  settle();
+  EXPECT_EQ(model->pickerNotice(), "The image export was cancelled. Nothing was saved.");
+  EXPECT_TRUE(entries(images.path()).empty());
+
+  // Again, to its end: the file appears.
+  holdAtFreeSpace->store(false);
+  QTest::mouseClick(shown<VeltraButton>(picker, "workflow.picker.export-image"), Qt::LeftButton);
+  EXPECT_EQ(withChecker, (std::vector<bool>{true, true}));
   ASSERT_TRUE(env.pumpUntil([&] { return !model->isExportingImage(); }));
   settle();
 
