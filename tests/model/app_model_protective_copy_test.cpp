@@ -20,6 +20,7 @@
 #include "recovery/destination_probe.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "recovery/sync_folder_detection.hpp"
+#include "copy_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "scan_steps.hpp"
 #include "support/gate.hpp"
@@ -35,82 +36,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 using T = AppModel::CopyTerminal;
 
-// Every folder lies on sdy1, a partition of sdy: never the card's disk (the test cards are sdb
-// and sdc), whatever the machine's own disks are.
-MountOperations onDiskSdy() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdy1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdy1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
-
-// Proves a descriptor again as the fake opener proved it: the store named by the disk id (or
-// sdz), the size of what the descriptor reaches unless the test says otherwise.
-class MirroringIdentityResolver final : public AuthorizedMediaIdentityResolving {
- public:
-  void setSize(const std::string& id, std::uint64_t size) {
-    std::lock_guard lock(mutex_);
-    sizes_[id] = size;
-  }
-  std::expected<AuthorizedMediaIdentity, AuthorizedMediaIdentityError> resolve(
-      int fd, const RemovableDisk& expected) const override {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-      return std::unexpected(AuthorizedMediaIdentityError(AuthorizedMediaIdentityError::DescriptorInspectionFailed{}));
-    }
-    std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-    {
-      std::lock_guard lock(mutex_);
-      if (const auto found = sizes_.find(expected.id); found != sizes_.end()) size = found->second;
-    }
-    auto store = PhysicalStoreID::make(expected.id);
-    if (!store) store = PhysicalStoreID::make("sdz");
-    return AuthorizedMediaIdentity{.physicalStore = *store,
-                                   .rawBSDName = expected.id,
-                                   .descriptorDevice = 0,
-                                   .sizeBytes = size,
-                                   .mediaUUID = expected.mediaUUID};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::uint64_t> sizes_;
-};
-
-void placeFoldersOnAnotherDisk(ModelTestEnvironment& env, std::shared_ptr<MirroringIdentityResolver> resolver) {
-  const DiskTopologyRecord partition{.deviceIdentifier = "sdy1",
-                                     .isWholeDisk = false,
-                                     .parentWholeDiskIdentifier = "sdy",
-                                     .backing = DiskTopologyRecord::Backing::physical};
-  const DiskTopologyRecord whole{.deviceIdentifier = "sdy",
-                                 .isWholeDisk = true,
-                                 .parentWholeDiskIdentifier = "sdy",
-                                 .backing = DiskTopologyRecord::Backing::physical};
-  for (const char* name : {"sdy1", "/dev/sdy1"}) env.topology->setRecord(name, partition);
-  for (const char* name : {"sdy", "/dev/sdy"}) env.topology->setRecord(name, whole);
-  auto probe = [](const ResolvedRecoveryDestination& destination) {
-    return RecoveryWriter::probe(destination, POSIXOperations::live(), SyncFolderProbe::live()).has_value();
-  };
-  auto makeResolver = [topology = env.topology] {
-    return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<DestinationIdentityResolver>(
-        std::make_shared<LiveDestinationDirectoryOpener>(), topology, onDiskSdy()));
-  };
-  env.environment.destinationPreparer =
-      std::make_shared<LiveRecoveryDestinationPreparer>(probe, makeResolver, onDiskSdy());
-  env.environment.sourceIdentityResolver = std::move(resolver);
-}
-
 std::string hashOfFile(const fs::path& path) { return sha256(fileBytes(path)); }
-
-std::shared_ptr<BlockReader> packageReader(const fs::path& url) {
-  auto package = ProtectiveCopyPackage::open(url);
-  EXPECT_TRUE(package.has_value()) << url;
-  if (!package) return nullptr;
-  auto reader = (*package)->makeReader();
-  return reader ? std::shared_ptr<BlockReader>(*reader) : nullptr;
-}
 
 std::string payloadHash(const fs::path& url) {
   const auto reader = packageReader(url);
