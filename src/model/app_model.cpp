@@ -115,6 +115,9 @@ void AppModel::afterAssignment(ModelProperty property) {
       // A non-empty list brings its ids along when the filter publishes it.
       if (displayedFilesCache_->empty()) displayedFileIDs_ = UuidSet();
       break;
+    case ModelProperty::chosenRecoveryFolder:
+      pinChosenRecoveryFolder();
+      break;
     case ModelProperty::currentSourceMap:
       setCurrentSourceConditionText(
           currentSourceMap_ ? std::optional(CardConditionText::describe(currentSourceMap_->summary())) : std::nullopt);

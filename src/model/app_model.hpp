@@ -63,6 +63,7 @@
 #include "platform/uuid_set.hpp"
 #include "recovery/protective_copy_engine.hpp"
 #include "recovery/protective_copy_map.hpp"
+#include "recovery/recovery_writer.hpp"
 #include "scan/scan_runner.hpp"
 #include "shared/diagnostics.hpp"
 #include "shared/watchdog_reader.hpp"
@@ -888,6 +889,138 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   const std::shared_ptr<DispatchGroup> copyDrain_ = std::make_shared<DispatchGroup>();
   const std::shared_ptr<MediaIOCoordinator> mediaIO_ = MediaIOCoordinator::make(MediaGeneration{});
   static constexpr double kFilterDebounceSeconds = 0.2;
+
+  // ---- Selection and recovery targets ----
+ public:
+  // Main thread. Adds the id to the selection, or takes it out when it is there.
+  void toggle(const Uuid& id);
+  // Main thread. Selects exactly what the grid shows; selected files the filters hide are let go.
+  void selectAll();
+  // Main thread. What a recovery writes: every visible file when nothing is selected, else the
+  // visible selected ones, in the order of visibleFiles(). Never everything when the selection
+  // is all hidden.
+  std::vector<SharedRecoveredFile> recoveryTargets() const;
+  // Main thread. A source is open and current and no scan or recovery holds it.
+  bool canVerify() const;
+  // Main thread. What a folder panel needs to refuse a folder on the open source; nothing when
+  // no source is open. Its two closures may be called from any thread and fail for good once
+  // the media session it was made in has ended.
+  std::optional<DestinationFolderSafety> makeDestinationFolderSafety() const;
+
+ private:
+  // Main thread: whether the open session's generation is still the coordinator's.
+  bool mediaSessionIsCurrent() const { return mediaIO_->isCurrent(currentGeneration_); }
+  // ---- End of selection and recovery targets ----
+
+  // ---- Camera metadata sweep ----
+ public:
+  // How long a metadata read waits for the decode service to let go of its request before the
+  // file is given up (left unknown) and the sweep goes on.
+  static constexpr double kMetadataDrainLimitSeconds = 20.0;
+  // Maps the decode service's integrity answer to the verdict kept for the file.
+  static Integrity integrityVerdict(std::int8_t reading, bool structurallyClean, bool missingBytesInCopy);
+
+ private:
+  // Results on their way from the sweep's workers to the main thread: handed over once 32 are
+  // waiting, or with the first result 0.2 s or more after the last hand-over. Any thread.
+  class MetadataSweepBatch {
+   public:
+    using Results = std::unordered_map<Uuid, FileMeta>;
+    static constexpr std::size_t kBatchSize = 32;
+    static constexpr std::chrono::milliseconds kBatchInterval{200};
+
+    explicit MetadataSweepBatch(std::shared_ptr<const Clock> clock);
+    // A second result for the same file replaces the first.
+    std::optional<Results> add(const Uuid& id, FileMeta meta);
+    Results take();
+
+   private:
+    Results takeLocked();
+    const std::shared_ptr<const Clock> clock_;
+    std::mutex lock_;
+    Results pending_;
+    std::chrono::steady_clock::time_point lastFlush_;
+  };
+  // What a metadata read needs, copied so that a read never holds the model.
+  struct MetadataReadPort {
+    std::function<CameraMetadataReading(const DecodeRange&, std::string_view, std::uint64_t)> read;
+    std::shared_ptr<DiagnosticRecording> diagnostics;
+    double drainLimitSeconds = kMetadataDrainLimitSeconds;
+  };
+  MetadataReadPort metadataReadPort() const;
+  // Any thread. Reads one file's metadata and waits, within the drain limit, until the service
+  // is done with the request; a request it does not let go of in time is recorded once and
+  // the file counts as not read.
+  static CameraMetadataReading readCameraMetadata(const MetadataReadPort& port, const RecoveredFile& file,
+                                                  MediaGeneration generation);
+  // Main thread: the merge of one batch and the end of a sweep, dropped when stale.
+  void mergeSweepResults(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation,
+                         std::unordered_map<Uuid, FileMeta> results);
+  void finishCameraSweep(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation);
+  bool sweepIsCurrent(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation) const;
+  // The sweep's own threads, so that a read stuck on the decode service never holds up the
+  // meta queue's session saves and lookups.
+  const std::shared_ptr<ConcurrentQueue> metadataSweepPool_ =
+      std::make_shared<ConcurrentQueue>("com.ambervale.thekestrune.metadata-sweep", QualityOfService::utility, 8);
+  // ---- End of camera metadata sweep ----
+
+  // ---- Recovery folder organisation ----
+ public:
+  // The folder, relative to the chosen one ("" for the chosen folder itself), in which the file
+  // is saved under the mode. Pure; any thread.
+  static std::string organizedSubpath(OrganizeMode mode, const RecoveredFile& file, const FileMeta& meta);
+  // The card's listed folder of the file made safe, or "Found_by_scan" for a carved file.
+  static std::string originalFolderSubpath(const RecoveredFile& file);
+  // "yyyy-MM-dd" in the current time zone; nothing for a date the calendar cannot place.
+  static std::optional<std::string> dateFolderName(Date date);
+  // ---- End of recovery folder organisation ----
+
+  // ---- Recovery start, validation, writing and outcome ----
+ public:
+  // Main thread. Recovers recoveryTargets() into the folder (its resolved path): refuses with
+  // a text while a scan runs or the source is gone, then validates the folder and the source
+  // on the recover queue and writes.
+  void recover(const std::filesystem::path& folder);
+  // Main thread. Stops the running recovery: at once before validation begins, else at the
+  // worker's next check.
+  void cancelRecovery();
+  // Whether the folder (and the photos in it) is shown after a recovery that wrote something.
+  bool revealDestinationAfterRecovery() const { return revealDestinationAfterRecovery_; }
+  void setRevealDestinationAfterRecovery(bool value) { revealDestinationAfterRecovery_ = value; }
+  // Whether the last reveal worked; nothing before the first.
+  std::optional<bool> lastRevealSucceeded() const { return lastRevealSucceeded_; }
+
+  static const std::string& recoveryCardUnavailableText();
+  static const std::string& recoveryPauseScanText();
+  static const std::string& recoveryFolderChangedText();
+
+ private:
+  struct RecoveryJob;
+  // Any thread; the body runs on the main thread.
+  bool beginRecoveryValidation(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);
+  bool beginRecoveryWriting(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);
+  // Main thread: this gate is the active one and its generation is the open session's.
+  bool recoveryIsCurrent(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation) const;
+  // Recover queue. The validation and the write of one recovery, holding the exclusive lease.
+  void runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_ptr<MediaIOCoordinator::Lease> lease);
+  // Recover queue: proves the opened source is still the medium the session was scanned from.
+  std::expected<AuthorizedMediaIdentity, DestinationPreparationError> revalidateRecoverySource(
+      const RecoveryJob& job) const;
+  // Any thread; the publication runs on the main thread.
+  void finishRecoveryCancelledBeforeWrite(const std::shared_ptr<RecoveryJob>& job);
+  void finishRecoveryValidationFailure(const std::string& description, DiagnosticFailureKind failure,
+                                       const std::shared_ptr<RecoveryJob>& job);
+  // Main thread: the outcome of a batch the writer finished.
+  void publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, RecoveryOperationGate::Terminal terminal,
+                              const RecoveryWriter::BatchResult& result, const std::string& cloudNote);
+  // Main thread: the active gate ended cancelled before any file was written.
+  void publishRecoveryCancelledBeforeWrite(const std::shared_ptr<const PreviewPublicationToken>& restartIfCurrent);
+  // Main thread: the chosen folder's device and inode, read when it is chosen.
+  void pinChosenRecoveryFolder();
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity_;
+  std::optional<bool> lastRevealSucceeded_;
+  // ---- End of recovery start, validation, writing and outcome ----
 
   // ---- Preview materialisation: private copies of found photos for the preview window ----
  public:

@@ -108,11 +108,8 @@ void AppModel::backToPicker() {
   refreshDisks();
 }
 
-// Filled by recovery and the protective copy: a running copy is asked to cancel; a recovery
-// gate still requested or validating ends cancelled, one writing is asked to stop; then the
-// terminal of a gate not yet published is recorded once.
+// Filled by the protective copy: a running copy is asked to cancel. The recovery's steps live
+// with the recovery.
 void AppModel::tearDownProtectiveCopy() {}
-void AppModel::tearDownRecoveryGate() {}
-void AppModel::recordRecoveryGateEnd() {}
 
 }  // namespace kestrune

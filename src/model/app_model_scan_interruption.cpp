@@ -61,7 +61,7 @@ void AppModel::resumeScan() {
       [weak = weak_from_this(), main = bridge_->main(), disk = *currentDisk_, reader, identity = *currentMediaIdentity_,
        fingerprint = *currentFingerprint_, generation, previewPublication, startOffset,
        startIndex](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
-        main->post([=] {
+        main->post([=]() mutable {
           const auto self = weak.lock();
           if (!self) return;
           if (!lease) {
@@ -72,9 +72,11 @@ void AppModel::resumeScan() {
             return;
           }
           AppModel* model = self.get();
-          model->queues_->scan.async([=] {
-            model->runCarve(disk, reader, identity, generation, lease, previewPublication, fingerprint, startOffset,
-                            startIndex, CarveEntry::liveContinuation());
+          // Moved, never copied: the worker's release before the end is published must really
+          // give the medium back.
+          model->queues_->scan.async([=, lease = std::move(lease)]() mutable {
+            model->runCarve(disk, reader, identity, generation, std::move(lease), previewPublication, fingerprint,
+                            startOffset, startIndex, CarveEntry::liveContinuation());
           });
         });
       });
@@ -216,10 +218,6 @@ void AppModel::cancelSweep() {
   requireMainThread();
   if (activeMetadataSweep_) activeMetadataSweep_->cancel();
   activeMetadataSweep_.reset();
-}
-
-void AppModel::startCameraSweep() {
-  // The camera metadata sweep over the catalog arrives with the metadata sweep.
 }
 
 void AppModel::observeThumbnailProgress() {

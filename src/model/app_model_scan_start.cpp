@@ -33,19 +33,22 @@ void AppModel::startScan() {
   // The grant may come on whichever thread released the medium last; the worker is queued from
   // the main thread, where the model's lifetime is decided. A lease nobody takes goes back as
   // its last holder is dropped.
-  mediaIO_->requestExclusive(MediaIOCoordinator::ExclusiveUse::scan, *generation,
-                             [weak = weak_from_this(), main = bridge_->main(), disk, generation = *generation,
-                              previewPublication](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
-                               if (!lease) return;  // a newer media session owns the state
-                               main->post([weak, disk, generation, previewPublication, lease] {
-                                 const auto self = weak.lock();
-                                 if (!self) return;
-                                 AppModel* model = self.get();
-                                 model->queues_->scan.async([model, disk, generation, previewPublication, lease] {
-                                   model->openAndScan(disk, generation, lease, previewPublication);
-                                 });
-                               });
-                             });
+  mediaIO_->requestExclusive(
+      MediaIOCoordinator::ExclusiveUse::scan, *generation,
+      [weak = weak_from_this(), main = bridge_->main(), disk, generation = *generation,
+       previewPublication](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
+        if (!lease) return;  // a newer media session owns the state
+        // Moved, never copied, down to the worker: its release before
+        // the end is published must really give the medium back.
+        main->post([weak, disk, generation, previewPublication, lease]() mutable {
+          const auto self = weak.lock();
+          if (!self) return;
+          AppModel* model = self.get();
+          model->queues_->scan.async([model, disk, generation, previewPublication, lease = std::move(lease)]() mutable {
+            model->openAndScan(disk, generation, std::move(lease), previewPublication);
+          });
+        });
+      });
 }
 
 void AppModel::openAndScan(const RemovableDisk& disk, MediaGeneration generation,

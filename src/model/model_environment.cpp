@@ -67,6 +67,10 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
   environment.sessions = std::make_shared<LiveSessionPersistence>();
   environment.destinationPreparer = makeRecoveryDestinationPreparer(environment.makeTopologyProvider);
   environment.recoveryWriter = std::make_shared<LiveRecoveryBatchWriter>();
+  environment.makeDestinationResolver = [makeTopologyProvider = environment.makeTopologyProvider] {
+    return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<DestinationIdentityResolver>(
+        std::make_shared<LiveDestinationDirectoryOpener>(), makeTopologyProvider()));
+  };
 
   environment.diagnostics = JournalDiagnosticRecorder::shared();
   // One client for the whole program: its reply blocks and supervisions may outlive any one model.
@@ -107,9 +111,9 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
                                                    std::uint64_t generation) {
     auto outcome = decodeClient->readMetadataRequest(range, ext, generation);
     // The reply memory belongs to the request until the service lets go of it, whatever the
-    // answer was; the client bounds that wait through its own supervision of the service.
-    if (outcome.serviceDrain) outcome.serviceDrain->wait();
-    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity};
+    // answer was; the drain keeps it, and the model waits for the drain within its own bound.
+    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
+                                 std::move(outcome.serviceDrain)};
   };
   environment.desktop = std::move(desktop);
   environment.freeSpace = [](const std::filesystem::path& path) -> std::optional<std::uint64_t> {

@@ -17,6 +17,7 @@
 
 #include "carving/carver.hpp"
 #include "catalog/session_persistence.hpp"
+#include "decode/decode_request_drain.hpp"
 #include "disk/authorized_media_identity.hpp"
 #include "disk/destination_safety.hpp"
 #include "disk/diskutil_topology_provider.hpp"
@@ -54,6 +55,9 @@ struct CameraMetadataReading {
   std::optional<std::string> serial;
   // 0 no image, 1 incomplete, 2 complete, −1 not read (any failure or time-out).
   std::int8_t integrity = -1;
+  // Open until the service is done with the request (it replied, or its process is known to be
+  // gone); nothing when it already is. The reader waits for it, within a bound of its own.
+  std::shared_ptr<DecodeRequestDrain> serviceDrain;
 
   friend bool operator==(const CameraMetadataReading&, const CameraMetadataReading&) = default;
 };
@@ -64,7 +68,8 @@ struct DecodePort {
   std::function<bool(int fd, std::int64_t alignment, std::uint64_t deviceLength, std::uint64_t generation)> prepare;
   // Forgets the card and its connection, for this generation and newer.
   std::function<void(std::uint64_t generation)> reset;
-  // Any thread; blocks until the service is done with the request, however it ended.
+  // Any thread; blocks until the reply (or its time-out) is in. The service may still hold the
+  // request then: see CameraMetadataReading::serviceDrain.
   std::function<CameraMetadataReading(const DecodeRange& range, std::string_view ext, std::uint64_t generation)>
       readMetadata;
 };
@@ -95,8 +100,16 @@ struct ModelEnvironment {
   std::shared_ptr<SessionPersisting> sessions;
   // Only the scan report export asks it; recovery and copies check their folders themselves.
   std::shared_ptr<const RecoveryDestinationPreparing> destinationPreparer;
-  // Kept for the model's life and never called: recovery calls the writer directly.
+  // Writes the photos of a recovery into its validated folder.
   std::shared_ptr<const RecoveryBatchWriting> recoveryWriter;
+  // Pins and locates a recovery folder. Empty: the live opener over makeTopologyProvider().
+  std::function<std::shared_ptr<const DestinationIdentityResolving>()> makeDestinationResolver;
+  // Any thread; creates, writes, publishes and removes a private test file in a resolved
+  // folder. Empty: the recovery writer's own probe.
+  std::function<bool(const ResolvedRecoveryDestination& destination)> probeDestination;
+  // How long a metadata read waits for the decode service to let go of its request; nothing:
+  // AppModel::kMetadataDrainLimitSeconds.
+  std::optional<double> metadataDrainLimit;
   std::shared_ptr<Thumbnailer> thumbnailer;
   std::shared_ptr<DiagnosticRecording> diagnostics;
   // Proves again that a descriptor is the source it was opened as.

@@ -115,6 +115,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   const auto [model, disk] = testing::modelOnImage(env, card, offerListedCard);
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   const auto scanned = ids(*model);
   const auto scannedListing = listed(*model);
   const auto scannedMeta = *model->meta();
@@ -132,6 +133,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   model->openSession(false);
   EXPECT_EQ(model->statusMessage(), "Checking the card matches your saved scan…");
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kResumed); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(ids(*model), scanned);
   EXPECT_EQ(listed(*model), scannedListing);
   EXPECT_EQ(*model->meta(), scannedMeta);
@@ -144,6 +146,7 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   model->openSession(true);
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, "This card is already fully scanned."); }))
       << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(ids(*model), scanned);
 }
 
@@ -185,6 +188,7 @@ TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanCon
   EXPECT_FALSE(model->resumableSummary()->isComplete);
   model->openSession(true);
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
   for (std::size_t i = 0; i < saved->files.size(); ++i) {
     EXPECT_EQ(model->files()[i]->id, saved->files[i].id) << "the first part keeps its ids";
@@ -204,6 +208,7 @@ TEST(AppModelSavedScan, APausedScanReopensAndContinuesWithTheNextIndexKeepingIts
   latch->open();
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, "Scan paused. This checkpoint is saved for reopening."); }))
       << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   const auto firstPart = ids(*model);
   ASSERT_EQ(firstPart.size(), 1U);
   const auto checkpoint = savedSession(env, *model, disk)->lastScannedOffset;
@@ -217,6 +222,7 @@ TEST(AppModelSavedScan, APausedScanReopensAndContinuesWithTheNextIndexKeepingIts
 
   model->openSession(true);
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(ids(*model)[0], firstPart[0]);
   EXPECT_TRUE(model->savedScan()->isComplete);
@@ -254,6 +260,7 @@ TEST(AppModelSavedScan, AChangedCardIsRefusedAndLosesItsSavedScanOnlyWhenItsUUID
     const auto disk = offerListedCard(env, *model, described, [image] { return testing::imageReader(*image); });
     model->startScan();
     ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+    ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
 
     backAndReselect(env, *model, disk);
     *image = copyWithByteChanged(dir, card.image, 3 * 1024 * 1024 + 17);
@@ -307,6 +314,7 @@ TEST(AppModelSavedScan, ADoubtfulCardIsRefusedAndItsSavedScanKept) {
     });
     model->startScan();
     ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+    ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
     if (c.tamper) {
       Session session = *savedSession(env, *model, disk);
       c.tamper(session);
@@ -334,6 +342,7 @@ TEST(AppModelSavedScan, ACorruptedSessionFileShowsNoSavedScan) {
   const auto [model, disk] = testing::modelOnImage(env, card, offerListedCard);
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   model->backToPicker();
   ASSERT_TRUE(env.pumpUntil([&] { return !model->disks().empty() && model->resumableSummary().has_value(); }));
 

@@ -76,6 +76,7 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndContinuesPa
       "Scan interrupted because the card became unavailable. The 2 recoverable photos found so far were kept and "
       "saved; reconnect the same card to continue. (Could not read the card: test)";
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kept); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(names(*model), (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png"}));
   EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(model->recoverResult(), kept);
@@ -105,6 +106,7 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndContinuesPa
                    testing::cardIdentity(disk, card.size), *generation, session->fingerprint, resume, 3,
                    Access::CarveEntry::savedSessionWithCatalog(session));
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(names(*model), (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "IMG_0042.JPG"}));
   EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(distinctIDs(*model), 3U);
@@ -128,6 +130,7 @@ TEST(AppModelScanInterruption, APauseSavesACheckpointAndTheScanContinuesOnTheSam
   model->stopScan();
   latch->open();
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kPausedSaved); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(names(*model), std::vector<std::string>{"IMG_0001.JPG"});
   const std::uint64_t checkpoint = Access::lastScannedOffset(*model);
   EXPECT_GT(checkpoint, card.photos[0].offset);
@@ -140,6 +143,7 @@ TEST(AppModelScanInterruption, APauseSavesACheckpointAndTheScanContinuesOnTheSam
   model->resumeScan();
   EXPECT_TRUE(model->isScanning());
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(names(*model),
             (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "Birthday cake.jpg", "IMG_0042.JPG"}));
   EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
@@ -164,6 +168,7 @@ TEST(AppModelScanInterruption, APauseBeforeTheCarveBeginsStopsTheWalkAndCarvesNo
   model->stopScan();
   prompt->open();
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kPausedSaved); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_TRUE(model->files().empty());
   EXPECT_FALSE(model->listing().has_value());
   EXPECT_FALSE(model->listingUnavailable());
@@ -187,6 +192,7 @@ TEST(AppModelScanInterruption, ARetryCheckpointThatCannotBeSavedOnceQuittingBega
       "window, but the retry checkpoint could not be saved. Reconnect the same card and scan again before quitting. "
       "(Could not read the card: test)";
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, notSaved); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_FALSE(savedSession(env, disk).has_value());
   EXPECT_FALSE(lastRecord(env, DiagnosticEvent::scanInterruptedCatalogSaved));
 }
@@ -200,6 +206,7 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
   const auto [model, disk] = testing::modelOnImage(env, card);
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   const auto original = std::make_shared<const Session>(*savedSession(env, disk));
   const auto identity = testing::cardIdentity(disk, card.size);
   // Reopened from its start, as a saved scan with a checkpoint of 0 is.
@@ -221,6 +228,7 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
   rescan(testing::imageReader(card.image), true);
   const std::string pausedKept = "Scan paused. Your previous saved scan remains available for reopening.";
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, pausedKept); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(model->scanCheckpointOnQuit(), ScanCheckpointOnQuit::keepsPreviousScan);
   EXPECT_FALSE(Access::saveSession(*model, false)) << "the barrier holds for this generation";
   env.pump();
@@ -236,6 +244,7 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
       "been cataloged in this attempt, and your previous saved scan was kept unchanged. Reconnect the same card to "
       "retry. (The card stopped responding (read timed out). It may be failing or was disconnected.)";
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, stopped); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::scanFailedResume),
             (DiagnosticRecord{DiagnosticEvent::scanFailedResume, DiagnosticFailureKind::timeout, 0}));
   EXPECT_TRUE(untouched());
@@ -243,6 +252,7 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
   // Run to the end: the barrier lifts and the complete catalog replaces the saved one.
   rescan(testing::imageReader(card.image));
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
   EXPECT_FALSE(Access::sessionReplacementBarrier(*model).has_value());
   EXPECT_FALSE(untouched());
   EXPECT_EQ(savedSession(env, disk)->files.size(), 4U);

@@ -41,6 +41,7 @@ TEST(AppModelScan, ACardComesBackWithNamesFoldersAndBytesAndItsSessionReloads) {
   model->startScan();
   EXPECT_EQ(model->stage(), AppModel::Stage::scanning);
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(metadataSweepSettled(env, *model));
 
   const auto files = filesOf(*model);
   ASSERT_EQ(files.size(), 4U);
@@ -212,6 +213,7 @@ TEST(AppModelScan, StaleMetadataOfAnEarlierCardNeverStopsASave) {
   model->startScan();
   EXPECT_TRUE(model->meta()->empty()) << "the earlier card's metadata goes with its catalog";
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(metadataSweepSettled(env, *model));
 
   // Metadata of this catalog and of an id it does not hold: only the first is saved.
   const auto files = filesOf(*model);

@@ -92,6 +92,15 @@ inline bool scanEnded(const AppModel& model, const std::string& status) {
   return model.stage() == AppModel::Stage::results && !model.isScanning() && model.statusMessage() == status;
 }
 
+// The camera metadata sweep that follows a scan is over and its session save written, so that
+// the test reads the saved session alone.
+inline bool metadataSweepSettled(ModelTestEnvironment& env, AppModel& model) {
+  if (!env.pumpUntil([&] { return AppModelTestAccess::activeMetadataSweep(model) == nullptr; })) return false;
+  AppModelTestAccess::queues(model).meta.sync([] {});
+  env.pump();
+  return true;
+}
+
 inline std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& env, DiagnosticEvent event) {
   const auto records = env.diagnostics->records();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {

@@ -135,6 +135,17 @@ struct AppModelTestAccess {
   }
   static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
 
+  // ---- Camera metadata sweep ----
+  using MetadataSweepBatch = AppModel::MetadataSweepBatch;
+  static void startCameraSweep(AppModel& m) { m.startCameraSweep(); }
+  static void cancelSweep(AppModel& m) { m.cancelSweep(); }
+
+  // ---- Recovery ----
+  static bool& skipExactDuplicatesField(AppModel& m) { return m.skipExactDuplicates_; }
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity(const AppModel& m) {
+    return m.chosenRecoveryFolderIdentity_;
+  }
+
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
   static auto makeReader(const AppModel& m, const RemovableDisk& disk, MediaGeneration generation) {
@@ -199,8 +210,8 @@ struct AppModelTestAccess {
     m.mediaIO_->requestExclusive(MediaIOCoordinator::ExclusiveUse::scan, generation,
                                  [model, disk, reader, identity, generation, verifiedFingerprint, startOffset,
                                   startIndex, entry, preview](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
-                                   model->queues_->scan.async([=] {
-                                     model->runCarve(disk, reader, identity, generation, lease, preview,
+                                   model->queues_->scan.async([=, lease = std::move(lease)]() mutable {
+                                     model->runCarve(disk, reader, identity, generation, std::move(lease), preview,
                                                      verifiedFingerprint, startOffset, startIndex, entry);
                                    });
                                  });

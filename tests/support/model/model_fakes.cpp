@@ -130,10 +130,19 @@ DecodePort FakeDecodePort::port() {
     std::lock_guard lock(state->mutex);
     state->resets.push_back(generation);
   };
-  port.readMetadata = [state = state_](const DecodeRange&, std::string_view, std::uint64_t) {
+  port.readMetadata = [state = state_](const DecodeRange&, std::string_view ext, std::uint64_t) {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(state->mutex);
+      gate = state->gate;
+    }
+    if (gate) gate->pass();
     std::lock_guard lock(state->mutex);
     ++state->metadataReads;
-    return state->reading;
+    const auto found = state->readingByExt.find(std::string(ext));
+    CameraMetadataReading reading = found == state->readingByExt.end() ? state->reading : found->second;
+    if (state->neverDrain) reading.serviceDrain = DecodeRequestDrain::make([] {});
+    return reading;
   };
   return port;
 }
@@ -141,6 +150,21 @@ DecodePort FakeDecodePort::port() {
 void FakeDecodePort::setReading(CameraMetadataReading reading) {
   std::lock_guard lock(state_->mutex);
   state_->reading = std::move(reading);
+}
+
+void FakeDecodePort::setReading(const std::string& ext, CameraMetadataReading reading) {
+  std::lock_guard lock(state_->mutex);
+  state_->readingByExt.insert_or_assign(ext, std::move(reading));
+}
+
+void FakeDecodePort::holdReadsAt(std::shared_ptr<Gate> gate) {
+  std::lock_guard lock(state_->mutex);
+  state_->gate = std::move(gate);
+}
+
+void FakeDecodePort::neverDrain(bool never) {
+  std::lock_guard lock(state_->mutex);
+  state_->neverDrain = never;
 }
 
 void FakeDecodePort::setPrepareAnswer(bool answer) {

@@ -115,6 +115,12 @@ class FakeDecodePort {
 
   // What every metadata read answers (not read, by default).
   void setReading(CameraMetadataReading reading);
+  // What reads of files with this extension answer instead.
+  void setReading(const std::string& ext, CameraMetadataReading reading);
+  // Every read waits at the gate before it answers.
+  void holdReadsAt(std::shared_ptr<Gate> gate);
+  // Every read hands out a service drain that never ends (the service still holds it).
+  void neverDrain(bool never);
   void setPrepareAnswer(bool answer);
 
   std::vector<std::uint64_t> resets() const;
@@ -128,6 +134,9 @@ class FakeDecodePort {
     std::vector<Prepared> prepared;
     bool prepareAnswer = true;
     CameraMetadataReading reading;
+    std::map<std::string, CameraMetadataReading> readingByExt;
+    std::shared_ptr<Gate> gate;
+    bool neverDrain = false;
     int metadataReads = 0;
   };
   const std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -1,0 +1,564 @@
+// Recovery: from the results screen's request to the outcome. The refusals on the main thread,
+// the recovery's phase gate, the exclusive lease, the validation of the folder and of the
+// source on the recover queue, the write through the injected batch writer with the name,
+// folder and date of each photo, and the one publication of how it ended.
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "carving/output_name.hpp"
+#include "catalog/card_fingerprint.hpp"
+#include "catalog/model_text.hpp"
+#include "model/app_model.hpp"
+#include "recovery/destination_probe.hpp"
+#include "recovery/recovered_file_visibility.hpp"
+
+namespace kestrune {
+
+namespace {
+
+using Terminal = RecoveryOperationGate::Terminal;
+using PhaseKind = RecoveryOperationGate::Phase::Kind;
+using E = DestinationSafetyError;
+
+constexpr std::int64_t kFingerprintChunk = 4 * 1024 * 1024;
+constexpr double kLateSweepDelaySeconds = 5.0;
+
+bool isOpen(const RecoveryOperationGate& gate) { return !gate.phase().isTerminal(); }
+
+DiagnosticEvent terminalEvent(Terminal terminal) {
+  switch (terminal) {
+    case Terminal::cancelled:
+      return DiagnosticEvent::recoveryCancelled;
+    case Terminal::failed:
+      return DiagnosticEvent::destinationValidationFailed;
+    case Terminal::completed:
+      return DiagnosticEvent::recoveryCompleted;
+    case Terminal::completedWithFailures:
+      return DiagnosticEvent::recoveryCompletedWithFailures;
+  }
+  return DiagnosticEvent::recoveryCancelled;
+}
+
+DiagnosticFailureKind writeFailureKind(const RecoveryWriter::WriteError& error) {
+  using W = RecoveryWriter::WriteError;
+  if (error.is<W::EmptyRead>() || error.is<W::ShortRead>() || error.is<W::OversizedRead>() ||
+      error.is<W::SourceReadFailed>()) {
+    return DiagnosticFailureKind::sourceRead;
+  }
+  if (error.is<W::Cancelled>()) return DiagnosticFailureKind::cancelled;
+  if (error.is<W::InvalidRequest>() || error.is<W::InvalidSubdirectory>() || error.is<W::InternalFailure>()) {
+    return DiagnosticFailureKind::unknown;
+  }
+  return DiagnosticFailureKind::destinationWrite;
+}
+
+DiagnosticFailureKind preparationFailureKind(const DestinationPreparationError& error) {
+  return error.is<E>() ? DiagnosticFailureKind::destinationValidation : DiagnosticFailureKind::identity;
+}
+
+// The late re-check of saved files' visibility runs here, apart from the model.
+const std::shared_ptr<DispatchQueue>& lateSweepQueue() {
+  static const std::shared_ptr<DispatchQueue> queue =
+      std::make_shared<ConcurrentQueue>("com.ambervale.thekestrune.recovered-file-sweep", QualityOfService::utility, 2);
+  return queue;
+}
+
+}  // namespace
+
+struct AppModel::RecoveryJob {
+  std::filesystem::path folder;
+  MediaGeneration generation;
+  std::shared_ptr<RecoveryOperationGate> gate;
+  std::shared_ptr<const PreviewPublicationToken> previewPublication;
+  // Both set before the lease is asked for.
+  std::optional<AuthorizedMediaIdentity> authorizedIdentity;
+  std::shared_ptr<WatchdogReader> reader;
+  std::optional<RemovableDisk> disk;
+  std::string fingerprint;
+  SharedMetaMap meta;
+  std::vector<RecoveredFile> targets;
+  bool useOriginalNames = true;
+  OrganizeMode organizeMode = OrganizeMode::oneFolder;
+  bool skipExactDuplicates = true;
+  // The remembered folder's identity when the recovery goes to the remembered folder.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> pinnedFolder;
+  std::shared_ptr<MediaIOCoordinator> mediaIO;
+  // The validated folder's canonical path; set on the recover queue before the outcome is posted.
+  std::filesystem::path destination;
+
+  // Any thread: the user has not cancelled and the media session is still this one.
+  bool mayGoOn() const { return !gate->isCancellationRequested() && mediaIO->isCurrent(generation); }
+};
+
+// ---- Texts ----
+
+const std::string& AppModel::recoveryCardUnavailableText() {
+  static const std::string text = model_text::text(
+      "The card is no longer available. Reconnect the same card and reopen or resume its saved scan before "
+      "recovering.");
+  return text;
+}
+
+const std::string& AppModel::recoveryPauseScanText() {
+  static const std::string text =
+      model_text::text("Pause the scan before recovering, so the card isn't overworked by both at once.");
+  return text;
+}
+
+const std::string& AppModel::recoveryFolderChangedText() {
+  static const std::string text = model_text::text(
+      "The folder chosen earlier is no longer the same folder; another drive may be mounted in its place. Choose "
+      "the folder again.");
+  return text;
+}
+
+// ---- The remembered folder ----
+
+void AppModel::pinChosenRecoveryFolder() {
+  chosenRecoveryFolderIdentity_.reset();
+  if (!chosenRecoveryFolder_) return;
+  struct stat status {};
+  if (::stat(chosenRecoveryFolder_->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  chosenRecoveryFolderIdentity_.emplace(static_cast<std::uint64_t>(status.st_dev),
+                                        static_cast<std::uint64_t>(status.st_ino));
+}
+
+// ---- Starting ----
+
+void AppModel::recover(const std::filesystem::path& folder) {
+  requireMainThread();
+  if (!canStartMediaWork()) return;
+  if (isRefreshingPreviews_ || isExportingImage_) return;
+  const auto refuse = [this](const std::string& text) {
+    setRecoverResult(text);
+    setRecoverResultIsError(true);
+  };
+  if (!reader_ || !currentDisk_ || !currentFingerprint_ || !currentMediaIdentity_) {
+    return refuse(recoveryCardUnavailableText());
+  }
+  if (isScanning_) return refuse(recoveryPauseScanText());
+  // Without a scan, a session that is no longer current means the card went away.
+  if (!mediaSessionIsCurrent()) return refuse(recoveryCardUnavailableText());
+  if (isRecovering_) return;
+  const std::vector<SharedRecoveredFile> targets = recoveryTargets();
+  if (targets.empty()) return;
+
+  auto job = std::make_shared<RecoveryJob>();
+  job->previewPublication = currentPreviewPublication();
+  job->gate = std::make_shared<RecoveryOperationGate>(environment_.diagnostics);
+  job->generation = currentGeneration_;
+  activeRecoveryOperation_ = job->gate;
+
+  setIsRecovering(true);
+  setRecoverTotal(static_cast<std::int64_t>(targets.size()));
+  setRecoverDone(0);
+  setRecoverResult(std::nullopt);
+  setRecoverResultIsError(false);
+  setLastRecoveryOutcome(std::nullopt);
+  environment_.diagnostics->record(
+      {DiagnosticEvent::recoveryRequested, std::nullopt, static_cast<std::int64_t>(targets.size())});
+
+  if (!recoveryIsCurrent(job->gate, job->generation) || job->gate->isCancellationRequested()) {
+    finishRecoveryCancelledBeforeWrite(job);
+    return;
+  }
+  cancelSweep();
+  environment_.thumbnailer->stopBackgroundSweep();
+
+  job->folder = folder;
+  job->authorizedIdentity = *currentMediaIdentity_;
+  job->reader = reader_;
+  job->disk = *currentDisk_;
+  job->fingerprint = *currentFingerprint_;
+  job->meta = meta_;
+  job->targets.reserve(targets.size());
+  for (const auto& file : targets) job->targets.push_back(*file);
+  job->useOriginalNames = useOriginalNames_;
+  job->organizeMode = organizeMode_;
+  job->skipExactDuplicates = skipExactDuplicates_;
+  if (chosenRecoveryFolder_ && *chosenRecoveryFolder_ == folder) job->pinnedFolder = chosenRecoveryFolderIdentity_;
+  job->mediaIO = mediaIO_;
+
+  mediaIO_->requestExclusive(
+      MediaIOCoordinator::ExclusiveUse::recovery, job->generation,
+      [weak = weak_from_this(), main = bridge_->main(), job](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
+        if (!lease) {
+          if (const auto self = weak.lock()) self->finishRecoveryCancelledBeforeWrite(job);
+          return;
+        }
+        // Queued from the main thread, where the model's lifetime is decided; a lease nobody
+        // takes goes back as its last holder is dropped.
+        main->post([weak, job, lease = std::move(lease)]() mutable {
+          const auto self = weak.lock();
+          if (!self) return;
+          AppModel* model = self.get();
+          model->queues_->recover.async(
+              [model, job, lease = std::move(lease)]() mutable { model->runRecovery(job, std::move(lease)); });
+        });
+      });
+}
+
+void AppModel::cancelRecovery() {
+  requireMainThread();
+  const auto gate = activeRecoveryOperation_;
+  if (!gate) return;
+  // The gate records the request; before validation begins it also ends the recovery at once.
+  if (gate->requestCancel() != RecoveryOperationGate::CancelResult::cancelledImmediately) return;
+  // The worker's own end restarts the background work once the lease has come and gone.
+  publishRecoveryCancelledBeforeWrite(nullptr);
+}
+
+bool AppModel::recoveryIsCurrent(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation) const {
+  return isCurrentOnMain(generation) && activeRecoveryOperation_ == gate;
+}
+
+bool AppModel::beginRecoveryValidation(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation) {
+  return bridge_
+      ->sync([&] {
+        if (!recoveryIsCurrent(gate, generation) || !gate->beginValidation()) return false;
+        environment_.diagnostics->record({DiagnosticEvent::destinationValidationStarted, std::nullopt, std::nullopt});
+        return recoveryIsCurrent(gate, generation) && gate->phase().kind() == PhaseKind::validating &&
+               !gate->isCancellationRequested();
+      })
+      .value_or(false);
+}
+
+bool AppModel::beginRecoveryWriting(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation) {
+  return bridge_
+      ->sync([&] {
+        if (!recoveryIsCurrent(gate, generation) || !gate->beginWriting()) return false;
+        const auto stillWriting = [&] {
+          return recoveryIsCurrent(gate, generation) && gate->phase().kind() == PhaseKind::writing &&
+                 !gate->isCancellationRequested();
+        };
+        environment_.diagnostics->record({DiagnosticEvent::destinationValidationSucceeded, std::nullopt, std::nullopt});
+        if (!stillWriting()) return false;
+        environment_.diagnostics->record({DiagnosticEvent::recoveryStarted, std::nullopt, std::nullopt});
+        return stillWriting();
+      })
+      .value_or(false);
+}
+
+// ---- Validation (recover queue) ----
+
+std::expected<AuthorizedMediaIdentity, DestinationPreparationError> AppModel::revalidateRecoverySource(
+    const RecoveryJob& job) const {
+  const auto fail = [](auto error) {
+    return std::unexpected(DestinationPreparationError(DestinationSafetyError(error)));
+  };
+  if (!job.mayGoOn()) return fail(E::OperationInvalidated{});
+  const std::optional<int> fd = job.reader->fileDescriptor();
+  if (!fd) return fail(E::SourceIdentityChanged{});
+  const auto& resolver = *environment_.sourceIdentityResolver;
+  auto first = resolver.resolve(*fd, *job.disk);
+  if (!first) return std::unexpected(DestinationPreparationError(first.error()));
+  if (!job.mayGoOn()) return fail(E::OperationInvalidated{});
+  if (*first != *job.authorizedIdentity) return fail(E::SourceIdentityChanged{});
+
+  const auto fingerprint =
+      SessionStore::fingerprintResult(*job.reader, kFingerprintChunk, [&job] { return job.mayGoOn(); });
+  if (!job.mayGoOn()) return fail(E::OperationInvalidated{});
+  auto second = resolver.resolve(*fd, *job.disk);
+  if (!second) return std::unexpected(DestinationPreparationError(second.error()));
+  if (!job.mayGoOn()) return fail(E::OperationInvalidated{});
+  if (*second != *job.authorizedIdentity || *second != *first) return fail(E::SourceIdentityChanged{});
+
+  using Stop = SessionStore::FingerprintStopCases;
+  if (const auto* complete = fingerprint.complete()) {
+    if (complete->hash == job.fingerprint) return *second;
+    return fail(E::SourceFingerprintChanged{});
+  }
+  if (const auto* partial = fingerprint.partial()) {
+    if (partial->interruption.is<Stop::OperationInvalidated>()) return fail(E::OperationInvalidated{});
+    return fail(E::SourceFingerprintIncomplete{});
+  }
+  if (const auto* error = fingerprint.error(); error && error->is<Stop::OperationInvalidated>()) {
+    return fail(E::OperationInvalidated{});
+  }
+  return fail(E::SourceFingerprintFailed{});
+}
+
+void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_ptr<MediaIOCoordinator::Lease> lease) {
+  if (!beginRecoveryValidation(job->gate, job->generation)) {
+    lease.reset();
+    return finishRecoveryCancelledBeforeWrite(job);
+  }
+
+  // Built for this recovery from the injected factory and probe, so that every step of the
+  // check can be replaced in a test; the application passes the live ones.
+  auto makeResolver = environment_.makeDestinationResolver;
+  if (!makeResolver) {
+    makeResolver = [makeTopologyProvider = environment_.makeTopologyProvider] {
+      return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<DestinationIdentityResolver>(
+          std::make_shared<LiveDestinationDirectoryOpener>(), makeTopologyProvider()));
+    };
+  }
+  auto probe = environment_.probeDestination;
+  if (!probe) {
+    probe = [](const ResolvedRecoveryDestination& destination) {
+      return RecoveryWriter::probe(destination, POSIXOperations::live(), SyncFolderProbe::live()).has_value();
+    };
+  }
+  const LiveRecoveryDestinationPreparer preparer(std::move(probe), std::move(makeResolver));
+  auto prepared = preparer.prepare(
+      job->folder, *job->authorizedIdentity, [&job] { return job->mayGoOn(); },
+      [this, &job] { return revalidateRecoverySource(*job); });
+  if (!prepared) {
+    lease.reset();
+    return finishRecoveryValidationFailure(prepared.error().description(), preparationFailureKind(prepared.error()),
+                                           job);
+  }
+  // A remembered folder is used only while it is the very folder that was chosen: Linux mounts
+  // by label, so another drive may now answer at the same path.
+  const auto& directory = prepared->identity().directoryIdentity;
+  if (job->pinnedFolder &&
+      (directory.device != job->pinnedFolder->first || directory.inode != job->pinnedFolder->second)) {
+    lease.reset();
+    return finishRecoveryValidationFailure(recoveryFolderChangedText(), DiagnosticFailureKind::destinationValidation,
+                                           job);
+  }
+  if (!beginRecoveryWriting(job->gate, job->generation)) {
+    lease.reset();
+    return finishRecoveryCancelledBeforeWrite(job);
+  }
+
+  // ---- Writing ----
+  job->destination = prepared->identity().canonicalURL;
+  const std::string cloudNote =
+      RecoveryWriter::isCloudSynced(job->destination)
+          ? model_text::text(" Heads up: this folder syncs to the cloud, so recovered photos will be uploaded.")
+          : std::string();
+
+  // A file's metadata is read from the card at most once per recovery, by whichever provider
+  // asks first; what the sweep already knows is never read again.
+  std::unordered_map<Uuid, FileMeta> cache;
+  const MetadataReadPort port = metadataReadPort();
+  const auto lookup = [&](const RecoveredFile& file) -> FileMeta {
+    if (const auto found = job->meta->find(file.id);
+        found != job->meta->end() && found->second.integrity != Integrity::unknown) {
+      return found->second;
+    }
+    if (const auto found = cache.find(file.id); found != cache.end()) return found->second;
+    if (!job->mayGoOn()) return FileMeta{};
+    const CameraMetadataReading reading = readCameraMetadata(port, file, job->generation);
+    FileMeta meta;
+    meta.date = reading.date;
+    meta.cameraModel = reading.model;
+    meta.cameraSerial = reading.serial;
+    return cache.emplace(file.id, std::move(meta)).first->second;
+  };
+  RecoveryRequest request;
+  request.name = [&](const RecoveredFile& file) {
+    const FileMeta meta = lookup(file);
+    return OutputName::forFile(file, meta.date ? meta.date : file.listedDate, job->useOriginalNames);
+  };
+  request.subpath = [&](const RecoveredFile& file) -> std::string {
+    if (job->organizeMode == OrganizeMode::oneFolder) return "";
+    return organizedSubpath(job->organizeMode, file, lookup(file));
+  };
+  request.captureDate = [&](const RecoveredFile& file) { return lookup(file).date; };
+  request.skipExactDuplicates = job->skipExactDuplicates;
+  const auto isCancelled = [&job] { return !job->mayGoOn(); };
+  const auto progress = [this, job](std::int64_t settled, std::int64_t, const RecoveredFile&) {
+    postToMain([job, settled](AppModel& model) {
+      if (model.recoveryIsCurrent(job->gate, job->generation) && job->gate->phase().kind() == PhaseKind::writing) {
+        model.setRecoverDone(settled);
+      }
+    });
+  };
+  RecoveryWriter::BatchResult result =
+      environment_.recoveryWriter->writeAll(job->targets, *job->reader, *prepared, request, isCancelled, progress);
+
+  // ---- After the writer ----
+  if (environment_.afterRecoveryWriterReturns) environment_.afterRecoveryWriterReturns();
+  if (!result.savedFiles.empty()) {
+    // Unhides what the system hid at once, and again a little later; telling the file manager
+    // about the folders has no counterpart here.
+    (void)RecoveredFileSweep::sweepAfterRecovery(
+        result.savedFiles, std::chrono::duration<double>(kLateSweepDelaySeconds), lateSweepQueue(), nullptr, nullptr);
+  }
+  const Terminal terminal = result.wasCancelled()      ? Terminal::cancelled
+                            : !result.failed().empty() ? Terminal::completedWithFailures
+                                                       : Terminal::completed;
+  const bool moved = job->gate->finish(terminal);
+  lease.reset();
+  if (!moved) return;
+  postToMain([job, terminal, result = std::move(result), cloudNote](AppModel& model) {
+    model.publishRecoveryOutcome(job, terminal, result, cloudNote);
+  });
+}
+
+// ---- Early ends ----
+
+void AppModel::publishRecoveryCancelledBeforeWrite(
+    const std::shared_ptr<const PreviewPublicationToken>& restartIfCurrent) {
+  activeRecoveryOperation_.reset();
+  setIsRecovering(false);
+  setRecoverResultIsError(false);
+  setRecoverResult(RecoveryOperationGate::cancelledBeforeWritingDescription());
+  if (restartIfCurrent) restartCatalogPrewarm(restartIfCurrent);
+  environment_.diagnostics->record({DiagnosticEvent::recoveryCancelled, std::nullopt, std::nullopt});
+}
+
+void AppModel::finishRecoveryCancelledBeforeWrite(const std::shared_ptr<RecoveryJob>& job) {
+  postToMain([job](AppModel& model) {
+    if (!model.isCurrentOnMain(job->generation)) return;
+    if (model.activeRecoveryOperation_ == job->gate) {
+      if (!job->gate->finish(Terminal::cancelled)) return;
+      model.publishRecoveryCancelledBeforeWrite(job->previewPublication);
+    } else if (!model.activeRecoveryOperation_ &&
+               job->gate->phase() == RecoveryOperationGate::Phase::terminal(Terminal::cancelled)) {
+      // The user's cancel already said so; only the background work is left to restart.
+      model.restartCatalogPrewarm(job->previewPublication);
+    }
+  });
+}
+
+void AppModel::finishRecoveryValidationFailure(const std::string& description, DiagnosticFailureKind failure,
+                                               const std::shared_ptr<RecoveryJob>& job) {
+  std::string message = model_text::formatted("Recovery could not start safely. %@", {description});
+  postToMain([job, failure, message = std::move(message)](AppModel& model) {
+    if (!model.recoveryIsCurrent(job->gate, job->generation)) return;
+    if (job->gate->isCancellationRequested()) {
+      if (!isOpen(*job->gate) || !job->gate->finish(Terminal::cancelled)) return;
+      model.publishRecoveryCancelledBeforeWrite(job->previewPublication);
+      return;
+    }
+    if (job->gate->phase().kind() != PhaseKind::validating || !job->gate->finish(Terminal::failed)) return;
+    model.activeRecoveryOperation_.reset();
+    model.setIsRecovering(false);
+    model.setRecoverResultIsError(true);
+    model.setRecoverResult(message);
+    model.restartCatalogPrewarm(job->previewPublication);
+    model.environment_.diagnostics->record({DiagnosticEvent::destinationValidationFailed, failure, std::nullopt});
+  });
+}
+
+// ---- Outcome ----
+
+void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, Terminal terminal,
+                                      const RecoveryWriter::BatchResult& result, const std::string& cloudNote) {
+  requireMainThread();
+  if (!job->gate->claimPublication(terminal)) return;
+  const auto recordEnd = [this, terminal](std::optional<DiagnosticFailureKind> failure,
+                                          std::optional<std::int64_t> count) {
+    environment_.diagnostics->record({terminalEvent(terminal), failure, count});
+  };
+  if (!recoveryIsCurrent(job->gate, job->generation)) {
+    // Nothing is published into a newer session; the end is only recorded.
+    recordEnd(std::nullopt, std::nullopt);
+    return;
+  }
+  activeRecoveryOperation_.reset();
+  setIsRecovering(false);
+
+  RecoveryOutcomeSummary summary;
+  std::optional<RecoveryWriter::WriteError> firstFailure;
+  using O = RecoveryWriter::FileOutcome;
+  for (const auto& outcome : result.outcomes) {
+    ++summary.requested;
+    if (outcome.is<O::Written>()) {
+      ++summary.saved;
+      const auto found = job->meta->find(outcome.file().id);
+      if (found != job->meta->end() &&
+          (found->second.integrity == Integrity::failed || found->second.integrity == Integrity::partial)) {
+        ++summary.savedAsIs;
+      }
+    } else if (outcome.is<O::SkippedDuplicate>()) {
+      ++summary.duplicatesSkipped;
+    } else if (const auto* failed = outcome.getIf<O::Failed>()) {
+      if (!firstFailure) firstFailure = failed->error;
+      if (failed->error.is<RecoveryWriter::WriteError::HiddenBySystem>()) {
+        ++summary.hiddenBySystem;
+      } else {
+        ++summary.failed;
+      }
+    } else {
+      ++summary.notAttempted;
+    }
+  }
+  summary.cancelled = terminal == Terminal::cancelled;
+  summary.cloudSynced = !cloudNote.empty();
+  const std::int64_t written = summary.saved;
+  const std::int64_t targets = static_cast<std::int64_t>(job->targets.size());
+  summary.folderName = job->destination.filename().string();
+  const std::string& folderName = summary.folderName;
+
+  const std::int64_t duplicates = result.skippedDuplicates();
+  const std::string duplicateNote =
+      duplicates >= 1 ? model_text::counted(" %lld exact duplicate skipped (identical bytes, saved once).",
+                                            " %lld exact duplicates skipped (identical bytes, saved once).", duplicates,
+                                            {duplicates})
+                      : std::string();
+  if (written > 0) setLastRecoveryFolder(job->destination);
+  setLastRecoveryOutcome(summary);
+
+  const auto reveal = [&] {
+    if (written <= 0 || !revealDestinationAfterRecovery_) return;
+    const bool shown = environment_.desktop.reveal(job->destination);
+    lastRevealSucceeded_ = shown;
+    environment_.diagnostics->record({DiagnosticEvent::finderRevealRequested,
+                                      shown ? std::nullopt : std::optional(DiagnosticFailureKind::unavailable),
+                                      std::nullopt});
+  };
+  switch (terminal) {
+    case Terminal::cancelled:
+      setRecoverResultIsError(false);
+      setRecoverResult(model_text::counted("Recovery cancelled. %ld of %ld file saved to %@.",
+                                           "Recovery cancelled. %ld of %ld files saved to %@.", targets,
+                                           {written, targets, folderName}) +
+                       duplicateNote);
+      restartCatalogPrewarm(job->previewPublication);
+      recordEnd(std::nullopt, written);
+      break;
+    case Terminal::completed:
+      setRecoverResultIsError(false);
+      setRecoverResult(model_text::counted("Recovered %ld file to %@.", "Recovered %ld files to %@.", written,
+                                           {written, folderName}) +
+                       duplicateNote + cloudNote);
+      reveal();
+      restartCatalogPrewarm(job->previewPublication);
+      recordEnd(std::nullopt, written);
+      break;
+    case Terminal::completedWithFailures: {
+      // Counted as the outcome sheet counts them: files the system hid were saved, and are
+      // named apart rather than as failures.
+      const std::int64_t failedCount = summary.failed + summary.notAttempted;
+      std::string text = model_text::counted("Recovered %ld file; %ld failed.", "Recovered %ld files; %ld failed.",
+                                             written, {written, failedCount});
+      if (summary.hiddenBySystem >= 1) {
+        text += model_text::counted(" %ld saved file is hidden by the system.",
+                                    " %ld saved files are hidden by the system.", summary.hiddenBySystem,
+                                    {summary.hiddenBySystem});
+      }
+      setRecoverResultIsError(true);
+      setRecoverResult(text + duplicateNote + cloudNote);
+      reveal();
+      restartCatalogPrewarm(job->previewPublication);
+      recordEnd(firstFailure ? std::optional(writeFailureKind(*firstFailure)) : std::nullopt, failedCount);
+      break;
+    }
+    case Terminal::failed:
+      break;
+  }
+}
+
+// ---- Ending the media session ----
+
+void AppModel::tearDownRecoveryGate() {
+  if (activeRecoveryOperation_) (void)activeRecoveryOperation_->cancelForNavigation();
+}
+
+void AppModel::recordRecoveryGateEnd() {
+  const auto gate = activeRecoveryOperation_;
+  if (!gate) return;
+  // A writing recovery records its own end when the writer stops; one that ended here (or
+  // earlier, unpublished) is recorded once now.
+  const auto outcome = gate->phase().outcome();
+  if (!outcome || !gate->claimPublication(*outcome)) return;
+  environment_.diagnostics->record({terminalEvent(*outcome), std::nullopt, std::nullopt});
+}
+
+}  // namespace kestrune

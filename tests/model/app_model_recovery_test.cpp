@@ -1,0 +1,373 @@
+// Recovery through the model after a scan of a FAT32 card made by independent tools: the folder
+// and the source are checked (through a fake folder resolver that pins the real folder, and a
+// fake source identity), the photos written by the live writer or a scripted one, and the
+// outcome published.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "model_test_files.hpp"
+#include "scan_fixtures.hpp"
+#include "scan_steps.hpp"
+#include "support/gate.hpp"
+#include "support/model/app_model_test_access.hpp"
+#include "support/scoped_time_zone.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using Access = AppModelTestAccess;
+using namespace testing;
+namespace fs = std::filesystem;
+using O = RecoveryWriter::FileOutcome;
+
+// Pins the real folder; the physical disks behind it are whatever the test says.
+class PinningResolver final : public DestinationIdentityResolving {
+ public:
+  explicit PinningResolver(std::string store) : store_(std::move(store)) {}
+  std::expected<ResolvedRecoveryDestination, DestinationSafetyError> resolve(const fs::path& url) const override {
+    const int fd = ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(DestinationSafetyError(DestinationSafetyError::DirectoryOpenFailed{errno}));
+    const auto identity = DestinationDirectoryFD::readIdentity(fd);
+    if (!identity) {
+      ::close(fd);
+      return std::unexpected(identity.error());
+    }
+    const fs::path canonical = fs::canonical(url);
+    auto directory = std::make_shared<DestinationDirectoryFD>(fd, canonical, *identity);
+    return ResolvedRecoveryDestination{
+        DestinationIdentity{url, canonical, "/", {*PhysicalStoreID::make(store_)}, *identity}, directory};
+  }
+
+ private:
+  const std::string store_;
+};
+
+// Answers the card's identity, after waiting at the gate when one is set.
+class FixedSourceIdentity final : public AuthorizedMediaIdentityResolving {
+ public:
+  explicit FixedSourceIdentity(AuthorizedMediaIdentity identity) : identity_(std::move(identity)) {}
+  std::expected<AuthorizedMediaIdentity, AuthorizedMediaIdentityError> resolve(int,
+                                                                               const RemovableDisk&) const override {
+    if (gate) gate->pass();
+    return identity_;
+  }
+  std::shared_ptr<Gate> gate;
+
+ private:
+  const AuthorizedMediaIdentity identity_;
+};
+
+// Settles every file as written without touching the disk, and waits at the latch once the
+// given number of files has settled.
+class ScriptedWriter final : public RecoveryBatchWriting {
+ public:
+  std::shared_ptr<Gate> latch = Gate::make();
+  std::int64_t holdAfter = -1;
+  // Outcomes to hand back instead, by position.
+  std::map<std::size_t, std::function<O(const RecoveredFile&)>> script;
+
+  RecoveryWriter::BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader&,
+                                       const ValidatedRecoveryDestination& to, const RecoveryRequest& request,
+                                       const RecoveryWriter::IsCancelled& isCancelled,
+                                       const RecoveryWriter::Progress& progress) const override {
+    RecoveryWriter::BatchResult result;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const RecoveredFile& file = files[i];
+      if (isCancelled()) {
+        result.outcomes.push_back(O{O::NotAttemptedCancelled{file}});
+        continue;
+      }
+      const auto scripted = script.find(i);
+      if (scripted != script.end()) {
+        result.outcomes.push_back(scripted->second(file));
+      } else {
+        const fs::path url = to.identity().canonicalURL / request.subpath(file) / request.name(file);
+        result.outcomes.push_back(O{O::Written{file, url, file.size}});
+      }
+      progress(static_cast<std::int64_t>(i) + 1, static_cast<std::int64_t>(files.size()), file);
+      if (static_cast<std::int64_t>(i) + 1 == holdAfter) latch->pass();
+    }
+    return result;
+  }
+};
+
+const RecoveredFile::Date kTaken = RecoveredFile::Date(std::chrono::duration<double>(1'620'000'000.0));  // 2021-05-03
+
+class AppModelRecovery : public ::testing::Test {
+ public:
+  void SetUp() override {
+    card = makeScanCard(cardDir);
+    if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+    destination = outDir.path() / "Photos";
+    fs::create_directories(destination);
+    env.decode.setReading(CameraMetadataReading{kTaken, "Model A1", "0123", 2, nullptr});
+    env.decode.setReading("png", CameraMetadataReading{std::nullopt, std::nullopt, std::nullopt, 0, nullptr});
+    env.environment.makeDestinationResolver = [store = &destinationStore] {
+      return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<PinningResolver>(*store));
+    };
+    const RemovableDisk disk = testCard("sdb", card.size);
+    sourceIdentity = std::make_shared<FixedSourceIdentity>(cardIdentity(disk, card.size));
+    env.environment.sourceIdentityResolver = sourceIdentity;
+  }
+  void scan() {
+    auto made = modelOnImage(env, card);
+    model = made.model;
+    model->startScan();
+    ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+    ASSERT_TRUE(metadataSweepSettled(env, *model));
+  }
+  SharedRecoveredFile file(std::string_view name) const {
+    for (const auto& f : model->files()) {
+      if (f->originalName == name) return f;
+    }
+    return nullptr;
+  }
+  bool recoveryEnded() const { return !model->isRecovering() && model->recoverResult().has_value(); }
+  std::vector<fs::path> written() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+      if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), destination));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ScopedTimeZone zone{"UTC"};
+  TempDir cardDir;
+  TempDir outDir;
+  ScanCard card;
+  fs::path destination;
+  std::string destinationStore = "nvme0n1";
+  std::shared_ptr<FixedSourceIdentity> sourceIdentity;
+  ModelTestEnvironment env;
+  std::shared_ptr<AppModel> model;
+};
+
+TEST_F(AppModelRecovery, ThreeSelectedPhotosGoByCameraThenDateByteExactWithTheDuplicateSkipped) {
+  scan();
+  // A second record of the first photo's bytes, as a carve can find next to its listing.
+  auto clone = std::make_shared<RecoveredFile>(*file("IMG_0001.JPG"));
+  clone->id = modelFileID(77);
+  clone->index = 5;
+  clone->originalName = "COPY.JPG";
+  Access::setFiles(*model, FileList::of([&] {
+    auto all = model->files().toVector();
+    all.push_back(clone);
+    return all;
+  }()));
+  model->setSelection({file("IMG_0001.JPG")->id, clone->id, file("IMG_0042.JPG")->id});
+  model->setOrganizeMode(OrganizeMode::byCameraThenDate);
+  model->setRevealDestinationAfterRecovery(true);
+
+  model->recover(destination);
+  EXPECT_TRUE(model->isRecovering());
+  EXPECT_EQ(model->recoverTotal(), 3);
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
+
+  EXPECT_EQ(model->recoverResult(),
+            "Recovered 2 files to Photos. 1 exact duplicate skipped (identical bytes, saved once).");
+  EXPECT_FALSE(model->recoverResultIsError());
+  const fs::path folder = fs::path("Model_A1_SN_0123") / "2021-05-03";
+  ASSERT_EQ(written(), (std::vector<fs::path>{folder / "IMG_0001.JPG", folder / "IMG_0042.JPG"}));
+  EXPECT_EQ(sha256(fileBytes(destination / folder / "IMG_0001.JPG")), sha256(card.photo("IMG_0001.JPG").bytes));
+  EXPECT_EQ(sha256(fileBytes(destination / folder / "IMG_0042.JPG")), sha256(card.photo("IMG_0042.JPG").bytes));
+  EXPECT_EQ(model->lastRecoveryFolder(), fs::canonical(destination));
+  ASSERT_TRUE(model->lastRecoveryOutcome().has_value());
+  EXPECT_EQ(model->lastRecoveryOutcome()->saved, 2);
+  EXPECT_EQ(model->lastRecoveryOutcome()->duplicatesSkipped, 1);
+  EXPECT_EQ(model->lastRecoveryOutcome()->folderName, "Photos");
+  EXPECT_EQ(env.desktop.revealed(), (std::vector<fs::path>{fs::canonical(destination)}));
+  EXPECT_EQ(model->lastRevealSucceeded(), true);
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::recoveryCompleted),
+            (DiagnosticRecord{DiagnosticEvent::recoveryCompleted, std::nullopt, 2}));
+  EXPECT_EQ(Access::activeRecoveryOperation(*model), nullptr);
+}
+
+TEST_F(AppModelRecovery, ARevealThatFailsIsNeverReportedAsShown) {
+  scan();
+  env.desktop.setAnswer(false);
+  model->setRevealDestinationAfterRecovery(true);
+  model->setSelection({file("IMG_0042.JPG")->id});
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); }));
+  EXPECT_EQ(model->recoverResult(), "Recovered 1 file to Photos.");
+  EXPECT_EQ(model->lastRevealSucceeded(), false);
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::finderRevealRequested)->failure, DiagnosticFailureKind::unavailable);
+}
+
+TEST_F(AppModelRecovery, RefusalsSayWhyAndWriteNothing) {
+  const std::string unsafe = "Recovery could not start safely. ";
+  struct Case {
+    const char* name;
+    std::function<void(AppModelRecovery&)> arrange;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"a folder on the card's own disk", [](AppModelRecovery& t) { t.destinationStore = "sdb"; },
+       unsafe + "Choose a destination on a different physical disk from the card being recovered."},
+      {"another drive at the remembered folder's path",
+       [](AppModelRecovery& t) {
+         t.model->setChosenRecoveryFolder(t.destination);
+         fs::rename(t.destination, t.outDir.path() / "Photos-old");
+         fs::create_directories(t.destination);
+       },
+       unsafe + AppModel::recoveryFolderChangedText()},
+      {"a byte changed in the fingerprinted start",
+       [](AppModelRecovery& t) {
+         std::fstream image(t.card.image, std::ios::in | std::ios::out | std::ios::binary);
+         image.seekp(3 << 20);
+         image.put('\x5A');
+       },
+       unsafe + "The card changed before recovery could begin. No recovery files were written; reconnect the same card "
+                "and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scan();
+    c.arrange(*this);
+    model->recover(destination);
+    ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); }));
+    EXPECT_EQ(model->recoverResult(), c.text);
+    EXPECT_TRUE(model->recoverResultIsError());
+    EXPECT_TRUE(written().empty());
+    EXPECT_EQ(lastRecord(env, DiagnosticEvent::destinationValidationFailed),
+              (DiagnosticRecord{DiagnosticEvent::destinationValidationFailed,
+                                DiagnosticFailureKind::destinationValidation, std::nullopt}));
+    // Put the folders back for the next case; the changed card comes last.
+    destinationStore = "nvme0n1";
+    fs::remove_all(outDir.path());
+    fs::create_directories(destination);
+  }
+}
+
+TEST_F(AppModelRecovery, RecoverIsRefusedWhileScanningAndOnceTheCardIsGone) {
+  scan();
+  Access::setIsScanning(*model, true);
+  model->recover(destination);
+  EXPECT_EQ(model->recoverResult(), "Pause the scan before recovering, so the card isn't overworked by both at once.");
+  EXPECT_TRUE(model->recoverResultIsError());
+  EXPECT_EQ(Access::activeRecoveryOperation(*model), nullptr);
+  EXPECT_FALSE(model->isRecovering());
+
+  // No scan, but the media session ended under a reader still set: the card is gone.
+  Access::setIsScanning(*model, false);
+  model->mediaIO()->invalidate(model->currentGeneration());
+  model->recover(destination);
+  EXPECT_EQ(model->recoverResult(), AppModel::recoveryCardUnavailableText());
+  EXPECT_FALSE(model->isRecovering());
+}
+
+TEST_F(AppModelRecovery, GoingBackDuringValidationEndsItCancelledAndRecordsThatOnce) {
+  scan();
+  sourceIdentity->gate = Gate::make();
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return sourceIdentity->gate->waiting() == 1; }));
+  const auto gate = Access::activeRecoveryOperation(*model);
+  ASSERT_NE(gate, nullptr);
+  model->backToPicker();
+  EXPECT_EQ(gate->phase(), RecoveryOperationGate::Phase::terminal(RecoveryOperationGate::Terminal::cancelled));
+  EXPECT_FALSE(model->isRecovering());
+
+  sourceIdentity->gate->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return !Access::queues(*model).recover.hasOutstandingWork(); }));
+  env.pump();
+  const auto events = env.diagnostics->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), DiagnosticEvent::recoveryCancelled), 1);
+  EXPECT_FALSE(lastRecord(env, DiagnosticEvent::destinationValidationFailed));
+  EXPECT_FALSE(model->recoverResult().has_value()) << "the picker keeps what going back left";
+  EXPECT_TRUE(written().empty());
+}
+
+class AppModelScriptedRecovery : public AppModelRecovery {
+ protected:
+  void SetUp() override {
+    AppModelRecovery::SetUp();
+    env.environment.recoveryWriter = writer;
+  }
+  // All four photos and a fifth record of the first one's bytes.
+  void selectFive() {
+    auto clone = std::make_shared<RecoveredFile>(*file("IMG_0001.JPG"));
+    clone->id = modelFileID(77);
+    clone->index = 5;
+    auto all = model->files().toVector();
+    all.push_back(clone);
+    Access::setFiles(*model, FileList::of(all));
+    model->setSelection({});
+  }
+  const std::shared_ptr<ScriptedWriter> writer = std::make_shared<ScriptedWriter>();
+};
+
+TEST_F(AppModelScriptedRecovery, CancelAfterTwoOfFiveCountsWhatWasSavedAndRevealsNothing) {
+  writer->holdAfter = 2;
+  scan();
+  selectFive();
+  model->setRevealDestinationAfterRecovery(true);
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
+  ASSERT_TRUE(env.pumpUntil([&] { return model->recoverDone() == 2; }));
+  model->cancelRecovery();
+  EXPECT_TRUE(model->isRecovering()) << "a writing recovery only asks the writer to stop";
+  writer->latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); }));
+
+  EXPECT_EQ(model->recoverResult(), "Recovery cancelled. 2 of 5 files saved to Photos.");
+  EXPECT_FALSE(model->recoverResultIsError());
+  EXPECT_TRUE(env.desktop.revealed().empty());
+  ASSERT_TRUE(model->lastRecoveryOutcome());
+  EXPECT_TRUE(model->lastRecoveryOutcome()->cancelled);
+  EXPECT_EQ(model->lastRecoveryOutcome()->saved, 2);
+  EXPECT_EQ(model->lastRecoveryOutcome()->notAttempted, 3);
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::recoveryCancelled),
+            (DiagnosticRecord{DiagnosticEvent::recoveryCancelled, std::nullopt, 2}));
+  EXPECT_TRUE(lastRecord(env, DiagnosticEvent::recoveryCancelRequested));
+}
+
+TEST_F(AppModelScriptedRecovery, GoingBackWhileWritingOnlyRecordsTheEnd) {
+  writer->holdAfter = 2;
+  scan();
+  selectFive();
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
+  model->backToPicker();
+  EXPECT_FALSE(model->isRecovering());
+  EXPECT_FALSE(lastRecord(env, DiagnosticEvent::recoveryCancelled)) << "the writer's path records it";
+  writer->latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return lastRecord(env, DiagnosticEvent::recoveryCancelled).has_value(); }));
+  env.pump();
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::recoveryCancelled),
+            (DiagnosticRecord{DiagnosticEvent::recoveryCancelled, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(model->recoverResult().has_value()) << "nothing is published into the picker";
+  EXPECT_FALSE(model->lastRecoveryOutcome().has_value());
+  EXPECT_EQ(model->stage(), AppModel::Stage::picker);
+}
+
+TEST_F(AppModelScriptedRecovery, TheResultTextCountsFailuresAsTheOutcomeSheetDoes) {
+  using W = RecoveryWriter::WriteError;
+  writer->script[1] = [](const RecoveredFile& f) { return O{O::Failed{f, W(W::SourceReadFailed{0, 0})}}; };
+  writer->script[2] = [](const RecoveredFile& f) { return O{O::Failed{f, W(W::HiddenBySystem{})}}; };
+  writer->script[3] = [](const RecoveredFile& f) { return O{O::NotAttempted{f, W(W::SourceReadFailed{0, 0})}}; };
+  scan();
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); }));
+
+  const auto& summary = *model->lastRecoveryOutcome();
+  EXPECT_EQ(summary.saved, 1);
+  EXPECT_EQ(summary.failed, 1);
+  EXPECT_EQ(summary.hiddenBySystem, 1);
+  EXPECT_EQ(summary.notAttempted, 1);
+  EXPECT_EQ(model->recoverResult(), "Recovered 1 file; 2 failed. 1 saved file is hidden by the system.");
+  EXPECT_TRUE(model->recoverResultIsError());
+  EXPECT_EQ(lastRecord(env, DiagnosticEvent::recoveryCompletedWithFailures),
+            (DiagnosticRecord{DiagnosticEvent::recoveryCompletedWithFailures, DiagnosticFailureKind::sourceRead, 2}));
+}
+
+}  // namespace
+}  // namespace kestrune
