@@ -1,6 +1,9 @@
 #include "app/app_context.hpp"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
+#include <QStringList>
 #include <QUrl>
 
 #include "ui/model_bridge.hpp"
@@ -18,8 +21,18 @@ bool openWithDesktop(const std::filesystem::path& file) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
 }
 
-// The file manager is shown the folder that holds the file.
+// The desktop's file manager shows the file selected in its folder; where no file manager
+// answers on the session bus, the folder that holds the file is opened instead. The call waits at
+// most two seconds, as it runs on the main thread.
 bool revealWithDesktop(const std::filesystem::path& file) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
+    constexpr int kTimeoutMs = 2000;
+    if (bus.call(call, QDBus::Block, kTimeoutMs).type() == QDBusMessage::ReplyMessage) return true;
+  }
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
 }
 
@@ -70,7 +83,9 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::appStarted, .failure = {}, .count = {}});
 }
 
-void AppContext::prepareForTermination(std::function<void()> completion) { mainExecutor_->post(std::move(completion)); }
+void AppContext::prepareForTermination(std::function<void()> completion) {
+  model_->prepareForTermination(std::move(completion));
+}
 
 AppContext::~AppContext() {
   // The hooks hold the model weakly; the bridge's subscription must end before the model.

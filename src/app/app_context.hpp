@@ -65,10 +65,9 @@ class AppContext {
   const std::shared_ptr<KestruneUpdateWorkState>& workState() const { return workState_; }
   const std::shared_ptr<DiagnosticRecording>& diagnostics() const { return diagnostics_; }
 
-  // Main thread. Lets the model put its work down before the process ends and calls the
-  // completion on the main thread when it has. The model does not prepare its own ending yet
-  // (stopping a scan at a checkpoint, a recovery between files, a copy at a saved map): until
-  // it does, this is where that preparation plugs in, and the completion follows at once.
+  // Main thread. Lets the model put its work down before the process ends (a scan at a saved
+  // checkpoint, a copy paused, a recovery stopped) and calls the completion on the main thread
+  // when it has, or when the model's drain deadline has passed.
   void prepareForTermination(std::function<void()> completion);
 
  private:

@@ -1093,6 +1093,113 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::unordered_map<Uuid, std::filesystem::path> previewURLs_;  // previewLock_
   // ---- End of preview materialisation ----
 
+  // ---- Opening files in other applications ----
+ public:
+  // Main thread. Hands private copies of the files (the preview store's, made or reused on the
+  // preview queue) to the desktop's default applications, then reports the batch in the status
+  // line and a toast. At most the leading files that fit the store's batch limits are opened.
+  // Does nothing when a gate is closed, the list is empty or no source is open and current.
+  void openFiles(std::vector<SharedRecoveredFile> files);
+  // The sentence about files left out because the selection was too large.
+  static std::string openBatchLimitMessage(std::int64_t notOpened);
+  // The outcome sentence of a batch: files handed over, files that could not be opened, files
+  // left out by the limits.
+  static std::string openBatchOutcomeMessage(std::int64_t accepted, std::int64_t failed, std::int64_t limited);
+
+ private:
+  // Main thread: opens the copies of a batch while it is still current, then reports it.
+  void finishOpenBatch(MediaGeneration generation, const std::shared_ptr<const PreviewPublicationToken>& publication,
+                       const std::vector<SharedRecoveredFile>& batch, const std::vector<std::filesystem::path>& urls,
+                       std::int64_t limited);
+  // ---- End of opening files in other applications ----
+
+  // ---- Preview caches and thumbnail progress ----
+ public:
+  // Main thread. The background sweep's progress as one sentence for the results screen.
+  std::string thumbnailProgressMessage() const;
+  // Main thread. Refresh Previews may start: results shown, a current source open, no media
+  // work, result-file action or storage maintenance under way.
+  bool canRefreshPreviews() const;
+  // Main thread. Empties the preview copies and the thumbnail disk cache, then renders again.
+  void refreshPreviewsFromResults();
+  // Main thread. The Settings button: empties the preview caches from the picker and publishes
+  // the storage figures afterwards.
+  void clearPreviewCachesFromSettings();
+  // Main thread. Shows the last recovery's folder in the file manager; false when there was no
+  // recovery to show or the desktop could not show it.
+  bool revealLastRecovery();
+
+ private:
+  // Main thread, each 500 ms while results are shown.
+  void sampleThumbnailProgress();
+  // Main thread: what every clear publishes.
+  void publishPreviewCacheClear(bool succeeded);
+  // Meta queue. Both caches are always attempted; true only when both were emptied.
+  bool clearPreviewCacheBytes();
+  // ---- End of preview caches and thumbnail progress ----
+
+  // ---- Scan report export ----
+ public:
+  // Main thread. Writes the CSV report of the catalog as it is now into the folder (checked as
+  // a recovery destination off the card) on the recover queue, never replacing a file, and
+  // publishes one outcome sentence.
+  void exportScanReport(const std::filesystem::path& folder);
+
+ private:
+  struct ReportExportOutcome {
+    bool saved = false;
+    std::string text;  // the final file name when saved, else the reason
+  };
+  // Recover queue.
+  ReportExportOutcome writeScanReport(const std::filesystem::path& folder, const AuthorizedMediaIdentity& source,
+                                      MediaGeneration generation, const std::shared_ptr<WatchdogReader>& reader,
+                                      const RemovableDisk& disk, const FileList& files, const SharedMetaMap& meta,
+                                      const std::string& name) const;
+  // Main thread.
+  void finishScanReportExport(MediaGeneration generation, const ReportExportOutcome& outcome);
+  // ---- End of scan report export ----
+
+  // ---- Storage maintenance ----
+ public:
+  // Main thread. Reads the saved-session and thumbnail-cache usage again for Settings.
+  void refreshStorageStatus();
+  // Main thread. Deletes every saved session (from the picker, with no media work running).
+  void clearPreviousSessions();
+  // Main thread. Deletes the selected card's saved scan, shown in the picker.
+  void forgetSavedScan();
+
+ private:
+  struct StorageStatus {
+    SessionStorageStatus sessions;
+    ThumbnailCacheStorageStatus previews;
+  };
+  // Meta queue.
+  StorageStatus readStorageStatus() const;
+  // Main thread: the two summary lines of Settings.
+  void applyStorageStatus(const SessionStorageStatus& sessions, const ThumbnailCacheStorageStatus& previews);
+  // ---- End of storage maintenance ----
+
+  // ---- Quit preparation ----
+ public:
+  // How long the quit waits for saved sessions, recovery, exports and the protective copy to
+  // put their work down before it lets the application end regardless. Session files and
+  // recovered files are published by rename, so work cut off at the deadline leaves the
+  // previous file whole.
+  static constexpr Duration kTerminationDrainDeadline = std::chrono::seconds(30);
+  // Main thread, once per quit. Stops all media work so that it stays resumable, saves the
+  // scan's checkpoint and calls the completion on the main thread, exactly once, when the
+  // queues that write files have drained or the deadline has passed.
+  void prepareForTermination(std::function<void()> completion);
+
+ private:
+  // Stop the work of the protective copy, the raw image export, recovery and the metadata
+  // sweep for the quit, beyond the cancellation flags the quit sets itself.
+  void stopProtectiveCopyForQuit();
+  void cancelImageExportForQuit();
+  void cancelRecoveryForQuit();
+  void drainMetadataSweepForQuit();
+  // ---- End of quit preparation ----
+
   // Last, so that they are destroyed (and joined) first, while everything their work may still
   // touch is alive.
   std::unique_ptr<ModelQueues> queues_;

@@ -207,8 +207,9 @@ void AppModel::publishInterruption(const ScanRunError& error, MediaGeneration ge
 void AppModel::restartCatalogPrewarm(const std::shared_ptr<const PreviewPublicationToken>& ifCurrent) {
   requireMainThread();
   if (terminationPreparationStarted_ || isUpdateInstallationReserved_) return;
-  std::lock_guard lock(previewLock_);
-  if (ifCurrent != activePreviewPublication_ || isScanning_ || isRecovering_ || isRefreshingPreviews_) return;
+  if (ifCurrent != currentPreviewPublication() || isScanning_ || isRecovering_ || isRefreshingPreviews_) return;
+  // Not under the preview lock: starting the sweeps publishes, and an observer that asks for a
+  // preview would take that lock again on this same thread.
   startCameraSweep();
   environment_.thumbnailer->startBackgroundSweep(files_.toVector(), Thumbnailer::kDefaultSweepMaxPixel);
   observeThumbnailProgress();
@@ -218,10 +219,6 @@ void AppModel::cancelSweep() {
   requireMainThread();
   if (activeMetadataSweep_) activeMetadataSweep_->cancel();
   activeMetadataSweep_.reset();
-}
-
-void AppModel::observeThumbnailProgress() {
-  // Polling the background sweep's progress arrives with the preview caches.
 }
 
 }  // namespace kestrune

@@ -49,8 +49,16 @@ ViewportPriority ResultsViewport::snapshot() const {
 
 void ResultsViewport::publish(std::vector<Uuid> displayedIDs, std::unordered_map<Uuid, std::int64_t> indexByID,
                               ViewportRange visible, std::uint64_t catalogVersion) {
-  auto ids = std::make_shared<const std::vector<Uuid>>(std::move(displayedIDs));
-  auto map = std::make_shared<const std::unordered_map<Uuid, std::int64_t>>(std::move(indexByID));
+  publish(std::make_shared<const std::vector<Uuid>>(std::move(displayedIDs)),
+          std::make_shared<const std::unordered_map<Uuid, std::int64_t>>(std::move(indexByID)), visible,
+          catalogVersion);
+}
+
+void ResultsViewport::publish(std::shared_ptr<const std::vector<Uuid>> ids,
+                              std::shared_ptr<const std::unordered_map<Uuid, std::int64_t>> map, ViewportRange visible,
+                              std::uint64_t catalogVersion) {
+  if (!ids) ids = std::make_shared<const std::vector<Uuid>>();
+  if (!map) map = std::make_shared<const std::unordered_map<Uuid, std::int64_t>>();
   ViewportPriority old;
   {
     std::lock_guard guard(lock_);

@@ -63,6 +63,12 @@ class ResultsViewport {
   // A new version only when the catalogue version or the visible range changed.
   void publish(std::vector<Uuid> displayedIDs, std::unordered_map<Uuid, std::int64_t> indexByID, ViewportRange visible,
                std::uint64_t catalogVersion);
+  // The same over lists the caller keeps: a grid that republishes while scrolling hands over
+  // the lists it already shared instead of copying 100,000 ids each time. Null lists count as
+  // empty.
+  void publish(std::shared_ptr<const std::vector<Uuid>> displayedIDs,
+               std::shared_ptr<const std::unordered_map<Uuid, std::int64_t>> indexByID, ViewportRange visible,
+               std::uint64_t catalogVersion);
 
  private:
   mutable std::mutex lock_;

@@ -32,7 +32,7 @@ class ScanReportCsv : public ::testing::Test {
 };
 
 TEST_F(ScanReportCsv, EmptyCatalogIsTheHeaderLine) {
-  EXPECT_EQ(text(ScanReport::csv({}, {})), kHeaderLine);
+  EXPECT_EQ(text(ScanReport::csv(std::vector<RecoveredFile>{}, {})), kHeaderLine);
   EXPECT_EQ(ScanReport::header().size(), 16U);
 }
 
@@ -71,6 +71,11 @@ TEST_F(ScanReportCsv, Golden) {
       "heuristic\r\n"
       "5,IMG_0042.JPG,IMG_0042.JPG,,live,1,,JPEG,jpg,,,,1000,unchecked,20480,heuristic\r\n";
   EXPECT_EQ(text(ScanReport::csv(files, metadata)), expected);
+
+  // The catalog's shared records give the same report.
+  std::vector<SharedRecoveredFile> shared;
+  for (const RecoveredFile& f : files) shared.push_back(std::make_shared<const RecoveredFile>(f));
+  EXPECT_EQ(text(ScanReport::csv(shared, metadata)), expected);
 }
 
 TEST_F(ScanReportCsv, EscapesEveryCellTheSameWay) {

@@ -145,6 +145,17 @@ struct AppModelTestAccess {
   static std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity(const AppModel& m) {
     return m.chosenRecoveryFolderIdentity_;
   }
+  // ---- Preview caches, storage, quit ----
+  static void setThumbnailProgress(AppModel& m, ThumbnailSweepProgress v) { m.setThumbnailProgress(v); }
+  static bool thumbnailProgressTimerRunning(const AppModel& m) { return m.thumbnailProgressTimer_ != nullptr; }
+  static void observeThumbnailProgress(AppModel& m) { m.observeThumbnailProgress(); }
+  static void setLastRecoveryFolder(AppModel& m, std::optional<std::filesystem::path> v) {
+    m.setLastRecoveryFolder(std::move(v));
+  }
+  static std::uint64_t& lastScannedOffsetField(AppModel& m) { return m.lastScannedOffset_; }
+  static std::shared_ptr<CancellationToken>& imageExportCancellation(AppModel& m) { return m.imageExportCancellation_; }
+  static const std::shared_ptr<DispatchGroup>& copyDrain(const AppModel& m) { return m.copyDrain_; }
+  static MediaGeneration& currentGenerationField(AppModel& m) { return m.currentGeneration_; }
 
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }

@@ -215,7 +215,7 @@ DesktopServices FakeDesktopServices::port() {
   services.open = [state = state_](const std::filesystem::path& file) {
     std::lock_guard lock(state->mutex);
     state->opened.push_back(file);
-    return state->answer;
+    return state->answer && !state->refusedOpens.contains(static_cast<int>(state->opened.size()));
   };
   services.reveal = [state = state_](const std::filesystem::path& file) {
     std::lock_guard lock(state->mutex);
@@ -228,6 +228,11 @@ DesktopServices FakeDesktopServices::port() {
 void FakeDesktopServices::setAnswer(bool answer) {
   std::lock_guard lock(state_->mutex);
   state_->answer = answer;
+}
+
+void FakeDesktopServices::refuseOpen(int call) {
+  std::lock_guard lock(state_->mutex);
+  state_->refusedOpens.insert(call);
 }
 
 std::vector<std::filesystem::path> FakeDesktopServices::opened() const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,8 @@ class FakeDesktopServices {
  public:
   DesktopServices port();
   void setAnswer(bool answer);
+  // The open with this number (1 for the first) is refused, whatever the answer.
+  void refuseOpen(int call);
   std::vector<std::filesystem::path> opened() const;
   std::vector<std::filesystem::path> revealed() const;
 
@@ -170,6 +173,7 @@ class FakeDesktopServices {
   struct State {
     mutable std::mutex mutex;
     bool answer = true;
+    std::set<int> refusedOpens;
     std::vector<std::filesystem::path> opened;
     std::vector<std::filesystem::path> revealed;
   };

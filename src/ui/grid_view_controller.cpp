@@ -1,0 +1,285 @@
+#include "ui/grid_view_controller.hpp"
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrune {
+
+GridViewController::GridViewController(std::weak_ptr<AppModel> model, QWidget* parent)
+    : QObject(parent), model_(std::move(model)) {
+  items_.setMetaLookup([this](const Uuid& id) { return metaFor(id); });
+  view_ = new PhotoGridView(parent);
+  view_->setModel(&items_);
+  view_->configureTile = [this](ThumbCellItem& tile, std::int64_t row) { configureTile(tile, row); };
+  view_->endDisplaying = [](ThumbCellItem& tile) { tile.cancelThumbnailRequest(); };
+  connect(view_, &PhotoGridView::viewportGeometryChanged, this, &GridViewController::scheduleViewportPublish);
+  connect(view_, &PhotoGridView::shown, this, [this] {
+    ++viewportCatalogVersion_;
+    scheduleViewportPublish();
+  });
+  connect(view_, &PhotoGridView::focusChanged, this,
+          [this] { QTimer::singleShot(0, this, [this] { refreshFocusIndicators(); }); });
+  connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionDidChange(); });
+}
+
+GridViewController::~GridViewController() = default;
+
+// ---- Model reads ----
+
+std::optional<FileMeta> GridViewController::metaFor(const Uuid& id) const {
+  const auto model = model_.lock();
+  if (!model || !model->meta()) return std::nullopt;
+  const auto found = model->meta()->find(id);
+  if (found == model->meta()->end()) return std::nullopt;
+  return found->second;
+}
+
+bool GridViewController::sourceMissingBytes(const RecoveredFile& file) const {
+  const auto model = model_.lock();
+  if (!model || !model->currentSourceMap()) return false;
+  return AppModel::copyMap(*model->currentSourceMap(), file);
+}
+
+bool GridViewController::viewHasFocus() const {
+  return view_->window() && view_->window()->isActiveWindow() && view_->hasFocus();
+}
+
+// ---- Tile size ----
+
+void GridViewController::setCompactTiles(bool compact) {
+  if (compactTiles_ == compact) return;
+  compactTiles_ = compact;
+  view_->setCompactTiles(compact);
+}
+
+// ---- The update pass ----
+
+void GridViewController::update(const std::vector<SharedRecoveredFile>& files,
+                                const std::unordered_set<Uuid>& selection, std::uint64_t previewCacheRevision,
+                                std::optional<std::uint64_t> displayedFilesRevision, bool mediaBusy,
+                                bool refreshPreviewsOnClear) {
+  // 1. A changed preview-cache revision means the caches were cleared: every image in view is
+  // stale, and no tile asks again before the next turn.
+  bool cacheCleared = false;
+  if (!hasObservedPreviewCacheRevision_) {
+    previewCacheRevision_ = previewCacheRevision;
+    hasObservedPreviewCacheRevision_ = true;
+  } else {
+    cacheCleared = previewCacheRevision_ != previewCacheRevision;
+    previewCacheRevision_ = previewCacheRevision;
+    if (cacheCleared) {
+      ++previewControlEpoch_;
+      thumbnailRequestsSuppressed_ = true;
+      for (const auto& [row, tile] : view_->visibleTiles()) tile->resetThumbnail(refreshPreviewsOnClear);
+    }
+  }
+
+  // 2. Reconcile.
+  // Rows that still hold the very record shown need no id read: a tight pass over pointers.
+  const auto& shown = items_.files();
+  const std::size_t common = std::min(shown.size(), files.size());
+  std::size_t same = 0;
+  // Byte-equal handles are the same record: one memory comparison proves a long prefix.
+  if (common > 0 && std::memcmp(static_cast<const void*>(shown.data()), static_cast<const void*>(files.data()),
+                                common * sizeof(SharedRecoveredFile)) == 0) {
+    same = common;
+  }
+  while (same < common && shown[same].get() == files[same].get()) ++same;
+  const auto change = catalogIndex_.reconcile(
+      static_cast<std::int64_t>(files.size()), displayedFilesRevision,
+      [&files](std::int64_t i) { return files[static_cast<std::size_t>(i)]->id; }, static_cast<std::int64_t>(same));
+
+  // 3. Act on the change.
+  switch (change.kind) {
+    case GridCatalogIndex::Change::Kind::unchanged:
+      items_.replaceRecords(files, same);
+      for (const auto& [row, tile] : view_->visibleTiles()) {
+        if (row >= static_cast<std::int64_t>(files.size())) continue;
+        const auto& file = *files[static_cast<std::size_t>(row)];
+        tile->updateMeta(file, metaFor(file.id), sourceMissingBytes(file));
+      }
+      break;
+    case GridCatalogIndex::Change::Kind::inserted:
+      ++viewportCatalogVersion_;
+      scheduleViewportPublish();
+      items_.insertRows(files, change.lower, change.upper, same);
+      break;
+    case GridCatalogIndex::Change::Kind::reload: {
+      ++viewportCatalogVersion_;
+      scheduleViewportPublish();
+      selectionAnchor_.reset();
+      if (const auto clicked = lastClickedID(); clicked && !catalogIndex_.indexesByID.contains(*clicked)) {
+        QTimer::singleShot(0, this, [this, dropped = *clicked] {
+          if (lastClickedID() == dropped && !catalogIndex_.indexesByID.contains(dropped))
+            setLastClickedID(std::nullopt);
+        });
+      }
+      const int scrollValue = view_->verticalScrollBar()->value();
+      applyingSelection_ = true;  // the reset clears the view's selection; the model keeps its own
+      items_.resetRows(files);
+      applyingSelection_ = false;
+      view_->verticalScrollBar()->setValue(scrollValue);
+      view_->refreshVisibleTiles();
+      break;
+    }
+  }
+
+  // 4. The model's selection, without writing it back.
+  applySelection(selection);
+
+  // 5–7. Media work ending, or a cleared cache, asks the tiles in view to try again.
+  if (mediaBusy) {
+    mediaWasBusy_ = true;
+    if (!cacheCleared) return;
+  }
+  if (mediaWasBusy_ && !mediaBusy && !thumbnailRequestsSuppressed_) retryVisibleThumbnails();
+  mediaWasBusy_ = mediaBusy;
+  if (cacheCleared) {
+    QTimer::singleShot(0, this, [this, revision = previewCacheRevision, refreshPreviewsOnClear] {
+      if (previewCacheRevision_ != revision) return;
+      thumbnailRequestsSuppressed_ = false;
+      if (refreshPreviewsOnClear && !mediaWasBusy_) retryVisibleThumbnails();
+    });
+  }
+}
+
+void GridViewController::applySelection(const std::unordered_set<Uuid>& selection) {
+  auto* selectionModel = view_->selectionModel();
+  const auto wanted = catalogIndex_.selectedIndexes(selection);
+  std::set<std::int64_t> current;
+  for (const auto& index : selectionModel->selectedIndexes()) current.insert(index.row());
+  if (wanted == current) return;
+  applyingSelection_ = true;
+  QItemSelection deselect;
+  for (const auto row : current) {
+    if (!wanted.contains(row))
+      deselect.select(items_.index(static_cast<int>(row)), items_.index(static_cast<int>(row)));
+  }
+  QItemSelection select;
+  std::int64_t runStart = -1;
+  std::int64_t previous = -2;
+  for (const auto row : wanted) {
+    if (current.contains(row)) continue;
+    if (row != previous + 1 && runStart >= 0) {
+      select.select(items_.index(static_cast<int>(runStart)), items_.index(static_cast<int>(previous)));
+      runStart = -1;
+    }
+    if (runStart < 0) runStart = row;
+    previous = row;
+  }
+  if (runStart >= 0) select.select(items_.index(static_cast<int>(runStart)), items_.index(static_cast<int>(previous)));
+  if (!deselect.isEmpty()) selectionModel->select(deselect, QItemSelectionModel::Deselect);
+  if (!select.isEmpty()) selectionModel->select(select, QItemSelectionModel::Select);
+  applyingSelection_ = false;
+}
+
+void GridViewController::selectionDidChange() {
+  if (applyingSelection_) return;
+  const auto model = model_.lock();
+  if (!model) return;
+  AppModel::Selection ids;
+  for (const auto& range : view_->selectionModel()->selection()) {
+    for (int row = range.top(); row <= range.bottom(); ++row) {
+      if (const auto file = items_.fileAt(row)) ids.insert(file->id);
+    }
+  }
+  // Selected files the filters hide stay selected in the model.
+  for (const auto& id : model->selection()) {
+    if (!catalogIndex_.indexesByID.contains(id)) ids.insert(id);
+  }
+  model->setSelection(std::move(ids));
+}
+
+// ---- Tiles ----
+
+void GridViewController::configureTile(ThumbCellItem& tile, std::int64_t row) {
+  const auto file = items_.fileAt(row);
+  if (!file) return;
+  const auto model = model_.lock();
+  tile.configure(*file, model ? model->thumbnailer() : nullptr, metaFor(file->id), !thumbnailRequestsSuppressed_,
+                 sourceMissingBytes(*file), compactTiles_);
+  tile.setSelected(view_->selectionModel()->isSelected(items_.index(static_cast<int>(row))));
+  const auto clicked = lastClickedID();
+  tile.setShowsKeyboardFocus(viewHasFocus() && clicked && *clicked == file->id);
+}
+
+void GridViewController::retryVisibleThumbnails() {
+  for (const auto& [row, tile] : view_->visibleTiles()) tile->retryThumbnailIfNeeded();
+}
+
+// ---- Last-clicked photo and focus marks ----
+
+std::optional<Uuid> GridViewController::lastClickedID() const {
+  if (const auto model = model_.lock()) return model->focusedResultID();
+  return standaloneLastClickedID_;
+}
+
+void GridViewController::setLastClickedID(std::optional<Uuid> id) {
+  if (const auto model = model_.lock()) {
+    if (model->focusedResultID() != id) model->setFocusedResultID(id);
+  } else {
+    standaloneLastClickedID_ = id;
+  }
+  refreshFocusIndicators();
+}
+
+void GridViewController::refreshFocusIndicators() {
+  const bool focused = viewHasFocus();
+  const auto clicked = lastClickedID();
+  for (const auto& [row, tile] : view_->visibleTiles()) {
+    const auto file = items_.fileAt(row);
+    if (!file) continue;
+    tile->setShowsKeyboardFocus(focused && clicked && *clicked == file->id);
+  }
+}
+
+// ---- Viewport publication ----
+
+void GridViewController::scheduleViewportPublish() {
+  if (viewportPublishScheduled_) return;
+  viewportPublishScheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        viewportPublishScheduled_ = false;
+        publishViewport();
+      },
+      Qt::QueuedConnection);
+}
+
+ViewportRange GridViewController::visibleItemRange(const std::vector<std::int64_t>& itemIndexes, std::int64_t count) {
+  std::optional<std::int64_t> lowest;
+  std::optional<std::int64_t> highest;
+  for (const auto index : itemIndexes) {
+    if (index < 0 || index >= count) continue;
+    if (!lowest || index < *lowest) lowest = index;
+    if (!highest || index > *highest) highest = index;
+  }
+  if (!lowest) return {0, 0};
+  return {*lowest, *highest + 1};
+}
+
+void GridViewController::publishViewport() {
+  const auto model = model_.lock();
+  if (!model || !model->thumbnailer()) return;
+  const auto& viewport = model->thumbnailer()->viewport();
+  if (!viewport) return;
+  const auto range = visibleItemRange(view_->isVisible() ? view_->visibleItemIndexes() : std::vector<std::int64_t>{},
+                                      static_cast<std::int64_t>(items_.files().size()));
+  // The lists are shared once per catalogue version; scrolling republishes the same lists.
+  if (sharedForVersion_ != viewportCatalogVersion_) {
+    sharedIDs_ = std::make_shared<const std::vector<Uuid>>(catalogIndex_.ids);
+    sharedIndexes_ = std::make_shared<const std::unordered_map<Uuid, std::int64_t>>(catalogIndex_.indexesByID);
+    sharedForVersion_ = viewportCatalogVersion_;
+  }
+  const auto n = static_cast<std::int64_t>(sharedIDs_->size());
+  const std::int64_t lower = std::min(n, std::max<std::int64_t>(range.lower, 0));
+  const std::int64_t upper = std::min(n, std::max(range.upper, lower));
+  viewport->publish(sharedIDs_, sharedIndexes_, ViewportRange{lower, upper}, viewportCatalogVersion_);
+}
+
+}  // namespace kestrune

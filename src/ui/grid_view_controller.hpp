@@ -1,0 +1,107 @@
+#pragma once
+// Drives the photo grid from the model's state. Each update hands it the displayed files, the
+// selection, the preview-cache revision, the displayed-files revision and whether media work
+// runs; it reconciles its rows with as little view work as it can (an append inserts rows,
+// anything else resets them with the scroll position kept), applies the selection without
+// echoing it back, refreshes the tiles in view, and reacts to a cleared preview cache and to
+// media work ending by asking the tiles in view to repeat failed thumbnails.
+//
+// It is also the only writer of the thumbnailer's viewport: scrolling, resizing, catalogue
+// changes and the view coming on screen lead to one publication of the visible range per turn
+// of the event loop, so thumbnails are rendered in the order the user sees the files.
+//
+// Main thread only. The model is held weakly; every use tolerates its absence.
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "model/app_model.hpp"
+#include "thumbnails/results_viewport.hpp"
+#include "ui/grid_catalog_index.hpp"
+#include "ui/grid_item_model.hpp"
+#include "ui/photo_grid_view.hpp"
+
+namespace kestrune {
+
+class GridViewController final : public QObject {
+  Q_OBJECT
+
+ public:
+  // Makes the grid's view as a child of `parent`.
+  GridViewController(std::weak_ptr<AppModel> model, QWidget* parent);
+  ~GridViewController() override;
+
+  PhotoGridView* collectionView() const { return view_; }
+  GridItemModel& items() { return items_; }
+
+  std::function<void()> onRecoverRequest;
+
+  void setCompactTiles(bool compact);
+  bool compactTiles() const { return compactTiles_; }
+
+  // One model state; `displayedFilesRevision` absent compares the ids every time.
+  void update(const std::vector<SharedRecoveredFile>& files, const std::unordered_set<Uuid>& selection,
+              std::uint64_t previewCacheRevision, std::optional<std::uint64_t> displayedFilesRevision, bool mediaBusy,
+              bool refreshPreviewsOnClear);
+
+  // The photo whose tile carries the keyboard-focus mark: the model's focused result.
+  std::optional<Uuid> lastClickedID() const;
+  void setLastClickedID(std::optional<Uuid> id);
+  void refreshFocusIndicators();
+
+  void scheduleViewportPublish();
+  void retryVisibleThumbnails();
+  // From the smallest to the largest index below `count`, plus one; 0..<0 when none is.
+  static ViewportRange visibleItemRange(const std::vector<std::int64_t>& itemIndexes, std::int64_t count);
+
+  // ---- State, for the screens that host the grid and for tests ----
+  const GridCatalogIndex& catalogIndex() const { return catalogIndex_; }
+  std::uint64_t viewportCatalogVersion() const { return viewportCatalogVersion_; }
+  bool thumbnailRequestsSuppressed() const { return thumbnailRequestsSuppressed_; }
+  std::uint64_t previewControlEpoch() const { return previewControlEpoch_; }
+  const std::vector<SharedRecoveredFile>& files() const { return items_.files(); }
+
+ private:
+  void publishViewport();
+  void configureTile(ThumbCellItem& tile, std::int64_t row);
+  std::optional<FileMeta> metaFor(const Uuid& id) const;
+  bool sourceMissingBytes(const RecoveredFile& file) const;
+  void reloadKeepingScrollPosition();
+  void applySelection(const std::unordered_set<Uuid>& selection);
+  void selectionDidChange();
+  bool viewHasFocus() const;
+
+  std::weak_ptr<AppModel> model_;
+  GridItemModel items_;
+  GridCatalogIndex catalogIndex_;
+  PhotoGridView* view_ = nullptr;
+  std::optional<Uuid> standaloneLastClickedID_;
+  bool compactTiles_ = false;
+  bool mediaWasBusy_ = false;
+  bool applyingSelection_ = false;
+  std::uint64_t previewCacheRevision_ = 0;
+  std::uint64_t previewControlEpoch_ = 0;
+  bool hasObservedPreviewCacheRevision_ = false;
+  bool thumbnailRequestsSuppressed_ = false;
+  std::optional<QModelIndex> selectionAnchor_;
+  std::uint64_t viewportCatalogVersion_ = 0;
+  bool viewportPublishScheduled_ = false;
+  // The ids and their map as last shared with the thumbnailer, for this catalogue version.
+  std::shared_ptr<const std::vector<Uuid>> sharedIDs_;
+  std::shared_ptr<const std::unordered_map<Uuid, std::int64_t>> sharedIndexes_;
+  std::optional<std::uint64_t> sharedForVersion_;
+};
+
+// Through it the results screen's buttons reach the grid it hosts; it never keeps the grid alive.
+struct GridCommandRelay {
+  QPointer<GridViewController> controller;
+};
+
+}  // namespace kestrune

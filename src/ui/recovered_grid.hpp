@@ -1,0 +1,43 @@
+#pragma once
+// The photo grid as the results screen embeds it: the grid's view, driven from the model. Every
+// change of the model's state that the grid shows runs one update pass, at most one per turn
+// of the event loop.
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "model/app_model.hpp"
+#include "ui/grid_view_controller.hpp"
+
+namespace kestrune {
+
+class ModelBridge;
+
+class RecoveredGrid final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The model must outlive neither the bridge nor this widget's use of it; it is held weakly.
+  RecoveredGrid(std::shared_ptr<AppModel> model, ModelBridge& bridge, bool compactTiles,
+                GridCommandRelay* relay = nullptr, std::function<void()> onRecoverRequest = {},
+                QWidget* parent = nullptr);
+
+  GridViewController& controller() { return *controller_; }
+  void setCompactTiles(bool compact);
+  // Runs the update pass now (the screens call it once after building the grid).
+  void updateFromModel();
+
+ private:
+  void scheduleUpdate();
+
+  std::weak_ptr<AppModel> model_;
+  GridViewController* controller_;
+  GridCommandRelay* relay_;
+  std::function<void()> onRecoverRequest_;
+  bool compactTiles_;
+  bool updateScheduled_ = false;
+};
+
+}  // namespace kestrune

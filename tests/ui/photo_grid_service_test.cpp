@@ -1,0 +1,127 @@
+// The photo grid over a real scan of a FAT32 card made by independent tools, with its thumbnails
+// rendered by the real decode service program: what the user sees after a scan.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "decode/decode_client.hpp"
+#include "kit_fixture.hpp"
+#include "model/scan_fixtures.hpp"
+#include "model/scan_steps.hpp"
+#include "screenshots.hpp"
+#include "support/decode_installation.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/model_bridge.hpp"
+#include "ui/recovered_grid.hpp"
+
+namespace kestrune {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class Installation : public testing::DecodeInstallation {
+ public:
+  Installation()
+      : DecodeInstallation(std::filesystem::path(KESTRUNE_BINARY_DIR) / "src" / "decode_service" / "thekestrune-decode",
+                           "photo-grid") {}
+};
+
+class PhotoGridServiceTest : public testing::KitTest {};
+
+TEST_F(PhotoGridServiceTest, AScannedCardShowsItsPhotosWithThumbnailsFromTheDecodeService) {
+  if (kSanitized) GTEST_SKIP() << "the service does not run reliably under the sanitizer runtime";
+  Installation installation;
+  if (!installation.ready()) GTEST_SKIP() << "the decode service is not built in this build folder";
+  ::signal(SIGPIPE, SIG_DFL);
+  testing::TempDir dir;
+  const std::string command = fmt::format("sh '{}/tests/fixtures/make/photo_card.sh' '{}' >'{}/script.log' 2>&1",
+                                          KESTRUNE_SOURCE_DIR, dir.path().string(), dir.path().string());
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "a fixture tool is missing";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see " << (dir / "script.log");
+  const auto image = dir / "card.img";
+
+  testing::ModelTestEnvironment env;
+  DecodeClient::Configuration clientConfiguration;
+  const std::string service = installation.service();
+  clientConfiguration.connectionFactory = [service]() -> std::shared_ptr<DecodeConnection> {
+    LiveDecodeConnection::Options options;
+    options.programPath = service;
+    options.expectedServicePath = service;
+    options.requirement = LiveDecodeConnection::defaultRequirement();
+    return LiveDecodeConnection::open(options);
+  };
+  const auto client = DecodeClient::make(env.diagnostics, clientConfiguration);
+  env.environment.decode.prepare = [client](int fd, std::int64_t alignment, std::uint64_t length,
+                                            std::uint64_t generation) {
+    return client->prepare(fd, alignment, length, generation);
+  };
+  env.environment.decode.reset = [client](std::uint64_t generation) { client->reset(generation); };
+  env.environment.decode.readMetadata = [client](const DecodeRange& range, std::string_view ext,
+                                                 std::uint64_t generation) {
+    auto outcome = client->readMetadataRequest(range, ext, generation);
+    if (outcome.serviceDrain) outcome.serviceDrain->wait();
+    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity, nullptr};
+  };
+  Thumbnailer::Configuration thumbnails;
+  thumbnails.mainExecutor = env.main;
+  thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();
+  thumbnails.maxWorkers = 2;
+  const auto thumbnailer = Thumbnailer::make(
+      [client](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel, std::uint64_t generation) {
+        return client->decodeThumbnailRequest(range, ext, maxPixel, generation);
+      },
+      std::move(thumbnails));
+  env.environment.thumbnailer = thumbnailer;
+  const auto model = env.makeModel();
+  ModelBridge bridge(*model);
+  testing::offerCard(env, *model, std::filesystem::file_size(image), [image] { return testing::imageReader(image); });
+
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    testing::Host window(mode, 0);
+    auto* grid = window.add(new RecoveredGrid(model, bridge, false));
+    window.resize(640, 470);
+    window.showActive();
+    if (mode == ThemeMode::light) {
+      model->startScan();
+      ASSERT_TRUE(env.pumpUntil(
+          [&] {
+            QCoreApplication::processEvents();
+            return model->stage() == AppModel::Stage::results && !model->isScanning();
+          },
+          std::chrono::minutes(2)));
+    }
+    const auto& view = *grid->controller().collectionView();
+    ASSERT_TRUE(env.pumpUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          const auto tiles = view.visibleTiles();
+          return !tiles.empty() && std::all_of(tiles.begin(), tiles.end(),
+                                               [](const auto& entry) { return entry.second->hasRenderedImage(); });
+        },
+        std::chrono::minutes(2)))
+        << "files " << grid->controller().files().size();
+    for (const auto& [row, tile] : view.visibleTiles()) {
+      // 128 points asked for, rendered at two pixels a point and never larger.
+      EXPECT_LE(std::max(tile->image().width(), tile->image().height()), 256) << row;
+    }
+    QCoreApplication::processEvents();
+    testing::saveScreenshot(window, QStringLiteral("photo-grid-scanned-card-%1").arg(testing::modeName(mode)));
+  }
+  thumbnailer->cancelAllPending();
+  model->backToPicker();
+  env.pumpUntil([&] { return model->stage() != AppModel::Stage::results; }, std::chrono::seconds(20));
+  client->reset(UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace kestrune
