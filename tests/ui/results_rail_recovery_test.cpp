@@ -20,6 +20,7 @@
 #include "catalog/results_selection_summary.hpp"
 #include "platform/l10n.hpp"
 #include "screenshots.hpp"
+#include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "ui/check_row.hpp"
@@ -151,6 +152,39 @@ class FixedSourceIdentity final : public AuthorizedMediaIdentityResolving {
   const AuthorizedMediaIdentity identity_;
 };
 
+// The live writer; or, once told to hold, a writer that settles the files one by one without
+// touching the disk and waits at the latch after the given number, so that a cancel lands
+// between two files.
+class HoldingWriter final : public RecoveryBatchWriting {
+ public:
+  using O = RecoveryWriter::FileOutcome;
+  std::shared_ptr<Gate> latch = Gate::make();
+  std::atomic<std::int64_t> holdAfter = -1;
+
+  RecoveryWriter::BatchResult writeAll(const std::vector<RecoveredFile>& files, BlockReader& from,
+                                       const ValidatedRecoveryDestination& to, const RecoveryRequest& request,
+                                       const RecoveryWriter::IsCancelled& isCancelled,
+                                       const RecoveryWriter::Progress& progress) const override {
+    if (holdAfter < 0) return live_.writeAll(files, from, to, request, isCancelled, progress);
+    RecoveryWriter::BatchResult result;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const RecoveredFile& file = files[i];
+      if (isCancelled()) {
+        result.outcomes.push_back(O{O::NotAttemptedCancelled{file}});
+        continue;
+      }
+      const fs::path url = to.identity().canonicalURL / request.subpath(file) / request.name(file);
+      result.outcomes.push_back(O{O::Written{file, url, file.size}});
+      progress(static_cast<std::int64_t>(i) + 1, static_cast<std::int64_t>(files.size()), file);
+      if (static_cast<std::int64_t>(i) + 1 == holdAfter) latch->pass();
+    }
+    return result;
+  }
+
+ private:
+  LiveRecoveryBatchWriter live_;
+};
+
 class ResultsRailRecoveryTest : public KitTest {
  protected:
   void SetUp() override {
@@ -164,6 +198,7 @@ class ResultsRailRecoveryTest : public KitTest {
     };
     env.environment.sourceIdentityResolver =
         std::make_shared<FixedSourceIdentity>(cardIdentity(testCard("sdb", card.size), card.size));
+    env.environment.recoveryWriter = writer;
     destination = outDir.path() / "Photos";
     fs::create_directories(destination);
     model = modelOnImage(env, card).model;
@@ -174,6 +209,7 @@ class ResultsRailRecoveryTest : public KitTest {
     bridge = std::make_unique<ModelBridge>(*model);
   }
   void TearDown() override {
+    writer->latch->open();
     host.reset();
     bridge.reset();
     model.reset();
@@ -208,6 +244,7 @@ class ResultsRailRecoveryTest : public KitTest {
   std::shared_ptr<AppModel> model;
   std::unique_ptr<ModelBridge> bridge;
   std::unique_ptr<Host> host;
+  std::shared_ptr<HoldingWriter> writer = std::make_shared<HoldingWriter>();
 };
 
 TEST_F(ResultsRailRecoveryTest, RailShowsTheScanAndItsFiltersFollowTheRules) {
@@ -391,6 +428,76 @@ TEST_F(ResultsRailRecoveryTest, ARememberedFolderOnAnotherDriveIsAskedForAgain) 
   EXPECT_TRUE(fs::exists(other / "IMG_0042.JPG"));
   EXPECT_TRUE(fs::is_empty(destination));
   EXPECT_EQ(sheets, 2);
+}
+
+TEST_F(ResultsRailRecoveryTest, CancelWhileWritingShowsTheModelsCountsOfTheStoppedRecovery) {
+  writer->holdAfter = 1;
+  model->setChosenRecoveryFolder(destination);
+  model->setSelection({file("IMG_0001.JPG")->id, file("IMG_0042.JPG")->id, file("Harbour at dusk.png")->id});
+  host = std::make_unique<Host>(ThemeMode::light, 0);
+  auto* bar = host->add(new ResultsActionBar(*bridge));
+  Host sheetHost(ThemeMode::dark, 0);
+  ResultsRecoverySheet* sheet = nullptr;
+  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar, [&](const QString& folder) {
+    sheet = sheetHost.add(new ResultsRecoverySheet(*bridge, folder));
+  });
+  host->showActive();
+  settle();
+  bar->recoverSelection();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(until([&] { return writer->latch->waiting() == 1; }));
+  ASSERT_TRUE(until([&] { return model->recoverDone() == 1; }));
+  settle();
+  sheetHost.show();
+  settle();
+  EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::progress);
+  EXPECT_EQ(sheet->findChild<ElidingLabel*>("results.recovery-sheet.counter")->text(), "1 / 3");
+  EXPECT_EQ(sheet->detail()->text(), "Writing to Photos. The card stays read-only.");
+  testing::saveScreenshot(sheetHost, "results-recovery-sheet-progress-dark");
+
+  QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+  writer->latch->open();
+  ASSERT_TRUE(until([&] { return !model->isRecovering() && model->lastRecoveryOutcome(); }));
+  settle();
+  const RecoveryOutcomeSummary outcome = *model->lastRecoveryOutcome();
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(outcome.saved, 1);
+  EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::completion);
+  EXPECT_EQ(sheet->headline()->text().toStdString(), outcome.title());
+  EXPECT_EQ(sheet->findChild<QLabel*>("results.recovery-sheet.summary")->text().toStdString(), outcome.message());
+  EXPECT_TRUE(sheet->isDismissible());
+  testing::saveScreenshot(sheetHost, "results-recovery-sheet-cancelled-dark");
+}
+
+TEST_F(ResultsRailRecoveryTest, ARefusalOpensTheSheetWithItsMessage) {
+  host = std::make_unique<Host>(ThemeMode::light, 0);
+  auto* bar = host->add(new ResultsActionBar(*bridge));
+  ResultsRecoverySheet* sheet = nullptr;
+  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar, [&](const QString& folder) {
+    sheet = host->add(new ResultsRecoverySheet(*bridge, folder));
+  });
+  model->setChosenRecoveryFolder(destination);
+  model->setSelection({file("IMG_0042.JPG")->id});
+  AppModelTestAccess::setIsScanning(*model, true);
+  settle();
+  EXPECT_FALSE(bar->recoverButton()->isEnabled());
+  EXPECT_EQ(bar->summaryDetail()->text().toStdString(),
+            "1 looks intact · Pause the scan to recover photos.");
+  // The grid's request reaches the model, which refuses with a text: the sheet says why.
+  AppModelTestAccess::setIsScanning(*model, false);
+  AppModelTestAccess::setIsScanning(*model, true);
+  model->recover(destination);
+  AppModelTestAccess::setIsScanning(*model, false);
+  settle();
+  ASSERT_EQ(sheet, nullptr);
+  sheet = host->add(new ResultsRecoverySheet(*bridge, "Photos"));
+  host->showActive();
+  settle();
+  EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::message);
+  EXPECT_EQ(sheet->headline()->text(), "Recovery did not start");
+  EXPECT_EQ(sheet->findChild<QLabel*>("results.recovery-sheet.explanation")->text().toStdString(),
+            AppModel::recoveryPauseScanText());
+  testing::saveScreenshot(*host, "results-recovery-sheet-refused-light");
 }
 
 }  // namespace
