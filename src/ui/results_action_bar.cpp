@@ -1,5 +1,6 @@
 #include "ui/results_action_bar.hpp"
 
+#include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QShortcut>
@@ -81,11 +82,11 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   outer->addWidget(new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, this));
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(16, 8, 16, 8);
-  row->setSpacing(16);
-  outer->addLayout(row, 1);
-
+  row_ = new QBoxLayout(QBoxLayout::LeftToRight);
+  row_->setContentsMargins(16, 8, 16, 8);
+  row_->setSpacing(16);
+  outer->addLayout(row_, 1);
+  auto* row = row_;
   summary_ = new QWidget(this);
   summary_->setObjectName(QStringLiteral("results.selection-summary"));
   auto* lines = new QVBoxLayout(summary_);
@@ -113,12 +114,15 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   exportRow->addWidget(exportText_, 1);
   row->addWidget(export_, 1);
 
-  auto* slot = new QHBoxLayout;
+  controls_ = new QWidget(this);
+  auto* slot = new QHBoxLayout(controls_);
+  slot->setContentsMargins(0, 0, 0, 0);
   slot->setSpacing(8);
   auto* to = new ElidingLabel(loc("To"), Theme::textSecondary, Theme::font(12, FontWeight::regular, TextStyle::body), 1,
-                              Qt::ElideRight, this);
+                              Qt::ElideRight, controls_);
+  to->setFixedWidth(KitPainting::textWidth(Theme::font(12, FontWeight::regular, TextStyle::body), loc("To")) + 2);
   slot->addWidget(to, 0, Qt::AlignVCenter);
-  destination_ = new QWidget(this);
+  destination_ = new QWidget(controls_);
   destination_->setObjectName(QStringLiteral("results.destination"));
   auto* label = new QHBoxLayout(destination_);
   label->setContentsMargins(0, 0, 0, 0);
@@ -130,20 +134,23 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   label->addWidget(destinationName_, 1);
   destination_->setMaximumWidth(180);
   slot->addWidget(destination_, 0, Qt::AlignVCenter);
-  chooseFolder_ = new VeltraButton(loc("Choose Folder…"), SecondaryButtonStyle{VeltraControlSize::compact}, this);
+  chooseFolder_ = new VeltraButton(loc("Choose Folder…"), SecondaryButtonStyle{VeltraControlSize::compact}, controls_);
   chooseFolder_->setObjectName(QStringLiteral("results.choose-folder"));
   chooseFolder_->setSymbol("folder.badge.plus");
   chooseFolder_->setToolTip(
       loc("Choose a folder on a different drive for the recovered photos. Nothing is written to the card."));
   connect(chooseFolder_, &QAbstractButton::clicked, this, [this] { chooseRecoveryFolder(); });
   slot->addWidget(chooseFolder_, 0, Qt::AlignVCenter);
-  row->addLayout(slot);
+  // Only in the narrow arrangement does the row of controls span the bar.
+  slot->addStretch(0);
 
-  recover_ = new VeltraButton(q(recoverButtonTitle(0)), PrimaryButtonStyle{VeltraControlSize::main}, this);
+  recover_ = new VeltraButton(q(recoverButtonTitle(0)), PrimaryButtonStyle{VeltraControlSize::main}, controls_);
   recover_->setObjectName(QStringLiteral("workflow.results.recover-selected"));
   recover_->setSymbol("square.and.arrow.down");
   connect(recover_, &QAbstractButton::clicked, this, [this] { recoverSelection(); });
-  row->addWidget(recover_, 0, Qt::AlignVCenter);
+  slot->addSpacing(8);
+  slot->addWidget(recover_, 0, Qt::AlignVCenter);
+  row->addWidget(controls_, 0, Qt::AlignVCenter);
 
   shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
   shortcut_->setContext(Qt::WindowShortcut);
@@ -267,6 +274,8 @@ void ResultsActionBar::refresh() {
   if (folder) {
     const QString name = safeDisplayText(QString::fromStdString(folder->filename().string()));
     destinationName_->setText(name);
+    const int nameWidth = KitPainting::textWidth(Theme::font(12.5, FontWeight::medium, TextStyle::body), name) + 2;
+    destinationName_->setFixedWidth(std::min(nameWidth, 180 - 20));
     destination_->setToolTip(safeToolTipText(QString::fromStdString(folder->string())));
     destination_->setAccessibleName(q(L10n::formatted("Destination folder %@", L10n::Table::localizable,
                                                       {name.toStdString()})));
@@ -277,6 +286,27 @@ void ResultsActionBar::refresh() {
   recover_->setEnabled(recoverEnabled());
   recover_->setToolTip(loc(model_.isScanning() ? "Pause the scan first. Recovery is disabled while scanning."
                                                : "Recover the selected photos to the chosen folder."));
+}
+
+void ResultsActionBar::arrange() {
+  // Wide: summary, then the controls, on one row. Narrow: the summary above a row of the
+  // destination, flexible space and the button.
+  constexpr int kSummaryRoom = 220;
+  const bool wide = width() >= 32 + kSummaryRoom + 16 + controls_->sizeHint().width();
+  row_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  row_->setSpacing(wide ? 16 : 8);
+  if (auto* slot = qobject_cast<QHBoxLayout*>(controls_->layout())) {
+    // The stretch before the spacing and the button.
+    if (QLayoutItem* item = slot->itemAt(slot->indexOf(chooseFolder_) + 1); item && item->spacerItem()) {
+      slot->setStretch(slot->indexOf(chooseFolder_) + 1, wide ? 0 : 1);
+    }
+  }
+  row_->setAlignment(controls_, wide ? Qt::AlignVCenter : Qt::Alignment{});
+}
+
+void ResultsActionBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrange();
 }
 
 void ResultsActionBar::paintEvent(QPaintEvent*) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+class QBoxLayout;
 class QShortcut;
 
 namespace kestrune {
@@ -57,8 +58,10 @@ class ResultsActionBar : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void arrange();
   std::optional<std::filesystem::path> presentRecoveryFolderPicker();
   void scheduleRefresh();
   void refresh();
@@ -71,6 +74,8 @@ class ResultsActionBar : public QWidget {
   // another drive at that path, the folder is asked for again.
   bool awaitingRememberedFolderCheck_ = false;
 
+  QBoxLayout* row_ = nullptr;
+  QWidget* controls_ = nullptr;
   QWidget* summary_ = nullptr;
   ElidingLabel* summaryTitle_ = nullptr;
   ElidingLabel* summaryDetail_ = nullptr;

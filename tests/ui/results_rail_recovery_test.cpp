@@ -483,9 +483,7 @@ TEST_F(ResultsRailRecoveryTest, ARefusalOpensTheSheetWithItsMessage) {
   EXPECT_FALSE(bar->recoverButton()->isEnabled());
   EXPECT_EQ(bar->summaryDetail()->text().toStdString(),
             "1 looks intact · Pause the scan to recover photos.");
-  // The grid's request reaches the model, which refuses with a text: the sheet says why.
-  AppModelTestAccess::setIsScanning(*model, false);
-  AppModelTestAccess::setIsScanning(*model, true);
+  // A request that still reaches the model (the grid's) is refused with a text: the sheet says why.
   model->recover(destination);
   AppModelTestAccess::setIsScanning(*model, false);
   settle();
@@ -498,6 +496,12 @@ TEST_F(ResultsRailRecoveryTest, ARefusalOpensTheSheetWithItsMessage) {
   EXPECT_EQ(sheet->findChild<QLabel*>("results.recovery-sheet.explanation")->text().toStdString(),
             AppModel::recoveryPauseScanText());
   testing::saveScreenshot(*host, "results-recovery-sheet-refused-light");
+
+  // Too narrow for one row: the summary sits above the destination and the button.
+  host->resize(420, 400);
+  settle();
+  EXPECT_GT(bar->recoverButton()->mapTo(bar, QPoint()).y(), bar->summaryTitle()->mapTo(bar, QPoint()).y() + 10);
+  testing::saveScreenshot(*bar, "results-action-bar-narrow-light");
 }
 
 }  // namespace
