@@ -51,7 +51,7 @@ inline ModelEnvironment modelBenchEnvironment(const std::shared_ptr<ManualMainEx
   };
   environment.desktop.open = [](const std::filesystem::path&) { return false; };
   environment.desktop.reveal = [](const std::filesystem::path&) { return false; };
-  environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(); };
+  environment.freeSpace = [](int) { return std::optional<std::uint64_t>(); };
   environment.activeProcessorCount = 8;
   return environment;
 }

@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
                                    .presentWorkflow = presentWorkflow},
       context.tourPresenter(), *context.workState(), context.diagnostics());
   window.setMenuBar(commands.makeMenuBar(&window));
+  QObject::connect(&window, &kestrune::MainWorkflowWindow::resultsCommandsChanged, &window,
+                   [&commands](std::optional<kestrune::ResultsCommandContext> results) {
+                     commands.setResultsContext(std::move(results));
+                   });
   QObject::connect(&instance, &kestrune::SingleInstance::raiseRequested, &window, presentWorkflow);
   QObject::connect(&window, &kestrune::MainWorkflowWindow::helpRequested, &window,
                    [&appearance] { kestrune::showHelpWindow(appearance); });

@@ -18,6 +18,8 @@
 #include "ui/disk_picker_view.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/protective_copy_view.hpp"
+#include "ui/qt_main_executor.hpp"
+#include "ui/results_view.hpp"
 #include "ui/scanning_view.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_window_styler.hpp"
@@ -57,6 +59,7 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
       stageScreens_(
           stageScreens ? std::move(stageScreens) : StageScreenFactory([this](auto stage, QWidget* screenParent) {
             // ---- Stage screens ----
+            if (stage != ResultsModelView::Stage::results) emit resultsCommandsChanged(std::nullopt);
             if (stage == ResultsModelView::Stage::picker)
               return static_cast<QWidget*>(
                   new DiskPickerView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
@@ -65,6 +68,17 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
             if (stage == ResultsModelView::Stage::copying)
               return static_cast<QWidget*>(
                   new ProtectiveCopyView(context_.modelBridge(), PickerPendingCalls::pending(), screenParent));
+            if (stage == ResultsModelView::Stage::results) {
+              auto* results = new ResultsView(
+                  context_.modelBridge(),
+                  ResultsView::Services{context_.mainExecutor(), context_.workState()},
+                  screenParent);
+              // The Results menu follows the screen's actions; without the screen it has none.
+              connect(results, &ResultsView::commandContextChanged, this,
+                      [this, results] { emit resultsCommandsChanged(results->commandContext()); });
+              emit resultsCommandsChanged(results->commandContext());
+              return static_cast<QWidget*>(results);
+            }
             return makePlaceholderStageScreen(stage, screenParent);
           })) {
   setObjectName(QString::fromLatin1(kWindowId));

@@ -5,9 +5,11 @@
 // does not close it: it asks the application to quit, which may ask the user first.
 
 #include <functional>
+#include <optional>
 
 #include <QWidget>
 
+#include "catalog/results_command_context.hpp"
 #include "catalog/results_model_view.hpp"
 
 class QMenuBar;
@@ -47,6 +49,8 @@ class MainWorkflowWindow : public QWidget {
   void closeRequested();
   void helpRequested();
   void settingsRequested();
+  // The results screen's actions for the Results menu, or none when no results screen is shown.
+  void resultsCommandsChanged(std::optional<kestrune::ResultsCommandContext> context);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -45,7 +46,9 @@
 #include "catalog/results_model_view.hpp"
 #include "catalog/session.hpp"
 #include "catalog/sort_order.hpp"
+#include "disk/authorized_device.hpp"
 #include "disk/authorized_media_identity.hpp"
+#include "disk/destination_safety.hpp"
 #include "disk/media_generation.hpp"
 #include "disk/media_io_coordinator.hpp"
 #include "disk/recovery_operation_gate.hpp"
@@ -61,9 +64,11 @@
 #include "model/session_resume_disposition.hpp"
 #include "platform/uuid.hpp"
 #include "platform/uuid_set.hpp"
+#include "platform/variant_error.hpp"
 #include "recovery/protective_copy_engine.hpp"
 #include "recovery/protective_copy_map.hpp"
 #include "recovery/recovery_writer.hpp"
+#include "recovery/protective_copy_package.hpp"
 #include "scan/scan_runner.hpp"
 #include "shared/diagnostics.hpp"
 #include "shared/watchdog_reader.hpp"
@@ -1023,6 +1028,178 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity_;
   std::optional<bool> lastRevealSucceeded_;
   // ---- End of recovery start, validation, writing and outcome ----
+  // ---- Protective copy: control, worker and outcomes ----
+ public:
+  // What a copy run does: a new package inside the folder, or continuing the interrupted copy
+  // listed as the file source `copy`.
+  struct CopyPlan {
+    struct Fresh {
+      std::filesystem::path folder;
+    };
+    struct Resume {
+      RemovableDisk copy;
+    };
+    std::variant<Fresh, Resume> value;
+  };
+
+  // The failures of a copy run of its own making (not the card's, the folder's or the package's).
+  struct ProtectiveCopyFlowErrorCases {
+    struct NotEnoughSpace {
+      std::uint64_t needed = 0;
+      friend bool operator==(const NotEnoughSpace&, const NotEnoughSpace&) = default;
+    };
+    using Base = VariantError<NotEnoughSpace>;
+  };
+  class ProtectiveCopyFlowError : public ProtectiveCopyFlowErrorCases, public ProtectiveCopyFlowErrorCases::Base {
+   public:
+    using Base::Base;
+    std::string description() const;
+  };
+
+  // Anything that stops a copy run before its engine starts.
+  class CopyRunError : public VariantError<SourceOpenError, DestinationPreparationError, ProtectiveCopyError,
+                                           ProtectiveCopyFlowError> {
+   public:
+    using VariantError::VariantError;
+    std::string description() const;
+  };
+
+  // How one copy run ended.
+  struct CopyTerminal {
+    struct FailedBeforeCopy {
+      CopyRunError error;
+    };
+    struct ResumeRefused {
+      ProtectiveCopyEngine::ResumeCheck check;
+    };
+    struct Finished {
+      ProtectiveCopyEngine::Outcome outcome;
+      std::shared_ptr<ProtectiveCopyPackage> package;
+    };
+    // The card stopped answering; what was copied is kept and the copy can be continued.
+    struct StoppedKeepingPackage {
+      ProtectiveCopyError error;
+      std::shared_ptr<ProtectiveCopyPackage> package;
+    };
+    struct FailedWithPackage {
+      ProtectiveCopyError error;
+      std::shared_ptr<ProtectiveCopyPackage> package;
+    };
+    struct Abandoned {};
+    std::variant<FailedBeforeCopy, ResumeRefused, Finished, StoppedKeepingPackage, FailedWithPackage, Abandoned> value;
+
+    // The package the run leaves on disk and lists, if any.
+    std::shared_ptr<ProtectiveCopyPackage> package() const;
+  };
+
+  // The selected card may be copied now.
+  bool canMakeProtectiveCopy() const;
+  // The folder rule for the panel that asks where to put a copy of the selected card; nothing
+  // unless a media session of that card is open.
+  std::optional<DestinationFolderSafety> protectiveCopyFolderSafety() const;
+  // Main thread. Starts a fresh copy of the selected card into a new package inside the folder.
+  void startProtectiveCopy(const std::filesystem::path& folder);
+  // The cards offered to continue the selected unfinished copy: every connected card (whether
+  // it is the copied one is proven by the run itself).
+  std::vector<RemovableDisk> continueCopyCards() const;
+  bool canContinueProtectiveCopy() const;
+  // Main thread. Continues the selected unfinished copy from the connected card with that id.
+  void continueProtectiveCopy(const std::string& cardID);
+  // Main thread. The running engine stops at its next safe point and the copy can be continued.
+  // Ignored before the engine runs and while a stop is already asked for.
+  void pauseProtectiveCopy();
+  // Main thread. Before the engine runs: back to the picker at once, the run's outcome dropped.
+  // While it runs: it stops at its next safe point, keeping the package.
+  void cancelProtectiveCopy();
+
+ private:
+  // Keeps the copy drain group entered for one run and leaves it exactly once, when finished
+  // or else when dropped.
+  class CopyDrainTicket {
+   public:
+    explicit CopyDrainTicket(std::shared_ptr<DispatchGroup> group);
+    ~CopyDrainTicket();
+    CopyDrainTicket(const CopyDrainTicket&) = delete;
+    CopyDrainTicket& operator=(const CopyDrainTicket&) = delete;
+    void finish();
+
+   private:
+    ModelMutex lock_;
+    std::shared_ptr<DispatchGroup> group_;
+  };
+
+  // Main thread. The common start of both plans.
+  void beginProtectiveCopy(const RemovableDisk& card, CopyPlan plan);
+  // Scan queue, holding the exclusive lease. One copy run; never fails, every ending is a terminal.
+  CopyTerminal performProtectiveCopy(const RemovableDisk& card, const CopyPlan& plan, MediaGeneration generation);
+  // Scan queue. Opens the card without the read watchdog (the engine bounds its own reads);
+  // nothing when the generation ended before or during the opening.
+  std::expected<std::optional<AuthorizedDevice::OpenedDevice>, SourceOpenError> makeCopySourceReader(
+      const RemovableDisk& card, MediaGeneration generation) const;
+  // Any thread: false once a cancel was asked for or the generation ended. A pause keeps a run current.
+  bool copyStillCurrent(MediaGeneration generation) const;
+  // Any thread: the engine's pause test; any stop asked for, or the generation ended.
+  bool copyShouldPause(MediaGeneration generation) const;
+  // Any thread; the status line and the engine phase flag, applied on the main thread while the run is current.
+  void publishCopyStatus(std::string text, MediaGeneration generation, bool engineRunning);
+  void publishCopyProgress(const ProtectiveCopyEngine::Progress& progress, MediaGeneration generation);
+  // Main thread: the run's status and progress may still be shown.
+  bool copyPublicationIsCurrent(MediaGeneration generation) const;
+  // Free space in the pinned folder, asked through its descriptor; no check when it cannot be told.
+  std::expected<void, ProtectiveCopyFlowError> requireFreeSpace(const DestinationDirectoryFD& directory,
+                                                                std::uint64_t bytes) const;
+  // The new package in the validated folder, under the first free name.
+  static std::expected<std::shared_ptr<ProtectiveCopyPackage>, CopyRunError> createCopyPackage(
+      const ValidatedRecoveryDestination& destination, const RemovableDisk& card,
+      const AuthorizedMediaIdentity& identity, std::chrono::system_clock::time_point now);
+  // The package is still a plain child folder of the pinned directory (not replaced, not a link).
+  static std::expected<void, CopyRunError> requirePackage(const ProtectiveCopyPackage& package,
+                                                          const DestinationDirectoryFD& directory);
+  // Any thread; hands the terminal to the main thread.
+  void publishCopyTerminal(CopyTerminal terminal, MediaGeneration generation,
+                           std::shared_ptr<const CopyOperationToken> operation);
+  // Main thread.
+  void applyCopyTerminal(const CopyTerminal& terminal, MediaGeneration generation,
+                         const std::shared_ptr<const CopyOperationToken>& operation);
+  // Main thread. Lists the package as a file source, selected or not.
+  void listCopyPackage(const ProtectiveCopyPackage& package, bool select);
+  static std::string resumeRefusalMessage(ProtectiveCopyEngine::ResumeCheck check);
+  // Main thread; for quitting. A running copy stops at its next safe point as if paused,
+  // keeping its package, unless a stop is already asked for; the caller then ends the media
+  // generation and waits on copyDrain_. Changes no published state.
+  void pauseProtectiveCopyForTermination();
+  // ---- End of protective copy ----
+
+  // ---- Raw image export ----
+ public:
+  // The protective copy an export would write out: the selected one at the picker, the open one
+  // in results, none otherwise.
+  std::optional<RemovableDisk> rawImageExportSource() const;
+  // Nothing is running that an export must wait for.
+  bool rawImageExportIsIdle() const;
+  bool canExportRawImage() const;
+  // The folder rule for the export's folder panel, at the picker as in results: a folder on the
+  // source's disk or inside the copy is refused. Nothing when no export may start.
+  std::optional<DestinationFolderSafety> rawImageExportFolderSafety() const;
+  // Main thread. Writes the copy's card image as a ".img" file into the folder.
+  void exportRawImage(const std::filesystem::path& destination);
+  // The running export's cancellation (the cancel buttons set it), or nothing.
+  const std::shared_ptr<CancellationToken>& imageExportCancellation() const { return imageExportCancellation_; }
+
+ private:
+  struct ImageExportRun;
+  // What an export ended with: the written file's name, nothing when it was cancelled while
+  // writing, or the error.
+  using ImageExportOutcome = std::expected<std::optional<std::string>, std::string>;
+  // Recover queue.
+  ImageExportOutcome runImageExport(const ImageExportRun& run);
+  // Main thread.
+  void finishImageExport(const ImageExportOutcome& outcome,
+                         const std::shared_ptr<const ImageExportPublicationToken>& publication, bool inResults,
+                         MediaGeneration generation);
+  // Main thread; for ending a session and quitting. The running export stops at its next test.
+  void cancelImageExportRun();
+  // ---- End of raw image export ----
 
   // ---- Preview materialisation: private copies of found photos for the preview window ----
  public:

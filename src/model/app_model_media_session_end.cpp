@@ -108,8 +108,5 @@ void AppModel::backToPicker() {
   refreshDisks();
 }
 
-// Filled by the protective copy: a running copy is asked to cancel. The recovery's steps live
-// with the recovery.
-void AppModel::tearDownProtectiveCopy() {}
 
 }  // namespace kestrune

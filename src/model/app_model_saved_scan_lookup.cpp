@@ -14,13 +14,14 @@ void AppModel::refreshResumable() {
   auto token = std::make_shared<const SessionLookupPublicationToken>();
   activeSessionLookup_ = token;
 
-  queues_->meta.async([weak = weak_from_this(), key, token] {
-    const auto model = weak.lock();
-    if (!model) return;
+  // The queue's work holds the model plainly, as the destructor joins the queue: a strong
+  // reference taken here could make this thread the model's last owner, and a queue cannot join
+  // itself.
+  queues_->meta.async([this, key, token] {
     // No selection means no lookup at all, which is not the same as a missing session.
     std::optional<SessionLoadOutcome> outcome;
-    if (key) outcome = model->environment_.sessions->load(*key);
-    model->postToMain([key, token, outcome = std::move(outcome)](AppModel& self) mutable {
+    if (key) outcome = environment_.sessions->load(*key);
+    postToMain([key, token, outcome = std::move(outcome)](AppModel& self) mutable {
       self.publishSessionLookup(key, token, std::move(outcome));
     });
   });

@@ -38,8 +38,8 @@ void AppModel::startScan() {
       [weak = weak_from_this(), main = bridge_->main(), disk, generation = *generation,
        previewPublication](std::shared_ptr<MediaIOCoordinator::Lease> lease) {
         if (!lease) return;  // a newer media session owns the state
-        // Moved, never copied, down to the worker: its release before
-        // the end is published must really give the medium back.
+        // Moved, never copied, down to the worker: its release before the end is published must
+        // really give the medium back.
         main->post([weak, disk, generation, previewPublication, lease]() mutable {
           const auto self = weak.lock();
           if (!self) return;

@@ -116,9 +116,9 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
                                  std::move(outcome.serviceDrain)};
   };
   environment.desktop = std::move(desktop);
-  environment.freeSpace = [](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
+  environment.freeSpace = [](int directoryFD) -> std::optional<std::uint64_t> {
     struct statvfs status {};
-    if (::statvfs(path.c_str(), &status) != 0) return std::nullopt;
+    if (::fstatvfs(directoryFD, &status) != 0) return std::nullopt;
     const std::uint64_t blocks = status.f_bavail;
     const std::uint64_t blockSize = status.f_frsize;
     if (blockSize != 0 && blocks > UINT64_MAX / blockSize) return UINT64_MAX;

@@ -81,8 +81,10 @@ struct DesktopServices {
 };
 
 using TopologyProviderFactory = std::function<std::shared_ptr<const DiskTopologyProviding>()>;
-// Bytes free for the user on the filesystem of the path, or nothing when it cannot be told.
-using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& path)>;
+// Bytes free for the user on the filesystem of an open folder, or nothing when it cannot be
+// told. Asked through the pinned descriptor, never a path: a remount between choosing the
+// folder and writing into it cannot redirect the answer.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(int directoryFD)>;
 // The next media generation; nothing once the numbers are spent.
 using GenerationSource = std::function<std::optional<MediaGeneration>()>;
 // The scan of one opened source (listing, carve, merge) for one run of the scan worker. The
@@ -98,7 +100,7 @@ struct ModelEnvironment {
   // Opens a card through the authorisation helper, or a disk image or protective copy as a file.
   std::shared_ptr<const AuthorizedDeviceOpening> deviceOpener;
   std::shared_ptr<SessionPersisting> sessions;
-  // Only the scan report export asks it; recovery and copies check their folders themselves.
+  // Validates the folders of the scan report, the protective copy and the raw image export.
   std::shared_ptr<const RecoveryDestinationPreparing> destinationPreparer;
   // Writes the photos of a recovery into its validated folder.
   std::shared_ptr<const RecoveryBatchWriting> recoveryWriter;

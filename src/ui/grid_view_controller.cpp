@@ -1,11 +1,16 @@
 #include "ui/grid_view_controller.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/l10n.hpp"
+#include "ui/open_confirmation_policy.hpp"
+#include "ui/panel_runners.hpp"
 
 namespace kestrune {
 
@@ -23,7 +28,17 @@ GridViewController::GridViewController(std::weak_ptr<AppModel> model, QWidget* p
   });
   connect(view_, &PhotoGridView::focusChanged, this,
           [this] { QTimer::singleShot(0, this, [this] { refreshFocusIndicators(); }); });
-  connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionDidChange(); });
+  connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected, const QItemSelection&) { selectionDidChange(selected); });
+  connect(view_, &PhotoGridView::spacePressed, this, &GridViewController::toggleQuickLook);
+  connect(view_, &PhotoGridView::shiftClicked, this, &GridViewController::handleShiftClick);
+  connect(view_, &PhotoGridView::currentMoved, this, [this](const QModelIndex& current) {
+    if (applyingSelection_) return;
+    if (const auto file = items_.fileAt(current.row())) setLastClickedID(file->id);
+  });
+  view_->onMenuRequest = [guard = QPointer<GridViewController>(this)](const QModelIndex& index) -> QMenu* {
+    return guard ? guard->makeContextMenu(index) : nullptr;
+  };
 }
 
 GridViewController::~GridViewController() = default;
@@ -177,21 +192,178 @@ void GridViewController::applySelection(const std::unordered_set<Uuid>& selectio
   applyingSelection_ = false;
 }
 
-void GridViewController::selectionDidChange() {
+void GridViewController::selectionDidChange(const QItemSelection& selected) {
+  if (applyingSelection_) return;
+  // A plain or Ctrl selection sets the anchor of later shift ranges: the highest new item.
+  if (!QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier)) {
+    std::optional<std::int64_t> highest;
+    for (const auto& range : selected) highest = std::max<std::int64_t>(highest.value_or(-1), range.bottom());
+    if (highest) selectionAnchor_ = highest;
+  }
+  pushSelectionToModel();
+}
+
+void GridViewController::handleShiftClick(const QModelIndex& index) {
+  if (applyingSelection_ || !index.isValid()) return;
+  const std::int64_t clicked = index.row();
+  auto* selectionModel = view_->selectionModel();
+  applyingSelection_ = true;
+  if (selectionAnchor_) {
+    // Everything from the anchor to the clicked item, nothing else; the anchor stays.
+    const auto lower = static_cast<int>(std::min(*selectionAnchor_, clicked));
+    const auto upper = static_cast<int>(std::max(*selectionAnchor_, clicked));
+    selectionModel->select(QItemSelection(items_.index(lower), items_.index(std::min(upper, items_.rowCount() - 1))),
+                           QItemSelectionModel::ClearAndSelect);
+  } else {
+    // No anchor (right after a reload): the clicked item joins the selection.
+    selectionModel->select(index, QItemSelectionModel::Select);
+  }
+  applyingSelection_ = false;
+  if (const auto file = items_.fileAt(clicked)) setLastClickedID(file->id);
+  pushSelectionToModel();
+}
+
+std::vector<SharedRecoveredFile> GridViewController::selectedFiles() const {
+  std::vector<std::int64_t> rows;
+  for (const auto& range : view_->selectionModel()->selection()) {
+    for (int row = range.top(); row <= range.bottom(); ++row) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<SharedRecoveredFile> files;
+  files.reserve(rows.size());
+  for (const auto row : rows) {
+    if (auto file = items_.fileAt(row)) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+void GridViewController::pushSelectionToModel() {
   if (applyingSelection_) return;
   const auto model = model_.lock();
   if (!model) return;
   AppModel::Selection ids;
-  for (const auto& range : view_->selectionModel()->selection()) {
-    for (int row = range.top(); row <= range.bottom(); ++row) {
-      if (const auto file = items_.fileAt(row)) ids.insert(file->id);
+  for (const auto& file : selectedFiles()) ids.insert(file->id);
+  if (model->selection() == ids) return;
+  model->setSelection(std::move(ids));
+}
+
+bool GridViewController::resultFileActionsAllowed() const {
+  const auto model = model_.lock();
+  return model && model->canStartMediaWork() && model->canContinueResultFileAction();
+}
+
+// ---- Context menu and its actions ----
+
+QMenu* GridViewController::makeContextMenu(const QModelIndex& index) {
+  if (!index.isValid() || !items_.fileAt(index.row())) return nullptr;
+  auto* selectionModel = view_->selectionModel();
+  if (!selectionModel->isSelected(index)) {
+    applyingSelection_ = true;
+    selectionModel->select(index, QItemSelectionModel::ClearAndSelect);
+    selectionModel->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    applyingSelection_ = false;
+    selectionAnchor_ = index.row();
+    setLastClickedID(items_.fileAt(index.row())->id);
+    pushSelectionToModel();
+  }
+  menuTargetFiles_ = selectedFiles();
+  if (menuTargetFiles_.empty()) return nullptr;
+  const auto model = model_.lock();
+  const bool scanning = model && model->isScanning();
+  const bool recovering = model && model->isRecovering();
+  const bool allowed = resultFileActionsAllowed();
+  const auto count = static_cast<std::int64_t>(menuTargetFiles_.size());
+  const auto text = [](std::string_view english) { return QString::fromStdString(L10n::string(english)); };
+  const auto counted = [](std::string_view english, std::int64_t n) {
+    return QString::fromStdString(L10n::format(L10n::string(english), {n}));
+  };
+
+  auto* menu = new QMenu(view_);
+  QPointer<GridViewController> guard(this);
+  QAction* preview = menu->addAction(text("Preview"), this, [guard] {
+    if (guard) guard->ctxQuickLook();
+  });
+  preview->setEnabled(allowed && onPreviewRequest != nullptr);
+  QAction* open = menu->addAction(count == 1 ? text("Open") : counted("Open %lld Files", count), this, [guard] {
+    if (guard) guard->ctxOpen();
+  });
+  open->setEnabled(allowed && openFilesHandler != nullptr);
+  menu->addSeparator();
+  QString recoverTitle;
+  if (scanning) {
+    recoverTitle = text("Recover (pause scan first)…");
+  } else if (recovering) {
+    recoverTitle = text("Recover (wait for recovery)…");
+  } else if (count == 1) {
+    recoverTitle = text("Recover This…");
+  } else {
+    recoverTitle = counted("Recover %lld Selected…", count);
+  }
+  QAction* recover = menu->addAction(recoverTitle, this, [guard] {
+    if (guard) guard->ctxRecover();
+  });
+  // A raw-image export holds the card: a recovery started now could not run.
+  recover->setEnabled(allowed && !(model && model->isExportingImage()));
+  return menu;
+}
+
+void GridViewController::toggleQuickLook() {
+  if (!resultFileActionsAllowed() || !onPreviewRequest) return;
+  const auto files = selectedFiles();
+  if (files.empty()) return;
+  if (const auto model = model_.lock(); model && model->diagnostics()) {
+    model->diagnostics()->record(
+        DiagnosticRecord{DiagnosticEvent::quickLookRequested, std::nullopt, static_cast<std::int64_t>(files.size())});
+  }
+  onPreviewRequest(files);
+}
+
+void GridViewController::ctxQuickLook() {
+  if (!resultFileActionsAllowed() || !onPreviewRequest || menuTargetFiles_.empty()) return;
+  if (const auto model = model_.lock(); model && model->diagnostics()) {
+    model->diagnostics()->record(DiagnosticRecord{DiagnosticEvent::quickLookRequested, std::nullopt,
+                                                  static_cast<std::int64_t>(menuTargetFiles_.size())});
+  }
+  onPreviewRequest(menuTargetFiles_);
+}
+
+void GridViewController::ctxOpen() { openFiles(menuTargetFiles_); }
+
+void GridViewController::openSelection() { openFiles(selectedFiles()); }
+
+void GridViewController::openFiles(std::vector<SharedRecoveredFile> files) {
+  if (files.empty() || !resultFileActionsAllowed() || !openFilesHandler) return;
+  std::optional<KestruneUpdateWorkState::WorkToken> token;
+  if (workState) {
+    token = workState->beginWork();
+    if (!token) return;
+  }
+  const auto endWork = [this, &token] {
+    if (workState && token) workState->endWork(*token);
+  };
+  if (const auto prompt = OpenConfirmationPolicy::prompt(static_cast<std::int64_t>(files.size()))) {
+    const ConfirmationRequest request{prompt->message, prompt->informative, prompt->confirmTitle, prompt->cancelTitle,
+                                      false};
+    const QPointer<GridViewController> guard(this);
+    const bool confirmed = PanelRunners::current().confirm(view_->window(), request);
+    if (!guard) return;
+    if (!confirmed) {
+      endWork();
+      return;
     }
   }
-  // Selected files the filters hide stay selected in the model.
-  for (const auto& id : model->selection()) {
-    if (!catalogIndex_.indexesByID.contains(id)) ids.insert(id);
+  if (!model_.expired()) openFilesHandler(files);
+  endWork();
+}
+
+void GridViewController::ctxRecover() {
+  if (!resultFileActionsAllowed()) return;
+  if (const auto model = model_.lock()) {
+    AppModel::Selection ids;
+    for (const auto& file : menuTargetFiles_) ids.insert(file->id);
+    model->setSelection(std::move(ids));
   }
-  model->setSelection(std::move(ids));
+  if (onRecoverRequest) onRecoverRequest();
 }
 
 // ---- Tiles ----

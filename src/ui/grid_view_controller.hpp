@@ -12,6 +12,7 @@
 //
 // Main thread only. The model is held weakly; every use tolerates its absence.
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "model/app_model.hpp"
+#include "shell/kestrune_update_work_state.hpp"
 #include "thumbnails/results_viewport.hpp"
 #include "ui/grid_catalog_index.hpp"
 #include "ui/grid_item_model.hpp"
@@ -43,6 +45,17 @@ class GridViewController final : public QObject {
 
   std::function<void()> onRecoverRequest;
 
+  // ---- Interaction seams ----
+  // Opens photos in their default applications. The model's open operation is not available to
+  // the grid yet; until a handler is set, Open is shown disabled and does nothing.
+  std::function<void(const std::vector<SharedRecoveredFile>&)> openFilesHandler;
+  // While set, every open holds a work token of it, so that an update cannot install meanwhile;
+  // no token (an installation reserved) means no open.
+  std::shared_ptr<KestruneUpdateWorkState> workState;
+
+  // The space bar and the Preview menu item: the preview window of the given photos.
+  std::function<void(const std::vector<SharedRecoveredFile>&)> onPreviewRequest;
+
   void setCompactTiles(bool compact);
   bool compactTiles() const { return compactTiles_; }
 
@@ -55,6 +68,20 @@ class GridViewController final : public QObject {
   std::optional<Uuid> lastClickedID() const;
   void setLastClickedID(std::optional<Uuid> id);
   void refreshFocusIndicators();
+
+  // The right-click menu of an item (invalid: empty space); null when there is none. The caller
+  // owns the menu.
+  QMenu* makeContextMenu(const QModelIndex& index);
+  void ctxQuickLook();
+  void ctxOpen();
+  void ctxRecover();
+  // Opens the selected photos, as the Open command does: more than 20 ask first.
+  void openSelection();
+  // Writes the view's selection into the model when it differs.
+  void pushSelectionToModel();
+  // Space: the preview of the selection.
+  void toggleQuickLook();
+  const std::vector<SharedRecoveredFile>& menuTargetFiles() const { return menuTargetFiles_; }
 
   void scheduleViewportPublish();
   void retryVisibleThumbnails();
@@ -75,7 +102,11 @@ class GridViewController final : public QObject {
   bool sourceMissingBytes(const RecoveredFile& file) const;
   void reloadKeepingScrollPosition();
   void applySelection(const std::unordered_set<Uuid>& selection);
-  void selectionDidChange();
+  void selectionDidChange(const QItemSelection& selected);
+  void handleShiftClick(const QModelIndex& index);
+  bool resultFileActionsAllowed() const;
+  std::vector<SharedRecoveredFile> selectedFiles() const;
+  void openFiles(std::vector<SharedRecoveredFile> files);
   bool viewHasFocus() const;
 
   std::weak_ptr<AppModel> model_;
@@ -90,7 +121,8 @@ class GridViewController final : public QObject {
   std::uint64_t previewControlEpoch_ = 0;
   bool hasObservedPreviewCacheRevision_ = false;
   bool thumbnailRequestsSuppressed_ = false;
-  std::optional<QModelIndex> selectionAnchor_;
+  std::optional<std::int64_t> selectionAnchor_;
+  std::vector<SharedRecoveredFile> menuTargetFiles_;
   std::uint64_t viewportCatalogVersion_ = 0;
   bool viewportPublishScheduled_ = false;
   // The ids and their map as last shared with the thumbnailer, for this catalogue version.

@@ -1,6 +1,8 @@
 #include "ui/photo_grid_view.hpp"
 
+#include <QContextMenuEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -291,6 +293,60 @@ void PhotoGridView::selectionChanged(const QItemSelection& selected, const QItem
   for (auto& [row, tile] : shown_) {
     const bool isSelected = selectionModel()->isSelected(model()->index(static_cast<int>(row), 0));
     if (tile->isSelected() != isSelected) tile->setSelected(isSelected);
+  }
+}
+
+void PhotoGridView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QAbstractItemView::currentChanged(current, previous);
+  if (current.isValid()) emit currentMoved(current);
+}
+
+QItemSelectionModel::SelectionFlags PhotoGridView::selectionCommand(const QModelIndex& index,
+                                                                    const QEvent* event) const {
+  if (event && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+    const auto* mouse = static_cast<const QMouseEvent*>(event);
+    // A right-click leaves the selection to the context menu's own rule.
+    if (mouse->button() == Qt::RightButton) return QItemSelectionModel::NoUpdate;
+    if (mouse->modifiers().testFlag(Qt::ShiftModifier) && index.isValid()) {
+      if (event->type() == QEvent::MouseButtonPress) emit const_cast<PhotoGridView*>(this)->shiftClicked(index);
+      return QItemSelectionModel::NoUpdate;
+    }
+  }
+  return QAbstractItemView::selectionCommand(index, event);
+}
+
+void PhotoGridView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space) {
+    emit spacePressed();
+    event->accept();
+    return;
+  }
+  // Shift with a move extends the selection along the files' order, from the anchor to the new
+  // item, as a shift-click does; the base view would select the rectangle between the two.
+  static const std::map<int, CursorAction> moves{{Qt::Key_Left, MoveLeft},     {Qt::Key_Right, MoveRight},
+                                                 {Qt::Key_Up, MoveUp},         {Qt::Key_Down, MoveDown},
+                                                 {Qt::Key_Home, MoveHome},     {Qt::Key_End, MoveEnd},
+                                                 {Qt::Key_PageUp, MovePageUp}, {Qt::Key_PageDown, MovePageDown}};
+  const auto move = moves.find(event->key());
+  if (event->modifiers().testFlag(Qt::ShiftModifier) && move != moves.end() && selectionModel()) {
+    const QModelIndex next = moveCursor(move->second, event->modifiers());
+    if (next.isValid()) {
+      selectionModel()->setCurrentIndex(next, QItemSelectionModel::NoUpdate);
+      scrollTo(next);
+      emit shiftClicked(next);
+    }
+    event->accept();
+    return;
+  }
+  QAbstractItemView::keyPressEvent(event);
+}
+
+void PhotoGridView::contextMenuEvent(QContextMenuEvent* event) {
+  if (!onMenuRequest) return;
+  const QModelIndex index = indexAt(viewport()->mapFrom(this, event->pos()));
+  if (QMenu* menu = onMenuRequest(index)) {
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
   }
 }
 

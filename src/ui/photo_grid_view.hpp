@@ -5,6 +5,7 @@
 // `configureTile` hook and handed back through `endDisplaying` when it leaves.
 
 #include <QAbstractItemView>
+#include <QMenu>
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,8 @@ class PhotoGridView final : public QAbstractItemView {
   std::function<void(ThumbCellItem& tile, std::int64_t row)> configureTile;
   // The row's tile leaves the view; it is then prepared for reuse.
   std::function<void(ThumbCellItem& tile)> endDisplaying;
+  // The context menu for the item under the pointer (invalid over empty space); null for none.
+  std::function<QMenu*(const QModelIndex& index)> onMenuRequest;
 
   // The colour under the tiles: the surface the hosting screen puts the grid on. The grid paints
   // it itself so that its viewport is opaque and scrolling moves pixels instead of repainting
@@ -64,6 +67,13 @@ class PhotoGridView final : public QAbstractItemView {
   void viewportGeometryChanged();
   void shown();
   void focusChanged();
+  // The space bar, with or without modifiers; the view does nothing else with it.
+  void spacePressed();
+  // A click with Shift held: the range rule belongs to the controller, so the view selects
+  // nothing itself.
+  void shiftClicked(const QModelIndex& index);
+  // The keyboard-focus item moved (a click or an arrow key).
+  void currentMoved(const QModelIndex& current);
 
  protected:
   QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
@@ -85,6 +95,11 @@ class PhotoGridView final : public QAbstractItemView {
   void rowsInserted(const QModelIndex& parent, int start, int end) override;
   void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event = nullptr) const override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  public:
   void reset() override;

@@ -1,23 +1,18 @@
 #include "ui/results_progress_bar.hpp"
 
 #include <QPainter>
+#include <QPainterPath>
 
 #include <cmath>
 
-#include "ui/kit_painting.hpp"
 #include "ui/theme.hpp"
 
 namespace kestrune {
 
 ResultsProgressBar::ResultsProgressBar(double fraction, int height, QWidget* parent)
-    : QWidget(parent), fraction_(fraction) {
+    : QWidget(parent), fraction_(fraction), height_(height) {
   setFixedHeight(height);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-double ResultsProgressBar::clamped(double fraction) {
-  if (!(fraction > 0)) return 0;
-  return std::min(fraction, 1.0);
 }
 
 void ResultsProgressBar::setFraction(double fraction) {
@@ -26,17 +21,29 @@ void ResultsProgressBar::setFraction(double fraction) {
   update();
 }
 
+double ResultsProgressBar::clamped(double fraction) {
+  if (!(fraction > 0)) return 0;
+  return fraction >= 1 ? 1 : fraction;
+}
+
+qreal ResultsProgressBar::fillWidth(double fraction, qreal width) { return width * clamped(fraction); }
+
 void ResultsProgressBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   const QRectF track(0, 0, width(), height());
+  const qreal radius = track.height() / 2;
   painter.setBrush(Theme::color(Theme::control, this));
-  painter.drawPath(KitPainting::capsule(track));
-  const double fill = clamped(fraction_) * width();
+  painter.drawRoundedRect(track, radius, radius);
+  const qreal fill = fillWidth(fraction_, track.width());
   if (fill <= 0) return;
+  // A fill narrower than the capsule's ends is clipped to the track, so it still reads as a capsule.
+  QPainterPath clip;
+  clip.addRoundedRect(track, radius, radius);
+  painter.setClipPath(clip);
   painter.setBrush(Theme::color(Theme::accent, this));
-  painter.drawPath(KitPainting::capsule(QRectF(0, 0, fill, height())));
+  painter.drawRoundedRect(QRectF(0, 0, fill, track.height()), radius, radius);
 }
 
 }  // namespace kestrune

@@ -16,6 +16,7 @@
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "ui/appearance_bridge.hpp"
+#include "ui/results_view.hpp"
 
 namespace kestrune {
 namespace {
@@ -79,6 +80,25 @@ TEST(MainWorkflowWindow, MakesANewStageScreenAtEveryStageChange) {
   EXPECT_EQ(window.stageScreen()->objectName(), QStringLiteral("stage.results"));
   AppModelTestAccess::setStage(*context.model(), Stage::copying);
   EXPECT_EQ(window.stageScreen()->objectName(), QStringLiteral("stage.copying"));
+}
+
+TEST(MainWorkflowWindow, TheResultsScreenPublishesTheResultsMenusActionsWhileItHasPhotos) {
+  AppContext context(fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
+  AppearanceBridge appearance(context.appearance());
+  MainWorkflowWindow window(context, appearance, false);
+  std::vector<bool> published;
+  QObject::connect(&window, &MainWorkflowWindow::resultsCommandsChanged,
+                   [&](std::optional<ResultsCommandContext> results) { published.push_back(results.has_value()); });
+  auto file = std::make_shared<RecoveredFile>();
+  file->id = Uuid::random();
+  file->ext = "jpg";
+  AppModelTestAccess::setFiles(*context.model(), FileList::of(std::vector<SharedRecoveredFile>{file}));
+  AppModelTestAccess::setStage(*context.model(), Stage::results);
+  EXPECT_NE(qobject_cast<ResultsView*>(window.stageScreen()), nullptr);
+  ASSERT_FALSE(published.empty());
+  EXPECT_TRUE(published.back());
+  AppModelTestAccess::setStage(*context.model(), Stage::picker);
+  EXPECT_FALSE(published.back());
 }
 
 TEST(MainWorkflowWindow, DisablesItsContentWhileAnUpdateInstallationHoldsTheApplication) {

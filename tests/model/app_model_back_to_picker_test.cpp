@@ -71,6 +71,8 @@ TEST(AppModelBackToPicker, DuringAProtectiveCopyNothingElseIsEnded) {
   ModelTestEnvironment env;
   auto model = env.makeModel();
   Access::setIsCopying(*model, true);
+  // The engine is copying, so the cancel waits for its safe point.
+  Access::setCopyEngineRunning(*model, true);
   Access::setStage(*model, AppModel::Stage::copying);
   model->backToPicker();
   EXPECT_EQ(model->stage(), AppModel::Stage::copying);

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -130,7 +133,11 @@ TEST(AppModelConstruction, TheLiveEnvironmentIsComplete) {
   EXPECT_EQ(live.metadataWorkerLimit, std::nullopt);
   EXPECT_EQ(live.carverOptions.chunkSize, 8'388'608);
   EXPECT_EQ(live.userDefaults->file(), folders / "XDG_CONFIG_HOME" / "thekestrune" / "defaults.json");
-  EXPECT_TRUE(live.freeSpace(folders.path()).has_value());
+  {
+    const int folderFD = ::open(folders.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_TRUE(live.freeSpace(folderFD).has_value());
+    ::close(folderFD);
+  }
   EXPECT_FALSE(live.nextGeneration) << "the process-wide generation source";
   // The preview store sits in the application's cache folder, beside the thumbnail cache
   // that locks that folder: the store locks its own root instead.

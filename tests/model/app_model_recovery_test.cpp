@@ -286,6 +286,29 @@ TEST_F(AppModelRecovery, GoingBackDuringValidationEndsItCancelledAndRecordsThatO
   EXPECT_TRUE(written().empty());
 }
 
+TEST_F(AppModelRecovery, ACancelBeforeTheLeaseIsGrantedEndsAtOnceAndTheWorkerOnlyRestartsTheSweeps) {
+  scan();
+  // A read in flight keeps the exclusive lease waiting.
+  auto shared = model->mediaIO()->acquireShared(MediaIOCoordinator::SharedUse::thumbnail, model->currentGeneration());
+  ASSERT_NE(shared, nullptr);
+  model->recover(destination);
+  ASSERT_TRUE(model->isRecovering());
+  model->cancelRecovery();
+  EXPECT_FALSE(model->isRecovering());
+  EXPECT_EQ(model->recoverResult(), "Recovery cancelled before any files were written.");
+  EXPECT_FALSE(model->recoverResultIsError());
+  EXPECT_EQ(Access::activeRecoveryOperation(*model), nullptr);
+
+  shared.reset();
+  ASSERT_TRUE(env.pumpUntil([&] { return !model->mediaIO()->hasLeaseActivity(); }));
+  env.pump();
+  const auto events = env.diagnostics->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), DiagnosticEvent::recoveryCancelled), 1);
+  EXPECT_FALSE(lastRecord(env, DiagnosticEvent::destinationValidationStarted)) << "validation never began";
+  EXPECT_EQ(model->recoverResult(), "Recovery cancelled before any files were written.");
+  EXPECT_TRUE(written().empty());
+}
+
 class AppModelScriptedRecovery : public AppModelRecovery {
  protected:
   void SetUp() override {

@@ -69,8 +69,8 @@ TEST_F(PhotoGridServiceTest, AScannedCardShowsItsPhotosWithThumbnailsFromTheDeco
   env.environment.decode.readMetadata = [client](const DecodeRange& range, std::string_view ext,
                                                  std::uint64_t generation) {
     auto outcome = client->readMetadataRequest(range, ext, generation);
-    if (outcome.serviceDrain) outcome.serviceDrain->wait();
-    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity, nullptr};
+    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
+                                 std::move(outcome.serviceDrain)};
   };
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = env.main;
@@ -100,16 +100,31 @@ TEST_F(PhotoGridServiceTest, AScannedCardShowsItsPhotosWithThumbnailsFromTheDeco
           },
           std::chrono::minutes(2)));
     }
+    // The scan publishes its end while its queue may still hold the card exclusively, so the
+    // one retry at the end of media work can be refused; tiles still marked then ask again
+    // when retried later (here every 200 ms, as rebinding them by scrolling would).
+    auto lastRetry = std::chrono::steady_clock::now();
     const auto& view = *grid->controller().collectionView();
     ASSERT_TRUE(env.pumpUntil(
         [&] {
           QCoreApplication::processEvents();
+          if (std::chrono::steady_clock::now() - lastRetry > std::chrono::milliseconds(200)) {
+            grid->controller().retryVisibleThumbnails();
+            lastRetry = std::chrono::steady_clock::now();
+          }
           const auto tiles = view.visibleTiles();
           return !tiles.empty() && std::all_of(tiles.begin(), tiles.end(),
                                                [](const auto& entry) { return entry.second->hasRenderedImage(); });
         },
-        std::chrono::minutes(2)))
-        << "files " << grid->controller().files().size();
+        std::chrono::minutes(1)))
+        << "files " << grid->controller().files().size() << ", mode " << testing::modeName(mode) << [&] {
+             std::string states;
+             for (const auto& [row, tile] : view.visibleTiles()) {
+               states += fmt::format(" {}:{}{}{}", row, tile->hasRenderedImage() ? 'i' : '-',
+                                     tile->needsThumbnailRetry() ? 'r' : '-', tile->hasPendingRequest() ? 'p' : '-');
+             }
+             return states;
+           }();
     for (const auto& [row, tile] : view.visibleTiles()) {
       // 128 points asked for, rendered at two pixels a point and never larger.
       EXPECT_LE(std::max(tile->image().width(), tile->image().height()), 256) << row;

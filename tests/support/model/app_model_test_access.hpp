@@ -3,6 +3,7 @@
 // the model's own workflows write, the unpublished fields the gates read, and the internal
 // operations the workflows are built from.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,10 @@ struct AppModelTestAccess {
     m.setCurrentSourceMap(std::move(v));
   }
   static void setErrorMessage(AppModel& m, std::optional<std::string> v) { m.setErrorMessage(std::move(v)); }
+  static void setReportExportMessage(AppModel& m, std::optional<std::string> v, bool isError) {
+    m.setReportExportIsError(isError);
+    m.setReportExportMessage(std::move(v));
+  }
   static void setCatalogSummary(AppModel& m, CatalogSummary v) { m.setCatalogSummary(std::move(v)); }
   static void setSavedScan(AppModel& m, std::optional<AppModel::SavedScanStatus> v) { m.setSavedScan(std::move(v)); }
 
@@ -135,16 +140,6 @@ struct AppModelTestAccess {
   }
   static bool tearDownPreviews(AppModel& m) { return m.tearDownPreviews(); }
 
-  // ---- Camera metadata sweep ----
-  using MetadataSweepBatch = AppModel::MetadataSweepBatch;
-  static void startCameraSweep(AppModel& m) { m.startCameraSweep(); }
-  static void cancelSweep(AppModel& m) { m.cancelSweep(); }
-
-  // ---- Recovery ----
-  static bool& skipExactDuplicatesField(AppModel& m) { return m.skipExactDuplicates_; }
-  static std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity(const AppModel& m) {
-    return m.chosenRecoveryFolderIdentity_;
-  }
   // ---- Preview caches, storage, quit ----
   static void setThumbnailProgress(AppModel& m, ThumbnailSweepProgress v) { m.setThumbnailProgress(v); }
   static bool thumbnailProgressTimerRunning(const AppModel& m) { return m.thumbnailProgressTimer_ != nullptr; }
@@ -156,6 +151,17 @@ struct AppModelTestAccess {
   static std::shared_ptr<CancellationToken>& imageExportCancellation(AppModel& m) { return m.imageExportCancellation_; }
   static const std::shared_ptr<DispatchGroup>& copyDrain(const AppModel& m) { return m.copyDrain_; }
   static MediaGeneration& currentGenerationField(AppModel& m) { return m.currentGeneration_; }
+
+  // ---- Camera metadata sweep ----
+  using MetadataSweepBatch = AppModel::MetadataSweepBatch;
+  static void startCameraSweep(AppModel& m) { m.startCameraSweep(); }
+  static void cancelSweep(AppModel& m) { m.cancelSweep(); }
+
+  // ---- Recovery ----
+  static bool& skipExactDuplicatesField(AppModel& m) { return m.skipExactDuplicates_; }
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> chosenRecoveryFolderIdentity(const AppModel& m) {
+    return m.chosenRecoveryFolderIdentity_;
+  }
 
   // ---- Operations ----
   static std::optional<MediaGeneration> beginMediaGeneration(AppModel& m) { return m.beginMediaGeneration(); }
@@ -227,6 +233,18 @@ struct AppModelTestAccess {
                                    });
                                  });
   }
+
+  // ---- Protective copy and raw image export ----
+  static std::shared_ptr<const AppModel::CopyOperationToken>& activeCopyOperation(AppModel& m) {
+    return m.activeCopyOperation_;
+  }
+  // True once every copy run has left the drain group (waits at most the given time).
+  static bool copyDrained(AppModel& m, std::chrono::milliseconds within) { return m.copyDrain_->wait(within); }
+  static void applyCopyTerminal(AppModel& m, const AppModel::CopyTerminal& terminal, MediaGeneration generation,
+                                const std::shared_ptr<const AppModel::CopyOperationToken>& operation) {
+    m.applyCopyTerminal(terminal, generation, operation);
+  }
+  static void pauseProtectiveCopyForTermination(AppModel& m) { m.pauseProtectiveCopyForTermination(); }
 };
 
 }  // namespace kestrune

@@ -45,7 +45,7 @@ ModelTestEnvironment::ModelTestEnvironment() {
   environment.clock = std::shared_ptr<const Clock>(main, &main->clock());
   environment.decode = decode.port();
   environment.desktop = desktop.port();
-  environment.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(64ULL << 30); };
+  environment.freeSpace = [](int) { return std::optional<std::uint64_t>(64ULL << 30); };
   environment.activeProcessorCount = 8;
   environment.nextGeneration = [counter = generations] { return counter->next(); };
 }
