@@ -81,7 +81,8 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, this));
+  divider_ = new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, this);
+  outer->addWidget(divider_);
   row_ = new QBoxLayout(QBoxLayout::LeftToRight);
   row_->setContentsMargins(16, 8, 16, 8);
   row_->setSpacing(16);
@@ -174,6 +175,14 @@ bool ResultsActionBar::recoverEnabled() const {
 }
 
 bool ResultsActionBar::canChooseRecoveryFolder() const { return !model_.isExportingImage() && canStartRecovery(); }
+
+void ResultsActionBar::setHostedInFrame() {
+  hosted_ = true;
+  divider_->hide();
+  row_->setContentsMargins(0, 0, 0, 0);
+  setMinimumHeight(0);
+  arrange();
+}
 
 void ResultsActionBar::setShortcutSuspended(bool suspended) { shortcut_->setEnabled(!suspended); }
 
@@ -292,7 +301,8 @@ void ResultsActionBar::arrange() {
   // Wide: summary, then the controls, on one row. Narrow: the summary above a row of the
   // destination, flexible space and the button.
   constexpr int kSummaryRoom = 220;
-  const bool wide = width() >= 32 + kSummaryRoom + 16 + controls_->sizeHint().width();
+  const int margins = hosted_ ? 0 : 32;
+  const bool wide = width() >= margins + kSummaryRoom + 16 + controls_->sizeHint().width();
   row_->setDirection(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
   row_->setSpacing(wide ? 16 : 8);
   if (auto* slot = qobject_cast<QHBoxLayout*>(controls_->layout())) {
@@ -310,6 +320,7 @@ void ResultsActionBar::resizeEvent(QResizeEvent* event) {
 }
 
 void ResultsActionBar::paintEvent(QPaintEvent*) {
+  if (hosted_) return;
   QPainter painter(this);
   painter.fillRect(rect(), Theme::color(Theme::panel, this));
 }

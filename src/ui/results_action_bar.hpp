@@ -43,6 +43,8 @@ class ResultsActionBar : public QWidget {
   void recoverSelection();
   // Only asks for a folder and keeps it.
   void chooseRecoveryFolder();
+  // Inside a frame that already draws the top rule, the panel and the padding.
+  void setHostedInFrame();
   // While the search field has focus Ctrl+R belongs to it.
   void setShortcutSuspended(bool suspended);
 
@@ -75,6 +77,8 @@ class ResultsActionBar : public QWidget {
   bool awaitingRememberedFolderCheck_ = false;
 
   QBoxLayout* row_ = nullptr;
+  QWidget* divider_ = nullptr;
+  bool hosted_ = false;
   QWidget* controls_ = nullptr;
   QWidget* summary_ = nullptr;
   ElidingLabel* summaryTitle_ = nullptr;

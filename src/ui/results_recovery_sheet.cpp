@@ -1,6 +1,8 @@
 #include "ui/results_recovery_sheet.hpp"
 
+#include <QDialog>
 #include <QHBoxLayout>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -91,6 +93,56 @@ ResultsRecoverySheet::ResultsRecoverySheet(ModelBridge& bridge, QString folderNa
     });
   });
   refresh();
+}
+
+namespace {
+
+// The sheet's window: Escape and the window's close button go through the sheet's own rules.
+class SheetDialog final : public QDialog {
+ public:
+  SheetDialog(QWidget* parent, ResultsRecoverySheet*& sheet, ModelBridge& bridge, const QString& folderName)
+      : QDialog(parent) {
+    setObjectName(QStringLiteral("results.recovery-sheet-window"));
+    setWindowModality(Qt::WindowModal);
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    sheet_ = new ResultsRecoverySheet(bridge, folderName, this);
+    layout->addWidget(sheet_);
+    sheet = sheet_;
+  }
+
+ protected:
+  void reject() override {
+    if (sheet_->isDismissible()) QDialog::reject();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    // The sheet's own keys: Escape cancels a running recovery, Return closes a finished one.
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      QApplication::sendEvent(sheet_, event);
+      return;
+    }
+    QDialog::keyPressEvent(event);
+  }
+
+ private:
+  ResultsRecoverySheet* sheet_ = nullptr;
+};
+
+}  // namespace
+
+QDialog* ResultsRecoverySheet::present(QWidget* parent, ModelBridge& bridge, const QString& folderName,
+                                       std::function<void()> showInFileManager) {
+  ResultsRecoverySheet* sheet = nullptr;
+  auto* dialog = new SheetDialog(parent, sheet, bridge, folderName);
+  connect(sheet, &ResultsRecoverySheet::done, dialog, &QDialog::accept);
+  connect(sheet, &ResultsRecoverySheet::showInFileManager, dialog, [dialog, run = std::move(showInFileManager)] {
+    dialog->accept();
+    if (run) run();
+  });
+  dialog->show();
+  return dialog;
 }
 
 void ResultsRecoverySheet::setFolderName(QString folderName) {

@@ -7,6 +7,10 @@
 
 #include <QWidget>
 
+#include <functional>
+
+class QDialog;
+
 namespace kestrune {
 
 class AppModel;
@@ -23,6 +27,12 @@ class ResultsRecoverySheet : public QWidget {
 
   // Main thread. The bridge (and its model) must outlive the sheet.
   ResultsRecoverySheet(ModelBridge& bridge, QString folderName, QWidget* parent = nullptr);
+
+  // Shows a sheet over `parent`'s window, modal to that window, without blocking: Done closes
+  // it, Show in File Manager closes it and runs `showInFileManager`; while a recovery runs it
+  // cannot be closed except through Cancel. The dialog deletes itself when closed.
+  static QDialog* present(QWidget* parent, ModelBridge& bridge, const QString& folderName,
+                          std::function<void()> showInFileManager);
 
   void setFolderName(QString folderName);
   Content content() const { return content_; }

@@ -30,6 +30,7 @@
 #include "ui/recovery_destination_picker.hpp"
 #include "ui/results_action_bar.hpp"
 #include "ui/results_rail.hpp"
+#include "ui/results_view.hpp"
 #include "ui/results_recovery_sheet.hpp"
 #include "ui/themed_checkbox.hpp"
 #include "ui/veltra_button.hpp"
@@ -502,6 +503,27 @@ TEST_F(ResultsRailRecoveryTest, ARefusalOpensTheSheetWithItsMessage) {
   settle();
   EXPECT_GT(bar->recoverButton()->mapTo(bar, QPoint()).y(), bar->summaryTitle()->mapTo(bar, QPoint()).y() + 10);
   testing::saveScreenshot(*bar, "results-action-bar-narrow-light");
+}
+
+TEST_F(ResultsRailRecoveryTest, TheResultsScreenHoldsTheRailAndTheActionBarInItsSlots) {
+  model->setSelection({file("IMG_0001.JPG")->id, file("IMG_0042.JPG")->id});
+  model->setChosenRecoveryFolder(destination);
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    Host screen(mode, 0);
+    auto* view = screen.add(new ResultsView(*bridge, ResultsView::Services{env.main, nullptr}));
+    view->setRail(new ResultsRail(*bridge));
+    auto* bar = new ResultsActionBar(*bridge);
+    bar->setHostedInFrame();
+    view->setActionBar(bar);
+    EXPECT_EQ(view->rail()->objectName(), "results.rail");
+    EXPECT_EQ(view->actionBar(), bar);
+    screen.resize(1280, 800);
+    screen.show();
+    settle();
+    EXPECT_TRUE(bar->recoverButton()->isEnabled());
+    EXPECT_TRUE(bar->destinationLabel()->isVisible());
+    testing::saveScreenshot(screen, QStringLiteral("results-screen-with-rail-%1").arg(testing::modeName(mode)));
+  }
 }
 
 }  // namespace
