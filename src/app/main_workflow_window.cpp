@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -81,6 +82,10 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
               auto* bar = new ResultsActionBar(context_.modelBridge());
               bar->setHostedInFrame();
               results->setActionBar(bar);
+              // Ctrl+R belongs to the search field while it has focus.
+              connect(qApp, &QApplication::focusChanged, bar, [bar, results](QWidget*, QWidget* now) {
+                bar->setShortcutSuspended(now != nullptr && now == static_cast<QWidget*>(results->searchField()));
+              });
               connect(bar, &ResultsActionBar::recoverySheetRequested, results, [this, results](const QString& folder) {
                 ResultsRecoverySheet::present(results, context_.modelBridge(), folder,
                                               [results] { results->revealLastRecovery(); });
