@@ -134,6 +134,15 @@ class SheetDialog final : public QDialog {
 
 QDialog* ResultsRecoverySheet::present(QWidget* parent, ModelBridge& bridge, const QString& folderName,
                                        std::function<void()> showInFileManager) {
+  // A sheet still open (a refusal followed by a new request) follows the new recovery.
+  if (parent != nullptr) {
+    for (auto* open : parent->findChildren<QDialog*>(QStringLiteral("results.recovery-sheet-window"))) {
+      if (!open->isVisible()) continue;
+      if (auto* existing = open->findChild<ResultsRecoverySheet*>()) existing->setFolderName(folderName);
+      open->raise();
+      return open;
+    }
+  }
   ResultsRecoverySheet* sheet = nullptr;
   auto* dialog = new SheetDialog(parent, sheet, bridge, folderName);
   connect(sheet, &ResultsRecoverySheet::done, dialog, &QDialog::accept);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QTest>
 
@@ -413,7 +414,10 @@ TEST_F(ResultsRailRecoveryTest, ARememberedFolderOnAnotherDriveIsAskedForAgain) 
   host = std::make_unique<Host>(ThemeMode::light, 0);
   auto* bar = host->add(new ResultsActionBar(*bridge));
   int sheets = 0;
-  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar, [&](const QString&) { ++sheets; });
+  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar, [&](const QString& folder) {
+    ++sheets;
+    ResultsRecoverySheet::present(host.get(), *bridge, folder, {});
+  });
   host->showActive();
   model->setChosenRecoveryFolder(destination);
   // Another drive now answers at the remembered path.
@@ -429,6 +433,17 @@ TEST_F(ResultsRailRecoveryTest, ARememberedFolderOnAnotherDriveIsAskedForAgain) 
   EXPECT_TRUE(fs::exists(other / "IMG_0042.JPG"));
   EXPECT_TRUE(fs::is_empty(destination));
   EXPECT_EQ(sheets, 2);
+  // One sheet followed both requests and now shows the outcome into the folder chosen again.
+  settle();
+  const auto dialogs = host->findChildren<QDialog*>("results.recovery-sheet-window");
+  ASSERT_EQ(dialogs.size(), 1);
+  auto* sheet = dialogs.front()->findChild<ResultsRecoverySheet*>();
+  EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::completion);
+  EXPECT_EQ(sheet->headline()->text(), "Recovered 1 photo");
+  QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+  settle();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(host->findChildren<QDialog*>("results.recovery-sheet-window").isEmpty());
 }
 
 TEST_F(ResultsRailRecoveryTest, CancelWhileWritingShowsTheModelsCountsOfTheStoppedRecovery) {
