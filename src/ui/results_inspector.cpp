@@ -251,10 +251,7 @@ QWidget* ResultsInspector::makeDetails() {
   pill_ = new SelectPill(nameHolder);
   connect(pill_, &QAbstractButton::clicked, this, [this] {
     if (!shownID_) return;
-    AppModel& m = bridge_.model();
-    auto selection = m.selection();
-    if (!selection.erase(*shownID_)) selection.insert(*shownID_);
-    m.setSelection(std::move(selection));
+    bridge_.model().toggle(*shownID_);
   });
   column->addWidget(nameHolder);
 

@@ -574,12 +574,7 @@ void ResultsView::buildToolbar(QWidget* workspace) {
   selectAll_ = new VeltraButton(loc("Select All Shown"), GhostButtonStyle{VeltraControlSize::compact, false}, toolbar_);
   selectAll_->setObjectName(QStringLiteral("results.select-all-shown"));
   selectAll_->setToolTip(loc("Select every photo the grid shows (Ctrl+A)."));
-  connect(selectAll_, &QAbstractButton::clicked, this, [this] {
-    AppModel& m = bridge_.model();
-    AppModel::Selection all;
-    for (const auto& file : m.displayedFilesCache()) all.insert(file->id);
-    m.setSelection(std::move(all));
-  });
+  connect(selectAll_, &QAbstractButton::clicked, this, [this] { bridge_.model().selectAll(); });
   deselectAll_ = new VeltraButton(loc("Deselect All"), GhostButtonStyle{VeltraControlSize::compact, false}, toolbar_);
   deselectAll_->setObjectName(QStringLiteral("results.deselect-all"));
   connect(deselectAll_, &QAbstractButton::clicked, this, [this] { bridge_.model().setSelection({}); });
