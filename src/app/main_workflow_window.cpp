@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -21,6 +22,9 @@
 #include "ui/model_bridge.hpp"
 #include "ui/protective_copy_view.hpp"
 #include "ui/qt_main_executor.hpp"
+#include "ui/results_action_bar.hpp"
+#include "ui/results_rail.hpp"
+#include "ui/results_recovery_sheet.hpp"
 #include "ui/results_view.hpp"
 #include "ui/scanning_view.hpp"
 #include "ui/theme.hpp"
@@ -77,6 +81,19 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
                   context_.modelBridge(),
                   ResultsView::Services{context_.mainExecutor(), context_.workState()},
                   screenParent);
+              // The rail, the action bar and the sheet that follows a recovery the bar starts.
+              results->setRail(new ResultsRail(context_.modelBridge()));
+              auto* bar = new ResultsActionBar(context_.modelBridge());
+              bar->setHostedInFrame();
+              results->setActionBar(bar);
+              // Ctrl+R belongs to the search field while it has focus.
+              connect(qApp, &QApplication::focusChanged, bar, [bar, results](QWidget*, QWidget* now) {
+                bar->setShortcutSuspended(now != nullptr && now == static_cast<QWidget*>(results->searchField()));
+              });
+              connect(bar, &ResultsActionBar::recoverySheetRequested, results, [this, results](const QString& folder) {
+                ResultsRecoverySheet::present(results, context_.modelBridge(), folder,
+                                              [results] { results->revealLastRecovery(); });
+              });
               // The Results menu follows the screen's actions; without the screen it has none.
               connect(results, &ResultsView::commandContextChanged, this,
                       [this, results] { emit resultsCommandsChanged(results->commandContext()); });

@@ -258,6 +258,8 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   const std::optional<RecoveryOutcomeSummary>& lastRecoveryOutcome() const { return lastRecoveryOutcome_; }
   const std::optional<ResultsToast>& resultsToast() const { return resultsToast_; }
   OrganizeMode organizeMode() const { return organizeMode_; }
+  // The source of the open media session, if any.
+  const std::optional<RemovableDisk>& currentDisk() const { return currentDisk_; }
 
   // What the screens assign through their bindings. Every assignment notifies and runs the
   // property's observer, also when the value is unchanged.
