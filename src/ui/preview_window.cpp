@@ -63,9 +63,12 @@ PreviewWindow::PreviewWindow(std::weak_ptr<AppModel> model, QWidget* parent)
   message_->setAlignment(Qt::AlignCenter);
   message_->setWordWrap(true);
   message_->setObjectName(QStringLiteral("preview.message"));
+  // Without a picture the name and the sentence sit in the middle of the window.
+  layout->addStretch(0);
   layout->addWidget(picture_, 1);
   layout->addWidget(title_);
   layout->addWidget(message_);
+  layout->addStretch(0);
   applyTheme();
   liveWindows().insert(this);
 }
@@ -308,7 +311,13 @@ void PreviewWindow::setState(State state) {
 void PreviewWindow::layoutImage() {
   if (image_.isNull()) {
     picture_->clear();
+    picture_->hide();
     return;
+  }
+  if (picture_->isHidden()) {
+    // Its size counts only once the layout has placed it again.
+    picture_->show();
+    layout()->activate();
   }
   // Fitted to the window, never enlarged beyond the decoded pixels.
   const qreal ratio = devicePixelRatioF() > 0 ? devicePixelRatioF() : 1.0;

@@ -158,6 +158,11 @@ TEST_F(PreviewWindowTest, EachOutcomeOfACopyRequest) {
               c.showsSentence ? AppModel::previewUnavailableMessage() : std::string());
     EXPECT_EQ(harness.decode.calls().empty(), !c.decodes);
     EXPECT_FALSE(preview().titleText().isEmpty());
+    if (c.state == PreviewWindow::State::unavailable) {
+      preview().resize(520, 360);
+      QCoreApplication::processEvents();
+      testing::saveScreenshot(preview(), QStringLiteral("preview-window-unavailable"));
+    }
   }
 }
 
