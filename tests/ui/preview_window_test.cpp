@@ -218,6 +218,16 @@ TEST_F(PreviewWindowTest, APictureForAPhotoNoLongerShownIsNeitherDecodedNorShown
   EXPECT_EQ(preview().state(), PreviewWindow::State::image);
 }
 
+TEST_F(PreviewWindowTest, APictureOfAnEndedMediaGenerationIsNotShown) {
+  copies[gridFileID(10)] = copyPath(10);
+  preview().present({gridPhotos(10, 11)[0]});
+  // Another source opened before the decode ran: the picture belongs to a card no longer open.
+  harness.thumbnailer->configure(harness.media, MediaGeneration{2});
+  harness.pumpThumbnails();
+  EXPECT_EQ(preview().state(), PreviewWindow::State::waiting);
+  EXPECT_TRUE(preview().image().isNull());
+}
+
 TEST_F(PreviewWindowTest, ThePixelLimitIsTheLongestScreenEdgeAtMost4096) {
   const auto limit = PreviewWindow::pixelLimit(&preview());
   EXPECT_GE(limit, 1);
