@@ -21,6 +21,7 @@
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/application_theme.hpp"
+#include "ui/preview_window.hpp"
 
 namespace {
 
@@ -61,7 +62,9 @@ int main(int argc, char** argv) {
   if (instance.acquire() == kestrune::SingleInstance::Outcome::another) return 0;
 
   kestrune::AppContext context(kestrune::AppContext::Options{
-      .adjustEnvironment = {}, .windowsAreBusy = [] { return QApplication::activeModalWidget() != nullptr; }});
+      .adjustEnvironment = {}, .windowsAreBusy = [] {
+        return QApplication::activeModalWidget() != nullptr || kestrune::PreviewWindow::isAnyVisible();
+      }});
   kestrune::installApplicationTheme(context.appearance().mode());
   kestrune::AppearanceBridge appearance(context.appearance());
 

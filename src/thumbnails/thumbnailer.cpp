@@ -202,6 +202,39 @@ std::shared_ptr<ThumbnailRequest> LiveThumbnailer::thumbnail(const RecoveredFile
   return request;
 }
 
+std::shared_ptr<ThumbnailRequest> LiveThumbnailer::largeImage(const RecoveredFile& file, std::int64_t pixelLimit,
+                                                              Completion completion) {
+  std::function<bool()> admission;
+  {
+    std::lock_guard guard(lock_);
+    admission = requestAdmission_;
+  }
+  const auto refuse = [&completion] {
+    if (completion) completion(nullptr);
+    return nullptr;
+  };
+  if (pixelLimit < 1 || (admission && !admission())) return refuse();
+  std::unique_lock guard(lock_);
+  if (!mediaGeneration_ || !mediaIO_ || !mediaIO_->isCurrent(*mediaGeneration_)) {
+    guard.unlock();
+    return refuse();
+  }
+  const std::int64_t pixels = std::min(pixelLimit, DecodeClient::kMaximumPixel);
+  auto request = std::make_shared<ThumbnailRequest>(file, static_cast<double>(pixels), *mediaGeneration_,
+                                                    cachePublication_, std::move(completion));
+  guard.unlock();
+  workQueue_->async([weak = weak_from_this(), request, pixels] {
+    const auto self = weak.lock();
+    if (!self || request->isCancelled()) return;
+    bool attempted = false;
+    auto bitmap = self->decodeLeased(request->file, pixels, request->generation, request->cachePublication, attempted);
+    ThumbnailImagePtr picture;
+    if (bitmap) picture = image(std::move(bitmap->pixels), bitmap->width, bitmap->height, bitmap->bytesPerRow);
+    self->deliver(std::move(picture), request);
+  });
+  return request;
+}
+
 // MARK: - Workers
 
 void LiveThumbnailer::startWorkers(std::int64_t count) {
@@ -364,8 +397,9 @@ void LiveThumbnailer::decodeVisible(const std::shared_ptr<ThumbnailRequest>& req
   deliver(std::move(rendered->image), request);
 }
 
-std::optional<LiveThumbnailer::RenderedThumbnail> LiveThumbnailer::makeThumbnail(
-    const RecoveredFile& file, double maxPixel, MediaGeneration generation, const Token& publication, bool& attempted) {
+std::optional<DecodeClient::Bitmap> LiveThumbnailer::decodeLeased(const RecoveredFile& file, std::int64_t pixels,
+                                                                  MediaGeneration generation,
+                                                                  const Token& publication, bool& attempted) {
   std::shared_ptr<ThumbnailMediaAccess> coordinator;
   ThumbnailMediaAccess::Lease lease;
   {
@@ -379,7 +413,7 @@ std::optional<LiveThumbnailer::RenderedThumbnail> LiveThumbnailer::makeThumbnail
 
   attempted = true;
   const DecodeRange range{file.deviceOffset, file.size, file.extents};
-  auto outcome = decodeOperation_(range, file.ext, pixelSize(maxPixel), generation.rawValue);
+  auto outcome = decodeOperation_(range, file.ext, pixels, generation.rawValue);
 
   // The card stays leased until the service has let go of the request, even when the client
   // stopped waiting for it.
@@ -391,7 +425,14 @@ std::optional<LiveThumbnailer::RenderedThumbnail> LiveThumbnailer::makeThumbnail
   }
 
   if (!coordinator->isCurrent(generation) || !outcome.bitmap) return std::nullopt;
-  auto& bitmap = *outcome.bitmap;
+  return std::move(outcome.bitmap);
+}
+
+std::optional<LiveThumbnailer::RenderedThumbnail> LiveThumbnailer::makeThumbnail(
+    const RecoveredFile& file, double maxPixel, MediaGeneration generation, const Token& publication, bool& attempted) {
+  auto decoded = decodeLeased(file, pixelSize(maxPixel), generation, publication, attempted);
+  if (!decoded) return std::nullopt;
+  auto& bitmap = *decoded;
   auto record = ThumbnailCacheRecord::encode(bitmap.pixels, bitmap.width, bitmap.height, bitmap.bytesPerRow, file.id);
   if (!record) return std::nullopt;
   auto picture = image(std::move(bitmap.pixels), bitmap.width, bitmap.height, bitmap.bytesPerRow);

@@ -146,6 +146,19 @@ class Thumbnailer {
   virtual std::shared_ptr<ThumbnailRequest> thumbnail(const RecoveredFile& file, double maxPixel,
                                                       Completion completion) = 0;
 
+  // One large picture of the file for the preview window, at most `pixelLimit` pixels on its
+  // longest edge (never above the decode service's maximum) and never upscaled. It is decoded
+  // through the same service, under the same shared lease and bound to the same generation and
+  // publication as a thumbnail, but it bypasses both caches and the viewport order. Null and a
+  // completion with null at once when refused; the completion never runs once cancelled.
+  virtual std::shared_ptr<ThumbnailRequest> largeImage(const RecoveredFile& file, std::int64_t pixelLimit,
+                                                       Completion completion) {
+    (void)file;
+    (void)pixelLimit;
+    if (completion) completion(nullptr);
+    return nullptr;
+  }
+
   virtual void configure(std::shared_ptr<ThumbnailMediaAccess> mediaIO, MediaGeneration generation) = 0;
   virtual void configure(const std::shared_ptr<MediaIOCoordinator>& mediaIO, MediaGeneration generation) = 0;
   // Drops every queued request, unbinds the source, resets the sweep and empties the memory cache.

@@ -30,6 +30,8 @@ class LiveThumbnailer final : public Thumbnailer, public std::enable_shared_from
   static std::shared_ptr<LiveThumbnailer> make(DecodeOperation decodeOperation, Configuration configuration);
   LiveThumbnailer(ConstructionKey, DecodeOperation decodeOperation, Configuration configuration);
 
+  std::shared_ptr<ThumbnailRequest> largeImage(const RecoveredFile& file, std::int64_t pixelLimit,
+                                               Completion completion) override;
   std::shared_ptr<ThumbnailRequest> thumbnail(const RecoveredFile& file, double maxPixel,
                                               Completion completion) override;
   void configure(std::shared_ptr<ThumbnailMediaAccess> mediaIO, MediaGeneration generation) override;
@@ -67,6 +69,10 @@ class LiveThumbnailer final : public Thumbnailer, public std::enable_shared_from
   void decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
                        const Token& publication);
   void finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation, const Token& publication);
+  // Decodes under a shared lease of the generation; nothing when stale, refused or undecodable.
+  std::optional<DecodeClient::Bitmap> decodeLeased(const RecoveredFile& file, std::int64_t pixels,
+                                                   MediaGeneration generation, const Token& publication,
+                                                   bool& attempted);
   std::optional<RenderedThumbnail> makeThumbnail(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
                                                  const Token& publication, bool& attempted);
   ThumbnailImagePtr memoryThumbnail(const Uuid& key, const Token& publication, MediaGeneration generation);

@@ -311,6 +311,8 @@ QMenu* GridViewController::makeContextMenu(const QModelIndex& index) {
 }
 
 void GridViewController::toggleQuickLook() {
+  // Closing needs no permission: a preview on screen closes even while the medium is busy.
+  if (onPreviewToggleOff && onPreviewToggleOff()) return;
   if (!resultFileActionsAllowed() || !onPreviewRequest) return;
   const auto files = selectedFiles();
   if (files.empty()) return;

@@ -55,6 +55,8 @@ class GridViewController final : public QObject {
 
   // The space bar and the Preview menu item: the preview window of the given photos.
   std::function<void(const std::vector<SharedRecoveredFile>&)> onPreviewRequest;
+  // Space first asks this to close a preview on screen; true means it did, and Space stops there.
+  std::function<bool()> onPreviewToggleOff;
 
   void setCompactTiles(bool compact);
   bool compactTiles() const { return compactTiles_; }

@@ -42,6 +42,13 @@ RecoveredGrid::RecoveredGrid(std::shared_ptr<AppModel> model, ModelBridge& bridg
   layout->addWidget(controller_->collectionView());
   controller_->onRecoverRequest = onRecoverRequest_;
   if (relay_) relay_->controller = controller_;
+  preview_ = new PreviewWindow(model_, this);
+  controller_->onPreviewRequest = [this](const std::vector<SharedRecoveredFile>& files) { preview_->present(files); };
+  controller_->onPreviewToggleOff = [this] {
+    if (!preview_->isVisible()) return false;
+    preview_->dismiss();
+    return true;
+  };
   connect(&bridge, &ModelBridge::changed, this, [this](ModelProperty property) {
     if (gridReads(property)) scheduleUpdate();
   });
@@ -74,6 +81,14 @@ void RecoveredGrid::updateFromModel() {
   const bool mediaBusy = model->isScanning() || model->isRecovering() || model->isRefreshingPreviews();
   controller_->update(model->displayedFilesCache(), model->selection(), model->previewCacheRevision(),
                       model->displayedFilesRevision(), mediaBusy, true);
+  std::vector<SharedRecoveredFile> selected;
+  if (preview_->isVisible()) {
+    const auto& chosen = model->selection();
+    for (const auto& file : model->displayedFilesCache()) {
+      if (file && chosen.contains(file->id)) selected.push_back(file);
+    }
+  }
+  preview_->gridUpdated(model->previewCacheRevision(), selected, mediaBusy);
 }
 
 }  // namespace kestrune

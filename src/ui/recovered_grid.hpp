@@ -10,6 +10,7 @@
 
 #include "model/app_model.hpp"
 #include "ui/grid_view_controller.hpp"
+#include "ui/preview_window.hpp"
 
 namespace kestrune {
 
@@ -25,6 +26,8 @@ class RecoveredGrid final : public QWidget {
                 QWidget* parent = nullptr);
 
   GridViewController& controller() { return *controller_; }
+  // The grid's preview window, made with the grid and closed with it.
+  PreviewWindow& previewWindow() { return *preview_; }
   void setCompactTiles(bool compact);
   // Runs the update pass now (the screens call it once after building the grid).
   void updateFromModel();
@@ -34,6 +37,7 @@ class RecoveredGrid final : public QWidget {
 
   std::weak_ptr<AppModel> model_;
   GridViewController* controller_;
+  PreviewWindow* preview_;
   GridCommandRelay* relay_;
   std::function<void()> onRecoverRequest_;
   bool compactTiles_;
