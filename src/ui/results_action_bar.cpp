@@ -269,7 +269,7 @@ void ResultsActionBar::refresh() {
     summaryDetail_->setFont(Theme::Typography::supporting());
     summaryDetail_->setText(loc(model_.isScanning()
                                     ? "Pause the scan to recover photos."
-                                    : "Click a photo to select it. Space opens Quick Look. Ctrl+A selects everything shown."));
+                                    : "Click a photo to select it. Space opens Preview. Ctrl+A selects everything shown."));
   } else {
     summaryTitle_->setFont(KitPainting::systemFont(13, FontWeight::semibold));
     summaryTitle_->setText(q(summary.title()));

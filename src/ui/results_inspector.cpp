@@ -281,7 +281,7 @@ QWidget* ResultsInspector::makeDetails() {
 
   auto* buttons = new QVBoxLayout;
   buttons->setSpacing(6);
-  quickLook_ = new VeltraButton(loc("Quick Look"), SecondaryButtonStyle{VeltraControlSize::compact}, details);
+  quickLook_ = new VeltraButton(loc("Preview"), SecondaryButtonStyle{VeltraControlSize::compact}, details);
   quickLook_->setObjectName(QStringLiteral("results.quick-look"));
   quickLook_->setSymbol("eye");
   quickLook_->setToolTip(loc("Preview this photo at full size."));
