@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
   kestrune::SingleInstance instance(kestrune::SingleInstance::defaultFolder());
   if (instance.acquire() == kestrune::SingleInstance::Outcome::another) return 0;
 
-  kestrune::AppContext context(kestrune::AppContext::Options{
-      .adjustEnvironment = {}, .windowsAreBusy = [] {
-        return QApplication::activeModalWidget() != nullptr || kestrune::PreviewWindow::isAnyVisible();
-      }});
+  kestrune::AppContext context(kestrune::AppContext::Options{.adjustEnvironment = {}, .windowsAreBusy = [] {
+                                                               return QApplication::activeModalWidget() != nullptr ||
+                                                                      kestrune::PreviewWindow::isAnyVisible();
+                                                             }});
   kestrune::installApplicationTheme(context.appearance().mode());
   kestrune::AppearanceBridge appearance(context.appearance());
 

@@ -69,18 +69,17 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
             // ---- Stage screens ----
             if (stage != ResultsModelView::Stage::results) emit resultsCommandsChanged(std::nullopt);
             if (stage == ResultsModelView::Stage::picker)
-              return static_cast<QWidget*>(
-                  new DiskPickerView(context_.modelBridge(), PickerModelCalls::forModel(*context_.model()), screenParent));
+              return static_cast<QWidget*>(new DiskPickerView(
+                  context_.modelBridge(), PickerModelCalls::forModel(*context_.model()), screenParent));
             if (stage == ResultsModelView::Stage::scanning)
               return static_cast<QWidget*>(new ScanningView(context_.modelBridge(), screenParent));
             if (stage == ResultsModelView::Stage::copying)
-              return static_cast<QWidget*>(
-                  new ProtectiveCopyView(context_.modelBridge(), PickerModelCalls::forModel(*context_.model()), screenParent));
+              return static_cast<QWidget*>(new ProtectiveCopyView(
+                  context_.modelBridge(), PickerModelCalls::forModel(*context_.model()), screenParent));
             if (stage == ResultsModelView::Stage::results) {
-              auto* results = new ResultsView(
-                  context_.modelBridge(),
-                  ResultsView::Services{context_.mainExecutor(), context_.workState()},
-                  screenParent);
+              auto* results =
+                  new ResultsView(context_.modelBridge(),
+                                  ResultsView::Services{context_.mainExecutor(), context_.workState()}, screenParent);
               // The rail, the action bar and the sheet that follows a recovery the bar starts.
               results->setRail(new ResultsRail(context_.modelBridge()));
               auto* bar = new ResultsActionBar(context_.modelBridge());

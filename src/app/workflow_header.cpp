@@ -6,12 +6,12 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "ui/model_bridge.hpp"
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/appearance_picker.hpp"
 #include "ui/hairline_divider.hpp"
+#include "ui/model_bridge.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_label.hpp"
 #include "ui/veltra_button.hpp"

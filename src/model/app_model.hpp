@@ -67,8 +67,8 @@
 #include "platform/variant_error.hpp"
 #include "recovery/protective_copy_engine.hpp"
 #include "recovery/protective_copy_map.hpp"
-#include "recovery/recovery_writer.hpp"
 #include "recovery/protective_copy_package.hpp"
+#include "recovery/recovery_writer.hpp"
 #include "scan/scan_runner.hpp"
 #include "shared/diagnostics.hpp"
 #include "shared/watchdog_reader.hpp"
@@ -1270,7 +1270,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   bool tearDownPreviews();
 
   std::unordered_map<Uuid, std::filesystem::path> previewURLs_;  // previewLock_
-  // ---- End of preview materialisation ----
+                                                                 // ---- End of preview materialisation ----
 
   // ---- Opening files in other applications ----
  public:

@@ -108,5 +108,4 @@ void AppModel::backToPicker() {
   refreshDisks();
 }
 
-
 }  // namespace kestrune

@@ -398,8 +398,8 @@ void LiveThumbnailer::decodeVisible(const std::shared_ptr<ThumbnailRequest>& req
 }
 
 std::optional<DecodeClient::Bitmap> LiveThumbnailer::decodeLeased(const RecoveredFile& file, std::int64_t pixels,
-                                                                  MediaGeneration generation,
-                                                                  const Token& publication, bool& attempted) {
+                                                                  MediaGeneration generation, const Token& publication,
+                                                                  bool& attempted) {
   std::shared_ptr<ThumbnailMediaAccess> coordinator;
   ThumbnailMediaAccess::Lease lease;
   {

@@ -51,8 +51,7 @@ class DiskPickerView : public QWidget {
   static constexpr int kLargeTextRailWidth = 300;
   static constexpr int kWorkspaceMaxWidth = 760;
 
-  DiskPickerView(ModelBridge& bridge, PickerModelCalls calls = PickerModelCalls::pending(),
-                 QWidget* parent = nullptr);
+  DiskPickerView(ModelBridge& bridge, PickerModelCalls calls = PickerModelCalls::pending(), QWidget* parent = nullptr);
 
   // Where the scan bar goes (a row, 16 apart).
   QHBoxLayout* actionBarRow() const { return actionBarRow_; }

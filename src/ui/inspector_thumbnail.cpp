@@ -19,7 +19,8 @@ constexpr qreal kPlaceholderPoints = 24;
 QImage imageOf(const ThumbnailImagePtr& thumbnail) {
   if (!thumbnail || thumbnail->width <= 0 || thumbnail->height <= 0 || thumbnail->bytesPerRow < thumbnail->width * 4)
     return {};
-  const auto needed = static_cast<std::uint64_t>(thumbnail->bytesPerRow) * static_cast<std::uint64_t>(thumbnail->height);
+  const auto needed =
+      static_cast<std::uint64_t>(thumbnail->bytesPerRow) * static_cast<std::uint64_t>(thumbnail->height);
   if (thumbnail->pixels.size() < needed) return {};
   auto* hold = new ThumbnailImagePtr(thumbnail);
   return QImage(
@@ -96,7 +97,7 @@ void InspectorThumbnail::paintEvent(QPaintEvent*) {
     painter.drawImage(target, image_);
   } else {
     const QPixmap symbol = KitPainting::symbol("photo", kPlaceholderPoints, Theme::color(Theme::textDisabled, this),
-                                       FontWeight::regular, devicePixelRatioF());
+                                               FontWeight::regular, devicePixelRatioF());
     if (!symbol.isNull()) {
       QRectF target(QPointF(0, 0), QSizeF(kPlaceholderPoints, kPlaceholderPoints));
       target.moveCenter(slot.center());

@@ -95,7 +95,8 @@ std::optional<std::vector<SharedRecoveredFile>> PreviewWindow::followedPreviewSe
     const std::vector<SharedRecoveredFile>& previewed, const std::vector<SharedRecoveredFile>& selected,
     bool mediaBusy) {
   if (mediaBusy || selected.empty()) return std::nullopt;
-  const bool same = std::ranges::equal(previewed, selected, [](const auto& a, const auto& b) { return a->id == b->id; });
+  const bool same =
+      std::ranges::equal(previewed, selected, [](const auto& a, const auto& b) { return a->id == b->id; });
   if (same) return std::nullopt;
   return selected;
 }

@@ -93,8 +93,8 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   auto* lines = new QVBoxLayout(summary_);
   lines->setContentsMargins(0, 0, 0, 0);
   lines->setSpacing(2);
-  summaryTitle_ = new ElidingLabel(QString(), Theme::textPrimary, Theme::font(13, FontWeight::semibold, TextStyle::body),
-                                   1, Qt::ElideRight, summary_);
+  summaryTitle_ = new ElidingLabel(QString(), Theme::textPrimary,
+                                   Theme::font(13, FontWeight::semibold, TextStyle::body), 1, Qt::ElideRight, summary_);
   summaryDetail_ =
       new ElidingLabel(QString(), Theme::textSecondary, Theme::Typography::supporting(), 1, Qt::ElideRight, summary_);
   lines->addWidget(summaryTitle_);
@@ -109,8 +109,8 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   exportRow->setSpacing(8);
   exportBar_ = new VeltraProgressBar(0.0, loc("Exporting the raw image"), export_);
   exportBar_->setFixedWidth(120);
-  exportText_ = new ElidingLabel(QString(), Theme::textSecondary, KitPainting::systemFont(12.5, FontWeight::medium),
-                                 1, Qt::ElideRight, export_);
+  exportText_ = new ElidingLabel(QString(), Theme::textSecondary, KitPainting::systemFont(12.5, FontWeight::medium), 1,
+                                 Qt::ElideRight, export_);
   exportRow->addWidget(exportBar_, 0, Qt::AlignVCenter);
   exportRow->addWidget(exportText_, 1);
   row->addWidget(export_, 1);
@@ -129,9 +129,9 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   label->setContentsMargins(0, 0, 0, 0);
   label->setSpacing(4);
   label->addWidget(new FolderGlyph(destination_));
-  destinationName_ = new ElidingLabel(QString(), Theme::textPrimary,
-                                      Theme::font(12.5, FontWeight::medium, TextStyle::body), 1, Qt::ElideMiddle,
-                                      destination_);
+  destinationName_ =
+      new ElidingLabel(QString(), Theme::textPrimary, Theme::font(12.5, FontWeight::medium, TextStyle::body), 1,
+                       Qt::ElideMiddle, destination_);
   label->addWidget(destinationName_, 1);
   destination_->setMaximumWidth(180);
   slot->addWidget(destination_, 0, Qt::AlignVCenter);
@@ -267,9 +267,9 @@ void ResultsActionBar::refresh() {
     summaryTitle_->setFont(Theme::font(13, FontWeight::semibold, TextStyle::body));
     summaryTitle_->setText(loc("Select the photos you want back"));
     summaryDetail_->setFont(Theme::Typography::supporting());
-    summaryDetail_->setText(loc(model_.isScanning()
-                                    ? "Pause the scan to recover photos."
-                                    : "Click a photo to select it. Space opens Preview. Ctrl+A selects everything shown."));
+    summaryDetail_->setText(
+        loc(model_.isScanning() ? "Pause the scan to recover photos."
+                                : "Click a photo to select it. Space opens Preview. Ctrl+A selects everything shown."));
   } else {
     summaryTitle_->setFont(KitPainting::systemFont(13, FontWeight::semibold));
     summaryTitle_->setText(q(summary.title()));
@@ -286,8 +286,8 @@ void ResultsActionBar::refresh() {
     const int nameWidth = KitPainting::textWidth(Theme::font(12.5, FontWeight::medium, TextStyle::body), name) + 2;
     destinationName_->setFixedWidth(std::min(nameWidth, 180 - 20));
     destination_->setToolTip(safeToolTipText(QString::fromStdString(folder->string())));
-    destination_->setAccessibleName(q(L10n::formatted("Destination folder %@", L10n::Table::localizable,
-                                                      {name.toStdString()})));
+    destination_->setAccessibleName(
+        q(L10n::formatted("Destination folder %@", L10n::Table::localizable, {name.toStdString()})));
   }
   chooseFolder_->setEnabled(canChooseRecoveryFolder());
 

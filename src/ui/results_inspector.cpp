@@ -245,7 +245,8 @@ QWidget* ResultsInspector::makeDetails() {
   nameRow_ = new QBoxLayout(QBoxLayout::LeftToRight, nameHolder);
   nameRow_->setContentsMargins(0, 0, 0, 0);
   nameRow_->setSpacing(8);
-  name_ = new ThemedLabel({}, Theme::textPrimary, Theme::monoFont(12.5, FontWeight::medium, TextStyle::body), nameHolder);
+  name_ =
+      new ThemedLabel({}, Theme::textPrimary, Theme::monoFont(12.5, FontWeight::medium, TextStyle::body), nameHolder);
   name_->setObjectName(QStringLiteral("results.inspector.name"));
   name_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   pill_ = new SelectPill(nameHolder);
@@ -333,8 +334,8 @@ bool ResultsInspector::eventFilter(QObject* watched, QEvent* event) {
   if (watched == quickLook_ && event->type() == QEvent::Resize) {
     if (auto* cap = quickLook_->findChild<KeyCap*>()) {
       const QSize size = cap->sizeHint();
-      cap->setGeometry(quickLook_->width() - size.width() - 6, (quickLook_->height() - size.height()) / 2,
-                       size.width(), size.height());
+      cap->setGeometry(quickLook_->width() - size.width() - 6, (quickLook_->height() - size.height()) / 2, size.width(),
+                       size.height());
     }
   }
   return QWidget::eventFilter(watched, event);

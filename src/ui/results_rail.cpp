@@ -541,8 +541,7 @@ void ResultsRail::refreshScan() {
   spinner_->setVisible(facts.isScanning || isChecking(facts));
   scanStatus_->setText(q(scanStatus(facts)));
   scanBar_->setFraction(facts.fraction);
-  scanBar_->setAccessibleDescription(
-      q(L10n::formatted("%lld%%", L10n::Table::localizable, {percent(facts.fraction)})));
+  scanBar_->setAccessibleDescription(q(L10n::formatted("%lld%%", L10n::Table::localizable, {percent(facts.fraction)})));
   found_->setText(q(foundAndReadText(facts)));
   const auto verification = verificationLine(facts);
   verification_->setText(q(verification.value_or("")));
@@ -576,7 +575,7 @@ void ResultsRail::refreshFilters() {
   intactSwitch_->setAccessibleDescription(
       loc(scanning ? (on ? "On, suspended while scanning" : "Off, unavailable while scanning") : (on ? "On" : "Off")));
   const QString tip = loc(scanning ? "Pause the scan to filter by condition. New photos are checked when you pause."
-                                  : "Show only photos that look intact.");
+                                   : "Show only photos that look intact.");
   intactSwitch_->setToolTip(tip);
   intactRow_->setToolTip(tip);
   rebuildFilterGroups();
@@ -613,12 +612,11 @@ void ResultsRail::rebuildFilterGroups() {
     const std::set<std::string> all(summary.availableTypes.begin(), summary.availableTypes.end());
     Group group{QStringLiteral("results.filter.types"), loc("File type"), {}};
     for (const std::string& type : summary.availableTypes) {
-      group.rows.push_back(
-          {q(type), safeDisplayText(q(type).toUpper()), countOf(summary.typeCounts, type),
-           [this, type] { return model_.typeFilter().empty() || model_.typeFilter().contains(type); },
-           [this, type, all](bool on) {
-             model_.setTypeFilter(filterAfterToggle(model_.typeFilter(), all, type, on));
-           }});
+      group.rows.push_back({q(type), safeDisplayText(q(type).toUpper()), countOf(summary.typeCounts, type),
+                            [this, type] { return model_.typeFilter().empty() || model_.typeFilter().contains(type); },
+                            [this, type, all](bool on) {
+                              model_.setTypeFilter(filterAfterToggle(model_.typeFilter(), all, type, on));
+                            }});
     }
     groups.push_back(std::move(group));
   }

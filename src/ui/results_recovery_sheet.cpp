@@ -1,8 +1,8 @@
 #include "ui/results_recovery_sheet.hpp"
 
+#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
-#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -209,9 +209,9 @@ QWidget* ResultsRecoverySheet::makeProgress() {
   progress_ = new QWidget(this);
   auto* column = contentColumn(progress_);
   progressHeadline_ = new ElidingLabel(QString(), Theme::textPrimary, headlineFont(), 0, Qt::ElideRight, progress_);
-  destination_ = new ElidingLabel(QString(), Theme::textSecondary,
-                                  Theme::font(12.5, FontWeight::regular, TextStyle::body), 0, Qt::ElideRight,
-                                  progress_);
+  destination_ =
+      new ElidingLabel(QString(), Theme::textSecondary, Theme::font(12.5, FontWeight::regular, TextStyle::body), 0,
+                       Qt::ElideRight, progress_);
   column->addWidget(progressHeadline_);
   column->addWidget(destination_);
   auto* block = new QVBoxLayout;
@@ -237,8 +237,7 @@ QWidget* ResultsRecoverySheet::makeCompletion() {
   completion_ = new QWidget(this);
   auto* column = contentColumn(completion_);
   completionIcon_ = new SheetIcon(26, completion_);
-  completionHeadline_ =
-      new ElidingLabel(QString(), Theme::textPrimary, headlineFont(), 0, Qt::ElideRight, completion_);
+  completionHeadline_ = new ElidingLabel(QString(), Theme::textPrimary, headlineFont(), 0, Qt::ElideRight, completion_);
   summary_ = new SelectableText(KitPainting::systemFont(12.5, FontWeight::regular), completion_);
   summary_->setObjectName(QStringLiteral("results.recovery-sheet.summary"));
   column->addWidget(completionIcon_);
@@ -290,9 +289,9 @@ void ResultsRecoverySheet::refresh() {
 
   const std::int64_t total = model_.recoverTotal();
   const std::int64_t done = model_.recoverDone();
-  progressHeadline_->setText(total == 1 ? loc("Recovering 1 photo")
-                                        : q(L10n::formatted("Recovering %lld photos", L10n::Table::localizable,
-                                                            {total})));
+  progressHeadline_->setText(total == 1
+                                 ? loc("Recovering 1 photo")
+                                 : q(L10n::formatted("Recovering %lld photos", L10n::Table::localizable, {total})));
   destination_->setText(q(L10n::formatted("Writing to %@. The card stays read-only.", L10n::Table::localizable,
                                           {safeDisplayText(folderName_).toStdString()})));
   bar_->setFraction(static_cast<double>(done) / static_cast<double>(std::max<std::int64_t>(total, 1)));

@@ -388,8 +388,8 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
   emptyTitle->setObjectName(QStringLiteral("results.empty.title"));
   emptyTitle->setAlignment(Qt::AlignHCenter);
   emptyColumn->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-  auto* emptyText = new ThemedLabel({}, Theme::textSecondary, Theme::font(12.5, FontWeight::regular, TextStyle::body),
-                                    empty_);
+  auto* emptyText =
+      new ThemedLabel({}, Theme::textSecondary, Theme::font(12.5, FontWeight::regular, TextStyle::body), empty_);
   emptyText->setObjectName(QStringLiteral("results.empty.explanation"));
   emptyText->setAlignment(Qt::AlignHCenter);
   emptyText->setWordWrap(true);
@@ -639,8 +639,8 @@ void ResultsView::buildToolbar(QWidget* workspace) {
 void ResultsView::buildMoreMenu() {
   AppModel& m = bridge_.model();
   moreMenu_->clear();
-  QAction* refresh = moreMenu_->addAction(symbolIcon("arrow.clockwise", 14, Theme::textPrimary, this),
-                                          loc("Refresh Previews"));
+  QAction* refresh =
+      moreMenu_->addAction(symbolIcon("arrow.clockwise", 14, Theme::textPrimary, this), loc("Refresh Previews"));
   refresh->setObjectName(QStringLiteral("results.refresh-previews"));
   refresh->setEnabled(m.canRefreshPreviews());
   connect(refresh, &QAction::triggered, this, [this] {
@@ -652,8 +652,8 @@ void ResultsView::buildMoreMenu() {
   report->setEnabled(m.canExportReport());
   connect(report, &QAction::triggered, this, [this] { chooseFolderAndExportReport(); });
   if (m.rawImageExportSource()) {
-    QAction* image = moreMenu_->addAction(symbolIcon("square.and.arrow.up", 14, Theme::textPrimary, this),
-                                          loc("Export Raw Image…"));
+    QAction* image =
+        moreMenu_->addAction(symbolIcon("square.and.arrow.up", 14, Theme::textPrimary, this), loc("Export Raw Image…"));
     image->setObjectName(QStringLiteral("results.export-image"));
     image->setEnabled(m.canExportRawImage());
     connect(image, &QAction::triggered, this, [this] { chooseFolderAndExportImage(); });
@@ -700,9 +700,9 @@ void ResultsView::refreshToolbar() {
     action->setChecked(action->data().toInt() == static_cast<int>(m.sortOrder()));
   more_->setIcon(symbolIcon("ellipsis.circle", 14, Theme::textSecondary, this));
 
-  count_->setText(q(L10n::formatted("Showing %lld of %lld", L10n::Table::localizable,
-                                    {static_cast<std::int64_t>(m.displayedFilesCache().size()),
-                                     static_cast<std::int64_t>(m.files().size())})));
+  count_->setText(q(L10n::formatted(
+      "Showing %lld of %lld", L10n::Table::localizable,
+      {static_cast<std::int64_t>(m.displayedFilesCache().size()), static_cast<std::int64_t>(m.files().size())})));
   selectAll_->setEnabled(!m.displayedFilesCache().empty());
   deselectAll_->setEnabled(!m.selection().empty());
   for (QWidget* row : {controlsRow_, selectionRow_}) {
@@ -873,7 +873,7 @@ void ResultsView::openSelectedFiles() {
 }
 
 std::optional<std::filesystem::path> ResultsView::runFolderPicker(int purpose,
-                                                                   std::optional<DestinationFolderSafety> safety) {
+                                                                  std::optional<DestinationFolderSafety> safety) {
   AppModel& m = bridge_.model();
   m.setDestinationPickerIsPresented(true);
   if (const auto& diagnostics = m.diagnostics())

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "catalog/results_command_context.hpp"
+#include "disk/destination_safety.hpp"
 #include "model/app_model.hpp"
 #include "ui/grid_view_controller.hpp"
-#include "disk/destination_safety.hpp"
 #include "ui/toast.hpp"
 
 class QLineEdit;
@@ -53,7 +53,7 @@ class ResultsView final : public QWidget {
 
  public:
   struct Services {
-    std::shared_ptr<MainExecutor> executor;            // the toast's timer
+    std::shared_ptr<MainExecutor> executor;              // the toast's timer
     std::shared_ptr<KestruneUpdateWorkState> workState;  // tokens around opening photos
   };
 

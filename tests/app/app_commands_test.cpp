@@ -7,11 +7,11 @@
 
 #include "app/app_context.hpp"
 #include "app/main_workflow_window.hpp"
-#include "ui/safe_display_text.hpp"
 #include "app_fixture.hpp"
 #include "platform/main_executor.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/recording_diagnostics.hpp"
+#include "ui/safe_display_text.hpp"
 
 namespace kestrune {
 namespace {

@@ -7,7 +7,6 @@
 #include <QPointer>
 
 #include "../ui/screenshots.hpp"
-#include "ui/model_bridge.hpp"
 #include "app/workflow_header.hpp"
 #include "app_fixture.hpp"
 #include "model/app_model.hpp"
@@ -16,6 +15,7 @@
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "ui/appearance_bridge.hpp"
+#include "ui/model_bridge.hpp"
 #include "ui/results_view.hpp"
 
 namespace kestrune {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app_context.hpp"
-#include "ui/model_bridge.hpp"
 #include "app_fixture.hpp"
 #include "model/app_model.hpp"
 #include "support/model/app_model_test_access.hpp"
+#include "ui/model_bridge.hpp"
 
 namespace kestrune {
 namespace {

@@ -15,12 +15,12 @@
 #include <mutex>
 
 #include "catalog/card_condition_text.hpp"
+#include "copy_fixtures.hpp"
 #include "model/app_model.hpp"
 #include "platform/posix_operations.hpp"
 #include "recovery/destination_probe.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "recovery/sync_folder_detection.hpp"
-#include "copy_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "scan_steps.hpp"
 #include "support/gate.hpp"

@@ -105,8 +105,7 @@ class DiskPickerViewTest : public testing::KitTest {
     env.pump();
   }
 
-  DiskPickerView& makeView(PickerModelCalls calls = PickerModelCalls::pending(),
-                           ThemeMode mode = ThemeMode::light) {
+  DiskPickerView& makeView(PickerModelCalls calls = PickerModelCalls::pending(), ThemeMode mode = ThemeMode::light) {
     host = std::make_unique<testing::Host>(mode, 0);
     view = std::make_unique<DiskPickerView>(*bridge, std::move(calls));
     host->add(view.get());

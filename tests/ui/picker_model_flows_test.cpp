@@ -189,7 +189,8 @@ TEST_F(PickerModelFlows, MakeProtectiveCopyStartsTheModelsCopyWhosePauseAndCance
   EXPECT_EQ(copying->card()->statusLabel()->text(), "Copying the card…");
   ASSERT_TRUE(copying->progressBar()->value().has_value());
   EXPECT_GT(*copying->progressBar()->value(), 0.0);
-  EXPECT_TRUE(labelText(copying, "workflow.copy.copied").endsWith(" copied")) << labelText(copying, "workflow.copy.copied").toStdString();
+  EXPECT_TRUE(labelText(copying, "workflow.copy.copied").endsWith(" copied"))
+      << labelText(copying, "workflow.copy.copied").toStdString();
   ASSERT_TRUE(copying->pauseButton()->isEnabled());
   ASSERT_TRUE(copying->cancelButton()->isEnabled());
   saveScreenshot(*hosts.back(), "copying-live-light");

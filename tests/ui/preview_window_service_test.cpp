@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QLabel>
 #include "decode/decode_client.hpp"
 #include "kit_fixture.hpp"
 #include "model/scan_fixtures.hpp"
@@ -18,7 +19,6 @@
 #include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/model_bridge.hpp"
-#include <QLabel>
 
 #include "ui/preview_window.hpp"
 #include "ui/recovered_grid.hpp"

@@ -14,11 +14,11 @@
 
 #include <filesystem>
 
+#include "catalog/result_condition.hpp"
+#include "catalog/results_selection_summary.hpp"
 #include "kit_fixture.hpp"
 #include "model/scan_fixtures.hpp"
 #include "model/scan_steps.hpp"
-#include "catalog/result_condition.hpp"
-#include "catalog/results_selection_summary.hpp"
 #include "platform/l10n.hpp"
 #include "screenshots.hpp"
 #include "support/gate.hpp"
@@ -31,8 +31,8 @@
 #include "ui/recovery_destination_picker.hpp"
 #include "ui/results_action_bar.hpp"
 #include "ui/results_rail.hpp"
-#include "ui/results_view.hpp"
 #include "ui/results_recovery_sheet.hpp"
+#include "ui/results_view.hpp"
 #include "ui/themed_checkbox.hpp"
 #include "ui/veltra_button.hpp"
 
@@ -329,9 +329,8 @@ TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSk
   host = std::make_unique<Host>(ThemeMode::light, 0);
   auto* bar = host->add(new ResultsActionBar(*bridge));
   std::unique_ptr<ResultsRecoverySheet> sheet;
-  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar, [&](const QString& folder) {
-    sheet = std::make_unique<ResultsRecoverySheet>(*bridge, folder);
-  });
+  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar,
+                   [&](const QString& folder) { sheet = std::make_unique<ResultsRecoverySheet>(*bridge, folder); });
   host->resize(900, 60);
   host->showActive();
   settle();
@@ -454,9 +453,8 @@ TEST_F(ResultsRailRecoveryTest, CancelWhileWritingShowsTheModelsCountsOfTheStopp
   auto* bar = host->add(new ResultsActionBar(*bridge));
   Host sheetHost(ThemeMode::dark, 0);
   ResultsRecoverySheet* sheet = nullptr;
-  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar, [&](const QString& folder) {
-    sheet = sheetHost.add(new ResultsRecoverySheet(*bridge, folder));
-  });
+  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar,
+                   [&](const QString& folder) { sheet = sheetHost.add(new ResultsRecoverySheet(*bridge, folder)); });
   host->showActive();
   settle();
   bar->recoverSelection();
@@ -489,16 +487,14 @@ TEST_F(ResultsRailRecoveryTest, ARefusalOpensTheSheetWithItsMessage) {
   host = std::make_unique<Host>(ThemeMode::light, 0);
   auto* bar = host->add(new ResultsActionBar(*bridge));
   ResultsRecoverySheet* sheet = nullptr;
-  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar, [&](const QString& folder) {
-    sheet = host->add(new ResultsRecoverySheet(*bridge, folder));
-  });
+  QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, bar,
+                   [&](const QString& folder) { sheet = host->add(new ResultsRecoverySheet(*bridge, folder)); });
   model->setChosenRecoveryFolder(destination);
   model->setSelection({file("IMG_0042.JPG")->id});
   AppModelTestAccess::setIsScanning(*model, true);
   settle();
   EXPECT_FALSE(bar->recoverButton()->isEnabled());
-  EXPECT_EQ(bar->summaryDetail()->text().toStdString(),
-            "1 looks intact · Pause the scan to recover photos.");
+  EXPECT_EQ(bar->summaryDetail()->text().toStdString(), "1 looks intact · Pause the scan to recover photos.");
   // A request that still reaches the model (the grid's) is refused with a text: the sheet says why.
   model->recover(destination);
   AppModelTestAccess::setIsScanning(*model, false);

@@ -54,8 +54,10 @@ class FixedIdentityResolver final : public AuthorizedMediaIdentityResolving {
 };
 
 TEST(ResultsReportExport, TheMenuWritesTheReportIntoTheChosenFolderAndConfirmsItWithAToast) {
-  const AuthorizedMediaIdentity identity{
-      .physicalStore = *PhysicalStoreID::make("sdb"), .rawBSDName = "sdb", .descriptorDevice = 0x0810, .sizeBytes = 4096};
+  const AuthorizedMediaIdentity identity{.physicalStore = *PhysicalStoreID::make("sdb"),
+                                         .rawBSDName = "sdb",
+                                         .descriptorDevice = 0x0810,
+                                         .sizeBytes = 4096};
   testing::ModelTestEnvironment env;
   for (const auto& [name, whole] : {std::pair<std::string, bool>{"sdz1", false}, {"sdz", true}}) {
     DiskTopologyRecord record{.deviceIdentifier = name,

@@ -146,7 +146,8 @@ TEST(ResultsView, EmptyStatesFollowTheCatalogTheScanAndTheFilters) {
        "The deleted files may already have been overwritten."},
       {false, false, 100, 100, true, ResultsEmptyState::filteredOut, "No photos match these filters",
        "Change the search or filters, or clear them to show all photos found."},
-      {false, true, 100, 50, false, ResultsEmptyState::preparing, "Preparing photos…", "The results are being updated."},
+      {false, true, 100, 50, false, ResultsEmptyState::preparing, "Preparing photos…",
+       "The results are being updated."},
   };
   for (const Case& c : cases) {
     const auto state = resultsEmptyState(c.catalogEmpty, c.scanning, c.total, c.scanned, c.narrowed);
@@ -366,9 +367,9 @@ TEST(ResultsView, TheMoreActionsMenuFollowsTheModel) {
     return names;
   };
   // A card's results: no raw image to export, the separator follows the report directly.
-  EXPECT_EQ(items(), (std::vector<QString>{QStringLiteral("results.refresh-previews"),
-                                            QStringLiteral("results.export-report"), QStringLiteral("|"),
-                                            QStringLiteral("results.organize")}));
+  EXPECT_EQ(items(),
+            (std::vector<QString>{QStringLiteral("results.refresh-previews"), QStringLiteral("results.export-report"),
+                                  QStringLiteral("|"), QStringLiteral("results.organize")}));
   QMenu* organize = h.view->moreMenu()->actions().back()->menu();
   ASSERT_NE(organize, nullptr);
   EXPECT_TRUE(organize->isEnabled());
