@@ -314,7 +314,16 @@ void GridViewController::toggleQuickLook() {
   // Closing needs no permission: a preview on screen closes even while the medium is busy.
   if (onPreviewToggleOff && onPreviewToggleOff()) return;
   if (!resultFileActionsAllowed() || !onPreviewRequest) return;
-  const auto files = selectedFiles();
+  auto files = selectedFiles();
+  // With nothing selected, the photo the keyboard or the last click rests on is previewed alone,
+  // so the keyboard alone can reach a preview.
+  if (files.empty()) {
+    if (const auto focused = lastClickedID()) {
+      if (const auto found = catalogIndex_.indexesByID.find(*focused); found != catalogIndex_.indexesByID.end()) {
+        if (auto file = items_.fileAt(found->second)) files.push_back(std::move(file));
+      }
+    }
+  }
   if (files.empty()) return;
   if (const auto model = model_.lock(); model && model->diagnostics()) {
     model->diagnostics()->record(

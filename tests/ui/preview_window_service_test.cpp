@@ -97,6 +97,13 @@ TEST_F(PreviewWindowServiceTest, ALargePhotoIsPreviewedAtMostAtThePixelLimitAndN
         return model->stage() == AppModel::Stage::results && !model->isScanning();
       },
       std::chrono::minutes(2)));
+  // The grid's list is published by the filter after the scan ends.
+  env.pumpUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return !model->displayedFilesCache().empty();
+      },
+      std::chrono::seconds(30));
   SharedRecoveredFile photo;
   for (const auto& file : model->displayedFilesCache()) {
     if (file && file->ext == "jpg") photo = file;

@@ -96,6 +96,20 @@ TEST_F(PreviewWindowTest, SpaceOpensTheSelectionInGridOrderAndClosesIt) {
   EXPECT_TRUE(preview().previewFiles().empty());
 }
 
+TEST_F(PreviewWindowTest, SpaceWithoutASelectionPreviewsTheFocusedPhotoAlone) {
+  auto* view = grid->controller().collectionView();
+  const QPoint tile = view->visualRect(view->model()->index(3, 0)).center();
+  // A click focuses and selects the photo; a Ctrl-click lets the selection go and keeps the focus.
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, tile);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ControlModifier, tile);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(harness.model->selection().empty());
+
+  space();
+  ASSERT_TRUE(preview().isVisible());
+  EXPECT_EQ(previewIDs(), std::vector<Uuid>{gridFileID(3)});
+}
+
 TEST_F(PreviewWindowTest, LeftAndRightPageAndAnAnswerForAPhotoPassedByIsDropped) {
   select({1, 3, 5});
   space();
