@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,6 +23,7 @@
 #include "ui/model_bridge.hpp"
 #include "ui/protective_copy_view.hpp"
 #include "ui/qt_main_executor.hpp"
+#include "ui/recovered_grid.hpp"
 #include "ui/results_action_bar.hpp"
 #include "ui/results_rail.hpp"
 #include "ui/results_recovery_sheet.hpp"
@@ -85,6 +87,10 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
               auto* bar = new ResultsActionBar(context_.modelBridge());
               bar->setHostedInFrame();
               results->setActionBar(bar);
+              // The grid's context menu recovers through the same way in as the bar's button.
+              results->grid()->controller().onRecoverRequest = [bar = QPointer<ResultsActionBar>(bar)] {
+                if (bar) bar->recoverSelection();
+              };
               // Ctrl+R belongs to the search field while it has focus.
               connect(qApp, &QApplication::focusChanged, bar, [bar, results](QWidget*, QWidget* now) {
                 bar->setShortcutSuspended(now != nullptr && now == static_cast<QWidget*>(results->searchField()));

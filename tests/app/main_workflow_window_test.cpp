@@ -16,6 +16,7 @@
 #include "support/model/app_model_test_access.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/model_bridge.hpp"
+#include "ui/recovered_grid.hpp"
 #include "ui/results_view.hpp"
 
 namespace kestrune {
@@ -94,7 +95,10 @@ TEST(MainWorkflowWindow, TheResultsScreenPublishesTheResultsMenusActionsWhileItH
   file->ext = "jpg";
   AppModelTestAccess::setFiles(*context.model(), FileList::of(std::vector<SharedRecoveredFile>{file}));
   AppModelTestAccess::setStage(*context.model(), Stage::results);
-  EXPECT_NE(qobject_cast<ResultsView*>(window.stageScreen()), nullptr);
+  auto* results = qobject_cast<ResultsView*>(window.stageScreen());
+  ASSERT_NE(results, nullptr);
+  // The grid's context menu recovers through the action bar, like the Recover button.
+  EXPECT_TRUE(static_cast<bool>(results->grid()->controller().onRecoverRequest));
   ASSERT_FALSE(published.empty());
   EXPECT_TRUE(published.back());
   AppModelTestAccess::setStage(*context.model(), Stage::picker);
