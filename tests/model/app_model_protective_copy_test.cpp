@@ -328,9 +328,9 @@ TEST_F(ProtectiveCopy, TooLittleFreeSpaceRefusesBeforeAnythingIsMadeAndTheNeedSa
 // Each ending of a run as the user sees it.
 TEST_F(ProtectiveCopy, EveryOutcomeShowsItsNoticeOrError) {
   // One package to list, made directly in the folder.
-  auto resolved =
-      DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology, onDiskSdy())
-          .resolve(out.path());
+  auto resolved = DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology,
+                                              testing::everyFolderOnDisk("sdy"))
+                      .resolve(out.path());
   ASSERT_TRUE(resolved.has_value());
   const auto destination = ValidatedRecoveryDestinationTestAccess::make(std::move(*resolved));
   ProtectiveCopyManifest manifest;
@@ -407,9 +407,9 @@ TEST_F(ProtectiveCopy, EveryOutcomeShowsItsNoticeOrError) {
 }
 
 TEST_F(ProtectiveCopy, AnOutcomeNoLongerCurrentOnlyListsItsPackageUnselected) {
-  auto resolved =
-      DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology, onDiskSdy())
-          .resolve(out.path());
+  auto resolved = DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology,
+                                              testing::everyFolderOnDisk("sdy"))
+                      .resolve(out.path());
   ASSERT_TRUE(resolved.has_value());
   ProtectiveCopyManifest manifest;
   manifest.copyID = Uuid::random();
@@ -570,7 +570,7 @@ TEST_F(ProtectiveCopy, AnExportFolderOnTheSourcesDiskIsRefused) {
   ASSERT_TRUE(safety.has_value());
   TempDir images;
   const DestinationIdentityResolver panelResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology,
-                                                  onDiskSdy());
+                                                  testing::everyFolderOnDisk("sdy"));
   EXPECT_FALSE(safety->canCreateDirectory(images.path(), panelResolver)) << "the panel refuses it at the picker too";
   model->exportRawImage(images.path());
   ASSERT_TRUE(env.pumpUntil([&] { return !model->isExportingImage(); }));

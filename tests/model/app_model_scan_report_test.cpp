@@ -17,6 +17,7 @@
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
+#include "support/single_disk_mounts.hpp"
 
 namespace kestrune {
 namespace {
@@ -25,16 +26,6 @@ namespace fs = std::filesystem;
 using Access = AppModelTestAccess;
 using testing::Gate;
 using testing::ModelTestEnvironment;
-
-// Every folder of the test lies on sdz1, a partition of sdz, whatever the machine's disks are.
-MountOperations everyFolderOnSdz() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdz1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdz1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
 
 // Answers for the opened source with whatever identity the test holds.
 class FakeIdentityResolver final : public AuthorizedMediaIdentityResolving {
@@ -85,9 +76,9 @@ struct ReportModel {
         [](const ResolvedRecoveryDestination&) { return true; },
         [topology] {
           return std::make_shared<const DestinationIdentityResolver>(std::make_shared<LiveDestinationDirectoryOpener>(),
-                                                                     topology, everyFolderOnSdz());
+                                                                     topology, testing::everyFolderOnDisk("sdz"));
         },
-        everyFolderOnSdz());
+        testing::everyFolderOnDisk("sdz"));
     env.environment.sourceIdentityResolver = resolver;
     model = env.makeModel();
 

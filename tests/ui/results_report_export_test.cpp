@@ -21,6 +21,7 @@
 #include "shared/watchdog_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
+#include "support/single_disk_mounts.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/panel_runners.hpp"
 #include "ui/results_view.hpp"
@@ -30,16 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Access = AppModelTestAccess;
-
-// Every folder of the test lies on sdz1, a partition of sdz, whatever the machine's disks are.
-MountOperations everyFolderOnSdz() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdz1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdz1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
 
 class FixedIdentityResolver final : public AuthorizedMediaIdentityResolving {
  public:
@@ -72,9 +63,9 @@ TEST(ResultsReportExport, TheMenuWritesTheReportIntoTheChosenFolderAndConfirmsIt
       [](const ResolvedRecoveryDestination&) { return true; },
       [topology] {
         return std::make_shared<const DestinationIdentityResolver>(std::make_shared<LiveDestinationDirectoryOpener>(),
-                                                                   topology, everyFolderOnSdz());
+                                                                   topology, testing::everyFolderOnDisk("sdz"));
       },
-      everyFolderOnSdz());
+      testing::everyFolderOnDisk("sdz"));
   env.environment.sourceIdentityResolver = std::make_shared<FixedIdentityResolver>(identity);
   auto model = env.makeModel();
   const fs::path folder = env.folders.path() / "Reports";
