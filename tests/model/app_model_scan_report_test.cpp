@@ -13,11 +13,11 @@
 
 #include "disk/destination_safety.hpp"
 #include "model/app_model.hpp"
+#include "model/report_fixtures.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
-#include "support/single_disk_mounts.hpp"
 
 namespace kestrune {
 namespace {
@@ -59,54 +59,15 @@ std::string readText(const fs::path& path) {
 // A model showing the results of a card on `cardDisk`, read through a real descriptor.
 struct ReportModel {
   explicit ReportModel(const std::string& cardDisk = "sdb") : identity(cardOn(cardDisk)) {
-    DiskTopologyRecord partition{.deviceIdentifier = "sdz1",
-                                 .isWholeDisk = false,
-                                 .parentWholeDiskIdentifier = "sdz",
-                                 .backing = DiskTopologyRecord::Backing::physical};
-    env.topology->setRecord("/dev/sdz1", partition);
-    env.topology->setRecord("sdz1", partition);
-    DiskTopologyRecord whole{.deviceIdentifier = "sdz",
-                             .isWholeDisk = true,
-                             .parentWholeDiskIdentifier = "sdz",
-                             .backing = DiskTopologyRecord::Backing::physical};
-    env.topology->setRecord("sdz", whole);
-    env.topology->setRecord("/dev/sdz", whole);
-    auto topology = env.topology;
-    env.environment.destinationPreparer = std::make_shared<LiveRecoveryDestinationPreparer>(
-        [](const ResolvedRecoveryDestination&) { return true; },
-        [topology] {
-          return std::make_shared<const DestinationIdentityResolver>(std::make_shared<LiveDestinationDirectoryOpener>(),
-                                                                     topology, testing::everyFolderOnDisk("sdz"));
-        },
-        testing::everyFolderOnDisk("sdz"));
+    testing::acceptDestinationsOnSdz(env);
     env.environment.sourceIdentityResolver = resolver;
     model = env.makeModel();
 
     fs::create_directories(folder);
-    const fs::path image = env.folders.path() / "card.img";
-    std::ofstream(image, std::ios::binary) << std::string(4096, 'x');
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    Access::beginMediaGeneration(*model);
-    Access::reader(*model) = std::make_shared<WatchdogReader>(std::make_shared<DescriptorReader>(fd, 4096, true, 512),
-                                                              kReadWatchdogTimeoutSeconds, makeReadWatchdogQueue());
-    Access::currentDisk(*model) = testing::testCard("card", 4096);
-    Access::currentMediaIdentity(*model) = identity;
-    Access::setStage(*model, AppModel::Stage::results);
+    testing::showResultsOfCardImage(env, *model, identity);
   }
 
-  void addFiles(int count) {
-    std::vector<SharedRecoveredFile> files;
-    for (int i = 0; i < count; ++i) {
-      auto file = std::make_shared<RecoveredFile>();
-      file->id = Uuid::random();
-      file->index = i + 1;
-      file->ext = "jpg";
-      file->deviceOffset = static_cast<std::uint64_t>(i) * 512;
-      file->size = 512;
-      files.push_back(file);
-    }
-    Access::setFiles(*model, FileList::of(files));
-  }
+  void addFiles(int count) { testing::setPlainJpegs(*model, count, 512); }
 
   bool finish() {
     return env.pumpUntil([&] { return !model->isExportingReport(); });
