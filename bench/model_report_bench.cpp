@@ -31,6 +31,7 @@
 #include "scan/live_scan_runner.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
+#include "support/single_disk_mounts.hpp"
 
 namespace {
 
@@ -71,15 +72,6 @@ class SdzTopology final : public DiskTopologyProviding {
         DiskTopologyProviderError(DiskTopologyProviderError::MissingAPFSContainer{std::string(container)}));
   }
 };
-
-MountOperations everyFolderOnSdz() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdz1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdz1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
 
 AuthorizedMediaIdentity cardIdentity() {
   return AuthorizedMediaIdentity{.physicalStore = *PhysicalStoreID::make("sdb"),
@@ -163,10 +155,10 @@ int main() {
   environment.destinationPreparer = std::make_shared<LiveRecoveryDestinationPreparer>(
       [](const ResolvedRecoveryDestination&) { return true; },
       [topology] {
-        return std::make_shared<const DestinationIdentityResolver>(std::make_shared<LiveDestinationDirectoryOpener>(),
-                                                                   topology, everyFolderOnSdz());
+        return std::make_shared<const DestinationIdentityResolver>(
+            std::make_shared<LiveDestinationDirectoryOpener>(), topology, kestrune::testing::everyFolderOnDisk("sdz"));
       },
-      everyFolderOnSdz());
+      kestrune::testing::everyFolderOnDisk("sdz"));
   auto model = AppModel::make(std::move(environment));
 
   const auto image = data / "card.img";

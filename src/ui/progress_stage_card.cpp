@@ -106,4 +106,17 @@ void ProgressStageCard::paintEvent(QPaintEvent*) {
   painter.fillRect(rect(), Theme::color(Theme::background, this));
 }
 
+std::array<QShortcut*, 2> installStageCard(QWidget* screen, ProgressStageCard* card, QAbstractButton* defaultButton) {
+  auto* layout = new QVBoxLayout(screen);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(card);
+  const std::array<QShortcut*, 2> keys{new QShortcut(QKeySequence(Qt::Key_Return), screen),
+                                       new QShortcut(QKeySequence(Qt::Key_Enter), screen)};
+  for (QShortcut* key : keys) {
+    key->setContext(Qt::WindowShortcut);
+    QObject::connect(key, &QShortcut::activated, defaultButton, &QAbstractButton::click);
+  }
+  return keys;
+}
+
 }  // namespace kestrune

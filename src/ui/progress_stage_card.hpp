@@ -5,9 +5,13 @@
 // the window is too short for it; the actions stand in a row 12 points apart, or stack 8 points
 // apart when the row does not fit. It has no behaviour of its own.
 
+#include <QAbstractButton>
 #include <QList>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QWidget>
+
+#include <array>
 
 #include <string>
 
@@ -73,5 +77,9 @@ class ProgressStageCard : public QWidget {
   ThemedLabel* footnote_;
   AdaptiveRow* actions_;
 };
+
+// Makes `card` fill `screen` edge to edge, and Return and Enter anywhere in the screen's window click
+// `defaultButton`. The two keys are returned so the screen enables them together with the button.
+std::array<QShortcut*, 2> installStageCard(QWidget* screen, ProgressStageCard* card, QAbstractButton* defaultButton);
 
 }  // namespace kestrune

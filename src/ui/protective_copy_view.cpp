@@ -1,6 +1,5 @@
 #include "ui/protective_copy_view.hpp"
 
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -88,16 +87,7 @@ ProtectiveCopyView::ProtectiveCopyView(ModelBridge& bridge, PickerModelCalls cal
       localized("The card is only read. Nothing is written to it. You can pause and continue the copy later."),
       progress, {cancel_, pause_}, this);
   card_->setObjectName(QStringLiteral("workflow.copying"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(card_);
-
-  returnKey_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
-  enterKey_ = new QShortcut(QKeySequence(Qt::Key_Enter), this);
-  for (QShortcut* key : {returnKey_, enterKey_}) {
-    key->setContext(Qt::WindowShortcut);
-    connect(key, &QShortcut::activated, pause_, &QAbstractButton::click);
-  }
+  defaultKeys_ = installStageCard(this, card_, pause_);
 
   connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty property) {
     switch (property) {
@@ -133,8 +123,7 @@ void ProtectiveCopyView::refresh() {
   const bool canPause =
       model.copyEngineRunning() && !model.copyPauseRequested() && static_cast<bool>(calls_.pauseProtectiveCopy);
   pause_->setEnabled(canPause);
-  returnKey_->setEnabled(canPause);
-  enterKey_->setEnabled(canPause);
+  for (QShortcut* key : defaultKeys_) key->setEnabled(canPause);
 }
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -57,8 +58,8 @@ class ProtectiveCopyView : public QWidget {
   ThemedLabel* note_ = nullptr;
   VeltraButton* cancel_ = nullptr;
   VeltraButton* pause_ = nullptr;
-  QShortcut* returnKey_ = nullptr;
-  QShortcut* enterKey_ = nullptr;
+  // Return and Enter, which click Pause.
+  std::array<QShortcut*, 2> defaultKeys_{};
 };
 
 }  // namespace kestrune

@@ -30,6 +30,7 @@
 #include "ui/symbol_icons.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_label.hpp"
+#include "ui/token_fill.hpp"
 #include "ui/veltra_button.hpp"
 #include "ui/veltra_focus_ring.hpp"
 
@@ -44,18 +45,6 @@ constexpr int kRailWidth = 232;
 constexpr int kInspectorWidth = 256;
 constexpr double kInspectorWindowWidth = 1100;
 constexpr double kToastSeconds = 3.2;
-
-// A region filled with a colour token (the rail, inspector and action bar on `Theme.panel`).
-class TokenFill final : public QWidget {
- public:
-  TokenFill(ColorToken token, QWidget* parent = nullptr) : QWidget(parent), token_(token) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::color(token_, this)); }
-
- private:
-  ColorToken token_;
-};
 
 // A symbol drawn at a fixed point size in a colour token.
 class SymbolMark final : public QWidget {

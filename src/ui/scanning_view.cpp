@@ -1,6 +1,5 @@
 #include "ui/scanning_view.hpp"
 
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -67,16 +66,7 @@ ScanningView::ScanningView(ModelBridge& bridge, QWidget* parent) : QWidget(paren
                 "over."),
       progress, {cancel_, pause_}, this);
   card_->setObjectName(QStringLiteral("workflow.scanning"));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(card_);
-
-  returnKey_ = new QShortcut(QKeySequence(Qt::Key_Return), this);
-  enterKey_ = new QShortcut(QKeySequence(Qt::Key_Enter), this);
-  for (QShortcut* key : {returnKey_, enterKey_}) {
-    key->setContext(Qt::WindowShortcut);
-    connect(key, &QShortcut::activated, pause_, &QAbstractButton::click);
-  }
+  defaultKeys_ = installStageCard(this, card_, pause_);
 
   connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty property) {
     switch (property) {
@@ -102,8 +92,7 @@ void ScanningView::refresh() {
   const auto count = static_cast<std::int64_t>(model.files().size());
   found_->setText(q(scanningFoundText(count)));
   pause_->setEnabled(count > 0);
-  returnKey_->setEnabled(count > 0);
-  enterKey_->setEnabled(count > 0);
+  for (QShortcut* key : defaultKeys_) key->setEnabled(count > 0);
 }
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -47,8 +48,8 @@ class ScanningView : public QWidget {
   ThemedLabel* found_ = nullptr;
   VeltraButton* cancel_ = nullptr;
   VeltraButton* pause_ = nullptr;
-  QShortcut* returnKey_ = nullptr;
-  QShortcut* enterKey_ = nullptr;
+  // Return and Enter, which click Pause.
+  std::array<QShortcut*, 2> defaultKeys_{};
 };
 
 }  // namespace kestrune

@@ -27,6 +27,7 @@
 #include "ui/themed_checkbox.hpp"
 #include "ui/themed_label.hpp"
 #include "ui/themed_window_styler.hpp"
+#include "ui/token_fill.hpp"
 #include "ui/veltra_button.hpp"
 
 namespace kestrune {
@@ -42,21 +43,6 @@ constexpr char kDefaultFooter[] =
 constexpr char kResetMessage[] = "Defaults and Light appearance restored.";
 constexpr char kResetAccessibleText[] =
     "Restored shipped defaults and Light appearance. Cards, recovered photos, sessions, and caches were not changed.";
-
-// A bar filled with one colour token (the footer).
-class FilledBar : public QWidget {
- public:
-  FilledBar(const ColorToken& token, QWidget* parent) : QWidget(parent), token_(token) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), Theme::color(token_, this));
-  }
-
- private:
-  ColorToken token_;
-};
 
 // A symbol drawn in one colour token; a picture only.
 class SymbolView : public QWidget {
@@ -173,7 +159,7 @@ SettingsView::SettingsView(AppModel& model, ModelBridge& modelBridge, Appearance
   root->addWidget(body_, 1);
   root->addWidget(new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, this));
 
-  auto* footer = new FilledBar(Theme::panel, this);
+  auto* footer = new TokenFill(Theme::panel, this);
   auto* footerRow = new QHBoxLayout(footer);
   footerRow->setContentsMargins(20, 12, 20, 12);
   footerRow->setSpacing(12);

@@ -1,4 +1,5 @@
 #include "ui/welcome_tour_view.hpp"
+#include "ui/token_fill.hpp"
 
 #include <QAccessible>
 #include <QHBoxLayout>
@@ -129,21 +130,6 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString guideText(std::string_view english) { return qs(L10n::string(english, L10n::Table::guide)); }
 
-// A region filled with one colour token: the header and footer bars.
-class FilledBar : public QWidget {
- public:
-  FilledBar(const ColorToken& token, QWidget* parent) : QWidget(parent), token_(token) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), Theme::color(token_, this));
-  }
-
- private:
-  ColorToken token_;
-};
-
 // A rounded tile or circle with a symbol centred on it; a picture only.
 class SymbolTile : public QWidget {
  public:
@@ -241,7 +227,7 @@ void WelcomeTourView::build() {
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
 
-  auto* header = new FilledBar(Theme::panel, this);
+  auto* header = new TokenFill(Theme::panel, this);
   header->setFixedHeight(52);
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(20, 0, 20, 0);
@@ -278,7 +264,7 @@ void WelcomeTourView::build() {
   root->addLayout(dotsRow);
   root->addWidget(new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, this));
 
-  auto* footer = new FilledBar(Theme::panel, this);
+  auto* footer = new TokenFill(Theme::panel, this);
   auto* footerRow = new QHBoxLayout(footer);
   footerRow->setContentsMargins(20, 12, 20, 12);
   footerRow->setSpacing(8);

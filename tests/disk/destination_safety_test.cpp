@@ -13,6 +13,7 @@
 #include "disk/file_source_opener.hpp"
 #include "disk/media_fakes.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/single_disk_mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -20,16 +21,6 @@ namespace {
 
 using E = DestinationSafetyError;
 namespace fs = std::filesystem;
-
-// Every folder lies on sdz1, a partition of sdz, whatever the machine's own disks are.
-MountOperations onDiskSdz() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdz1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdz1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
 
 std::shared_ptr<testing::MapTopology> topology() {
   auto map = std::make_shared<testing::MapTopology>();
@@ -79,8 +70,11 @@ struct Preparation {
           ++probes;
           return probeSucceeds;
         },
-        [this] { return std::make_shared<const DestinationIdentityResolver>(opener, topology(), onDiskSdz()); },
-        onDiskSdz());
+        [this] {
+          return std::make_shared<const DestinationIdentityResolver>(opener, topology(),
+                                                                     testing::everyFolderOnDisk("sdz"));
+        },
+        testing::everyFolderOnDisk("sdz"));
     return preparer.prepare(
         url, source,
         [this] { return validityCalls < validity.size() ? validity[validityCalls++] : (++validityCalls, true); },
@@ -299,7 +293,7 @@ TEST(DestinationFolderSafety, OffersAFolderOnlyWhileTheSessionIsCurrent) {
       .revalidateSource =
           [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdb")); }};
   const DestinationIdentityResolver resolver(std::make_shared<LiveDestinationDirectoryOpener>(), topology(),
-                                             onDiskSdz());
+                                             testing::everyFolderOnDisk("sdz"));
   EXPECT_TRUE(safety.canCreateDirectory(temp.path(), resolver));
   current = false;
   EXPECT_FALSE(safety.canCreateDirectory(temp.path(), resolver));

@@ -85,6 +85,18 @@ class ProtectiveCopy : public ::testing::Test {
     disk = offerImage(env, *model, card);
   }
 
+  // Serves the card with its reads held at the returned latch halfway through it.
+  auto holdReadsHalfway() {
+    const auto latch = Gate::make();
+    const std::uint64_t hold = card.size / 2;
+    env.opener->serve(disk.id, [image = card.image, hold, latch] {
+      auto scripted = ScriptedReader::make(imageReader(image));
+      scripted->onRange(hold, hold + 1, ScriptedReader::Block{latch});
+      return std::shared_ptr<BlockReader>(scripted);
+    });
+    return latch;
+  }
+
   // The run is over and its outcome shown (or dropped).
   bool copyEnded() {
     return env.pumpUntil([&] {
@@ -166,13 +178,7 @@ TEST_F(ProtectiveCopy, AFreshCopyIsFinishedListedSelectedAndScansLikeTheCard) {
 
 TEST_F(ProtectiveCopy, APausedCopyContinuesOnlyWithTheSameCard) {
   makeModel();
-  const auto latch = Gate::make();
-  const std::uint64_t hold = card.size / 2;
-  env.opener->serve(disk.id, [image = card.image, hold, latch] {
-    auto scripted = ScriptedReader::make(imageReader(image));
-    scripted->onRange(hold, hold + 1, ScriptedReader::Block{latch});
-    return std::shared_ptr<BlockReader>(scripted);
-  });
+  const auto latch = holdReadsHalfway();
   // Another card of the same size and the same volume identifier, with other contents.
   const fs::path otherImage = cardFolder / "other.img";
   {
@@ -234,13 +240,7 @@ TEST_F(ProtectiveCopy, APausedCopyContinuesOnlyWithTheSameCard) {
 
 TEST_F(ProtectiveCopy, ACancelReplacesAPauseAndKeepsThePackageForContinuing) {
   makeModel();
-  const auto latch = Gate::make();
-  const std::uint64_t hold = card.size / 2;
-  env.opener->serve(disk.id, [image = card.image, hold, latch] {
-    auto scripted = ScriptedReader::make(imageReader(image));
-    scripted->onRange(hold, hold + 1, ScriptedReader::Block{latch});
-    return std::shared_ptr<BlockReader>(scripted);
-  });
+  const auto latch = holdReadsHalfway();
   model->startProtectiveCopy(out.path());
   ASSERT_TRUE(env.pumpUntil(
       [&] { return model->copyEngineRunning() && latch->waitForWaiting(1, std::chrono::milliseconds(1)); }));
@@ -328,9 +328,9 @@ TEST_F(ProtectiveCopy, TooLittleFreeSpaceRefusesBeforeAnythingIsMadeAndTheNeedSa
 // Each ending of a run as the user sees it.
 TEST_F(ProtectiveCopy, EveryOutcomeShowsItsNoticeOrError) {
   // One package to list, made directly in the folder.
-  auto resolved =
-      DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology, onDiskSdy())
-          .resolve(out.path());
+  auto resolved = DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology,
+                                              testing::everyFolderOnDisk("sdy"))
+                      .resolve(out.path());
   ASSERT_TRUE(resolved.has_value());
   const auto destination = ValidatedRecoveryDestinationTestAccess::make(std::move(*resolved));
   ProtectiveCopyManifest manifest;
@@ -407,9 +407,9 @@ TEST_F(ProtectiveCopy, EveryOutcomeShowsItsNoticeOrError) {
 }
 
 TEST_F(ProtectiveCopy, AnOutcomeNoLongerCurrentOnlyListsItsPackageUnselected) {
-  auto resolved =
-      DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology, onDiskSdy())
-          .resolve(out.path());
+  auto resolved = DestinationIdentityResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology,
+                                              testing::everyFolderOnDisk("sdy"))
+                      .resolve(out.path());
   ASSERT_TRUE(resolved.has_value());
   ProtectiveCopyManifest manifest;
   manifest.copyID = Uuid::random();
@@ -462,13 +462,7 @@ TEST_F(ProtectiveCopy, AnOutcomeNoLongerCurrentOnlyListsItsPackageUnselected) {
 
 TEST_F(ProtectiveCopy, QuittingPausesARunningCopyWithoutAWord) {
   makeModel();
-  const auto latch = Gate::make();
-  const std::uint64_t hold = card.size / 2;
-  env.opener->serve(disk.id, [image = card.image, hold, latch] {
-    auto scripted = ScriptedReader::make(imageReader(image));
-    scripted->onRange(hold, hold + 1, ScriptedReader::Block{latch});
-    return std::shared_ptr<BlockReader>(scripted);
-  });
+  const auto latch = holdReadsHalfway();
   model->startProtectiveCopy(out.path());
   ASSERT_TRUE(env.pumpUntil(
       [&] { return model->copyEngineRunning() && latch->waitForWaiting(1, std::chrono::milliseconds(1)); }));
@@ -570,7 +564,7 @@ TEST_F(ProtectiveCopy, AnExportFolderOnTheSourcesDiskIsRefused) {
   ASSERT_TRUE(safety.has_value());
   TempDir images;
   const DestinationIdentityResolver panelResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology,
-                                                  onDiskSdy());
+                                                  testing::everyFolderOnDisk("sdy"));
   EXPECT_FALSE(safety->canCreateDirectory(images.path(), panelResolver)) << "the panel refuses it at the picker too";
   model->exportRawImage(images.path());
   ASSERT_TRUE(env.pumpUntil([&] { return !model->isExportingImage(); }));

@@ -13,6 +13,7 @@
 
 #include "disk/destination_safety.hpp"
 #include "model/app_model.hpp"
+#include "model/report_fixtures.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -25,16 +26,6 @@ namespace fs = std::filesystem;
 using Access = AppModelTestAccess;
 using testing::Gate;
 using testing::ModelTestEnvironment;
-
-// Every folder of the test lies on sdz1, a partition of sdz, whatever the machine's disks are.
-MountOperations everyFolderOnSdz() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdz1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdz1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
 
 // Answers for the opened source with whatever identity the test holds.
 class FakeIdentityResolver final : public AuthorizedMediaIdentityResolving {
@@ -68,54 +59,15 @@ std::string readText(const fs::path& path) {
 // A model showing the results of a card on `cardDisk`, read through a real descriptor.
 struct ReportModel {
   explicit ReportModel(const std::string& cardDisk = "sdb") : identity(cardOn(cardDisk)) {
-    DiskTopologyRecord partition{.deviceIdentifier = "sdz1",
-                                 .isWholeDisk = false,
-                                 .parentWholeDiskIdentifier = "sdz",
-                                 .backing = DiskTopologyRecord::Backing::physical};
-    env.topology->setRecord("/dev/sdz1", partition);
-    env.topology->setRecord("sdz1", partition);
-    DiskTopologyRecord whole{.deviceIdentifier = "sdz",
-                             .isWholeDisk = true,
-                             .parentWholeDiskIdentifier = "sdz",
-                             .backing = DiskTopologyRecord::Backing::physical};
-    env.topology->setRecord("sdz", whole);
-    env.topology->setRecord("/dev/sdz", whole);
-    auto topology = env.topology;
-    env.environment.destinationPreparer = std::make_shared<LiveRecoveryDestinationPreparer>(
-        [](const ResolvedRecoveryDestination&) { return true; },
-        [topology] {
-          return std::make_shared<const DestinationIdentityResolver>(std::make_shared<LiveDestinationDirectoryOpener>(),
-                                                                     topology, everyFolderOnSdz());
-        },
-        everyFolderOnSdz());
+    testing::acceptDestinationsOnSdz(env);
     env.environment.sourceIdentityResolver = resolver;
     model = env.makeModel();
 
     fs::create_directories(folder);
-    const fs::path image = env.folders.path() / "card.img";
-    std::ofstream(image, std::ios::binary) << std::string(4096, 'x');
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    Access::beginMediaGeneration(*model);
-    Access::reader(*model) = std::make_shared<WatchdogReader>(std::make_shared<DescriptorReader>(fd, 4096, true, 512),
-                                                              kReadWatchdogTimeoutSeconds, makeReadWatchdogQueue());
-    Access::currentDisk(*model) = testing::testCard("card", 4096);
-    Access::currentMediaIdentity(*model) = identity;
-    Access::setStage(*model, AppModel::Stage::results);
+    testing::showResultsOfCardImage(env, *model, identity);
   }
 
-  void addFiles(int count) {
-    std::vector<SharedRecoveredFile> files;
-    for (int i = 0; i < count; ++i) {
-      auto file = std::make_shared<RecoveredFile>();
-      file->id = Uuid::random();
-      file->index = i + 1;
-      file->ext = "jpg";
-      file->deviceOffset = static_cast<std::uint64_t>(i) * 512;
-      file->size = 512;
-      files.push_back(file);
-    }
-    Access::setFiles(*model, FileList::of(files));
-  }
+  void addFiles(int count) { testing::setPlainJpegs(*model, count, 512); }
 
   bool finish() {
     return env.pumpUntil([&] { return !model->isExportingReport(); });

@@ -16,6 +16,7 @@
 #include "support/memory_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/scripted_reader.hpp"
+#include "support/tiny_jpeg.hpp"
 
 namespace kestrune {
 namespace {
@@ -97,28 +98,6 @@ TEST(AppModelScan, ACardComesBackWithNamesFoldersAndBytesAndItsSessionReloads) {
   EXPECT_EQ(model->thumbnailer()->currentSweepProgress().total, 4);
 }
 
-// A JPEG the carver sizes from its own structure: SOI, DQT, SOF0, DHT, SOS, data, EOI.
-Bytes tinyJpeg(std::uint8_t seed) {
-  Bytes out{0xFF, 0xD8};
-  const auto segment = [&out](std::uint8_t marker, Bytes payload) {
-    out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
-                           static_cast<std::uint8_t>(payload.size() + 2)});
-    out.insert(out.end(), payload.begin(), payload.end());
-  };
-  Bytes dqt{0x00};
-  for (int i = 0; i < 64; ++i) dqt.push_back(static_cast<std::uint8_t>(1 + i % 50));
-  segment(0xDB, dqt);
-  segment(0xC0, {0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
-  Bytes dht{0x00};
-  for (int i = 0; i < 16; ++i) dht.push_back(i < 12 ? 1 : 0);
-  for (int i = 0; i < 12; ++i) dht.push_back(static_cast<std::uint8_t>(i));
-  segment(0xC4, dht);
-  segment(0xDA, {0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
-  for (int i = 0; i < 1500; ++i) out.push_back(static_cast<std::uint8_t>((seed * 31 + i * 7) % 0xFF));
-  out.insert(out.end(), {0xFF, 0xD9});
-  return out;
-}
-
 // Moves a clock on by 100 ms the first time a carve-sized read (the fingerprint reads larger
 // ones) touches each of the given offsets.
 class PacingReader final : public BlockReader {
@@ -159,10 +138,10 @@ TEST(AppModelScan, FoundPhotosArriveInBatchesOf256OrAfter100Milliseconds) {
   constexpr std::uint64_t kLast = 2ULL << 20;
   Bytes image((3ULL << 20), 0);
   for (std::uint64_t i = 0; i < 300; ++i) {
-    const Bytes jpeg = tinyJpeg(static_cast<std::uint8_t>(i));
+    const Bytes jpeg = testing::tinyJpeg(static_cast<std::uint8_t>(i));
     std::copy(jpeg.begin(), jpeg.end(), image.begin() + static_cast<std::ptrdiff_t>(i * kStride));
   }
-  const Bytes last = tinyJpeg(250);
+  const Bytes last = testing::tinyJpeg(250);
   std::copy(last.begin(), last.end(), image.begin() + static_cast<std::ptrdiff_t>(kLast));
   TempDir dir;
   const auto path = dir / "burst.img";

@@ -20,19 +20,9 @@
 #include "recovery/recovery_writer.hpp"
 #include "recovery/sync_folder_detection.hpp"
 #include "support/model/model_test_environment.hpp"
+#include "support/single_disk_mounts.hpp"
 
 namespace kestrune::testing {
-
-// Every folder lies on sdy1, a partition of sdy: never the card's disk (the test cards are sdb
-// and sdc), whatever the machine's own disks are.
-inline MountOperations onDiskSdy() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdy1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdy1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
 
 // Proves a descriptor again as the fake opener proved it: the store named by the disk id (or
 // sdz), the size of what the descriptor reaches unless the test says otherwise.
@@ -83,10 +73,10 @@ inline void placeFoldersOnAnotherDisk(ModelTestEnvironment& env, std::shared_ptr
   };
   auto makeResolver = [topology = env.topology] {
     return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<DestinationIdentityResolver>(
-        std::make_shared<LiveDestinationDirectoryOpener>(), topology, onDiskSdy()));
+        std::make_shared<LiveDestinationDirectoryOpener>(), topology, testing::everyFolderOnDisk("sdy")));
   };
   env.environment.destinationPreparer =
-      std::make_shared<LiveRecoveryDestinationPreparer>(probe, makeResolver, onDiskSdy());
+      std::make_shared<LiveRecoveryDestinationPreparer>(probe, makeResolver, testing::everyFolderOnDisk("sdy"));
   env.environment.sourceIdentityResolver = std::move(resolver);
 }
 

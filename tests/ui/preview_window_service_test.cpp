@@ -11,12 +11,11 @@
 #include <filesystem>
 
 #include <QLabel>
-#include "decode/decode_client.hpp"
+#include "decode_service_card.hpp"
 #include "kit_fixture.hpp"
 #include "model/scan_fixtures.hpp"
 #include "model/scan_steps.hpp"
 #include "screenshots.hpp"
-#include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/model_bridge.hpp"
 
@@ -26,66 +25,21 @@
 namespace kestrune {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-class Installation : public testing::DecodeInstallation {
- public:
-  Installation()
-      : DecodeInstallation(std::filesystem::path(KESTRUNE_BINARY_DIR) / "src" / "decode_service" / "thekestrune-decode",
-                           "preview-window") {}
-};
-
 class PreviewWindowServiceTest : public testing::KitTest {};
 
 TEST_F(PreviewWindowServiceTest, ALargePhotoIsPreviewedAtMostAtThePixelLimitAndNeverUpscaled) {
-  if (kSanitized) GTEST_SKIP() << "the service does not run reliably under the sanitizer runtime";
-  Installation installation;
+  if (testing::kDecodeServiceSanitized) GTEST_SKIP() << "the service does not run reliably under the sanitizer runtime";
+  testing::DecodeServiceInstallation installation("preview-window");
   if (!installation.ready()) GTEST_SKIP() << "the decode service is not built in this build folder";
   ::signal(SIGPIPE, SIG_DFL);
   testing::TempDir dir;
-  const std::string command = fmt::format("sh '{}/tests/fixtures/make/large_photo_card.sh' '{}' >'{}/script.log' 2>&1",
-                                          KESTRUNE_SOURCE_DIR, dir.path().string(), dir.path().string());
-  const int status = std::system(command.c_str());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "a fixture tool is missing";
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see " << (dir / "script.log");
+  const auto made = testing::makeFixtureCard("large_photo_card.sh", dir);
+  if (made == testing::FixtureCardOutcome::toolMissing) GTEST_SKIP() << "a fixture tool is missing";
+  ASSERT_EQ(made, testing::FixtureCardOutcome::made) << "see " << (dir / "script.log");
   const auto image = dir / "card.img";
 
   testing::ModelTestEnvironment env;
-  DecodeClient::Configuration clientConfiguration;
-  const std::string service = installation.service();
-  clientConfiguration.connectionFactory = [service]() -> std::shared_ptr<DecodeConnection> {
-    LiveDecodeConnection::Options options;
-    options.programPath = service;
-    options.expectedServicePath = service;
-    options.requirement = LiveDecodeConnection::defaultRequirement();
-    return LiveDecodeConnection::open(options);
-  };
-  const auto client = DecodeClient::make(env.diagnostics, clientConfiguration);
-  env.environment.decode.prepare = [client](int fd, std::int64_t alignment, std::uint64_t length,
-                                            std::uint64_t generation) {
-    return client->prepare(fd, alignment, length, generation);
-  };
-  env.environment.decode.reset = [client](std::uint64_t generation) { client->reset(generation); };
-  env.environment.decode.readMetadata = [client](const DecodeRange& range, std::string_view ext,
-                                                 std::uint64_t generation) {
-    auto outcome = client->readMetadataRequest(range, ext, generation);
-    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
-                                 std::move(outcome.serviceDrain)};
-  };
-  Thumbnailer::Configuration thumbnails;
-  thumbnails.mainExecutor = env.main;
-  thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();
-  thumbnails.maxWorkers = 2;
-  const auto thumbnailer = Thumbnailer::make(
-      [client](const DecodeRange& range, std::string_view ext, std::int64_t maxPixel, std::uint64_t generation) {
-        return client->decodeThumbnailRequest(range, ext, maxPixel, generation);
-      },
-      std::move(thumbnails));
-  env.environment.thumbnailer = thumbnailer;
+  const auto [client, thumbnailer] = testing::wireDecodeService(env, installation.service());
   const auto model = env.makeModel();
   ModelBridge bridge(*model);
   testing::offerCard(env, *model, std::filesystem::file_size(image), [image] { return testing::imageReader(image); });

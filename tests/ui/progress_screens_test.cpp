@@ -18,6 +18,7 @@
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_jpeg.hpp"
 #include "ui/disk_picker_view.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/progress_stage_card.hpp"
@@ -33,28 +34,6 @@ namespace {
 
 using Access = AppModelTestAccess;
 using Progress = ProtectiveCopyEngine::Progress;
-
-// A JPEG the carver sizes from its own structure: SOI, DQT, SOF0, DHT, SOS, data, EOI.
-Bytes tinyJpeg() {
-  Bytes out{0xFF, 0xD8};
-  const auto segment = [&out](std::uint8_t marker, Bytes payload) {
-    out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
-                           static_cast<std::uint8_t>(payload.size() + 2)});
-    out.insert(out.end(), payload.begin(), payload.end());
-  };
-  Bytes dqt{0x00};
-  for (int i = 0; i < 64; ++i) dqt.push_back(static_cast<std::uint8_t>(1 + i % 50));
-  segment(0xDB, dqt);
-  segment(0xC0, {0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
-  Bytes dht{0x00};
-  for (int i = 0; i < 16; ++i) dht.push_back(i < 12 ? 1 : 0);
-  for (int i = 0; i < 12; ++i) dht.push_back(static_cast<std::uint8_t>(i));
-  segment(0xC4, dht);
-  segment(0xDA, {0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
-  for (int i = 0; i < 1500; ++i) out.push_back(static_cast<std::uint8_t>((31 + i * 7) % 0xFF));
-  out.insert(out.end(), {0xFF, 0xD9});
-  return out;
-}
 
 // Holds the carve at its third chunk until the gate opens, after moving the scan's clock on
 // past the batch interval while reading the second, so that the photo of the first chunk is
@@ -155,7 +134,7 @@ TEST(CopyTexts, AmountsAndFraction) {
 
 TEST_F(ProgressScreensTest, ScanForPhotosReachesScanningAndPauseShowsResults) {
   Bytes image(4 * HoldingReader::kChunk, 0);
-  const Bytes jpeg = tinyJpeg();
+  const Bytes jpeg = testing::tinyJpeg(1);
   std::copy(jpeg.begin(), jpeg.end(), image.begin() + 4096);
   const auto size = image.size();
   // A file-backed source, as the decode service is handed the source's descriptor.

@@ -17,6 +17,7 @@
 #include "disk/destination_safety.hpp"
 #include "kit_fixture.hpp"
 #include "model/app_model.hpp"
+#include "model/report_fixtures.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "shared/watchdog_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -30,16 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Access = AppModelTestAccess;
-
-// Every folder of the test lies on sdz1, a partition of sdz, whatever the machine's disks are.
-MountOperations everyFolderOnSdz() {
-  MountOperations operations;
-  operations.mountID = [](int) { return std::optional<std::uint64_t>(7); };
-  operations.readTable = [] { return std::optional<std::string>("7 1 8:1 / / rw - ext4 /dev/sdz1 rw\n"); };
-  operations.blockDeviceName = [](std::uint32_t, std::uint32_t) { return std::optional<std::string>("sdz1"); };
-  operations.blockDeviceNumber = [](const std::string&) { return std::optional<std::uint64_t>(0x0801); };
-  return operations;
-}
 
 class FixedIdentityResolver final : public AuthorizedMediaIdentityResolving {
  public:
@@ -59,47 +50,13 @@ TEST(ResultsReportExport, TheMenuWritesTheReportIntoTheChosenFolderAndConfirmsIt
                                          .descriptorDevice = 0x0810,
                                          .sizeBytes = 4096};
   testing::ModelTestEnvironment env;
-  for (const auto& [name, whole] : {std::pair<std::string, bool>{"sdz1", false}, {"sdz", true}}) {
-    DiskTopologyRecord record{.deviceIdentifier = name,
-                              .isWholeDisk = whole,
-                              .parentWholeDiskIdentifier = "sdz",
-                              .backing = DiskTopologyRecord::Backing::physical};
-    env.topology->setRecord(name, record);
-    env.topology->setRecord("/dev/" + name, record);
-  }
-  auto topology = env.topology;
-  env.environment.destinationPreparer = std::make_shared<LiveRecoveryDestinationPreparer>(
-      [](const ResolvedRecoveryDestination&) { return true; },
-      [topology] {
-        return std::make_shared<const DestinationIdentityResolver>(std::make_shared<LiveDestinationDirectoryOpener>(),
-                                                                   topology, everyFolderOnSdz());
-      },
-      everyFolderOnSdz());
+  testing::acceptDestinationsOnSdz(env);
   env.environment.sourceIdentityResolver = std::make_shared<FixedIdentityResolver>(identity);
   auto model = env.makeModel();
   const fs::path folder = env.folders.path() / "Reports";
   fs::create_directories(folder);
-  const fs::path image = env.folders.path() / "card.img";
-  std::ofstream(image, std::ios::binary) << std::string(4096, 'x');
-  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  Access::beginMediaGeneration(*model);
-  Access::reader(*model) = std::make_shared<WatchdogReader>(std::make_shared<DescriptorReader>(fd, 4096, true, 512),
-                                                            kReadWatchdogTimeoutSeconds, makeReadWatchdogQueue());
-  Access::currentDisk(*model) = testing::testCard("card", 4096);
-  Access::currentMediaIdentity(*model) = identity;
-  Access::setStage(*model, AppModel::Stage::results);
-  std::vector<SharedRecoveredFile> files;
-  for (int i = 0; i < 12; ++i) {
-    auto file = std::make_shared<RecoveredFile>();
-    file->id = Uuid::random();
-    file->index = i + 1;
-    file->ext = "jpg";
-    file->deviceOffset = static_cast<std::uint64_t>(i) * 256;
-    file->size = 256;
-    files.push_back(file);
-  }
-  Access::setFiles(*model, FileList::of(files));
+  ASSERT_GE(testing::showResultsOfCardImage(env, *model, identity), 0);
+  testing::setPlainJpegs(*model, 12, 256);
 
   ModelBridge bridge(*model);
   testing::Host host(ThemeMode::light, 0);
