@@ -583,7 +583,7 @@ void ResultsRail::refreshFilters() {
 
 namespace {
 
-struct RowSpec {
+struct FilterChoice {
   QString key;
   QString title;
   std::optional<std::int64_t> count;
@@ -604,7 +604,7 @@ void ResultsRail::rebuildFilterGroups() {
   struct Group {
     QString identifier;
     QString title;
-    std::vector<RowSpec> rows;
+    std::vector<FilterChoice> choices;
   };
   std::vector<Group> groups;
 
@@ -612,11 +612,12 @@ void ResultsRail::rebuildFilterGroups() {
     const std::set<std::string> all(summary.availableTypes.begin(), summary.availableTypes.end());
     Group group{QStringLiteral("results.filter.types"), loc("File type"), {}};
     for (const std::string& type : summary.availableTypes) {
-      group.rows.push_back({q(type), safeDisplayText(q(type).toUpper()), countOf(summary.typeCounts, type),
-                            [this, type] { return model_.typeFilter().empty() || model_.typeFilter().contains(type); },
-                            [this, type, all](bool on) {
-                              model_.setTypeFilter(filterAfterToggle(model_.typeFilter(), all, type, on));
-                            }});
+      group.choices.push_back(
+          {q(type), safeDisplayText(q(type).toUpper()), countOf(summary.typeCounts, type),
+           [this, type] { return model_.typeFilter().empty() || model_.typeFilter().contains(type); },
+           [this, type, all](bool on) {
+             model_.setTypeFilter(filterAfterToggle(model_.typeFilter(), all, type, on));
+           }});
     }
     groups.push_back(std::move(group));
   }
@@ -630,7 +631,7 @@ void ResultsRail::rebuildFilterGroups() {
     for (const std::string& key : summary.cameraGroups) keys.emplace_back(key, q(model_.cameraDisplayName(key)));
     if (noCamera >= 1) keys.emplace_back("", loc("No camera info"));
     for (const auto& [key, title] : keys) {
-      group.rows.push_back(
+      group.choices.push_back(
           {q(key), safeDisplayText(title), countOf(summary.cameraCounts, key),
            [this, key] { return model_.cameraFilter().empty() || model_.cameraFilter().contains(key); },
            [this, key, all](bool on) {
@@ -650,7 +651,7 @@ void ResultsRail::rebuildFilterGroups() {
          {RecoveredFileOrigin::listedLive, RecoveredFileOrigin::listedDeleted, RecoveredFileOrigin::carved}) {
       const auto found = summary.originCounts.find(origin);
       if (found == summary.originCounts.end() || found->second < 1) continue;
-      group.rows.push_back(
+      group.choices.push_back(
           {q(title(origin)), q(title(origin)), found->second,
            [this, origin] { return model_.originFilter().empty() || model_.originFilter().contains(origin); },
            [this, origin, all](bool on) {
@@ -663,9 +664,9 @@ void ResultsRail::rebuildFilterGroups() {
   std::string signature;
   for (const Group& group : groups) {
     signature += group.identifier.toStdString() + "\n";
-    for (const RowSpec& row : group.rows) {
-      signature += row.key.toStdString() + "\t" + row.title.toStdString() + "\t" +
-                   (row.count ? std::to_string(*row.count) : "-") + "\n";
+    for (const FilterChoice& choice : group.choices) {
+      signature += choice.key.toStdString() + "\t" + choice.title.toStdString() + "\t" +
+                   (choice.count ? std::to_string(*choice.count) : "-") + "\n";
     }
   }
   if (signature != groupsSignature_) {
@@ -685,21 +686,21 @@ void ResultsRail::rebuildFilterGroups() {
       title->setText(group.title);
       title->setContentsMargins(0, 0, 0, 2);
       column->addWidget(title);
-      for (RowSpec& spec : group.rows) {
-        auto* row = new CheckRow(spec.title, spec.count, box);
-        row->setObjectName(group.identifier + QLatin1Char('/') + spec.key);
-        connect(row, &QAbstractButton::clicked, this, [set = spec.set](bool on) { set(on); });
-        row->setChecked(spec.isOn());
+      for (const FilterChoice& choice : group.choices) {
+        auto* row = new CheckRow(choice.title, choice.count, box);
+        row->setObjectName(group.identifier + QLatin1Char('/') + choice.key);
+        connect(row, &QAbstractButton::clicked, this, [set = choice.set](bool on) { set(on); });
+        row->setChecked(choice.isOn());
         column->addWidget(row);
       }
       groupsLayout_->addWidget(box);
     }
   } else {
     for (Group& group : groups) {
-      for (RowSpec& spec : group.rows) {
-        if (auto* row = filterRow(group.identifier, spec.key)) {
+      for (const FilterChoice& choice : group.choices) {
+        if (auto* row = filterRow(group.identifier, choice.key)) {
           const QSignalBlocker block(row);
-          row->setChecked(spec.isOn());
+          row->setChecked(choice.isOn());
         }
       }
     }
