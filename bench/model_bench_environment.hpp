@@ -4,6 +4,10 @@
 // measures differently: the device opener, diagnostics, file sources, the filesystem walk, the
 // clock and whether the decode service takes a source.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,8 +21,47 @@
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
 #include "scan/scan_settings.hpp"
+#include "shared/descriptor_reader.hpp"
+#include "shared/diagnostics.hpp"
 
 namespace kestrune {
+
+// The image file as the model would read a card: a read-only descriptor of its own.
+inline std::shared_ptr<BlockReader> openBenchImage(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<DescriptorReader>(fd, static_cast<std::uint64_t>(info.st_size), true, 1);
+}
+
+// Serves the image file as the card any disk names, with no authorisation step.
+class BenchImageOpener final : public AuthorizedDeviceOpening {
+ public:
+  explicit BenchImageOpener(std::filesystem::path path) : path_(std::move(path)) {}
+  std::expected<AuthorizedDevice::OpenedDevice, SourceOpenError> open(const RemovableDisk& disk) const override {
+    auto reader = openBenchImage(path_);
+    if (!reader) return std::unexpected(SourceOpenError(BlockReaderError::openFailed("image")));
+    AuthorizedMediaIdentity identity{.physicalStore = *PhysicalStoreID::make(disk.id),
+                                     .rawBSDName = disk.id,
+                                     .descriptorDevice = 0,
+                                     .sizeBytes = reader->length(),
+                                     .mediaUUID = disk.mediaUUID};
+    return AuthorizedDevice::OpenedDevice{std::move(reader), identity};
+  }
+
+ private:
+  const std::filesystem::path path_;
+};
+
+// Diagnostics a bench does not measure.
+class SilentDiagnostics final : public DiagnosticRecording {
+ public:
+  void record(const DiagnosticRecord&) override {}
+};
 
 inline ModelEnvironment modelBenchEnvironment(const std::shared_ptr<ManualMainExecutor>& main,
                                               const std::filesystem::path& data) {

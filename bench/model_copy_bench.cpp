@@ -70,35 +70,6 @@ class FolderAsIs final : public RecoveryDestinationPreparing {
   }
 };
 
-std::shared_ptr<BlockReader> openImage(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_shared<DescriptorReader>(fd, fs::file_size(path), true, 1);
-}
-
-class ImageOpener final : public AuthorizedDeviceOpening {
- public:
-  explicit ImageOpener(fs::path path) : path_(std::move(path)) {}
-  std::expected<AuthorizedDevice::OpenedDevice, SourceOpenError> open(const RemovableDisk& disk) const override {
-    auto reader = openImage(path_);
-    if (!reader) return std::unexpected(SourceOpenError(BlockReaderError::openFailed("image")));
-    AuthorizedMediaIdentity identity{.physicalStore = *PhysicalStoreID::make(disk.id),
-                                     .rawBSDName = disk.id,
-                                     .descriptorDevice = 0,
-                                     .sizeBytes = reader->length(),
-                                     .mediaUUID = disk.mediaUUID};
-    return AuthorizedDevice::OpenedDevice{std::move(reader), identity};
-  }
-
- private:
-  const fs::path path_;
-};
-
-class SilentDiagnostics final : public DiagnosticRecording {
- public:
-  void record(const DiagnosticRecord&) override {}
-};
-
 std::optional<double> engineAlone(const fs::path& image, const fs::path& folder) {
   ProtectiveCopyManifest manifest;
   manifest.copyID = Uuid::random();
@@ -108,7 +79,7 @@ std::optional<double> engineAlone(const fs::path& image, const fs::path& folder)
   const auto start = std::chrono::steady_clock::now();
   auto package = ProtectiveCopyPackage::create(validated(folder), "engine.kestrunecopy", manifest);
   if (!package) return std::nullopt;
-  ProtectiveCopyEngine engine(openImage(image), *package, 4.0, 8, 60.0, 64 * kMiB);
+  ProtectiveCopyEngine engine(openBenchImage(image), *package, 4.0, 8, 60.0, 64 * kMiB);
   auto outcome = engine.run({}, [] { return false; });
   const double elapsed = seconds(start);
   if (!outcome || !std::holds_alternative<ProtectiveCopyEngine::Completed>(*outcome)) return std::nullopt;
@@ -118,7 +89,7 @@ std::optional<double> engineAlone(const fs::path& image, const fs::path& folder)
 std::optional<double> throughModel(const fs::path& image, const fs::path& folder, const fs::path& data) {
   const auto main = std::make_shared<ManualMainExecutor>();
   ModelEnvironment environment = modelBenchEnvironment(main, data);
-  environment.deviceOpener = std::make_shared<ImageOpener>(image);
+  environment.deviceOpener = std::make_shared<BenchImageOpener>(image);
   environment.destinationPreparer = std::make_shared<FolderAsIs>();
   environment.diagnostics = std::make_shared<SilentDiagnostics>();
   environment.inspectFileSource = [](const fs::path&) -> std::expected<FileSourceDescriptor, SourceOpenError> {

@@ -38,11 +38,6 @@ using Steady = std::chrono::steady_clock;
 
 double seconds(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
-class SilentDiagnostics final : public DiagnosticRecording {
- public:
-  void record(const DiagnosticRecord&) override {}
-};
-
 class FixedSourceIdentity final : public AuthorizedMediaIdentityResolving {
  public:
   explicit FixedSourceIdentity(AuthorizedMediaIdentity identity) : identity_(std::move(identity)) {}

@@ -56,13 +56,6 @@ constexpr std::uint64_t kGiB = 1024ULL * 1024 * 1024;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::shared_ptr<BlockReader> openImage(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) return nullptr;
-  return std::make_shared<DescriptorReader>(fd, static_cast<std::uint64_t>(info.st_size), true, 1);
-}
-
 long peakRSSKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -73,7 +66,7 @@ long peakRSSKiB() {
 // With `watchdog`, every read goes through the read watchdog as every source the model opens
 // does: what the watchdog costs on its own, to tell it apart from what the model adds.
 int runBare(const std::string& path, bool watchdog) {
-  std::shared_ptr<BlockReader> reader = openImage(path);
+  std::shared_ptr<BlockReader> reader = openBenchImage(path);
   if (!reader) return 1;
   if (watchdog) reader = std::make_shared<WatchdogReader>(reader, kReadWatchdogTimeoutSeconds, makeReadWatchdogQueue());
   const auto carver = Carver::make(reader, ScanSettings::carverOptions(), [] { return true; });
@@ -94,35 +87,12 @@ int runBare(const std::string& path, bool watchdog) {
   return 0;
 }
 
-class ImageOpener final : public AuthorizedDeviceOpening {
- public:
-  explicit ImageOpener(std::string path) : path_(std::move(path)) {}
-  std::expected<AuthorizedDevice::OpenedDevice, SourceOpenError> open(const RemovableDisk& disk) const override {
-    auto reader = openImage(path_);
-    if (!reader) return std::unexpected(SourceOpenError(BlockReaderError::openFailed("image")));
-    AuthorizedMediaIdentity identity{.physicalStore = *PhysicalStoreID::make(disk.id),
-                                     .rawBSDName = disk.id,
-                                     .descriptorDevice = 0,
-                                     .sizeBytes = reader->length(),
-                                     .mediaUUID = disk.mediaUUID};
-    return AuthorizedDevice::OpenedDevice{std::move(reader), identity};
-  }
-
- private:
-  const std::string path_;
-};
-
-class SilentDiagnostics final : public DiagnosticRecording {
- public:
-  void record(const DiagnosticRecord&) override {}
-};
-
 // The model run: "Scan for Photos" on the image served as a card, until the saved catalog is
 // reported.
 int runModel(const std::string& path, const std::filesystem::path& folder) {
   const auto main = std::make_shared<ManualMainExecutor>();
   ModelEnvironment environment = modelBenchEnvironment(main, folder);
-  environment.deviceOpener = std::make_shared<ImageOpener>(path);
+  environment.deviceOpener = std::make_shared<BenchImageOpener>(path);
   environment.diagnostics = std::make_shared<SilentDiagnostics>();
   environment.inspectFileSource =
       [](const std::filesystem::path&) -> std::expected<FileSourceDescriptor, SourceOpenError> {
@@ -220,7 +190,7 @@ int main(int argc, char** argv) {
   }
 
   // Warm: both passes then read from the page cache.
-  if (const auto reader = openImage(path)) {
+  if (const auto reader = openBenchImage(path)) {
     for (std::uint64_t at = 0; at < reader->length(); at += 8ULL << 20) (void)reader->read(at, 8LL << 20);
   }
 
