@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "disk/destination_records.hpp"
+#include "patterned_image.hpp"
 #include "platform/bytes.hpp"
 #include "recovery/protective_copy_engine.hpp"
 #include "recovery/protective_copy_package.hpp"
@@ -65,16 +66,7 @@ int main() {
       fs::path(tmp != nullptr ? tmp : "/tmp") / ("kestrune-copy-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const fs::path source = folder / "card.img";
-  {
-    Bytes block(kMiB);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (std::uint64_t i = 0; i < kSize / kMiB; ++i) {
-      block[0] = static_cast<std::uint8_t>(i);
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
-    }
-    ::close(fd);
-  }
+  if (!bench::writePatternedImage(source, kSize / kMiB)) return 1;
 
   const std::string dd =
       "dd if='" + source.string() + "' of='" + (folder / "dd.img").string() + "' bs=1M conv=fsync status=none";

@@ -23,6 +23,7 @@
 #include "model/app_model.hpp"
 #include "model/model_environment.hpp"
 #include "model_bench_environment.hpp"
+#include "patterned_image.hpp"
 #include "platform/bytes.hpp"
 #include "platform/main_executor.hpp"
 #include "recovery/protective_copy_engine.hpp"
@@ -139,16 +140,7 @@ int main() {
   fs::create_directories(copies);
   fs::create_directories(data);
   const fs::path image = folder / "card.img";
-  {
-    Bytes block(kMiB);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (std::uint64_t i = 0; i < kSize / kMiB; ++i) {
-      block[0] = static_cast<std::uint8_t>(i);
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
-    }
-    ::close(fd);
-  }
+  if (!bench::writePatternedImage(image, kSize / kMiB)) return 1;
 
   // Lets what the previous measurement left in the page cache reach the disk first.
   const std::string settle = "sync -f '" + folder.string() + "'";
