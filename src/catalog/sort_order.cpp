@@ -61,6 +61,8 @@ std::string_view rawValue(OrganizeMode mode) {
   return {};
 }
 
+std::string title(OrganizeMode mode) { return L10n::string(rawValue(mode), L10n::Table::localizable); }
+
 std::optional<OrganizeMode> organizeModeFromRawValue(std::string_view raw) {
   for (OrganizeMode mode : kOrganizeModes) {
     if (rawValue(mode) == raw) return mode;

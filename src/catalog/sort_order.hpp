@@ -22,5 +22,7 @@ enum class OrganizeMode { oneFolder, byCamera, byDate, byCameraThenDate, origina
 std::string_view rawValue(OrganizeMode mode);  // also its identity
 std::optional<OrganizeMode> organizeModeFromRawValue(std::string_view raw);
 std::span<const OrganizeMode> allOrganizeModes();
+// The title in the user's language (table "Localizable").
+std::string title(OrganizeMode mode);
 
 }  // namespace kestrune

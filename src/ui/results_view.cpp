@@ -216,22 +216,6 @@ QIcon symbolIcon(std::string_view symbol, qreal points, const ColorToken& token,
                                    widget->devicePixelRatioF()));
 }
 
-std::string organizeTitle(OrganizeMode mode) {
-  switch (mode) {
-    case OrganizeMode::oneFolder:
-      return L10n::string("One folder");
-    case OrganizeMode::byCamera:
-      return L10n::string("By camera");
-    case OrganizeMode::byDate:
-      return L10n::string("By date");
-    case OrganizeMode::byCameraThenDate:
-      return L10n::string("By camera, then date");
-    case OrganizeMode::originalFolders:
-      break;
-  }
-  return L10n::string("Original folders");
-}
-
 QToolButton* menuButton(QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setAutoRaise(true);
@@ -654,7 +638,7 @@ void ResultsView::buildMoreMenu() {
   auto* group = new QActionGroup(organize);
   for (const OrganizeMode mode : {OrganizeMode::oneFolder, OrganizeMode::byCamera, OrganizeMode::byDate,
                                   OrganizeMode::byCameraThenDate, OrganizeMode::originalFolders}) {
-    QAction* action = organize->addAction(q(organizeTitle(mode)));
+    QAction* action = organize->addAction(q(title(mode)));
     action->setCheckable(true);
     action->setChecked(m.organizeMode() == mode);
     group->addAction(action);

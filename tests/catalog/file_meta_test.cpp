@@ -93,6 +93,7 @@ TEST(SortOrder, TitlesAreTheRawValuesInDeclarationOrder) {
                                              "Original folders"}));
   EXPECT_EQ(organizeModeFromRawValue("By camera, then date"), OrganizeMode::byCameraThenDate);
   EXPECT_EQ(organizeModeFromRawValue("by camera"), std::nullopt);
+  EXPECT_EQ(title(OrganizeMode::byCameraThenDate), "By camera, then date");
 }
 
 TEST(FileMetaCamera, KeysAndDisplayNames) {
