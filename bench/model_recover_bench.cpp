@@ -25,6 +25,7 @@
 #include "recovery/live_file_source_opener.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
+#include "support/model/pinned_destination.hpp"
 #include "support/validated_destination_access.hpp"
 
 namespace {
@@ -37,40 +38,6 @@ constexpr std::uint64_t kFiles = 128;
 using Steady = std::chrono::steady_clock;
 
 double seconds(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
-
-class FixedSourceIdentity final : public AuthorizedMediaIdentityResolving {
- public:
-  explicit FixedSourceIdentity(AuthorizedMediaIdentity identity) : identity_(std::move(identity)) {}
-  std::expected<AuthorizedMediaIdentity, AuthorizedMediaIdentityError> resolve(int,
-                                                                               const RemovableDisk&) const override {
-    return identity_;
-  }
-
- private:
-  const AuthorizedMediaIdentity identity_;
-};
-
-std::expected<ResolvedRecoveryDestination, DestinationSafetyError> pin(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(DestinationSafetyError(DestinationSafetyError::DirectoryOpenFailed{errno}));
-  const auto identity = DestinationDirectoryFD::readIdentity(fd);
-  if (!identity) {
-    ::close(fd);
-    return std::unexpected(identity.error());
-  }
-  const fs::path canonical = fs::canonical(folder);
-  return ResolvedRecoveryDestination{
-      DestinationIdentity{folder, canonical, "/", {*PhysicalStoreID::make("nvme0n1")}, *identity},
-      std::make_shared<DestinationDirectoryFD>(fd, canonical, *identity)};
-}
-
-// The folder's disk is not the card's; the disk utility has no part in what is measured.
-class PinningResolver final : public DestinationIdentityResolving {
- public:
-  std::expected<ResolvedRecoveryDestination, DestinationSafetyError> resolve(const fs::path& url) const override {
-    return pin(url);
-  }
-};
 
 const RecoveredFile::Date kTaken = RecoveredFile::Date(std::chrono::duration<double>(1'620'000'000.0));
 
@@ -137,9 +104,10 @@ int main(int argc, char** argv) {
     environment.clock = std::make_shared<LiveClock>();
     environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return true; };
     environment.decode.readMetadata = reading;
-    environment.sourceIdentityResolver = std::make_shared<FixedSourceIdentity>(identity);
+    environment.sourceIdentityResolver = std::make_shared<kestrune::testing::FixedSourceIdentity>(identity);
     environment.makeDestinationResolver = [] {
-      return std::shared_ptr<const DestinationIdentityResolving>(std::make_shared<PinningResolver>());
+      return std::shared_ptr<const DestinationIdentityResolving>(
+          std::make_shared<kestrune::testing::PinningResolver>());
     };
     const auto model = AppModel::make(std::move(environment));
     if (!AppModelTestAccess::beginMediaGeneration(*model)) return -1;
@@ -166,7 +134,7 @@ int main(int argc, char** argv) {
 
   // The writer alone, with the same names and folders.
   const auto bare = [&](const fs::path& out) -> double {
-    auto resolved = pin(out);
+    auto resolved = kestrune::testing::pinFolder(out, "nvme0n1");
     if (!resolved) return -1;
     const auto destination = ValidatedRecoveryDestinationTestAccess::make(std::move(*resolved));
     std::vector<RecoveredFile> targets;

@@ -3,9 +3,6 @@
 // fake source identity), the photos written by the live writer or a scripted one, and the
 // outcome published.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include "scan_steps.hpp"
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
+#include "support/model/pinned_destination.hpp"
 #include "support/scoped_time_zone.hpp"
 
 namespace kestrune {
@@ -27,43 +25,6 @@ using Access = AppModelTestAccess;
 using namespace testing;
 namespace fs = std::filesystem;
 using O = RecoveryWriter::FileOutcome;
-
-// Pins the real folder; the physical disks behind it are whatever the test says.
-class PinningResolver final : public DestinationIdentityResolving {
- public:
-  explicit PinningResolver(std::string store) : store_(std::move(store)) {}
-  std::expected<ResolvedRecoveryDestination, DestinationSafetyError> resolve(const fs::path& url) const override {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(DestinationSafetyError(DestinationSafetyError::DirectoryOpenFailed{errno}));
-    const auto identity = DestinationDirectoryFD::readIdentity(fd);
-    if (!identity) {
-      ::close(fd);
-      return std::unexpected(identity.error());
-    }
-    const fs::path canonical = fs::canonical(url);
-    auto directory = std::make_shared<DestinationDirectoryFD>(fd, canonical, *identity);
-    return ResolvedRecoveryDestination{
-        DestinationIdentity{url, canonical, "/", {*PhysicalStoreID::make(store_)}, *identity}, directory};
-  }
-
- private:
-  const std::string store_;
-};
-
-// Answers the card's identity, after waiting at the gate when one is set.
-class FixedSourceIdentity final : public AuthorizedMediaIdentityResolving {
- public:
-  explicit FixedSourceIdentity(AuthorizedMediaIdentity identity) : identity_(std::move(identity)) {}
-  std::expected<AuthorizedMediaIdentity, AuthorizedMediaIdentityError> resolve(int,
-                                                                               const RemovableDisk&) const override {
-    if (gate) gate->pass();
-    return identity_;
-  }
-  std::shared_ptr<Gate> gate;
-
- private:
-  const AuthorizedMediaIdentity identity_;
-};
 
 // Settles every file as written without touching the disk, and waits at the latch once the
 // given number of files has settled.
@@ -267,16 +228,17 @@ TEST_F(AppModelRecovery, RecoverIsRefusedWhileScanningAndOnceTheCardIsGone) {
 
 TEST_F(AppModelRecovery, GoingBackDuringValidationEndsItCancelledAndRecordsThatOnce) {
   scan();
-  sourceIdentity->gate = Gate::make();
+  const auto validation = Gate::make();
+  sourceIdentity->beforeAnswer = [validation] { validation->pass(); };
   model->recover(destination);
-  ASSERT_TRUE(env.pumpUntil([&] { return sourceIdentity->gate->waiting() == 1; }));
+  ASSERT_TRUE(env.pumpUntil([&] { return validation->waiting() == 1; }));
   const auto gate = Access::activeRecoveryOperation(*model);
   ASSERT_NE(gate, nullptr);
   model->backToPicker();
   EXPECT_EQ(gate->phase(), RecoveryOperationGate::Phase::terminal(RecoveryOperationGate::Terminal::cancelled));
   EXPECT_FALSE(model->isRecovering());
 
-  sourceIdentity->gate->open();
+  validation->open();
   ASSERT_TRUE(env.pumpUntil([&] { return !Access::queues(*model).recover.hasOutstandingWork(); }));
   env.pump();
   const auto events = env.diagnostics->events();

@@ -2,9 +2,6 @@
 // FAT32 card made by independent tools; folders are chosen through scripted panels and checked
 // through a resolver that pins the real folder.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -23,6 +20,7 @@
 #include "screenshots.hpp"
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
+#include "support/model/pinned_destination.hpp"
 #include "support/scoped_time_zone.hpp"
 #include "ui/check_row.hpp"
 #include "ui/eliding_label.hpp"
@@ -123,36 +121,6 @@ TEST(ResultsActionBarRules, ButtonTitles) {
 }
 
 // ---- Over a real scan ----
-
-// Pins the real folder on a disk other than the card's.
-class PinningResolver final : public DestinationIdentityResolving {
- public:
-  std::expected<ResolvedRecoveryDestination, DestinationSafetyError> resolve(const fs::path& url) const override {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(DestinationSafetyError(DestinationSafetyError::DirectoryOpenFailed{errno}));
-    const auto identity = DestinationDirectoryFD::readIdentity(fd);
-    if (!identity) {
-      ::close(fd);
-      return std::unexpected(identity.error());
-    }
-    const fs::path canonical = fs::canonical(url);
-    auto directory = std::make_shared<DestinationDirectoryFD>(fd, canonical, *identity);
-    return ResolvedRecoveryDestination{
-        DestinationIdentity{url, canonical, "/", {*PhysicalStoreID::make("nvme0n1")}, *identity}, directory};
-  }
-};
-
-class FixedSourceIdentity final : public AuthorizedMediaIdentityResolving {
- public:
-  explicit FixedSourceIdentity(AuthorizedMediaIdentity identity) : identity_(std::move(identity)) {}
-  std::expected<AuthorizedMediaIdentity, AuthorizedMediaIdentityError> resolve(int,
-                                                                               const RemovableDisk&) const override {
-    return identity_;
-  }
-
- private:
-  const AuthorizedMediaIdentity identity_;
-};
 
 // The live writer; or, once told to hold, a writer that settles the files one by one without
 // touching the disk and waits at the latch after the given number, so that a cancel lands
