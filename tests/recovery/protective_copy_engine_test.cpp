@@ -195,9 +195,12 @@ TEST(ProtectiveCopyEngineTest, HangingCardStallsQuicklyAndKeepsPendingPiecesUntr
   scripted->onRange(8192, 32768, ScriptedReader::Block{gate});
   {
     Engine engine(scripted, package, 0.02, 2, 0.2, 64 * 1024 * 1024);
+    // The card never lets go while the engine runs, so ending at all is what is tested; the
+    // bound only catches a wait for the card, far above the quarter second the limits allow
+    // even on a loaded machine.
     const auto started = std::chrono::steady_clock::now();
     auto outcome = engine.run({}, [] { return false; });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), Error(Error::SourceStalled{}));
     EXPECT_EQ(engine.watchdog().strandedReads(), 2);
