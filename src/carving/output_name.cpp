@@ -25,8 +25,8 @@ std::string numberedName(const RecoveredFile& file) { return fmt::format("IMG_{:
 
 }  // namespace
 
-std::optional<std::string> nameFormatter(RecoveredFile::Date date) {
-  // The zone is read once, the first time a name needs it; later changes are picked up only
+std::optional<LocalDateParts> localDateParts(RecoveredFile::Date date) {
+  // The zone is read once, the first time a date needs it; later changes are picked up only
   // where the process itself calls tzset.
   static std::once_flag zoneRead;
   std::call_once(zoneRead, [] { ::tzset(); });
@@ -36,11 +36,16 @@ std::optional<std::string> nameFormatter(RecoveredFile::Date date) {
   const auto whole = static_cast<time_t>(std::floor(seconds));
   struct tm local {};
   if (::localtime_r(&whole, &local) == nullptr) return std::nullopt;
-  // The year of the era, at least four digits, as calendar formatters give it.
   const long long year = static_cast<long long>(local.tm_year) + 1900;
-  const long long yearOfEra = year > 0 ? year : 1 - year;
-  return fmt::format("{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", yearOfEra, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec);
+  return LocalDateParts{
+      year > 0 ? year : 1 - year, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+std::optional<std::string> nameFormatter(RecoveredFile::Date date) {
+  const auto parts = localDateParts(date);
+  if (!parts) return std::nullopt;
+  return fmt::format("{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", parts->yearOfEra, parts->month, parts->day,
+                     parts->hour, parts->minute, parts->second);
 }
 
 std::string forFile(const RecoveredFile& file, const std::optional<RecoveredFile::Date>& date,

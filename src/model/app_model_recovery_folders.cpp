@@ -2,13 +2,9 @@
 // date, by camera then date, or in the folders the card's own listing gave them. Pure: the
 // functions read only their arguments and may run on any thread.
 
-#include <time.h>
-
-#include <cmath>
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "carving/output_name.hpp"
 #include "model/app_model.hpp"
 #include "platform/path_component.hpp"
 
@@ -36,17 +32,10 @@ std::string dateComponent(const RecoveredFile& file, const FileMeta& meta) {
 }  // namespace
 
 std::optional<std::string> AppModel::dateFolderName(Date date) {
-  // The zone is read once, as the output names read it; the current zone decides the day.
-  static std::once_flag zoneRead;
-  std::call_once(zoneRead, [] { ::tzset(); });
-  const double seconds = date.time_since_epoch().count();
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e14) return std::nullopt;
-  const auto whole = static_cast<time_t>(std::floor(seconds));
-  struct tm local {};
-  if (::localtime_r(&whole, &local) == nullptr) return std::nullopt;
-  const long long year = static_cast<long long>(local.tm_year) + 1900;
-  const long long yearOfEra = year > 0 ? year : 1 - year;
-  return fmt::format("{:04d}-{:02d}-{:02d}", yearOfEra, local.tm_mon + 1, local.tm_mday);
+  // The current zone decides the day, as it does for the output names.
+  const auto parts = OutputName::localDateParts(date);
+  if (!parts) return std::nullopt;
+  return fmt::format("{:04d}-{:02d}-{:02d}", parts->yearOfEra, parts->month, parts->day);
 }
 
 std::string AppModel::organizedSubpath(OrganizeMode mode, const RecoveredFile& file, const FileMeta& meta) {
