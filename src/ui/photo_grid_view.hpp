@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,15 @@ class PhotoGridView final : public QAbstractItemView {
   std::function<void(ThumbCellItem& tile)> endDisplaying;
   // The context menu for the item under the pointer (invalid over empty space); null for none.
   std::function<QMenu*(const QModelIndex& index)> onMenuRequest;
+  // The row whose tile carries the keyboard-focus mark, if any: the first arrow key moves from
+  // it while the view has no current item of its own (the screen was built anew).
+  std::function<std::optional<std::int64_t>()> markedRow;
+
+  // Whether the grid takes the keyboard when it comes on screen while `focused` holds it in
+  // `window`: it does when nothing does, when the window itself does, when a text editor does
+  // or a control reached only by Tab (both are handed the keyboard as a window opens, without
+  // the user choosing them); another grid or any control that takes clicks keeps it.
+  static bool takesFocusOnAppearance(const QWidget* focused, const QWidget* window);
 
   // The colour under the tiles: the surface the hosting screen puts the grid on. The grid paints
   // it itself so that its viewport is opaque and scrolling moves pixels instead of repainting
@@ -109,6 +119,8 @@ class PhotoGridView final : public QAbstractItemView {
   void setHoveredRow(std::int64_t row);
   void releaseTile(std::int64_t row);
   std::pair<std::int64_t, std::int64_t> rowsInView() const;
+  void takeFocusOnAppearance();
+  std::optional<std::int64_t> moveOrigin(CursorAction cursorAction) const;
 
   bool compact_ = false;
   ColorToken surface_ = Theme::background;
