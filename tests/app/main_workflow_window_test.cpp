@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QPointer>
 #include <QTest>
 
@@ -146,6 +147,29 @@ TEST(MainWorkflowWindow, TheResultsScreensGridTakesTheKeyboardWithoutFocusingAPh
     context.model()->setFocusedResultID(std::nullopt);
     context.model()->setSelection({});
   }
+}
+
+TEST(MainWorkflowWindow, AResultsScreenMadeWhileARecoveryRunsShowsTheRecoverySheet) {
+  AppContext context(fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
+  AppearanceBridge appearance(context.appearance());
+  MainWorkflowWindow window(context, appearance, false);
+  window.show();
+  pump();
+  AppModelTestAccess::setStage(*context.model(), Stage::results);
+  pump();
+  auto* results = qobject_cast<ResultsView*>(window.stageScreen());
+  ASSERT_NE(results, nullptr);
+  EXPECT_EQ(results->recoverySheetWindow(), nullptr);
+
+  AppModelTestAccess::setIsRecovering(*context.model(), true);
+  AppModelTestAccess::setStage(*context.model(), Stage::results);
+  pump();
+  results = qobject_cast<ResultsView*>(window.stageScreen());
+  ASSERT_NE(results, nullptr);
+  ASSERT_NE(results->recoverySheetWindow(), nullptr);
+  EXPECT_TRUE(results->recoverySheetWindow()->isVisible());
+  AppModelTestAccess::setIsRecovering(*context.model(), false);
+  pump();
 }
 
 TEST(MainWorkflowWindow, DisablesItsContentWhileAnUpdateInstallationHoldsTheApplication) {
