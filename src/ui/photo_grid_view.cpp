@@ -408,20 +408,23 @@ void PhotoGridView::showEvent(QShowEvent* event) {
   }
 }
 
-bool PhotoGridView::takesFocusOnAppearance(const QWidget* focused, const QWidget* window) {
+bool PhotoGridView::takesFocusOnAppearance(const QWidget* focused, const QWidget* window, bool firstAppearance) {
   if (focused == nullptr || focused == window) return true;
   if (qobject_cast<const QLineEdit*>(focused) != nullptr || qobject_cast<const QTextEdit*>(focused) != nullptr ||
       qobject_cast<const QPlainTextEdit*>(focused) != nullptr)
-    return true;
+    return firstAppearance;
   // A control that takes the keyboard only through Tab is also handed it by the window itself
   // (on activation, or when the screen that held it leaves): it holds nothing the user chose.
   return !(focused->focusPolicy() & Qt::ClickFocus);
 }
 
 void PhotoGridView::takeFocusOnAppearance() {
-  if (!isVisible() || hasFocus()) return;
+  if (!isVisible()) return;
+  const bool first = !hasAppeared_;
+  hasAppeared_ = true;
+  if (hasFocus()) return;
   QWidget* top = window();
-  if (takesFocusOnAppearance(top->focusWidget(), top)) setFocus(Qt::OtherFocusReason);
+  if (takesFocusOnAppearance(top->focusWidget(), top, first)) setFocus(Qt::OtherFocusReason);
 }
 
 void PhotoGridView::paintEvent(QPaintEvent* event) {

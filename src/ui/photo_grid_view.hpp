@@ -39,10 +39,12 @@ class PhotoGridView final : public QAbstractItemView {
   std::function<std::optional<std::int64_t>()> markedRow;
 
   // Whether the grid takes the keyboard when it comes on screen while `focused` holds it in
-  // `window`: it does when nothing does, when the window itself does, when a text editor does
-  // or a control reached only by Tab (both are handed the keyboard as a window opens, without
-  // the user choosing them); another grid or any control that takes clicks keeps it.
-  static bool takesFocusOnAppearance(const QWidget* focused, const QWidget* window);
+  // `window`: it does when nothing does, when the window itself does, or when a control
+  // reached only by Tab does; on its first appearance also from a text editor (both are
+  // handed the keyboard as a window opens, without the user choosing them). Coming back later
+  // (after an empty result) it leaves a text editor alone: the user is typing there. Another
+  // grid or any other control that takes clicks keeps the keyboard.
+  static bool takesFocusOnAppearance(const QWidget* focused, const QWidget* window, bool firstAppearance);
 
   // The colour under the tiles: the surface the hosting screen puts the grid on. The grid paints
   // it itself so that its viewport is opaque and scrolling moves pixels instead of repainting
@@ -128,6 +130,7 @@ class PhotoGridView final : public QAbstractItemView {
   std::map<std::int64_t, std::shared_ptr<ThumbCellItem>> shown_;
   std::vector<std::shared_ptr<ThumbCellItem>> pool_;
   std::int64_t hoveredRow_ = -1;
+  bool hasAppeared_ = false;
 };
 
 }  // namespace kestrune

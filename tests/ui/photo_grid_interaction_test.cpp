@@ -193,7 +193,7 @@ TEST_F(PhotoGridInteractionTest, TheFirstArrowKeyStartsAtTheMarkTheSelectionOrTh
   }
 }
 
-TEST(PhotoGridFocus, TheGridTakesTheKeyboardFromNothingTheWindowATextEditorOrATabOnlyControl) {
+TEST(PhotoGridFocus, TheGridTakesTheKeyboardFromNothingTheWindowOrATabOnlyControlAndFirstFromATextEditor) {
   QWidget window;
   QLineEdit line(&window);
   QPlainTextEdit text(&window);
@@ -201,17 +201,30 @@ TEST(PhotoGridFocus, TheGridTakesTheKeyboardFromNothingTheWindowATextEditorOrATa
   PhotoGridView other(&window);
   QPushButton tabOnly(&window);
   tabOnly.setFocusPolicy(Qt::TabFocus);
-  EXPECT_TRUE(PhotoGridView::takesFocusOnAppearance(nullptr, &window));
-  EXPECT_TRUE(PhotoGridView::takesFocusOnAppearance(&window, &window));
-  EXPECT_TRUE(PhotoGridView::takesFocusOnAppearance(&line, &window));
-  EXPECT_TRUE(PhotoGridView::takesFocusOnAppearance(&text, &window));
-  EXPECT_FALSE(PhotoGridView::takesFocusOnAppearance(&button, &window));
-  EXPECT_FALSE(PhotoGridView::takesFocusOnAppearance(&other, &window));
-  // The window hands a Tab-only control the keyboard when it opens.
-  EXPECT_TRUE(PhotoGridView::takesFocusOnAppearance(&tabOnly, &window));
+  struct Case {
+    const char* what;
+    const QWidget* focused;
+    bool first;
+    bool again;
+  };
+  const std::vector<Case> cases{
+      {"nothing", nullptr, true, true},
+      {"the window", &window, true, true},
+      // The window hands a Tab-only control the keyboard when it opens.
+      {"a Tab-only control", &tabOnly, true, true},
+      {"a text field", &line, true, false},
+      {"a text editor", &text, true, false},
+      {"a button that takes clicks", &button, false, false},
+      {"another grid", &other, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PhotoGridView::takesFocusOnAppearance(c.focused, &window, true), c.first) << c.what;
+    EXPECT_EQ(PhotoGridView::takesFocusOnAppearance(c.focused, &window, false), c.again) << c.what;
+  }
 }
 
 TEST(PhotoGridFocus, AppearingInAWindowTheGridTakesTheKeyboardFromATextFieldButNotFromAButton) {
+  // Each time a grid that has never been on screen.
   for (const bool fromField : {true, false}) {
     testing::Host host(ThemeMode::light, 0);
     auto* field = host.add(new QLineEdit);
@@ -231,6 +244,34 @@ TEST(PhotoGridFocus, AppearingInAWindowTheGridTakesTheKeyboardFromATextFieldButN
     EXPECT_EQ(grid->hasFocus(), fromField) << fromField;
     EXPECT_EQ(holder->hasFocus(), !fromField) << fromField;
   }
+}
+
+TEST(PhotoGridFocus, AGridComingBackLeavesTheKeyboardToTheFieldTheUserTypesIn) {
+  testing::Host host(ThemeMode::light, 0);
+  auto* field = host.add(new QLineEdit);
+  auto* grid = host.add(new PhotoGridView);
+  host.resize(400, 300);
+  host.showActive();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(grid->hasFocus());
+
+  // A search empties the results and the grid gives way to an empty state; editing the search
+  // brings it back while the user is still typing.
+  field->setFocus(Qt::MouseFocusReason);
+  grid->hide();
+  QTest::keyClicks(field, QStringLiteral("abc"));
+  grid->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(field->hasFocus());
+  QTest::keyClick(field, Qt::Key_Backspace);
+  EXPECT_EQ(field->text(), QStringLiteral("ab"));
+
+  // With nothing holding the keyboard it comes back to the grid.
+  field->clearFocus();
+  grid->hide();
+  grid->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(grid->hasFocus());
 }
 
 TEST_F(PhotoGridInteractionTest, TheContextMenuNamesItsTargetsAndFollowsTheModelsWork) {
