@@ -26,7 +26,6 @@
 #include "ui/recovered_grid.hpp"
 #include "ui/results_action_bar.hpp"
 #include "ui/results_rail.hpp"
-#include "ui/results_recovery_sheet.hpp"
 #include "ui/results_view.hpp"
 #include "ui/scanning_view.hpp"
 #include "ui/theme.hpp"
@@ -95,10 +94,7 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
               connect(qApp, &QApplication::focusChanged, bar, [bar, results](QWidget*, QWidget* now) {
                 bar->setShortcutSuspended(now != nullptr && now == static_cast<QWidget*>(results->searchField()));
               });
-              connect(bar, &ResultsActionBar::recoverySheetRequested, results, [this, results](const QString& folder) {
-                ResultsRecoverySheet::present(results, context_.modelBridge(), folder,
-                                              [results] { results->revealLastRecovery(); });
-              });
+              connect(bar, &ResultsActionBar::recoverySheetRequested, results, &ResultsView::showRecoverySheet);
               // The Results menu follows the screen's actions; without the screen it has none.
               connect(results, &ResultsView::commandContextChanged, this,
                       [this, results] { emit resultsCommandsChanged(results->commandContext()); });

@@ -42,6 +42,13 @@ GridViewController::GridViewController(std::weak_ptr<AppModel> model, QWidget* p
   view_->onMenuRequest = [guard = QPointer<GridViewController>(this)](const QModelIndex& index) -> QMenu* {
     return guard ? guard->makeContextMenu(index) : nullptr;
   };
+  view_->markedRow = [this]() -> std::optional<std::int64_t> {
+    const auto clicked = lastClickedID();
+    if (!clicked) return std::nullopt;
+    const auto found = catalogIndex_.indexesByID.find(*clicked);
+    if (found == catalogIndex_.indexesByID.end()) return std::nullopt;
+    return found->second;
+  };
 }
 
 GridViewController::~GridViewController() = default;

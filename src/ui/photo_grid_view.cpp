@@ -3,10 +3,14 @@
 #include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextEdit>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -210,12 +214,41 @@ QModelIndex PhotoGridView::indexAt(const QPoint& point) const {
   return row < 0 ? QModelIndex() : model()->index(static_cast<int>(row), 0);
 }
 
+std::optional<std::int64_t> PhotoGridView::moveOrigin(CursorAction cursorAction) const {
+  const std::int64_t count = geometry_.count;
+  if (const QModelIndex current = currentIndex(); current.isValid() && current.row() < count) return current.row();
+  if (markedRow) {
+    if (const auto marked = markedRow(); marked && *marked >= 0 && *marked < count) return marked;
+  }
+  if (!selectionModel()) return std::nullopt;
+  // No mark yet: the keys move from the selection, backwards from its first tile and forwards
+  // from its last.
+  std::optional<std::int64_t> lowest;
+  std::optional<std::int64_t> highest;
+  for (const auto& range : selectionModel()->selection()) {
+    const std::int64_t top = std::clamp<std::int64_t>(range.top(), 0, count - 1);
+    const std::int64_t bottom = std::clamp<std::int64_t>(range.bottom(), 0, count - 1);
+    lowest = std::min(lowest.value_or(top), top);
+    highest = std::max(highest.value_or(bottom), bottom);
+  }
+  switch (cursorAction) {
+    case MoveLeft:
+    case MovePrevious:
+    case MoveUp:
+    case MovePageUp:
+      return lowest;
+    default:
+      return highest;
+  }
+}
+
 QModelIndex PhotoGridView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers) {
   if (!model() || geometry_.count == 0) return {};
-  const QModelIndex current = currentIndex();
   const std::int64_t last = geometry_.count - 1;
-  if (!current.isValid()) return model()->index(0, 0);
-  std::int64_t row = current.row();
+  const auto origin = moveOrigin(cursorAction);
+  // Nothing to move from: the first key lands on the first tile (End on the last one).
+  if (!origin) return model()->index(cursorAction == MoveEnd ? static_cast<int>(last) : 0, 0);
+  std::int64_t row = *origin;
   const std::int64_t columns = geometry_.columns;
   const std::int64_t pageRows =
       std::max<std::int64_t>(1, viewport()->height() / (geometry_.item.height() + GridGeometry::kLineSpacing));
@@ -368,6 +401,30 @@ void PhotoGridView::showEvent(QShowEvent* event) {
   relayout();
   refreshVisibleTiles();
   emit shown();
+  // Coming on screen, the grid is where the keyboard starts, once the window has settled its
+  // own focus. A window the system merely restores keeps the focus it had.
+  if (!event->spontaneous()) {
+    QTimer::singleShot(0, this, [this] { takeFocusOnAppearance(); });
+  }
+}
+
+bool PhotoGridView::takesFocusOnAppearance(const QWidget* focused, const QWidget* window, bool firstAppearance) {
+  if (focused == nullptr || focused == window) return true;
+  if (qobject_cast<const QLineEdit*>(focused) != nullptr || qobject_cast<const QTextEdit*>(focused) != nullptr ||
+      qobject_cast<const QPlainTextEdit*>(focused) != nullptr)
+    return firstAppearance;
+  // A control that takes the keyboard only through Tab is also handed it by the window itself
+  // (on activation, or when the screen that held it leaves): it holds nothing the user chose.
+  return !(focused->focusPolicy() & Qt::ClickFocus);
+}
+
+void PhotoGridView::takeFocusOnAppearance() {
+  if (!isVisible()) return;
+  const bool first = !hasAppeared_;
+  hasAppeared_ = true;
+  if (hasFocus()) return;
+  QWidget* top = window();
+  if (takesFocusOnAppearance(top->focusWidget(), top, first)) setFocus(Qt::OtherFocusReason);
 }
 
 void PhotoGridView::paintEvent(QPaintEvent* event) {
@@ -400,7 +457,12 @@ void PhotoGridView::leaveEvent(QEvent* event) {
 }
 
 void PhotoGridView::focusInEvent(QFocusEvent* event) {
-  QAbstractItemView::focusInEvent(event);
+  // The base view would make the first tile current on any focus but a click's, and the current
+  // tile is the focused photo: focus alone would mark a photo nobody chose (and open the
+  // inspector for it). Only clicks and keys make a tile current here.
+  QAbstractScrollArea::focusInEvent(event);
+  setAttribute(Qt::WA_InputMethodEnabled, false);
+  viewport()->update();
   emit focusChanged();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,17 @@ class PhotoGridView final : public QAbstractItemView {
   std::function<void(ThumbCellItem& tile)> endDisplaying;
   // The context menu for the item under the pointer (invalid over empty space); null for none.
   std::function<QMenu*(const QModelIndex& index)> onMenuRequest;
+  // The row whose tile carries the keyboard-focus mark, if any: the first arrow key moves from
+  // it while the view has no current item of its own (the screen was built anew).
+  std::function<std::optional<std::int64_t>()> markedRow;
+
+  // Whether the grid takes the keyboard when it comes on screen while `focused` holds it in
+  // `window`: it does when nothing does, when the window itself does, or when a control
+  // reached only by Tab does; on its first appearance also from a text editor (both are
+  // handed the keyboard as a window opens, without the user choosing them). Coming back later
+  // (after an empty result) it leaves a text editor alone: the user is typing there. Another
+  // grid or any other control that takes clicks keeps the keyboard.
+  static bool takesFocusOnAppearance(const QWidget* focused, const QWidget* window, bool firstAppearance);
 
   // The colour under the tiles: the surface the hosting screen puts the grid on. The grid paints
   // it itself so that its viewport is opaque and scrolling moves pixels instead of repainting
@@ -109,6 +121,8 @@ class PhotoGridView final : public QAbstractItemView {
   void setHoveredRow(std::int64_t row);
   void releaseTile(std::int64_t row);
   std::pair<std::int64_t, std::int64_t> rowsInView() const;
+  void takeFocusOnAppearance();
+  std::optional<std::int64_t> moveOrigin(CursorAction cursorAction) const;
 
   bool compact_ = false;
   ColorToken surface_ = Theme::background;
@@ -116,6 +130,7 @@ class PhotoGridView final : public QAbstractItemView {
   std::map<std::int64_t, std::shared_ptr<ThumbCellItem>> shown_;
   std::vector<std::shared_ptr<ThumbCellItem>> pool_;
   std::int64_t hoveredRow_ = -1;
+  bool hasAppeared_ = false;
 };
 
 }  // namespace kestrune

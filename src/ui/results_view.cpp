@@ -3,13 +3,16 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QBoxLayout>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QToolButton>
 
 #include "catalog/sort_order.hpp"
@@ -25,6 +28,7 @@
 #include "ui/recovered_grid.hpp"
 #include "ui/recovery_destination_picker.hpp"
 #include "ui/results_inspector.hpp"
+#include "ui/results_recovery_sheet.hpp"
 #include "ui/safe_display_text.hpp"
 #include "ui/segmented_picker.hpp"
 #include "ui/symbol_icons.hpp"
@@ -414,6 +418,7 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
         kToastSeconds, *services_.executor);
   }
 
+  wasRecovering_ = bridge_.model().isRecovering();
   connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty property) {
     route(property);
     refresh();
@@ -732,6 +737,14 @@ void ResultsView::resizeEvent(QResizeEvent* event) {
   refreshInspector();
 }
 
+void ResultsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (event->spontaneous()) return;
+  // A screen built while a recovery runs (the stage came back to the results) shows its sheet.
+  if (bridge_.model().isRecovering()) showingRecoverySheet_ = true;
+  if (showingRecoverySheet_) requestRecoverySheet();
+}
+
 void ResultsView::paintEvent(QPaintEvent*) { QPainter(this).fillRect(rect(), Theme::color(Theme::background, this)); }
 
 QString ResultsView::noticeText() const { return notice_->isVisible() ? noticeLabel_->text() : QString(); }
@@ -768,6 +781,12 @@ void ResultsView::route(ModelProperty property) {
         else
           setToast(ToastMessage::make(*message, "doc.text"));
       }
+      break;
+    case ModelProperty::isRecovering:
+      // A recovery that starts, from wherever it was asked for, shows its sheet; its end leaves
+      // the sheet to the user.
+      if (m.isRecovering() && !wasRecovering_) requestRecoverySheet();
+      wasRecovering_ = m.isRecovering();
       break;
     case ModelProperty::imageExportMessage:
       if (const auto& message = m.imageExportMessage()) {
@@ -877,6 +896,60 @@ void ResultsView::chooseFolderAndExportImage() {
   auto safety = m.stage() == AppModel::Stage::results ? m.rawImageExportFolderSafety() : std::nullopt;
   const auto folder = runFolderPicker(static_cast<int>(RecoveryDestinationPicker::Purpose::rawImageExport), safety);
   if (folder) m.exportRawImage(*folder);
+}
+
+// ---- The recovery sheet ----
+
+void ResultsView::showRecoverySheet(const QString& folderName) {
+  recoveringFolderName_ = folderName;
+  showingRecoverySheet_ = true;
+  presentRecoverySheet();
+}
+
+void ResultsView::requestRecoverySheet() {
+  showingRecoverySheet_ = true;
+  refreshNotice();
+  // Presented on the next turn: the model is still publishing the change that asked for it,
+  // and a screen just shown has no window on screen yet.
+  if (recoverySheetQueued_) return;
+  recoverySheetQueued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    recoverySheetQueued_ = false;
+    if (showingRecoverySheet_) presentRecoverySheet();
+  });
+}
+
+QDialog* ResultsView::recoverySheetWindow() const { return recoverySheet_.data(); }
+
+QString ResultsView::recoverySheetFolderName() const {
+  if (recoveringFolderName_) return *recoveringFolderName_;
+  AppModel& m = bridge_.model();
+  const auto lastComponent = [](const std::filesystem::path& folder) {
+    const auto name = folder.has_filename() ? folder.filename() : folder.parent_path().filename();
+    return QString::fromStdString(name.string());
+  };
+  if (const auto& chosen = m.chosenRecoveryFolder()) return lastComponent(*chosen);
+  if (const auto& last = m.lastRecoveryFolder()) return lastComponent(*last);
+  return {};
+}
+
+void ResultsView::presentRecoverySheet() {
+  if (!isVisible()) return;  // the screen presents it when it comes on screen
+  const QPointer<ResultsView> guard(this);
+  QDialog* dialog = ResultsRecoverySheet::present(this, bridge_, recoverySheetFolderName(), [guard] {
+    if (guard) guard->revealLastRecovery();
+  });
+  if (dialog != recoverySheet_) {
+    recoverySheet_ = dialog;
+    // Done, Show in File Manager and (once the recovery has ended) Escape all close it here.
+    connect(dialog, &QDialog::finished, this, [this, dialog] {
+      if (recoverySheet_ != dialog) return;
+      recoverySheet_ = nullptr;
+      showingRecoverySheet_ = false;
+      refreshNotice();
+    });
+  }
+  refreshNotice();
 }
 
 void ResultsView::revealLastRecovery() {

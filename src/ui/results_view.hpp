@@ -4,6 +4,7 @@
 // the right and the action bar along the bottom. It owns the few view states its pieces share,
 // publishes the Results menu's actions, and turns each user action into one model call.
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "ui/grid_view_controller.hpp"
 #include "ui/toast.hpp"
 
+class QDialog;
 class QLineEdit;
 class QStackedLayout;
 class QToolButton;
@@ -77,6 +79,10 @@ class ResultsView final : public QWidget {
   void chooseFolderAndExportReport();
   void chooseFolderAndExportImage();
   void revealLastRecovery();
+  // The action bar asked the model to recover into `folderName`: the sheet follows it. The
+  // screen also opens the sheet by itself whenever a recovery is running as it comes on screen
+  // and whenever one starts; only the sheet's own buttons close it.
+  void showRecoverySheet(const QString& folderName);
 
   // For tests and the window.
   QWidget* toolbar() const { return toolbar_; }
@@ -99,6 +105,9 @@ class ResultsView final : public QWidget {
   const std::optional<std::string>& actionError() const { return actionError_; }
   ResultsThumbnailSize thumbnailSize() const { return thumbnailSize_; }
   GridCommandRelay& gridRelay() { return relay_; }
+  bool showingRecoverySheet() const { return showingRecoverySheet_; }
+  // The sheet's window while it is open.
+  QDialog* recoverySheetWindow() const;
 
  signals:
   // The Results menu's context changed (its flags or its presence).
@@ -107,8 +116,12 @@ class ResultsView final : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void requestRecoverySheet();
+  void presentRecoverySheet();
+  QString recoverySheetFolderName() const;
   void buildToolbar(QWidget* workspace);
   void buildMoreMenu();
   void refresh();
@@ -129,6 +142,10 @@ class ResultsView final : public QWidget {
   std::optional<ToastMessage> toast_;
   std::optional<std::string> actionError_;
   bool showingRecoverySheet_ = false;
+  bool recoverySheetQueued_ = false;
+  bool wasRecovering_ = false;
+  std::optional<QString> recoveringFolderName_;
+  QPointer<QDialog> recoverySheet_;
 
   QWidget* rail_ = nullptr;
   QWidget* actionBar_ = nullptr;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QPointer>
+#include <QTest>
 
 #include "../ui/screenshots.hpp"
 #include "app/workflow_header.hpp"
@@ -17,6 +20,7 @@
 #include "ui/appearance_bridge.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/recovered_grid.hpp"
+#include "ui/results_inspector.hpp"
 #include "ui/results_view.hpp"
 
 namespace kestrune {
@@ -103,6 +107,69 @@ TEST(MainWorkflowWindow, TheResultsScreenPublishesTheResultsMenusActionsWhileItH
   EXPECT_TRUE(published.back());
   AppModelTestAccess::setStage(*context.model(), Stage::picker);
   EXPECT_FALSE(published.back());
+}
+
+TEST(MainWorkflowWindow, TheResultsScreensGridTakesTheKeyboardWithoutFocusingAPhoto) {
+  AppContext context(fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
+  AppearanceBridge appearance(context.appearance());
+  MainWorkflowWindow window(context, appearance, false);
+  window.resize(1024, 700);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  pump();
+  std::vector<SharedRecoveredFile> files;
+  UuidSet ids;
+  for (int n = 0; n < 8; ++n) {
+    auto file = std::make_shared<RecoveredFile>();
+    file->id = Uuid::random();
+    file->ext = "jpg";
+    ids.insert(file->id);
+    files.push_back(file);
+  }
+  AppModelTestAccess::setFiles(*context.model(), FileList::of(files));
+  AppModelTestAccess::setDisplayedFilesCache(*context.model(), files, ids);
+  for (const Stage before : {Stage::picker, Stage::scanning}) {
+    AppModelTestAccess::setStage(*context.model(), before);
+    pump();
+    AppModelTestAccess::setStage(*context.model(), Stage::results);
+    pump();
+    auto* results = qobject_cast<ResultsView*>(window.stageScreen());
+    ASSERT_NE(results, nullptr);
+    EXPECT_TRUE(results->grid()->controller().collectionView()->hasFocus()) << static_cast<int>(before);
+    EXPECT_EQ(context.model()->focusedResultID(), std::nullopt);
+    EXPECT_FALSE(results->inspector()->isVisible());
+    // The keys work at once: the first arrow focuses the first photo, and the inspector shows it.
+    QTest::keyClick(results->grid()->controller().collectionView(), Qt::Key_Right);
+    pump();
+    EXPECT_EQ(context.model()->focusedResultID(), files.front()->id);
+    EXPECT_TRUE(results->inspector()->isVisible());
+    context.model()->setFocusedResultID(std::nullopt);
+    context.model()->setSelection({});
+  }
+}
+
+TEST(MainWorkflowWindow, AResultsScreenMadeWhileARecoveryRunsShowsTheRecoverySheet) {
+  AppContext context(fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
+  AppearanceBridge appearance(context.appearance());
+  MainWorkflowWindow window(context, appearance, false);
+  window.show();
+  pump();
+  AppModelTestAccess::setStage(*context.model(), Stage::results);
+  pump();
+  auto* results = qobject_cast<ResultsView*>(window.stageScreen());
+  ASSERT_NE(results, nullptr);
+  EXPECT_EQ(results->recoverySheetWindow(), nullptr);
+
+  AppModelTestAccess::setIsRecovering(*context.model(), true);
+  AppModelTestAccess::setStage(*context.model(), Stage::results);
+  pump();
+  results = qobject_cast<ResultsView*>(window.stageScreen());
+  ASSERT_NE(results, nullptr);
+  ASSERT_NE(results->recoverySheetWindow(), nullptr);
+  EXPECT_TRUE(results->recoverySheetWindow()->isVisible());
+  AppModelTestAccess::setIsRecovering(*context.model(), false);
+  pump();
 }
 
 TEST(MainWorkflowWindow, DisablesItsContentWhileAnUpdateInstallationHoldsTheApplication) {

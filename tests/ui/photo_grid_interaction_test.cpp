@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include "grid_fixture.hpp"
@@ -120,6 +123,155 @@ TEST_F(PhotoGridInteractionTest, CtrlASelectsTheDisplayedFilesAndArrowsMoveTheFo
   QTest::keyClick(&view(), Qt::Key_Down, Qt::ShiftModifier);  // four columns: tile 10
   EXPECT_EQ(controller->lastClickedID(), gridFileID(10));
   EXPECT_EQ(harness.model->selection(), idRange(6, 10));
+}
+
+TEST_F(PhotoGridInteractionTest, TheGridTakesTheKeyboardOnAppearingButFocusAloneMarksNoPhoto) {
+  // The fixture's window had nothing focused when the grid came on screen.
+  EXPECT_TRUE(view().hasFocus());
+  EXPECT_FALSE(view().currentIndex().isValid());
+  EXPECT_EQ(harness.model->focusedResultID(), std::nullopt);
+  for (const auto& [row, tile] : view().visibleTiles()) EXPECT_FALSE(tile->showsKeyboardFocus()) << row;
+
+  // Focus by keyboard, too, leaves the mark to the keys.
+  testing::focusByKeyboard(&view());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(view().hasFocus());
+  EXPECT_FALSE(view().currentIndex().isValid());
+  EXPECT_EQ(harness.model->focusedResultID(), std::nullopt);
+  EXPECT_TRUE(harness.model->selection().empty());
+
+  // Space with nothing selected or marked previews nothing.
+  int previews = 0;
+  controller->onPreviewRequest = [&](const std::vector<SharedRecoveredFile>&) { ++previews; };
+  QTest::keyClick(&view(), Qt::Key_Space);
+  EXPECT_EQ(previews, 0);
+
+  // Ctrl+A needs no click first.
+  QTest::keyClick(&view(), Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(harness.model->selection(), idRange(0, 39));
+  EXPECT_EQ(harness.model->focusedResultID(), std::nullopt);
+}
+
+TEST_F(PhotoGridInteractionTest, TheFirstArrowKeyStartsAtTheMarkTheSelectionOrTheFirstTile) {
+  // Four columns at this width.
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> selected;
+    std::optional<std::int64_t> marked;
+    int key;
+    std::int64_t lands;
+  };
+  const std::vector<Case> cases{
+      {"nothing: the first tile", {}, std::nullopt, Qt::Key_Right, 0},
+      {"nothing: Down also lands on the first tile", {}, std::nullopt, Qt::Key_Down, 0},
+      {"nothing: End lands on the last tile", {}, std::nullopt, Qt::Key_End, 39},
+      {"one selected: moves on from it", {5}, std::nullopt, Qt::Key_Right, 6},
+      {"a range: forwards from its last tile", {5, 6, 7, 8}, std::nullopt, Qt::Key_Down, 12},
+      {"a range: backwards from its first tile", {5, 6, 7, 8}, std::nullopt, Qt::Key_Left, 4},
+      {"a mark left by an earlier screen", {}, 12, Qt::Key_Down, 16},
+      {"the mark wins over the selection", {30}, 12, Qt::Key_Right, 13},
+      {"a mark on the first tile stays in the grid", {}, 0, Qt::Key_Up, 0},
+  };
+  for (const auto& c : cases) {
+    view().selectionModel()->clearCurrentIndex();
+    harness.model->setFocusedResultID(c.marked ? std::optional(gridFileID(*c.marked)) : std::nullopt);
+    std::unordered_set<Uuid> selection;
+    for (const auto row : c.selected) selection.insert(gridFileID(row));
+    harness.model->setSelection(selection);
+    controller->update(gridPhotos(0, 40), harness.model->selection(), 0, 1, false, true);
+    ASSERT_FALSE(view().currentIndex().isValid()) << c.what;
+    ASSERT_TRUE(view().hasFocus()) << c.what;
+
+    QTest::keyClick(&view(), static_cast<Qt::Key>(c.key));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view().currentIndex().row(), c.lands) << c.what;
+    EXPECT_EQ(harness.model->focusedResultID(), gridFileID(c.lands)) << c.what;
+    EXPECT_EQ(harness.model->selection(), ids({c.lands})) << c.what;
+    if (auto* tile = view().tileAt(c.lands)) {
+      EXPECT_TRUE(tile->showsKeyboardFocus()) << c.what;
+    }
+  }
+}
+
+TEST(PhotoGridFocus, TheGridTakesTheKeyboardFromNothingTheWindowOrATabOnlyControlAndFirstFromATextEditor) {
+  QWidget window;
+  QLineEdit line(&window);
+  QPlainTextEdit text(&window);
+  QPushButton button(&window);
+  PhotoGridView other(&window);
+  QPushButton tabOnly(&window);
+  tabOnly.setFocusPolicy(Qt::TabFocus);
+  struct Case {
+    const char* what;
+    const QWidget* focused;
+    bool first;
+    bool again;
+  };
+  const std::vector<Case> cases{
+      {"nothing", nullptr, true, true},
+      {"the window", &window, true, true},
+      // The window hands a Tab-only control the keyboard when it opens.
+      {"a Tab-only control", &tabOnly, true, true},
+      {"a text field", &line, true, false},
+      {"a text editor", &text, true, false},
+      {"a button that takes clicks", &button, false, false},
+      {"another grid", &other, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PhotoGridView::takesFocusOnAppearance(c.focused, &window, true), c.first) << c.what;
+    EXPECT_EQ(PhotoGridView::takesFocusOnAppearance(c.focused, &window, false), c.again) << c.what;
+  }
+}
+
+TEST(PhotoGridFocus, AppearingInAWindowTheGridTakesTheKeyboardFromATextFieldButNotFromAButton) {
+  // Each time a grid that has never been on screen.
+  for (const bool fromField : {true, false}) {
+    testing::Host host(ThemeMode::light, 0);
+    auto* field = host.add(new QLineEdit);
+    auto* button = host.add(new QPushButton(QStringLiteral("Go")));
+    auto* grid = host.add(new PhotoGridView);
+    grid->hide();
+    host.resize(400, 300);
+    host.showActive();
+    QWidget* holder = fromField ? static_cast<QWidget*>(field) : button;
+    holder->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(holder->hasFocus());
+
+    grid->show();
+    // The grid waits for the window to settle its own focus first.
+    EXPECT_TRUE(holder->hasFocus());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(grid->hasFocus(), fromField) << fromField;
+    EXPECT_EQ(holder->hasFocus(), !fromField) << fromField;
+  }
+}
+
+TEST(PhotoGridFocus, AGridComingBackLeavesTheKeyboardToTheFieldTheUserTypesIn) {
+  testing::Host host(ThemeMode::light, 0);
+  auto* field = host.add(new QLineEdit);
+  auto* grid = host.add(new PhotoGridView);
+  host.resize(400, 300);
+  host.showActive();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(grid->hasFocus());
+
+  // A search empties the results and the grid gives way to an empty state; editing the search
+  // brings it back while the user is still typing.
+  field->setFocus(Qt::MouseFocusReason);
+  grid->hide();
+  QTest::keyClicks(field, QStringLiteral("abc"));
+  grid->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(field->hasFocus());
+  QTest::keyClick(field, Qt::Key_Backspace);
+  EXPECT_EQ(field->text(), QStringLiteral("ab"));
+
+  // With nothing holding the keyboard it comes back to the grid.
+  field->clearFocus();
+  grid->hide();
+  grid->show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(grid->hasFocus());
 }
 
 TEST_F(PhotoGridInteractionTest, TheContextMenuNamesItsTargetsAndFollowsTheModelsWork) {

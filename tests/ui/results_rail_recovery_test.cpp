@@ -284,7 +284,7 @@ TEST_F(ResultsRailRecoveryTest, RailShowsTheScanAndItsFiltersFollowTheRules) {
   testing::saveScreenshot(dark, "results-rail-dark");
 }
 
-TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSkipsDuplicatesTheSecondTime) {
+TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSavesBesideTheFirstFilesTheSecondTime) {
   int panels = 0;
   PanelRunners runners = PanelRunners::current();
   runners.chooseFolder = [&](QWidget*, const FolderPanelRequest& request) -> std::optional<std::string> {
@@ -342,6 +342,17 @@ TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSk
     sheet->setParent(nullptr);
   }
 
+  // The files of the first recovery, as the second one must leave them.
+  struct Kept {
+    fs::path path;
+    fs::file_time_type written;
+    std::uintmax_t links;
+  };
+  std::vector<Kept> kept;
+  for (const auto& entry : fs::directory_iterator(destination))
+    kept.push_back({entry.path(), fs::last_write_time(entry.path()), fs::hard_link_count(entry.path())});
+  ASSERT_EQ(kept.size(), 3u);
+
   // The second time the folder is remembered: no panel.
   sheet.reset();
   host->showActive();
@@ -350,11 +361,31 @@ TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSk
   ASSERT_NE(sheet, nullptr);
   ASSERT_TRUE(until([&] { return !model->isRecovering() && model->lastRecoveryOutcome(); }));
   settle();
-  // The writer's duplicate ledger spans one batch: a second batch into the same folder saves
-  // the photos again beside the first ones, never over them.
+  // The writer's duplicate ledger spans one batch and never reads the destination back: a
+  // second batch into the same folder saves the photos again beside the first ones, under
+  // numbered names, never over them.
   EXPECT_EQ(sheet->headline()->text(), "Recovered 3 photos");
   EXPECT_EQ(std::distance(fs::directory_iterator(destination), fs::directory_iterator{}), 6);
   EXPECT_EQ(fileBytes(destination / "IMG_0042.JPG"), card.photo("IMG_0042.JPG").bytes);
+  for (const auto& first : kept) {
+    EXPECT_EQ(fs::last_write_time(first.path), first.written) << first.path;
+    EXPECT_EQ(fs::hard_link_count(first.path), first.links) << first.path;
+  }
+  for (const auto& name : names) {
+    std::string saved = name;
+    std::replace(saved.begin(), saved.end(), ' ', '_');
+    const fs::path path(saved);
+    const fs::path numbered = destination / (path.stem().string() + " (2)" + path.extension().string());
+    EXPECT_EQ(fileBytes(destination / saved), card.photo(name).bytes) << name;
+    ASSERT_TRUE(fs::exists(numbered)) << numbered;
+    EXPECT_EQ(fileBytes(numbered), card.photo(name).bytes) << name;
+  }
+  // The sheet tells the model's own account of the second batch: nothing was a duplicate.
+  const RecoveryOutcomeSummary second = *model->lastRecoveryOutcome();
+  EXPECT_EQ(second.saved, 3);
+  EXPECT_EQ(second.duplicatesSkipped, 0);
+  EXPECT_EQ(sheet->headline()->text().toStdString(), second.title());
+  EXPECT_EQ(sheet->findChild<QLabel*>("results.recovery-sheet.summary")->text().toStdString(), second.message());
   {
     Host sheetHost(ThemeMode::dark, 0);
     sheet->setParent(&sheetHost);
@@ -365,6 +396,74 @@ TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSk
     sheet->setParent(nullptr);
   }
   QTest::keyClick(sheet.get(), Qt::Key_Return);
+}
+
+TEST_F(ResultsRailRecoveryTest, AResultsScreenShowsTheSheetOfARecoveryThatStartsOrIsAlreadyRunning) {
+  writer->holdAfter = 1;
+  model->setChosenRecoveryFolder(destination);
+  model->setSelection({file("IMG_0001.JPG")->id, file("IMG_0042.JPG")->id, file("Harbour at dusk.png")->id});
+  // The screen as the main window builds it at every stage change.
+  ResultsView* view = nullptr;
+  const auto buildScreen = [&] {
+    host = std::make_unique<Host>(ThemeMode::light, 0);
+    view = host->add(new ResultsView(*bridge, ResultsView::Services{env.main, nullptr}));
+    auto* bar = new ResultsActionBar(*bridge);
+    bar->setHostedInFrame();
+    view->setActionBar(bar);
+    QObject::connect(bar, &ResultsActionBar::recoverySheetRequested, view, &ResultsView::showRecoverySheet);
+    host->resize(1120, 720);
+    host->showActive();
+    settle();
+  };
+  const auto shownSheet = [&]() -> ResultsRecoverySheet* {
+    QDialog* window = view->recoverySheetWindow();
+    if (window == nullptr || !window->isVisible()) return nullptr;
+    return window->findChild<ResultsRecoverySheet*>();
+  };
+  buildScreen();
+  EXPECT_FALSE(view->showingRecoverySheet());
+  EXPECT_EQ(shownSheet(), nullptr);
+
+  // A recovery asked for elsewhere than the action bar (the grid's menu) still shows the sheet.
+  model->recover(destination);
+  ASSERT_TRUE(until([&] { return writer->latch->waiting() == 1 && model->recoverDone() == 1; }));
+  settle();
+  ResultsRecoverySheet* sheet = shownSheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(view->showingRecoverySheet());
+  EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::progress);
+
+  // The stage came back: a new screen over the running recovery shows its sheet at once.
+  buildScreen();
+  sheet = shownSheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(host->findChildren<QDialog*>("results.recovery-sheet-window").size(), 1);
+  EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::progress);
+  EXPECT_EQ(sheet->headline()->text(), "Recovering 3 photos");
+  EXPECT_EQ(sheet->findChild<ElidingLabel*>("results.recovery-sheet.counter")->text(), "1 / 3");
+  EXPECT_EQ(sheet->detail()->text(), "Writing to Photos. The card stays read-only.");
+  testing::saveScreenshot(*view->recoverySheetWindow(), "results-recovery-sheet-reopened-light");
+  // It cannot be closed while the recovery runs.
+  view->recoverySheetWindow()->reject();
+  settle();
+  ASSERT_EQ(shownSheet(), sheet);
+
+  // The end changes the sheet in place; only Done closes it.
+  writer->latch->open();
+  ASSERT_TRUE(until([&] { return !model->isRecovering() && model->lastRecoveryOutcome(); }));
+  settle();
+  ASSERT_EQ(shownSheet(), sheet);
+  EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::completion);
+  EXPECT_EQ(sheet->headline()->text().toStdString(), model->lastRecoveryOutcome()->title());
+  QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(shownSheet(), nullptr);
+  EXPECT_FALSE(view->showingRecoverySheet());
+
+  // Without a recovery running, a new screen opens no sheet.
+  buildScreen();
+  EXPECT_EQ(shownSheet(), nullptr);
+  EXPECT_FALSE(view->showingRecoverySheet());
 }
 
 TEST_F(ResultsRailRecoveryTest, ARememberedFolderOnAnotherDriveIsAskedForAgain) {

@@ -125,6 +125,44 @@ TEST(ResultsView, SearchNarrowsTheGridFindFocusesTheFieldAndClearingRestoresEver
   EXPECT_EQ(h.view->showingCount()->text(), QStringLiteral("Showing 12 of 12"));
 }
 
+TEST(ResultsView, TheGridHoldsTheKeyboardFromTheStartAndLeavesItToTheSearchBeingTyped) {
+  ResultsHarness h;
+  h.host.resize(1000, 720);  // narrow: the inspector shows only for a focused photo
+  h.host.showActive();
+  h.settle();
+  PhotoGridView* grid = h.view->grid()->controller().collectionView();
+  EXPECT_TRUE(grid->hasFocus());
+  EXPECT_EQ(h.model->focusedResultID(), std::nullopt);
+  EXPECT_FALSE(h.view->inspector()->isVisible());
+
+  // Typing a search that finds nothing and then a different one: the field keeps the keyboard
+  // while the grid comes back.
+  h.view->commandContext()->findPhotos();
+  QTest::keyClicks(h.view->searchField(), QStringLiteral("zz"));
+  ASSERT_TRUE(h.filterUntil(0));
+  h.turn();
+  ASSERT_EQ(h.view->shownEmptyState(), ResultsEmptyState::filteredOut);
+  QTest::keyClick(h.view->searchField(), Qt::Key_Backspace);
+  QTest::keyClick(h.view->searchField(), Qt::Key_Backspace);
+  ASSERT_TRUE(h.filterUntil(12));
+  h.settle();
+  EXPECT_TRUE(grid->isVisible());
+  EXPECT_TRUE(h.view->searchField()->hasFocus());
+  QTest::keyClicks(h.view->searchField(), QStringLiteral("0007"));
+  EXPECT_EQ(h.model->searchText(), "0007");
+
+  // Back in the grid, the first arrow focuses the first photo and the inspector shows it.
+  QTest::keyClick(h.view->searchField(), Qt::Key_Escape);
+  ASSERT_TRUE(h.filterUntil(12));
+  grid->setFocus(Qt::TabFocusReason);
+  h.settle();
+  EXPECT_EQ(h.model->focusedResultID(), std::nullopt);
+  QTest::keyClick(grid, Qt::Key_Right);
+  h.settle();
+  EXPECT_EQ(h.model->focusedResultID(), h.files.front()->id);
+  EXPECT_TRUE(h.view->inspector()->isVisible());
+}
+
 TEST(ResultsView, EmptyStatesFollowTheCatalogTheScanAndTheFilters) {
   struct Case {
     bool catalogEmpty;
