@@ -87,7 +87,8 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   const QString& chipToolTip() const { return chipToolTip_; }
   // Empty while no file is bound.
   const QString& toolTip() const { return toolTip_; }
-  const QString& accessibleLabel() const { return accessibleLabel_; }
+  // Made when asked: most tiles scroll past without anyone reading it.
+  QString accessibleLabel() const;
 
   // Paints the tile into `rect` (its item rectangle) in the colours of the mode `on` is drawn in.
   void paint(QPainter& painter, const QRect& rect, const QWidget* on) const;
@@ -108,7 +109,6 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   void startThumbnailRequest(const RecoveredFile& file);
   void applyCondition(Integrity integrity);
   void applyTooltip();
-  void updateAccessibility();
   void clearImage();
   void changed() const;
   void paintUnder(QPainter& painter, const QRect& rect, ThemeMode mode, qreal scale, bool showsImage) const;
@@ -142,6 +142,7 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   mutable qint64 wellPictureImage_ = 0;
   mutable QSizeF wellPictureSize_;
   int chipTitleWidth_ = 0;
+  std::optional<Integrity> chipTitleFor_;
   mutable LaidOutText nameLayout_;
   mutable LaidOutText captionLayout_;
   mutable LaidOutText chipLayout_;
@@ -151,7 +152,6 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   QString chipTitle_;
   QString chipToolTip_;
   QString toolTip_;
-  QString accessibleLabel_;
 };
 
 }  // namespace kestrune
