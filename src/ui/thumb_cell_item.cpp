@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "catalog/byte_count_text.hpp"
 #include "catalog/result_condition.hpp"
@@ -297,8 +298,14 @@ void ThumbCellItem::startThumbnailRequest(const RecoveredFile& file) {
                                     if (!self || !self->fileID_ || !(*self->fileID_ == requested)) return;
                                     self->token_.reset();
                                     QImage image = wrap(thumbnail);
+                                    const bool retry = std::exchange(self->retryIfRefused_, false);
                                     if (image.isNull()) {
-                                      self->needsThumbnailRetry_ = true;
+                                      // Refused before a retry was asked for: that retry is this one.
+                                      if (retry && self->file_) {
+                                        self->startThumbnailRequest(*self->file_);
+                                      } else {
+                                        self->needsThumbnailRetry_ = true;
+                                      }
                                       return;
                                     }
                                     self->needsThumbnailRetry_ = false;
@@ -309,14 +316,21 @@ void ThumbCellItem::startThumbnailRequest(const RecoveredFile& file) {
 }
 
 void ThumbCellItem::retryThumbnailIfNeeded() {
-  if (!needsThumbnailRetry_ || !file_ || !fileID_ || !(*fileID_ == file_->id)) return;
-  cancelThumbnailRequest();
+  if (!file_ || !fileID_ || !(*fileID_ == file_->id)) return;
+  // A request still out may already have been refused (the card was held when a worker tried
+  // it) with the answer not yet here: its answer of nothing then asks once more.
+  if (token_) {
+    retryIfRefused_ = true;
+    return;
+  }
+  if (!needsThumbnailRetry_) return;
   startThumbnailRequest(*file_);
 }
 
 void ThumbCellItem::cancelThumbnailRequest() {
   if (token_) token_->cancel();
   token_.reset();
+  retryIfRefused_ = false;
 }
 
 void ThumbCellItem::resetThumbnail(bool needsRetry) {

@@ -54,7 +54,8 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
                  std::optional<bool> compact = std::nullopt);
   // What the metadata decides, for the bound file only; never the image.
   void updateMeta(const RecoveredFile& file, const std::optional<FileMeta>& meta, bool sourceMissingBytes);
-  // Asks again when marked for a retry and bound.
+  // Asks again when marked for a retry and bound; with a request still out, asks again once if
+  // that request brings nothing.
   void retryThumbnailIfNeeded();
   // The pending request's completion will never run.
   void cancelThumbnailRequest();
@@ -125,6 +126,7 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   QImage image_;
   bool isHovering_ = false;
   bool needsThumbnailRetry_ = false;
+  bool retryIfRefused_ = false;
   bool compact_ = false;
   bool showsKeyboardFocus_ = false;
   bool isSelected_ = false;

@@ -312,6 +312,40 @@ TEST_F(PhotoGridTest, ThumbnailRetryStates) {
   for (const auto& [row, tile] : view().visibleTiles()) EXPECT_TRUE(tile->hasRenderedImage()) << row;
 }
 
+// The card is still held when the workers try the tiles' requests, and the refusals reach the
+// main thread only after the update that saw media work end: the retry asked for then is not
+// lost on tiles whose request was still out.
+TEST_F(PhotoGridTest, ARefusalThatArrivesAfterMediaWorkEndedIsRetriedOnce) {
+  harness.media->setGranting(false);
+  update(gridPhotos(0, 500), 1, /*mediaBusy=*/true);
+  harness.work->runAll();  // every request refused; the answers wait on the main thread
+  for (const auto& [row, tile] : view().visibleTiles()) ASSERT_TRUE(tile->hasPendingRequest()) << row;
+
+  harness.media->setGranting(true);
+  update(gridPhotos(0, 500), 1, false);
+  harness.pumpThumbnails();
+  for (const auto& [row, tile] : view().visibleTiles()) {
+    EXPECT_TRUE(tile->hasRenderedImage()) << row;
+    EXPECT_FALSE(tile->needsThumbnailRetry()) << row;
+  }
+
+  // Once: a tile whose repeated request is refused again stays marked until the next retry.
+  harness.media->setGranting(false);
+  view().verticalScrollBar()->setValue(view().verticalScrollBar()->maximum());
+  turn();
+  update(gridPhotos(0, 500), 1, true);
+  harness.work->runAll();
+  update(gridPhotos(0, 500), 1, false);
+  harness.decode.clearCalls();
+  harness.pumpThumbnails();
+  EXPECT_TRUE(harness.decode.calls().empty());
+  for (const auto& [row, tile] : view().visibleTiles()) {
+    EXPECT_FALSE(tile->hasRenderedImage()) << row;
+    EXPECT_TRUE(tile->needsThumbnailRetry()) << row;
+    EXPECT_FALSE(tile->hasPendingRequest()) << row;
+  }
+}
+
 TEST_F(PhotoGridTest, ACompletionForARecycledTileIsDropped) {
   update(gridPhotos(0, 500), 1);
   ThumbCellItem* tile = view().tileAt(0);
