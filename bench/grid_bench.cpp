@@ -5,6 +5,8 @@
 // Prints each scroll step's mean and 99th-percentile time as a ratio to a 16 ms frame (target
 // mean ≤ 0.25, p99 ≤ 1.0) and the append time at 100,000 as a ratio to that at 1,000 (target
 // ≤ 3: no full reset).
+//
+// An argument of "wheel", "pages" or "append" runs that part alone, for a profiler.
 
 #include <QApplication>
 #include <QScrollBar>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "model/app_model.hpp"
@@ -117,8 +120,10 @@ struct Grid {
     QCoreApplication::processEvents();
     main->runPending();
   }
-  void update(const std::vector<SharedRecoveredFile>& files, std::uint64_t revision) {
-    controller->update(files, {}, 0, revision, false, true);
+  // `kept`: the leading records the list shares with the one before it, as the model's filter
+  // publishes them with each list (all the old ones, for an append).
+  void update(const std::vector<SharedRecoveredFile>& files, std::uint64_t revision, std::size_t kept = 0) {
+    controller->update(files, {}, 0, revision, false, true, AppModel::DisplayedFilesLineage{revision, kept});
   }
 
   std::shared_ptr<ManualMainExecutor> main = std::make_shared<ManualMainExecutor>();
@@ -148,7 +153,7 @@ AppendTimes appendTimes(const std::filesystem::path& data, std::int64_t base, in
     const std::vector<SharedRecoveredFile> files(all.begin(), all.begin() + base + 256 * (round + 1));
     const auto start = BenchClock::now();
     const double cpuStart = threadCpuMilliseconds();
-    grid.update(files, revision++);
+    grid.update(files, revision++, files.size() - 256);
     passCpu.push_back(threadCpuMilliseconds() - cpuStart);
     pass.push_back(millisecondsSince(start));
     grid.turn();
@@ -171,10 +176,13 @@ int main(int argc, char** argv) {
   const auto data = std::filesystem::temp_directory_path() / ("grid-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data);
 
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto runs = [&only](const char* part) { return only.empty() || only == part; };
   constexpr double kFrame = 16.0;
   // Wheel steps (three lines of the scroll bar, as the desktop scrolls a notch) and page steps
   // (every tile in view replaced at each step), down through the catalogue and back up.
   for (const bool pages : {false, true}) {
+    if (!runs(pages ? "pages" : "wheel")) continue;
     Grid grid(data / (pages ? "scroll-pages" : "scroll-wheel"));
     grid.update(photos(100'000), 1);
     grid.turn();
@@ -206,7 +214,7 @@ int main(int argc, char** argv) {
     std::printf("  mean / 16 ms frame = %.3f (target <= 0.25); CPU %.3f\n", mean(steps) / kFrame, mean(cpu) / kFrame);
     std::printf("  p99 / 16 ms frame = %.3f (target <= 1.0); CPU %.3f\n", p99 / kFrame, cpuP99 / kFrame);
   }
-  {
+  if (runs("append")) {
     const auto small = appendTimes(data / "append-small", 1'000, 21);
     const auto large = appendTimes(data / "append-large", 100'000, 21);
     std::printf(

@@ -143,13 +143,9 @@ int main() {
     auto coordinator = MediaIOCoordinator::make(MediaGeneration{1});
     thumbnailer->configure(coordinator, MediaGeneration{1});
 
-    std::vector<Uuid> ids;
-    std::unordered_map<Uuid, std::int64_t> index;
-    for (std::int64_t i = 0; i < kPhotos; ++i) {
-      ids.push_back(numbered(i));
-      index[numbered(i)] = i;
-    }
-    thumbnailer->viewport()->publish(ids, index, {0, kVisible}, 1);
+    DisplayedIDList ids;
+    for (std::int64_t i = 0; i < kPhotos; ++i) ids.append(numbered(i));
+    thumbnailer->viewport()->publish(ids.view(), {0, kVisible}, 1);
 
     std::int64_t delivered = 0;
     std::int64_t empty = 0;

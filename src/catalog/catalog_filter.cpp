@@ -210,12 +210,16 @@ std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
   // Output pass: the catalog's own records, in the chosen order. A list given up on is handed
   // to the cache, so that letting go of its records does not hold up the return.
   snapshot.files.reserve(resultCount);
+  const std::size_t previousCount = previousFiles ? previousFiles->size() : 0;
+  bool keeping = true;
   for (std::size_t index = 0; index < resultCount; ++index) {
     if (index % kTestInterval == 0 && isCancelled()) {
       park(keys, snapshot.files);
       return std::nullopt;
     }
     snapshot.files.push_back(inputs.files[positionAt(index)]);
+    keeping = keeping && index < previousCount && (*previousFiles)[index] == snapshot.files.back();
+    if (keeping) snapshot.keptRecords = index + 1;
   }
   if (isCancelled()) {
     park(keys, snapshot.files);

@@ -42,6 +42,8 @@ class CatalogFilter {
     std::vector<SharedRecoveredFile> files;  // in the chosen order; the catalog's own records
     UuidSet ids;
     bool identityChanged = false;  // differs, position by position, from the previous list
+    // Leading positions that hold the previous list's very records (a scan's append keeps all).
+    std::size_t keptRecords = 0;
   };
 
   // Tests the token every 128 steps of each loop (every 16 files while keying them) and gives

@@ -378,6 +378,15 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Raised whenever a published filter result changes which file is shown at which position;
   // the grid takes it together with the displayed files.
   std::uint64_t displayedFilesRevision() const { return displayedFilesRevision_; }
+  // How the displayed list continues the one published before it, so that a screen that saw
+  // that one can take a scan's append without comparing every file again.
+  struct DisplayedFilesLineage {
+    std::uint64_t publication = 0;  // raised at every publication of the displayed files
+    // Leading positions that hold the very records the previous publication held there.
+    std::size_t keptRecords = 0;
+    friend bool operator==(const DisplayedFilesLineage&, const DisplayedFilesLineage&) = default;
+  };
+  const DisplayedFilesLineage& displayedFilesLineage() const { return displayedFilesLineage_; }
   // What the user can see: the displayed files while some filter or search narrows the
   // catalog, else the catalog itself in discovery order, whatever the sort order.
   std::vector<SharedRecoveredFile> visibleFiles() const;
@@ -741,7 +750,11 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void setDisplayedFilesCache(std::vector<SharedRecoveredFile> value) {
     publishDisplayedFiles(std::make_shared<const std::vector<SharedRecoveredFile>>(std::move(value)));
   }
-  void publishDisplayedFiles(std::shared_ptr<const std::vector<SharedRecoveredFile>> value) {
+  // `keptRecords`: leading positions of `value` that hold the very records shown there now.
+  void publishDisplayedFiles(std::shared_ptr<const std::vector<SharedRecoveredFile>> value,
+                             std::size_t keptRecords = 0) {
+    if (value == displayedFilesCache_) keptRecords = value ? value->size() : 0;
+    displayedFilesLineage_ = {displayedFilesLineage_.publication + 1, keptRecords};
     assign(ModelProperty::displayedFilesCache, displayedFilesCache_, std::move(value));
   }
   void setCatalogSummary(CatalogSummary value) {
@@ -851,6 +864,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::shared_ptr<const FileSourcePublicationToken> activeFileSourceOpen_;
   std::shared_ptr<const CopyOperationToken> activeCopyOperation_;
   std::uint64_t displayedFilesRevision_ = 0;
+  DisplayedFilesLineage displayedFilesLineage_;
   UuidSet displayedFileIDs_;
   bool revealDestinationAfterRecovery_ = false;
   bool skipExactDuplicates_ = true;

@@ -148,7 +148,9 @@ void AppModel::publishFilter(const std::shared_ptr<FilterRun>& run, std::optiona
   publishedFilterRun_ = run->sequence;
   if (identityChanged) ++displayedFilesRevision_;
   displayedFileIDs_ = std::move(snapshot->ids);
-  publishDisplayedFiles(std::make_shared<const std::vector<SharedRecoveredFile>>(std::move(snapshot->files)));
+  // The run's count of kept records is against the list it was given, which may not be the one shown.
+  const std::size_t kept = previous == displayedFilesCache_ ? snapshot->keptRecords : 0;
+  publishDisplayedFiles(std::make_shared<const std::vector<SharedRecoveredFile>>(std::move(snapshot->files)), kept);
 }
 
 // ---- Summary ----

@@ -7,19 +7,8 @@
 namespace kestrune {
 
 const ViewportPriority& ViewportPriority::empty() {
-  static const ViewportPriority value{0, std::make_shared<const std::vector<Uuid>>(),
-                                      std::make_shared<const std::unordered_map<Uuid, std::int64_t>>(),
-                                      ViewportRange{}};
+  static const ViewportPriority value{0, DisplayedIDList().view(), ViewportRange{}};
   return value;
-}
-
-std::optional<std::int64_t> ViewportPriority::displayedIndex(const Uuid& id) const {
-  if (!indexByID || !displayedIDs) return std::nullopt;
-  const auto found = indexByID->find(id);
-  if (found == indexByID->end()) return std::nullopt;
-  const std::int64_t i = found->second;
-  if (i < 0 || i >= displayedCount() || (*displayedIDs)[static_cast<std::size_t>(i)] != id) return std::nullopt;
-  return i;
 }
 
 ViewportPriority::OutwardCursor::OutwardCursor(ViewportRange visible, std::int64_t itemCount)
@@ -47,26 +36,15 @@ ViewportPriority ResultsViewport::snapshot() const {
   return stored_;
 }
 
-void ResultsViewport::publish(std::vector<Uuid> displayedIDs, std::unordered_map<Uuid, std::int64_t> indexByID,
-                              ViewportRange visible, std::uint64_t catalogVersion) {
-  publish(std::make_shared<const std::vector<Uuid>>(std::move(displayedIDs)),
-          std::make_shared<const std::unordered_map<Uuid, std::int64_t>>(std::move(indexByID)), visible,
-          catalogVersion);
-}
-
-void ResultsViewport::publish(std::shared_ptr<const std::vector<Uuid>> ids,
-                              std::shared_ptr<const std::unordered_map<Uuid, std::int64_t>> map, ViewportRange visible,
-                              std::uint64_t catalogVersion) {
-  if (!ids) ids = std::make_shared<const std::vector<Uuid>>();
-  if (!map) map = std::make_shared<const std::unordered_map<Uuid, std::int64_t>>();
+void ResultsViewport::publish(DisplayedIDList::View ids, ViewportRange visible, std::uint64_t catalogVersion) {
   ViewportPriority old;
   {
     std::lock_guard guard(lock_);
     if (storedCatalogVersion_ == catalogVersion && stored_.visible == visible) return;
-    old = std::exchange(stored_, ViewportPriority{stored_.version + 1, std::move(ids), std::move(map), visible});
+    old = std::exchange(stored_, ViewportPriority{stored_.version + 1, std::move(ids), visible});
     storedCatalogVersion_ = catalogVersion;
   }
-  // The old arrays are released here, outside the lock.
+  // The old list is released here, outside the lock.
 }
 
 namespace {
@@ -126,7 +104,7 @@ std::optional<RecoveredFile> ViewportOrderedSweep::next(const ViewportPriority& 
 
   while (const auto index = outward_->next()) {
     if (*index < 0 || *index >= displayedCount) continue;
-    const Uuid& id = (*viewport.displayedIDs)[static_cast<std::size_t>(*index)];
+    const Uuid& id = viewport.displayedIDs[static_cast<std::size_t>(*index)];
     const auto found = filesByID_.find(id);
     if (found == filesByID_.end() || !remaining_.contains(id) || deferredIDs_.contains(id)) continue;
     if (allowed(canStart, *found->second)) {

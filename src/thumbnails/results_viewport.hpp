@@ -15,6 +15,7 @@
 #include "carving/recovered_file.hpp"
 #include "platform/dispatch.hpp"
 #include "platform/uuid.hpp"
+#include "thumbnails/displayed_id_list.hpp"
 
 namespace kestrune {
 
@@ -28,15 +29,14 @@ struct ViewportRange {
 struct ViewportPriority {
   std::uint64_t version = 0;  // equal versions mean equal content
   // Shared so that readers copy a snapshot in constant time.
-  std::shared_ptr<const std::vector<Uuid>> displayedIDs;
-  std::shared_ptr<const std::unordered_map<Uuid, std::int64_t>> indexByID;
+  DisplayedIDList::View displayedIDs;
   ViewportRange visible;
 
   static const ViewportPriority& empty();
 
-  std::int64_t displayedCount() const { return displayedIDs ? static_cast<std::int64_t>(displayedIDs->size()) : 0; }
-  // The position of a displayed file whose id really sits at that position; nothing otherwise.
-  std::optional<std::int64_t> displayedIndex(const Uuid& id) const;
+  std::int64_t displayedCount() const { return static_cast<std::int64_t>(displayedIDs.size()); }
+  // The first position of a displayed file; nothing when it is not displayed.
+  std::optional<std::int64_t> displayedIndex(const Uuid& id) const { return displayedIDs.indexOf(id); }
 
   // Walks item indexes in viewport order: the visible range, then alternately the item below
   // and the item above it, moving away, skipping indexes outside the displayed items.
@@ -60,15 +60,10 @@ class ResultsViewport {
   ResultsViewport& operator=(const ResultsViewport&) = delete;
 
   ViewportPriority snapshot() const;
-  // A new version only when the catalogue version or the visible range changed.
-  void publish(std::vector<Uuid> displayedIDs, std::unordered_map<Uuid, std::int64_t> indexByID, ViewportRange visible,
-               std::uint64_t catalogVersion);
-  // The same over lists the caller keeps: a grid that republishes while scrolling hands over
-  // the lists it already shared instead of copying 100,000 ids each time. Null lists count as
-  // empty.
-  void publish(std::shared_ptr<const std::vector<Uuid>> displayedIDs,
-               std::shared_ptr<const std::unordered_map<Uuid, std::int64_t>> indexByID, ViewportRange visible,
-               std::uint64_t catalogVersion);
+  // A new version only when the catalogue version or the visible range changed. The grid keeps
+  // its list and hands over views of it: scrolling republishes the same ids, and an append
+  // extends them, without copying 100,000 ids.
+  void publish(DisplayedIDList::View displayedIDs, ViewportRange visible, std::uint64_t catalogVersion);
 
  private:
   mutable std::mutex lock_;

@@ -86,7 +86,8 @@ void GridViewController::setCompactTiles(bool compact) {
 void GridViewController::update(const std::vector<SharedRecoveredFile>& files,
                                 const std::unordered_set<Uuid>& selection, std::uint64_t previewCacheRevision,
                                 std::optional<std::uint64_t> displayedFilesRevision, bool mediaBusy,
-                                bool refreshPreviewsOnClear) {
+                                bool refreshPreviewsOnClear,
+                                std::optional<AppModel::DisplayedFilesLineage> displayedFilesLineage) {
   // 1. A changed preview-cache revision means the caches were cleared: every image in view is
   // stale, and no tile asks again before the next turn.
   bool cacheCleared = false;
@@ -104,15 +105,22 @@ void GridViewController::update(const std::vector<SharedRecoveredFile>& files,
   }
 
   // 2. Reconcile.
-  // Rows that still hold the very record shown need no id read: a tight pass over pointers.
+  // Rows that still hold the very record shown need no id read. The rows hold the list of the
+  // last update, so the lineage of the publication after it tells how many they are; otherwise
+  // a tight pass over pointers finds them.
   const auto& shown = items_.files();
   const std::size_t common = std::min(shown.size(), files.size());
   std::size_t same = 0;
-  // Byte-equal handles are the same record: one memory comparison proves a long prefix.
-  if (common > 0 && std::memcmp(static_cast<const void*>(shown.data()), static_cast<const void*>(files.data()),
-                                common * sizeof(SharedRecoveredFile)) == 0) {
+  if (displayedFilesLineage && lineage_ && displayedFilesLineage->publication == lineage_->publication) {
+    same = common;
+  } else if (displayedFilesLineage && lineage_ && displayedFilesLineage->publication == lineage_->publication + 1) {
+    same = std::min(displayedFilesLineage->keptRecords, common);
+  } else if (common > 0 && std::memcmp(static_cast<const void*>(shown.data()), static_cast<const void*>(files.data()),
+                                       common * sizeof(SharedRecoveredFile)) == 0) {
+    // Byte-equal handles are the same record: one memory comparison proves a long prefix.
     same = common;
   }
+  lineage_ = displayedFilesLineage;
   while (same < common && shown[same].get() == files[same].get()) ++same;
   const auto change = catalogIndex_.reconcile(
       static_cast<std::int64_t>(files.size()), displayedFilesRevision,
@@ -137,6 +145,7 @@ void GridViewController::update(const std::vector<SharedRecoveredFile>& files,
       ++viewportCatalogVersion_;
       scheduleViewportPublish();
       selectionAnchor_.reset();
+      sharedIDsOutdated_ = true;
       if (const auto clicked = lastClickedID(); clicked && !catalogIndex_.indexesByID.contains(*clicked)) {
         QTimer::singleShot(0, this, [this, dropped = *clicked] {
           if (lastClickedID() == dropped && !catalogIndex_.indexesByID.contains(dropped))
@@ -463,16 +472,21 @@ void GridViewController::publishViewport() {
   if (!viewport) return;
   const auto range = visibleItemRange(view_->isVisible() ? view_->visibleItemIndexes() : std::vector<std::int64_t>{},
                                       static_cast<std::int64_t>(items_.files().size()));
-  // The lists are shared once per catalogue version; scrolling republishes the same lists.
-  if (sharedForVersion_ != viewportCatalogVersion_) {
-    sharedIDs_ = std::make_shared<const std::vector<Uuid>>(catalogIndex_.ids);
-    sharedIndexes_ = std::make_shared<const std::unordered_map<Uuid, std::int64_t>>(catalogIndex_.indexesByID);
-    sharedForVersion_ = viewportCatalogVersion_;
+  // Scrolling republishes the same ids; an append adds only its own.
+  const auto& ids = catalogIndex_.ids;
+  if (sharedIDsOutdated_ || sharedIDs_.size() > ids.size()) {
+    sharedIDs_ = DisplayedIDList(ids);
+    sharedIDsOutdated_ = false;
+  } else {
+    for (std::size_t i = sharedIDs_.size(); i < ids.size(); ++i) {
+      if (!sharedIDs_.append(ids[i])) break;
+    }
   }
-  const auto n = static_cast<std::int64_t>(sharedIDs_->size());
+  auto shared = sharedIDs_.view();
+  const auto n = static_cast<std::int64_t>(shared.size());
   const std::int64_t lower = std::min(n, std::max<std::int64_t>(range.lower, 0));
   const std::int64_t upper = std::min(n, std::max(range.upper, lower));
-  viewport->publish(sharedIDs_, sharedIndexes_, ViewportRange{lower, upper}, viewportCatalogVersion_);
+  viewport->publish(std::move(shared), ViewportRange{lower, upper}, viewportCatalogVersion_);
 }
 
 }  // namespace kestrune

@@ -25,6 +25,7 @@
 
 #include "model/app_model.hpp"
 #include "shell/kestrune_update_work_state.hpp"
+#include "thumbnails/displayed_id_list.hpp"
 #include "thumbnails/results_viewport.hpp"
 #include "ui/grid_catalog_index.hpp"
 #include "ui/grid_item_model.hpp"
@@ -61,10 +62,13 @@ class GridViewController final : public QObject {
   void setCompactTiles(bool compact);
   bool compactTiles() const { return compactTiles_; }
 
-  // One model state; `displayedFilesRevision` absent compares the ids every time.
+  // One model state; `displayedFilesRevision` absent compares the ids every time. With the
+  // files' lineage, a list that follows the one last taken (a scan's append) is taken without
+  // comparing the records it kept; without it, or after a missed publication, they are compared.
   void update(const std::vector<SharedRecoveredFile>& files, const std::unordered_set<Uuid>& selection,
               std::uint64_t previewCacheRevision, std::optional<std::uint64_t> displayedFilesRevision, bool mediaBusy,
-              bool refreshPreviewsOnClear);
+              bool refreshPreviewsOnClear,
+              std::optional<AppModel::DisplayedFilesLineage> displayedFilesLineage = std::nullopt);
 
   // The photo whose tile carries the keyboard-focus mark: the model's focused result.
   std::optional<Uuid> lastClickedID() const;
@@ -127,10 +131,10 @@ class GridViewController final : public QObject {
   std::vector<SharedRecoveredFile> menuTargetFiles_;
   std::uint64_t viewportCatalogVersion_ = 0;
   bool viewportPublishScheduled_ = false;
-  // The ids and their map as last shared with the thumbnailer, for this catalogue version.
-  std::shared_ptr<const std::vector<Uuid>> sharedIDs_;
-  std::shared_ptr<const std::unordered_map<Uuid, std::int64_t>> sharedIndexes_;
-  std::optional<std::uint64_t> sharedForVersion_;
+  std::optional<AppModel::DisplayedFilesLineage> lineage_;
+  // The ids shared with the thumbnailer: an append extends them, any other change makes them anew.
+  DisplayedIDList sharedIDs_;
+  bool sharedIDsOutdated_ = false;
 };
 
 // Through it the results screen's buttons reach the grid it hosts; it never keeps the grid alive.

@@ -80,7 +80,7 @@ void RecoveredGrid::updateFromModel() {
   controller_->setCompactTiles(compactTiles_);
   const bool mediaBusy = model->isScanning() || model->isRecovering() || model->isRefreshingPreviews();
   controller_->update(model->displayedFilesCache(), model->selection(), model->previewCacheRevision(),
-                      model->displayedFilesRevision(), mediaBusy, true);
+                      model->displayedFilesRevision(), mediaBusy, true, model->displayedFilesLineage());
   std::vector<SharedRecoveredFile> selected;
   if (preview_->isVisible()) {
     const auto& chosen = model->selection();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "catalog/byte_count_text.hpp"
 #include "catalog/result_condition.hpp"
@@ -77,10 +78,15 @@ void drawLine(QPainter& painter, Layout& layout, const QString& text, const QFon
   if (layout.source != text || layout.width != rect.width()) {
     layout.source = text;
     layout.width = rect.width();
-    layout.text.setText(QFontMetrics(font).elidedText(text, elide, rect.width()));
+    // Laid out once as it is; only a text too wide is elided and laid out again.
+    layout.text.setText(text);
     layout.text.setTextFormat(Qt::PlainText);
     layout.text.setPerformanceHint(QStaticText::AggressiveCaching);
     layout.text.prepare(QTransform(), font);
+    if (layout.text.size().width() > rect.width()) {
+      layout.text.setText(QFontMetrics(font).elidedText(text, elide, rect.width()));
+      layout.text.prepare(QTransform(), font);
+    }
   }
   painter.setFont(font);
   const qreal height = QFontMetricsF(font).height();
@@ -155,7 +161,6 @@ std::shared_ptr<ThumbCellItem> ThumbCellItem::make(std::function<void()> changed
 
 ThumbCellItem::ThumbCellItem(ConstructionKey, std::function<void()> changed) : changed_(std::move(changed)) {
   applyCondition(Integrity::unknown);
-  updateAccessibility();
 }
 
 ThumbCellItem::~ThumbCellItem() {
@@ -246,7 +251,6 @@ void ThumbCellItem::setHovering(bool value) {
 
 void ThumbCellItem::setSelected(bool value) {
   isSelected_ = value;
-  updateAccessibility();
   changed();
 }
 
@@ -273,7 +277,6 @@ void ThumbCellItem::configure(const RecoveredFile& file, const std::shared_ptr<T
   captionText_ = supportingText(file, captureDate_, QLocale());
   clearImage();
   applyCondition(meta ? meta->integrity : Integrity::unknown);
-  updateAccessibility();
   cancelThumbnailRequest();
   if (requestThumbnail) {
     startThumbnailRequest(file);
@@ -295,8 +298,14 @@ void ThumbCellItem::startThumbnailRequest(const RecoveredFile& file) {
                                     if (!self || !self->fileID_ || !(*self->fileID_ == requested)) return;
                                     self->token_.reset();
                                     QImage image = wrap(thumbnail);
+                                    const bool retry = std::exchange(self->retryIfRefused_, false);
                                     if (image.isNull()) {
-                                      self->needsThumbnailRetry_ = true;
+                                      // Refused before a retry was asked for: that retry is this one.
+                                      if (retry && self->file_) {
+                                        self->startThumbnailRequest(*self->file_);
+                                      } else {
+                                        self->needsThumbnailRetry_ = true;
+                                      }
                                       return;
                                     }
                                     self->needsThumbnailRetry_ = false;
@@ -307,14 +316,21 @@ void ThumbCellItem::startThumbnailRequest(const RecoveredFile& file) {
 }
 
 void ThumbCellItem::retryThumbnailIfNeeded() {
-  if (!needsThumbnailRetry_ || !file_ || !fileID_ || !(*fileID_ == file_->id)) return;
-  cancelThumbnailRequest();
+  if (!file_ || !fileID_ || !(*fileID_ == file_->id)) return;
+  // A request still out may already have been refused (the card was held when a worker tried
+  // it) with the answer not yet here: its answer of nothing then asks once more.
+  if (token_) {
+    retryIfRefused_ = true;
+    return;
+  }
+  if (!needsThumbnailRetry_) return;
   startThumbnailRequest(*file_);
 }
 
 void ThumbCellItem::cancelThumbnailRequest() {
   if (token_) token_->cancel();
   token_.reset();
+  retryIfRefused_ = false;
 }
 
 void ThumbCellItem::resetThumbnail(bool needsRetry) {
@@ -346,7 +362,6 @@ void ThumbCellItem::updateMeta(const RecoveredFile& file, const std::optional<Fi
   } else if (repaint) {
     changed();
   }
-  updateAccessibility();
 }
 
 void ThumbCellItem::prepareForReuse() {
@@ -366,8 +381,16 @@ void ThumbCellItem::prepareForReuse() {
 
 void ThumbCellItem::applyCondition(Integrity integrity) {
   integrity_ = integrity;
-  chipTitle_ = conditionTitle(integrity);
-  chipTitleWidth_ = KitPainting::textWidth(chipFont(), chipTitle_);
+  // Every tile coming into view binds a condition: its title is looked up and measured only
+  // when it differs from the one the tile holds, and measured once per title.
+  if (chipTitleFor_ != integrity) {
+    static QHash<QString, int> widths;
+    chipTitle_ = conditionTitle(integrity);
+    auto width = widths.find(chipTitle_);
+    if (width == widths.end()) width = widths.insert(chipTitle_, KitPainting::textWidth(chipFont(), chipTitle_));
+    chipTitleWidth_ = *width;
+    chipTitleFor_ = integrity;
+  }
   chipToolTip_ = chipTitle_;
   if (sourceMissingBytes_) chipToolTip_ += QLatin1Char('\n') + missingBytesSentence();
   changed();
@@ -375,15 +398,12 @@ void ThumbCellItem::applyCondition(Integrity integrity) {
 
 void ThumbCellItem::applyTooltip() { toolTip_ = file_ ? tooltip(*file_, sourceMissingBytes_) : QString(); }
 
-void ThumbCellItem::updateAccessibility() {
-  if (!file_) {
-    accessibleLabel_.clear();
-    return;
-  }
+QString ThumbCellItem::accessibleLabel() const {
+  if (!file_) return {};
   FileMeta meta;
   meta.cameraModel = currentCamera_;
   meta.integrity = integrity_;
-  accessibleLabel_ = accessibilityDescription(*file_, meta);
+  return accessibilityDescription(*file_, meta);
 }
 
 // ---- Painting ----
@@ -408,14 +428,20 @@ void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* o
   const bool showsImage = hasRenderedImage_ && !image_.isNull();
   const QRect local(QPoint(0, 0), rect.size());
 
-  const auto layer = [&](const QString& key, const std::function<void(QPainter&)>& draw) {
+  // A layer covers `area` of the tile (in tile coordinates). Without a backdrop (selection,
+  // hover, keyboard focus) everything a layer draws lies in the well, and a layer of the well
+  // alone leaves a third fewer pixels to blend for every tile coming into view.
+  const bool backdrop = isSelected_ || isHovering_ || showsKeyboardFocus_;
+  const QRect wellArea = framesOf(local).well.toAlignedRect();
+  const auto layer = [&](const QString& key, const QRect& area, const std::function<void(QPainter&)>& draw) {
     QPixmap found;
     if (QPixmapCache::find(key, &found)) return found;
-    QPixmap drawn((QSizeF(rect.size()) * scale).toSize());
+    QPixmap drawn((QSizeF(area.size()) * scale).toSize());
     drawn.setDevicePixelRatio(scale);
     drawn.fill(Qt::transparent);
     QPainter p(&drawn);
     p.setRenderHint(QPainter::Antialiasing);
+    p.translate(-area.topLeft());
     draw(p);
     p.end();
     QPixmapCache::insert(key, drawn);
@@ -430,14 +456,15 @@ void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* o
                             .arg(isHovering_ ? 'h' : '-')
                             .arg(showsKeyboardFocus_ ? 'f' : '-')
                             .arg(static_cast<int>(integrity_));
+  const QRect underArea = backdrop ? local : wellArea;
   const QPixmap under = layer(QStringLiteral("kestrune-tile-under:%1:%2").arg(state).arg(showsImage ? 'i' : '-'),
-                              [&](QPainter& p) { paintUnder(p, local, mode, scale, showsImage); });
+                              underArea, [&](QPainter& p) { paintUnder(p, local, mode, scale, showsImage); });
   const QPixmap over =
       layer(QStringLiteral("kestrune-tile-over:%1:%2:%3").arg(state).arg(compact_ ? 'c' : '-').arg(chipTitle_),
-            [&](QPainter& p) { paintOver(p, local, mode, scale); });
+            wellArea, [&](QPainter& p) { paintOver(p, local, mode, scale); });
 
   painter.save();
-  painter.drawPixmap(rect.topLeft(), under);
+  painter.drawPixmap(rect.topLeft() + underArea.topLeft(), under);
   if (showsImage) {
     // Aspect fill: the image covers the well and is cropped to its rounded shape, once per
     // image and size.
@@ -449,11 +476,19 @@ void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* o
       picture.fill(Qt::transparent);
       QPainter cut(&picture);
       cut.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-      cut.setClipPath(KitPainting::continuousRoundedRect(QRectF(QPointF(0, 0), wellSize), 6));
       const QSizeF size = QSizeF(image_.size()).scaled(wellSize, Qt::KeepAspectRatioByExpanding);
       cut.drawImage(QRectF((wellSize.width() - size.width()) / 2, (wellSize.height() - size.height()) / 2, size.width(),
                            size.height()),
                     image_);
+      // Cut to the rounded shape by the shape's own coverage, drawn once per size: the same
+      // edges as a clip to it, without building a clip for every photo.
+      const QPixmap shape = layer(
+          QStringLiteral("kestrune-tile-well-shape:%1x%2@%3").arg(wellSize.width()).arg(wellSize.height()).arg(scale),
+          QRect(QPoint(0, 0), wellSize.toSize() + QSize(1, 1)), [&](QPainter& p) {
+            p.fillPath(KitPainting::continuousRoundedRect(QRectF(QPointF(0, 0), wellSize), 6), Qt::black);
+          });
+      cut.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      cut.drawPixmap(QPointF(0, 0), shape);
       cut.end();
       wellPicture_ = picture;
       wellPictureImage_ = image_.cacheKey();
@@ -463,7 +498,7 @@ void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* o
     painter.drawPixmap(f.well.topLeft(), wellPicture_);
     painter.setOpacity(1);
   }
-  painter.drawPixmap(rect.topLeft(), over);
+  painter.drawPixmap(rect.topLeft() + wellArea.topLeft(), over);
 
   // Name and caption.
   painter.setPen(Theme::textPrimary.resolved(mode));

@@ -54,7 +54,8 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
                  std::optional<bool> compact = std::nullopt);
   // What the metadata decides, for the bound file only; never the image.
   void updateMeta(const RecoveredFile& file, const std::optional<FileMeta>& meta, bool sourceMissingBytes);
-  // Asks again when marked for a retry and bound.
+  // Asks again when marked for a retry and bound; with a request still out, asks again once if
+  // that request brings nothing.
   void retryThumbnailIfNeeded();
   // The pending request's completion will never run.
   void cancelThumbnailRequest();
@@ -87,7 +88,8 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   const QString& chipToolTip() const { return chipToolTip_; }
   // Empty while no file is bound.
   const QString& toolTip() const { return toolTip_; }
-  const QString& accessibleLabel() const { return accessibleLabel_; }
+  // Made when asked: most tiles scroll past without anyone reading it.
+  QString accessibleLabel() const;
 
   // Paints the tile into `rect` (its item rectangle) in the colours of the mode `on` is drawn in.
   void paint(QPainter& painter, const QRect& rect, const QWidget* on) const;
@@ -108,7 +110,6 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   void startThumbnailRequest(const RecoveredFile& file);
   void applyCondition(Integrity integrity);
   void applyTooltip();
-  void updateAccessibility();
   void clearImage();
   void changed() const;
   void paintUnder(QPainter& painter, const QRect& rect, ThemeMode mode, qreal scale, bool showsImage) const;
@@ -125,6 +126,7 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   QImage image_;
   bool isHovering_ = false;
   bool needsThumbnailRetry_ = false;
+  bool retryIfRefused_ = false;
   bool compact_ = false;
   bool showsKeyboardFocus_ = false;
   bool isSelected_ = false;
@@ -142,6 +144,7 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   mutable qint64 wellPictureImage_ = 0;
   mutable QSizeF wellPictureSize_;
   int chipTitleWidth_ = 0;
+  std::optional<Integrity> chipTitleFor_;
   mutable LaidOutText nameLayout_;
   mutable LaidOutText captionLayout_;
   mutable LaidOutText chipLayout_;
@@ -151,7 +154,6 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   QString chipTitle_;
   QString chipToolTip_;
   QString toolTip_;
-  QString accessibleLabel_;
 };
 
 }  // namespace kestrune

@@ -244,6 +244,35 @@ TEST_F(AppModelFilter, TheRevisionMovesWithTheDisplayedOrderOnly) {
   }
 }
 
+TEST_F(AppModelFilter, TheLineageCountsTheRecordsEachPublicationKeeps) {
+  installSmallCatalog();
+  const auto start = model->displayedFilesLineage();
+  struct Step {
+    const char* name;
+    std::function<void(AppModel&)> change;
+    std::size_t kept;
+  };
+  const Step steps[] = {
+      {"a scan appends two files",
+       [](AppModel& m) {
+         const std::vector<SharedRecoveredFile> batch{named(9, "IMG_0100.JPG"), named(10, "IMG_0101.JPG")};
+         Access::setFiles(m, m.files().appending(batch));
+       },
+       8},
+      {"name order moves the first file", [](AppModel& m) { m.setSortOrder(SortOrder::name); }, 0},
+      {"the same order again", [](AppModel& m) { m.setSortOrder(SortOrder::name); }, 10},
+      {"a type filter drops the last two", [](AppModel& m) { m.setTypeFilter({"jpg"}); }, 8},
+  };
+  std::uint64_t publication = start.publication;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*model);
+    env.advance(1s);
+    settleFilter();
+    EXPECT_EQ(model->displayedFilesLineage(), (AppModel::DisplayedFilesLineage{++publication, step.kept}));
+  }
+}
+
 TEST_F(AppModelFilter, ClearingTheFiltersLeavesTheOrderAndOneRun) {
   installSmallCatalog();
   model->setSortOrder(SortOrder::size);

@@ -34,13 +34,9 @@ std::vector<RecoveredFile> files(std::int64_t from, std::int64_t to) {
 
 // Publishes files 0..<count as the displayed items, item i showing file i.
 void show(ResultsViewport& viewport, std::int64_t count, ViewportRange visible, std::uint64_t catalogVersion = 1) {
-  std::vector<Uuid> ids;
-  std::unordered_map<Uuid, std::int64_t> index;
-  for (std::int64_t i = 0; i < count; ++i) {
-    ids.push_back(idNumber(i));
-    index[idNumber(i)] = i;
-  }
-  viewport.publish(std::move(ids), std::move(index), visible, catalogVersion);
+  DisplayedIDList ids;
+  for (std::int64_t i = 0; i < count; ++i) ids.append(idNumber(i));
+  viewport.publish(ids.view(), visible, catalogVersion);
 }
 
 std::vector<std::int64_t> drain(ViewportOrderedSweep& sweep, const ViewportPriority& priority) {

@@ -19,13 +19,9 @@ using testing::ThumbnailerHarness;
 constexpr auto kSafety = std::chrono::seconds(10);
 
 void showItems(ResultsViewport& viewport, std::int64_t count, ViewportRange visible) {
-  std::vector<Uuid> ids;
-  std::unordered_map<Uuid, std::int64_t> index;
-  for (std::int64_t i = 0; i < count; ++i) {
-    ids.push_back(testing::fileID(i));
-    index[testing::fileID(i)] = i;
-  }
-  viewport.publish(std::move(ids), std::move(index), visible, 1);
+  DisplayedIDList ids;
+  for (std::int64_t i = 0; i < count; ++i) ids.append(testing::fileID(i));
+  viewport.publish(ids.view(), visible, 1);
 }
 
 TEST(ThumbnailerTest, UnboundRequestsCompleteAtOnceWithNothing) {

@@ -54,9 +54,9 @@ TEST_F(PhotoGridServiceTest, AScannedCardShowsItsPhotosWithThumbnailsFromTheDeco
           },
           std::chrono::minutes(2)));
     }
-    // The scan publishes its end while its queue may still hold the card exclusively, so the
-    // one retry at the end of media work can be refused; tiles still marked then ask again
-    // when retried later (here every 200 ms, as rebinding them by scrolling would).
+    // The scan's end retries the tiles refused while it held the card; a tile the service could
+    // not answer stays marked and asks again when retried later (here every 200 ms, as
+    // rebinding it by scrolling would).
     auto lastRetry = std::chrono::steady_clock::now();
     const auto& view = *grid->controller().collectionView();
     ASSERT_TRUE(env.pumpUntil(

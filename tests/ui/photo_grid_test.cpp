@@ -179,9 +179,50 @@ TEST_F(PhotoGridTest, AnAppendInsertsRowsAndAReSortResetsBothKeepingTheScrollVal
   const auto after = published();
   EXPECT_EQ(after.version, publishedBefore.version + 1);
   EXPECT_EQ(after.visible, publishedBefore.visible);
-  EXPECT_EQ((*after.displayedIDs)[0], gridFileID(699));
+  EXPECT_EQ(after.displayedIDs[0], gridFileID(699));
   // The tiles in view now show the re-sorted files at their rows.
   for (const auto& [row, tile] : view().visibleTiles()) EXPECT_EQ(tile->file()->index, 699 - row);
+}
+
+TEST_F(PhotoGridTest, TheFilesLineageIsTrustedOnlyForThePublicationAfterTheOneShown) {
+  using Lineage = AppModel::DisplayedFilesLineage;
+  QSignalSpy inserted(&controller->items(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy resets(&controller->items(), &QAbstractItemModel::modelReset);
+  const auto all = gridPhotos(0, 900);
+  const std::vector<SharedRecoveredFile> first(all.begin(), all.begin() + 500);
+  controller->update(first, {}, 0, 1, false, true, Lineage{1, 0});
+  turn();
+  const auto before = published();
+
+  // The next publication keeps the 500 records shown and adds 200: rows are inserted, and the
+  // ids shared with the thumbnailer grow while the list taken before stays as it was.
+  const std::vector<SharedRecoveredFile> appended(all.begin(), all.begin() + 700);
+  controller->update(appended, {}, 0, 2, false, true, Lineage{2, 500});
+  ASSERT_EQ(inserted.count(), 2);
+  EXPECT_EQ(inserted.last().at(1).toInt(), 500);
+  EXPECT_EQ(resets.count(), 0);
+  turn();
+  const auto after = published();
+  EXPECT_EQ(after.displayedCount(), 700);
+  EXPECT_EQ(after.displayedIndex(gridFileID(650)), 650);
+  EXPECT_EQ(before.displayedCount(), 500);
+  EXPECT_EQ(before.displayedIndex(gridFileID(650)), std::nullopt);
+  EXPECT_EQ(before.displayedIndex(gridFileID(499)), 499);
+
+  // A publication was missed: its claim of kept records is about a list never shown here, so
+  // the rows are compared, and a re-sort resets them.
+  auto resorted = appended;
+  std::reverse(resorted.begin(), resorted.end());
+  controller->update(resorted, {}, 0, 4, false, true, Lineage{4, 700});
+  EXPECT_EQ(resets.count(), 1);
+  for (const auto& [row, tile] : view().visibleTiles()) EXPECT_EQ(tile->file()->index, 699 - row);
+  turn();
+  EXPECT_EQ(published().displayedIndex(gridFileID(699)), 0);
+
+  // The same publication again shows the same list: nothing changes.
+  controller->update(resorted, {}, 0, 4, false, true, Lineage{4, 700});
+  EXPECT_EQ(resets.count(), 1);
+  EXPECT_EQ(inserted.count(), 2);
 }
 
 TEST_F(PhotoGridTest, ScrollEventsOfOneTurnPublishOnceAndOnlyRowsInViewAskForThumbnails) {
@@ -269,6 +310,40 @@ TEST_F(PhotoGridTest, ThumbnailRetryStates) {
   harness.pumpThumbnails();
   EXPECT_EQ(decoded().size(), view().visibleTiles().size());
   for (const auto& [row, tile] : view().visibleTiles()) EXPECT_TRUE(tile->hasRenderedImage()) << row;
+}
+
+// The card is still held when the workers try the tiles' requests, and the refusals reach the
+// main thread only after the update that saw media work end: the retry asked for then is not
+// lost on tiles whose request was still out.
+TEST_F(PhotoGridTest, ARefusalThatArrivesAfterMediaWorkEndedIsRetriedOnce) {
+  harness.media->setGranting(false);
+  update(gridPhotos(0, 500), 1, /*mediaBusy=*/true);
+  harness.work->runAll();  // every request refused; the answers wait on the main thread
+  for (const auto& [row, tile] : view().visibleTiles()) ASSERT_TRUE(tile->hasPendingRequest()) << row;
+
+  harness.media->setGranting(true);
+  update(gridPhotos(0, 500), 1, false);
+  harness.pumpThumbnails();
+  for (const auto& [row, tile] : view().visibleTiles()) {
+    EXPECT_TRUE(tile->hasRenderedImage()) << row;
+    EXPECT_FALSE(tile->needsThumbnailRetry()) << row;
+  }
+
+  // Once: a tile whose repeated request is refused again stays marked until the next retry.
+  harness.media->setGranting(false);
+  view().verticalScrollBar()->setValue(view().verticalScrollBar()->maximum());
+  turn();
+  update(gridPhotos(0, 500), 1, true);
+  harness.work->runAll();
+  update(gridPhotos(0, 500), 1, false);
+  harness.decode.clearCalls();
+  harness.pumpThumbnails();
+  EXPECT_TRUE(harness.decode.calls().empty());
+  for (const auto& [row, tile] : view().visibleTiles()) {
+    EXPECT_FALSE(tile->hasRenderedImage()) << row;
+    EXPECT_TRUE(tile->needsThumbnailRetry()) << row;
+    EXPECT_FALSE(tile->hasPendingRequest()) << row;
+  }
 }
 
 TEST_F(PhotoGridTest, ACompletionForARecycledTileIsDropped) {
