@@ -12,16 +12,11 @@
 #include "carving/recovered_file.hpp"
 #include "catalog/file_meta.hpp"
 #include "platform/uuid.hpp"
+#include "support/numbered_id.hpp"
 
 namespace kestrune::testing {
 
-// The first byte tells the ids of different fixtures apart when a test mixes them.
-inline Uuid idFor(std::int64_t index, std::uint8_t marker = 0xCA) {
-  Uuid id;
-  for (int i = 0; i < 8; ++i) id.bytes[15 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
-  id.bytes[0] = marker;
-  return id;
-}
+inline Uuid idFor(std::int64_t index, std::uint8_t marker = 0xCA) { return numberedID(index, marker); }
 
 inline RecoveredFile::Date at(std::int64_t seconds) {
   return RecoveredFile::Date(std::chrono::duration<double>(static_cast<double>(seconds)));

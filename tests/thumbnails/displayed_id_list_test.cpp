@@ -7,17 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/numbered_id.hpp"
+
 namespace kestrune {
 namespace {
 
-Uuid idNumber(std::int64_t n) {
-  Uuid id;
-  id.bytes[0] = 0xAB;
-  id.bytes[13] = static_cast<std::uint8_t>(n >> 16);
-  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  id.bytes[15] = static_cast<std::uint8_t>(n);
-  return id;
-}
+Uuid idNumber(std::int64_t n) { return testing::numberedID(n, 0xAB); }
 
 TEST(DisplayedIDListTest, AViewKeepsItsIdsAndPositionsWhileTheListGrowsPastNewTablesAndChunks) {
   DisplayedIDList list;

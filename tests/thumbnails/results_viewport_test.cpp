@@ -7,16 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "support/numbered_id.hpp"
+
 namespace kestrune {
 namespace {
 
-Uuid idNumber(std::int64_t n) {
-  Uuid id;
-  id.bytes[0] = 0xCD;
-  id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-  id.bytes[15] = static_cast<std::uint8_t>(n);
-  return id;
-}
+Uuid idNumber(std::int64_t n) { return testing::numberedID(n, 0xCD); }
 
 RecoveredFile fileNumber(std::int64_t n) {
   RecoveredFile file;
