@@ -10,6 +10,10 @@
 // Each measurement runs in a child process of its own so that its peak RSS is its own; each
 // runs twice and the faster run counts.
 //
+// The model's line also tells where its time outside the carve goes: from "Scan for Photos"
+// until the scan shows as running (opening, the fingerprint, the begin step), and from the end
+// of carving until the saved-catalog status.
+//
 // Usage: model_scan_bench [IMAGE]. Without IMAGE a generated image is made in $TMPDIR and
 // removed afterwards.
 
@@ -111,6 +115,8 @@ int runModel(const std::string& path, const std::filesystem::path& folder) {
 
   std::size_t files = 0;
   double elapsed = 0;
+  double running = 0;  // when the scan first showed as running
+  double carved = 0;   // when it first showed as no longer running
   {
     const auto model = AppModel::make(std::move(environment));
     AppModelTestAccess::setDisks(*model, {disk});
@@ -118,7 +124,11 @@ int runModel(const std::string& path, const std::filesystem::path& folder) {
     const std::string saved = "Scan complete. This catalog is saved for reopening.";
     const auto start = Clock::now();
     model->startScan();
-    const auto done = [&] { return !model->isScanning() && model->statusMessage() == saved; };
+    const auto done = [&] {
+      if (running == 0 && model->isScanning()) running = seconds(start);
+      if (running != 0 && carved == 0 && !model->isScanning()) carved = seconds(start);
+      return !model->isScanning() && model->statusMessage() == saved;
+    };
     while (!done()) {
       if (!main->pumpUntil(done, std::chrono::seconds(1)) && model->stage() == AppModel::Stage::picker) {
         std::fprintf(stderr, "the scan failed: %s\n", model->errorMessage().value_or("").c_str());
@@ -129,7 +139,7 @@ int runModel(const std::string& path, const std::filesystem::path& folder) {
     files = model->files().size();
   }
   main->runPending();
-  std::printf("%.6f %zu %ld\n", elapsed, files, peakRSSKiB());
+  std::printf("%.6f %zu %ld %.6f %.6f\n", elapsed, files, peakRSSKiB(), running, elapsed - carved);
   return 0;
 }
 
@@ -137,6 +147,8 @@ struct Measurement {
   double seconds = 0;
   std::size_t files = 0;
   long rssKiB = 0;
+  double beforeCarving = 0;  // the model only
+  double afterCarving = 0;   // the model only
 };
 
 std::optional<Measurement> child(const std::string& self, const char* mode, const std::string& image,
@@ -145,9 +157,13 @@ std::optional<Measurement> child(const std::string& self, const char* mode, cons
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   Measurement m;
-  const int read = std::fscanf(pipe, "%lf %zu %ld", &m.seconds, &m.files, &m.rssKiB);
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
   const int status = ::pclose(pipe);
-  if (read != 3 || status != 0) return std::nullopt;
+  const int read = got ? std::sscanf(line, "%lf %zu %ld %lf %lf", &m.seconds, &m.files, &m.rssKiB, &m.beforeCarving,
+                                     &m.afterCarving)
+                       : 0;
+  if (read < 3 || status != 0) return std::nullopt;
   return m;
 }
 
@@ -222,6 +238,8 @@ int main(int argc, char** argv) {
               watched->files, static_cast<double>(watched->rssKiB) / 1024.0);
   std::printf("scan through the model: %8.1f MB/s  %6zu files  peak RSS %7.1f MiB\n", mb / model->seconds, model->files,
               static_cast<double>(model->rssKiB) / 1024.0);
+  std::printf("  model outside the carve: %.1f ms until the scan runs, %.1f ms from its end to the saved status\n",
+              model->beforeCarving * 1e3, model->afterCarving * 1e3);
   const double ratio = bare->seconds / model->seconds;
   const double memory = static_cast<double>(model->rssKiB) / static_cast<double>(bare->rssKiB);
   std::printf("speed ratio (model / bare, target >= 0.85): %.2f\n", ratio);

@@ -83,6 +83,8 @@ struct FingerprintResult {
 // Reads at most `chunk` bytes at a time and asks `isValid` before and after every read, on the
 // calling thread; `isValid` is not kept. A reader reporting a length of 0 is read for the full
 // limit and its reads decide. Every buffer a read returned is zeroed before it is released.
+// Reads stay on the calling thread, one at a time and in order; each chunk is hashed on a
+// thread of its own while the next is read.
 FingerprintResult fingerprintResult(BlockReader& reader, std::int64_t chunk, const std::function<bool()>& isValid);
 
 }  // namespace kestrune::SessionStore

@@ -186,19 +186,20 @@ std::optional<SizeResult> Sizers::png(BlockReader& reader, std::uint64_t start, 
   for (int chunks = 0; chunks < kPngMaxChunks; ++chunks) {
     const auto headerEnd = checkedAdd(*pos, 8);
     if (!headerEnd || *headerEnd > end) return std::nullopt;
-    const auto length = reader.u32be(*pos);
-    if (!length || !*length) return std::nullopt;
-    const auto type = reader.read(*pos + 4, 4);
-    if (!type || type->size() < 4) return std::nullopt;
-    const auto next = checkedAdd(*headerEnd, std::uint64_t{**length} + 4);
+    // Length and type in one read: past the carver's chunk every read is a trip to the card.
+    const auto header = reader.read(*pos, 8);
+    if (!header || header->size() < 8) return std::nullopt;
+    const std::uint32_t length = readBE32(header->data());
+    const ByteView type = ByteView(*header).subspan(4, 4);
+    const auto next = checkedAdd(*headerEnd, std::uint64_t{length} + 4);
     if (!next) return std::nullopt;
-    if (std::memcmp(type->data(), "IEND", 4) == 0) {
+    if (std::memcmp(type.data(), "IEND", 4) == 0) {
       const std::uint64_t size = *next - start;
       if (size > maxSize) return std::nullopt;
       return SizeResult{.size = size, .refinedExt = std::nullopt, .structuralClean = true, .needsFallback = false};
     }
     // Chunk types are four letters; anything else is not a PNG chunk chain.
-    if (!std::all_of(type->begin(), type->begin() + 4, isAsciiLetter)) return std::nullopt;
+    if (!std::all_of(type.begin(), type.end(), isAsciiLetter)) return std::nullopt;
     pos = next;
   }
   return std::nullopt;

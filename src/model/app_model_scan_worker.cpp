@@ -216,7 +216,9 @@ AppModel::ScanBegin AppModel::beginScanPublication(const RemovableDisk& disk,
   }
   const auto now = std::chrono::system_clock::now();
   setLastScanStarted(Date(now));
-  environment_.userDefaults->setDate(kLastScanStartedKey, now);
+  // The settings file is replaced and flushed to disk on the meta queue: the worker waits for
+  // this step before it reads the card, and nothing needs the date on disk before the scan.
+  queues_->meta.async([defaults = environment_.userDefaults, now] { defaults->setDate(kLastScanStartedKey, now); });
   environment_.diagnostics->record({DiagnosticEvent::scanStarted, std::nullopt, std::nullopt});
   begun.accepted = isCurrentOnMain(generation);
   return begun;

@@ -31,7 +31,8 @@ class ModelQueues {
 
   // Inspecting an opened disk image or protective copy.
   SerialQueue fileSource;
-  // Saved-session lookup, save, delete and storage status, cache clearing, metadata sweep.
+  // Saved-session lookup, save, delete and storage status, cache clearing, metadata sweep, the
+  // settings write of a scan's start.
   TrackedWorkQueue meta;
   // Opening the source, the scan, reopening a saved scan, the protective copy.
   TrackedWorkQueue scan;

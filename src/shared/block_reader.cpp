@@ -41,6 +41,8 @@ std::string BlockReaderError::description() const {
 
 BlockReaderError readMemoryExhausted() { return BlockReaderError::readFailed(posix::errorText(ENOMEM)); }
 
+std::optional<Bytes> BlockReader::readWithoutWaiting(std::uint64_t, std::int64_t) { return std::nullopt; }
+
 BlockReadResult<std::optional<std::uint32_t>> BlockReader::u32be(std::uint64_t at) {
   return readBigEndian<std::uint32_t>(*this, at);
 }

@@ -105,6 +105,12 @@ class BlockReader {
   // Alignment in bytes that direct reads of that descriptor must respect; 1 for none.
   virtual std::int64_t readAlignment() const = 0;
 
+  // What read() would give, only when the reader holds the bytes already (a descriptor's pages
+  // in the system's cache) and can give them without waiting for the device or starting a
+  // transfer; nothing when that would take waiting, and on any failure (read() then tells
+  // what it is). Never blocks on the device, so it needs no time limit. None by default.
+  virtual std::optional<Bytes> readWithoutWaiting(std::uint64_t at, std::int64_t count);
+
   // Big-endian integers at an offset: no value when fewer bytes come back than asked,
   // read errors passed on unchanged. Members rather than free functions so that every
   // reader, including test readers, has them without further work.

@@ -1,5 +1,7 @@
 #include "shared/descriptor_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,17 @@ constexpr std::uint64_t kOffsetEnd = kMaxOffset + 1;  // 2^63: the end of the ad
 DescriptorReadOperations DescriptorReadOperations::live() {
   return DescriptorReadOperations{
       .pread = [](int fd, void* buffer, std::size_t count, off_t offset) { return ::pread(fd, buffer, count, offset); },
+      // RWF_NOWAIT also rules out starting read-ahead, so the call never waits on the device
+      // for a cached read. A direct transfer would still go to the device: refused.
+      .preadWithoutWaiting = [](int fd, void* buffer, std::size_t count, off_t offset) -> ssize_t {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_DIRECT) != 0) {
+          errno = EAGAIN;
+          return -1;
+        }
+        iovec piece{buffer, count};
+        return ::preadv2(fd, &piece, 1, offset, RWF_NOWAIT);
+      },
   };
 }
 
@@ -34,6 +47,19 @@ DescriptorReader::DescriptorReader(int fd, std::uint64_t length, bool ownsFd, st
       operations_(std::move(operations)) {}
 
 BlockReadResult<Bytes> DescriptorReader::read(std::uint64_t at, std::int64_t count) {
+  return readAligned(at, count, false);
+}
+
+std::optional<Bytes> DescriptorReader::readWithoutWaiting(std::uint64_t at, std::int64_t count) {
+  if (!operations_.preadWithoutWaiting || withoutWaitingUnsupported_.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  auto bytes = readAligned(at, count, true);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+BlockReadResult<Bytes> DescriptorReader::readAligned(std::uint64_t at, std::int64_t count, bool withoutWaiting) const {
   if (count <= 0) return Bytes{};
 
   const auto wanted = static_cast<std::uint64_t>(count);
@@ -42,7 +68,7 @@ BlockReadResult<Bytes> DescriptorReader::read(std::uint64_t at, std::int64_t cou
   }
   const std::uint64_t end = at + wanted;
 
-  if (alignment_ <= 1) return rawRead(at, count);
+  if (alignment_ <= 1) return rawRead(at, count, withoutWaiting);
 
   const auto alignment = static_cast<std::uint64_t>(alignment_);
   const std::uint64_t alignedStart = at - at % alignment;
@@ -58,7 +84,7 @@ BlockReadResult<Bytes> DescriptorReader::read(std::uint64_t at, std::int64_t cou
     return std::unexpected(BlockReaderError::readFailed(BlockReaderError::kAlignedRangeText));
   }
 
-  auto raw = rawRead(alignedStart, static_cast<std::int64_t>(alignedEnd - alignedStart));
+  auto raw = rawRead(alignedStart, static_cast<std::int64_t>(alignedEnd - alignedStart), withoutWaiting);
   if (!raw) return raw;
 
   // Trim in place: the widened buffer already holds the bytes, so no second buffer.
@@ -71,7 +97,7 @@ BlockReadResult<Bytes> DescriptorReader::read(std::uint64_t at, std::int64_t cou
   return raw;
 }
 
-BlockReadResult<Bytes> DescriptorReader::rawRead(std::uint64_t at, std::int64_t count) const {
+BlockReadResult<Bytes> DescriptorReader::rawRead(std::uint64_t at, std::int64_t count, bool withoutWaiting) const {
   if (count < 1 || at > kMaxOffset || static_cast<std::uint64_t>(count) - 1 > kMaxOffset - at) {
     return std::unexpected(BlockReaderError::readFailed(BlockReaderError::kOffsetLimitText));
   }
@@ -83,11 +109,15 @@ BlockReadResult<Bytes> DescriptorReader::rawRead(std::uint64_t at, std::int64_t 
 
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t got =
-        operations_.pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(at + done));
+    const auto& call = withoutWaiting ? operations_.preadWithoutWaiting : operations_.pread;
+    const ssize_t got = call(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(at + done));
     if (got < 0) {
       const int code = errno;
       if (code == EINTR) continue;
+      // Not for this descriptor at all: later reads go the ordinary way without asking again.
+      if (withoutWaiting && (code == EOPNOTSUPP || code == EINVAL || code == ENOSYS)) {
+        withoutWaitingUnsupported_.store(true, std::memory_order_relaxed);
+      }
       return std::unexpected(BlockReaderError::readFailed(posix::errorText(code)));
     }
     if (got == 0) break;

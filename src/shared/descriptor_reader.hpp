@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,9 +17,13 @@
 
 namespace kestrune {
 
-// The system call the reader makes, replaceable so tests can interrupt or fail it.
+// The system calls the reader makes, replaceable so tests can interrupt or fail them.
 struct DescriptorReadOperations {
   std::function<ssize_t(int fd, void* buffer, std::size_t count, off_t offset)> pread;
+  // pread that gives only what is in the system's cache and starts no transfer: fails with
+  // EAGAIN where the device would have to be waited for. Optional: without it the reader
+  // never reads without waiting.
+  std::function<ssize_t(int fd, void* buffer, std::size_t count, off_t offset)> preadWithoutWaiting = nullptr;
 
   static DescriptorReadOperations live();
 };
@@ -37,15 +42,20 @@ class DescriptorReader final : public BlockReader {
   BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override;
   std::optional<int> fileDescriptor() const override { return fd_; }
   std::int64_t readAlignment() const override { return alignment_; }
+  // The same bytes as read(), from the system's cache only (see BlockReader).
+  std::optional<Bytes> readWithoutWaiting(std::uint64_t at, std::int64_t count) override;
 
  private:
-  BlockReadResult<Bytes> rawRead(std::uint64_t at, std::int64_t count) const;
+  BlockReadResult<Bytes> readAligned(std::uint64_t at, std::int64_t count, bool withoutWaiting) const;
+  BlockReadResult<Bytes> rawRead(std::uint64_t at, std::int64_t count, bool withoutWaiting) const;
 
   int fd_;
   UniqueFd owned_;
   std::uint64_t length_;
   std::int64_t alignment_;
   DescriptorReadOperations operations_;
+  // Set once the system has refused reads without waiting for this descriptor altogether.
+  mutable std::atomic<bool> withoutWaitingUnsupported_{false};
 };
 
 }  // namespace kestrune

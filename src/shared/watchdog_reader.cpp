@@ -130,6 +130,18 @@ int WatchdogReader::workerCount() const {
 }
 
 BlockReadResult<Bytes> WatchdogReader::read(std::uint64_t at, std::int64_t count) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stranded >= kMaxStrandedReads) {
+      ++state_->refused;
+      return std::unexpected(BlockReaderError::readTimedOut());
+    }
+  }
+  // Bytes the system holds already come back without a wait on the device, so they need no
+  // time limit: read here, they skip the hand-over to a worker and back, and the bytes stay in
+  // the caches of the processor that is about to use them.
+  if (auto resident = inner_->readWithoutWaiting(at, count)) return std::move(*resident);
+
   const auto box = std::make_shared<WatchdogReadBox>(at, count);
   bool startWorker = false;
   {

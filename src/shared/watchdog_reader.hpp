@@ -14,6 +14,11 @@
 // comes back late never writes into anything a later read uses. Stranded reads are capped
 // per reader so that a dead card cannot pile up blocked threads without end.
 //
+// Bytes the inner reader holds already (readWithoutWaiting: pages in the system's cache) are
+// read on the caller's thread: such a read cannot wait on the card, so it needs no time limit,
+// and the bytes stay in the caches of the processor about to use them. Only what must come
+// from the card goes to a worker.
+//
 // At the cap a read fails at once rather than waiting: the caller learns straight away that
 // the card has stopped answering (a scan ends there, with the place to resume from). The
 // protective copy keeps a watchdog of its own (BoundedWatchdog) because it must answer the

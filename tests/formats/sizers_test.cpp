@@ -11,6 +11,7 @@
 #include "formats/forward_stream.hpp"
 #include "formats/header_watcher.hpp"
 #include "formats/photo_builders.hpp"
+#include "platform/byte_order.hpp"
 #include "support/memory_reader.hpp"
 #include "support/scripted_reader.hpp"
 
@@ -336,6 +337,17 @@ TEST(PngSizer, RefusesBrokenChains) {
   };
   for (const Case& c : cases) EXPECT_FALSE(pngSize(c.file, 4096)) << c.name;
   EXPECT_FALSE(pngSize(simplePng(), simplePng().size() - 1));
+}
+
+TEST(PngSizer, ReadsEachChunkHeaderInOneRead) {
+  // Past the carver's chunk every read reaches the card: one per chunk, not one per field.
+  const Bytes file = simplePng();
+  const auto reader = ScriptedReader::make(std::make_shared<MemoryReader>(withTrailer(file)));
+  ASSERT_EQ(Sizers::png(*reader, 0, kNoCap)->size, file.size());
+  std::uint64_t chunks = 0;
+  for (std::uint64_t at = 8; at < file.size(); ++chunks) at += 12 + readBE32(file.data() + at);
+  EXPECT_EQ(reader->callCount(), chunks);
+  for (const auto& call : reader->calls()) EXPECT_EQ(call.count, 8) << call.at;
 }
 
 TEST(PngSizer, GivesUpOnAReadFailure) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 
 #include "catalog/session_store.hpp"
 #include "model_test_files.hpp"
+#include "platform/key_value_store.hpp"
 #include "platform/l10n.hpp"
 #include "scan_fixtures.hpp"
 #include "scan_steps.hpp"
@@ -129,6 +132,36 @@ class PacingReader final : public BlockReader {
   std::mutex mutex_;
   std::vector<std::uint64_t> at_;
 };
+
+TEST(AppModelScan, TheStartDateReachesTheSettingsFileWithoutAFlushOnTheMainThread) {
+  TempDir dir;
+  const ScanCard card = testing::makeScanCard(dir);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  ModelTestEnvironment env;
+  // The scan's begin step runs on the main thread while the worker waits for it: a disk flush
+  // there would hold up the start of every scan.
+  std::atomic<int> flushes{0};
+  std::atomic<int> flushesOnMain{0};
+  KeyValueStore::Operations operations = KeyValueStore::Operations::live();
+  operations.fsync = [&, fsync = operations.fsync](int fd) {
+    ++flushes;
+    if (env.environment.mainExecutor->onMainThread()) ++flushesOnMain;
+    return fsync(fd);
+  };
+  env.environment.userDefaults = KeyValueStore::open(env.defaults->file(), operations);
+  const auto [model, disk] = testing::modelOnImage(env, card);
+
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(metadataSweepSettled(env, *model));
+  ASSERT_TRUE(model->lastScanStarted());
+  const auto stored = KeyValueStore::open(env.defaults->file())->date("lastScanStarted");
+  ASSERT_TRUE(stored);
+  EXPECT_NEAR(std::chrono::duration<double>(stored->time_since_epoch()).count(),
+              model->lastScanStarted()->time_since_epoch().count(), 1e-5);
+  EXPECT_GT(flushes.load(), 0);
+  EXPECT_EQ(flushesOnMain.load(), 0);
+}
 
 TEST(AppModelScan, FoundPhotosArriveInBatchesOf256OrAfter100Milliseconds) {
   // 300 photos back to back in the first 1.2 MiB, then nothing until one more at 2 MiB. The

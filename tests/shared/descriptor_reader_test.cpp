@@ -165,6 +165,63 @@ TEST_F(DescriptorReaderTest, ASystemErrorIsReportedWithTheSystemsText) {
   EXPECT_EQ(pread.calls.size(), 1u);  // an I/O error is not retried
 }
 
+TEST_F(DescriptorReaderTest, ReadingWithoutWaitingGivesWhatReadGivesOrNothing) {
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> ranges = {
+      {0, 10}, {4000, 5000}, {4097, 1}, {kSize - 10, 100}, {kSize, 100}, {0, static_cast<std::int64_t>(kSize) + 4096}};
+  for (std::int64_t alignment : {std::int64_t{1}, std::int64_t{4096}}) {
+    // With every page cached: the same bytes as read(), widened and trimmed the same way.
+    DescriptorReadOperations cached = DescriptorReadOperations::live();
+    cached.preadWithoutWaiting = cached.pread;
+    DescriptorReader allCached(fd_.get(), kSize, false, alignment, cached);
+    // The system's own answer may be nothing (a file system without such reads), never other bytes.
+    DescriptorReader live(fd_.get(), kSize, false, alignment);
+    for (const auto& [at, count] : ranges) {
+      const auto expected = allCached.read(at, count);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(allCached.readWithoutWaiting(at, count), *expected) << "alignment " << alignment << " at " << at;
+      if (const auto bytes = live.readWithoutWaiting(at, count)) {
+        EXPECT_EQ(*bytes, *expected) << "alignment " << alignment << " at " << at;
+      }
+    }
+  }
+}
+
+TEST_F(DescriptorReaderTest, AReadThatWouldWaitForTheDeviceGivesNothing) {
+  // A page missing from the cache after the first half: nothing, not half the bytes.
+  int calls = 0;
+  DescriptorReadOperations operations = DescriptorReadOperations::live();
+  operations.preadWithoutWaiting = [&](int fd, void* buffer, std::size_t count, off_t offset) -> ssize_t {
+    if (++calls > 1) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return ::pread(fd, buffer, count / 2, offset);
+  };
+  DescriptorReader reader(fd_.get(), kSize, false, 1, operations);
+  EXPECT_EQ(reader.readWithoutWaiting(0, 4096), std::nullopt);
+  EXPECT_EQ(calls, 2);
+  // read() is not affected.
+  EXPECT_EQ(reader.read(0, 4096), slice(0, 4096));
+
+  // A descriptor the system cannot read that way is not asked again.
+  calls = 0;
+  operations.preadWithoutWaiting = [&](int, void*, std::size_t, off_t) -> ssize_t {
+    ++calls;
+    errno = EOPNOTSUPP;
+    return -1;
+  };
+  DescriptorReader unsupported(fd_.get(), kSize, false, 1, operations);
+  EXPECT_EQ(unsupported.readWithoutWaiting(0, 10), std::nullopt);
+  EXPECT_EQ(unsupported.readWithoutWaiting(0, 10), std::nullopt);
+  EXPECT_EQ(calls, 1);
+
+  // Without the call at all: nothing, and no system call.
+  RecordingPread pread;
+  DescriptorReader plain(fd_.get(), kSize, false, 1, pread.operations());
+  EXPECT_EQ(plain.readWithoutWaiting(0, 10), std::nullopt);
+  EXPECT_TRUE(pread.calls.empty());
+}
+
 TEST(DescriptorReaderLimits, RefusesRangesBeyondTheFileOffsetLimitBeforeAnySystemCall) {
   const std::string offsetLimit = "requested range exceeds the platform file-offset limit";
   const std::string alignedLimit = "aligned read range exceeds platform limits";

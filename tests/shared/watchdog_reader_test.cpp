@@ -139,6 +139,63 @@ TEST(WatchdogReader, RefusesReadsAtOnceWhileTheStrandedCapIsReached) {
   EXPECT_EQ(reader.refusedAtStrandedCap(), 1u);
 }
 
+// A source that holds the bytes of [0, residentEnd) already, as a descriptor does its cached
+// pages; every other read goes to `inner`.
+class PartlyResidentReader final : public BlockReader {
+ public:
+  PartlyResidentReader(std::shared_ptr<BlockReader> inner, Bytes data, std::uint64_t residentEnd)
+      : inner_(std::move(inner)), data_(std::move(data)), residentEnd_(residentEnd) {}
+  std::uint64_t length() const override { return inner_->length(); }
+  BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override { return inner_->read(at, count); }
+  std::optional<int> fileDescriptor() const override { return std::nullopt; }
+  std::int64_t readAlignment() const override { return 1; }
+  std::optional<Bytes> readWithoutWaiting(std::uint64_t at, std::int64_t count) override {
+    if (count < 0 || at + static_cast<std::uint64_t>(count) > residentEnd_) return std::nullopt;
+    return Bytes(data_.begin() + static_cast<std::ptrdiff_t>(at),
+                 data_.begin() + static_cast<std::ptrdiff_t>(at + static_cast<std::uint64_t>(count)));
+  }
+
+ private:
+  const std::shared_ptr<BlockReader> inner_;
+  const Bytes data_;
+  const std::uint64_t residentEnd_;
+};
+
+TEST(WatchdogReader, BytesTheSourceHoldsAlreadyComeBackWithoutAWorkerUntilTheStrandedCap) {
+  const Bytes data = testing::patternedBytes(4096, 9);
+  auto gate = Gate::make();
+  OpenAtExit release{gate};
+  auto card = ScriptedReader::make(MemoryReader::make(data));
+  card->onEveryCall(ScriptedReader::Block{gate});  // the card itself has stopped answering
+  WatchdogReader reader(std::make_shared<PartlyResidentReader>(card, data, 2048), kShortTimeout,
+                        makeReadWatchdogQueue());
+
+  auto resident = reader.read(100, 50);
+  ASSERT_TRUE(resident.has_value()) << resident.error().description();
+  EXPECT_EQ(*resident, Bytes(data.begin() + 100, data.begin() + 150));
+  EXPECT_EQ(reader.workerCount(), 0);
+  EXPECT_EQ(card->callCount(), 0u);
+
+  // A read the card must answer still goes to a worker and is bounded in time.
+  auto stuck = reader.read(3000, 10);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error(), BlockReaderError::readTimedOut());
+  EXPECT_EQ(card->callCount(), 1u);
+  EXPECT_TRUE(reader.read(0, 2048).has_value());
+
+  // Once the card counts as dead, every read is refused alike.
+  std::vector<std::thread> callers;
+  for (std::int64_t i = 1; i < WatchdogReader::kMaxStrandedReads; ++i) {
+    callers.emplace_back([&, i] { (void)reader.read(2048 + static_cast<std::uint64_t>(i), 1); });
+  }
+  for (auto& caller : callers) caller.join();
+  ASSERT_EQ(reader.strandedReads(), WatchdogReader::kMaxStrandedReads);
+  auto refused = reader.read(100, 50);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), BlockReaderError::readTimedOut());
+  EXPECT_EQ(reader.refusedAtStrandedCap(), 1u);
+}
+
 TEST(WatchdogReader, AStrandedReadOutlivesTheReaderAndTheQueueAndKeepsTheInnerReaderAlive) {
   auto gate = Gate::make();
   OpenAtExit release{gate};
