@@ -160,9 +160,9 @@ std::optional<Measurement> child(const std::string& self, const char* mode, cons
   char line[256] = {};
   const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
   const int status = ::pclose(pipe);
-  const int read = got ? std::sscanf(line, "%lf %zu %ld %lf %lf", &m.seconds, &m.files, &m.rssKiB, &m.beforeCarving,
-                                     &m.afterCarving)
-                       : 0;
+  const int read =
+      got ? std::sscanf(line, "%lf %zu %ld %lf %lf", &m.seconds, &m.files, &m.rssKiB, &m.beforeCarving, &m.afterCarving)
+          : 0;
   if (read < 3 || status != 0) return std::nullopt;
   return m;
 }
