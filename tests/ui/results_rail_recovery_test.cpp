@@ -345,6 +345,15 @@ TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSa
   EXPECT_EQ(bar->recoverButton()->text(), "Recover 3 Photos");
   ASSERT_TRUE(bar->recoverButton()->isEnabled());
   testing::saveScreenshot(*host, "results-action-bar-light");
+  // The key cap names the shortcut in the desktop's words; readers hear only the title.
+  EXPECT_EQ(bar->recoverButton()->keyCapText(), QStringLiteral("Ctrl+R"));
+  EXPECT_EQ(bar->recoverButton()->accessibleName(), QStringLiteral("Recover 3 Photos"));
+  // While the search field holds Ctrl+R the key still shows, but the keys do nothing here.
+  bar->setShortcutSuspended(true);
+  QTest::keyClick(host.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(panels, 0);
+  EXPECT_EQ(bar->recoverButton()->keyCapText(), QStringLiteral("Ctrl+R"));
+  bar->setShortcutSuspended(false);
 
   QTest::keyClick(host.get(), Qt::Key_R, Qt::ControlModifier);
   EXPECT_EQ(panels, 1);
