@@ -16,7 +16,22 @@ QFont keyFont() { return KitPainting::systemFont(11, FontWeight::medium); }
 
 class KeyCapInterface : public KitAccessibility::ElementInterface {
  public:
-  explicit KeyCapInterface(KeyCap* key) : ElementInterface(key, {QAccessible::StaticText, {}, {}, {}}) {}
+  explicit KeyCapInterface(KeyCap* key) : ElementInterface(key, {QAccessible::StaticText, {}, {}, {}}), key_(key) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = ElementInterface::state();
+    if (key_->isHiddenFromAccessibility()) {
+      state.invisible = true;
+      state.focusable = false;
+    }
+    return state;
+  }
+  QString text(QAccessible::Text t) const override {
+    return key_->isHiddenFromAccessibility() ? QString() : ElementInterface::text(t);
+  }
+
+ private:
+  KeyCap* key_;
 };
 
 }  // namespace
@@ -55,21 +70,32 @@ KeyCap::KeyCap(const QString& keys, std::optional<QString> accessibilityText, QW
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize KeyCap::sizeHint() const {
+void KeyCap::setHiddenFromAccessibility(bool hidden) { hiddenFromAccessibility_ = hidden; }
+
+QSize KeyCap::sizeFor(const QString& shown) {
   const QFontMetrics metrics(keyFont());
-  return {std::max(kMinimumSide, KitPainting::textWidth(keyFont(), shown_) + 2 * kPadding),
+  return {std::max(kMinimumSide, KitPainting::textWidth(keyFont(), shown) + 2 * kPadding),
           std::max(kMinimumSide, metrics.height())};
+}
+
+QSize KeyCap::sizeHint() const { return sizeFor(shown_); }
+
+void KeyCap::paint(QPainter& painter, const QRectF& area, const QString& shown, const QColor& fill,
+                   const QColor& border, const QColor& text) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillPath(KitPainting::continuousRoundedRect(area, kCornerRadius), fill);
+  KitPainting::strokeInside(painter, area, kCornerRadius, border, 1);
+  painter.setFont(keyFont());
+  painter.setPen(text);
+  painter.drawText(area, Qt::AlignCenter | Qt::TextSingleLine, shown);
+  painter.restore();
 }
 
 void KeyCap::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF shape(rect());
-  painter.fillPath(KitPainting::continuousRoundedRect(shape, kCornerRadius), Theme::color(Theme::control, this));
-  KitPainting::strokeInside(painter, shape, kCornerRadius, Theme::color(Theme::border, this), 1);
-  painter.setFont(keyFont());
-  painter.setPen(Theme::color(Theme::textSecondary, this));
-  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, shown_);
+  paint(painter, QRectF(rect()), shown_, Theme::color(Theme::control, this), Theme::color(Theme::border, this),
+        Theme::color(Theme::textSecondary, this));
 }
 
 }  // namespace kestrune

@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+class QPainter;
+
 #include <optional>
 
 namespace kestrune {
@@ -29,6 +31,16 @@ class KeyCap : public QWidget {
   const QString& keys() const { return keys_; }
   const QString& shownKeys() const { return shown_; }
 
+  // A key beside a control that already names its shortcut is decoration: screen readers skip it.
+  void setHiddenFromAccessibility(bool hidden);
+  bool isHiddenFromAccessibility() const { return hiddenFromAccessibility_; }
+
+  // The size of a key showing `shown` (already in the desktop's names), and the key drawn into
+  // `area` in the given colours: for controls that draw a key as part of their own picture.
+  static QSize sizeFor(const QString& shown);
+  static void paint(QPainter& painter, const QRectF& area, const QString& shown, const QColor& fill,
+                    const QColor& border, const QColor& text);
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -38,6 +50,7 @@ class KeyCap : public QWidget {
  private:
   QString keys_;
   QString shown_;
+  bool hiddenFromAccessibility_ = false;
 };
 
 }  // namespace kestrune

@@ -62,4 +62,29 @@ void announce(QWidget* source, const QString& text) {
   currentAnnouncer()(source, text);
 }
 
+namespace {
+
+void sendFocus(QWidget* target) {
+  QAccessibleEvent event(target, QAccessible::Focus);
+  QAccessible::updateAccessibility(&event);
+}
+
+FocusMover& currentFocusMover() {
+  static FocusMover mover = &sendFocus;
+  return mover;
+}
+
+}  // namespace
+
+FocusMover setFocusMover(FocusMover mover) {
+  FocusMover previous = std::move(currentFocusMover());
+  currentFocusMover() = mover ? std::move(mover) : FocusMover(&sendFocus);
+  return previous;
+}
+
+void moveFocus(QWidget* target) {
+  if (target == nullptr) return;
+  currentFocusMover()(target);
+}
+
 }  // namespace kestrune::KitAccessibility

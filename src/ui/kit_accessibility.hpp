@@ -70,4 +70,12 @@ using Announcer = std::function<void(QWidget* source, const QString& text)>;
 Announcer setAnnouncer(Announcer announcer);
 void announce(QWidget* source, const QString& text);
 
+// Tells assistive technologies to move to `target` (a heading, say) without moving keyboard
+// focus. The default sends a focus event for `target`, which the desktop's bridge passes on only
+// while a reader listens; tests put a recorder in its place. `setFocusMover` returns the one it
+// replaced.
+using FocusMover = std::function<void(QWidget* target)>;
+FocusMover setFocusMover(FocusMover mover);
+void moveFocus(QWidget* target);
+
 }  // namespace kestrune::KitAccessibility

@@ -148,6 +148,8 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   recover_ = new VeltraButton(q(recoverButtonTitle(0)), PrimaryButtonStyle{VeltraControlSize::main}, controls_);
   recover_->setObjectName(QStringLiteral("workflow.results.recover-selected"));
   recover_->setSymbol("square.and.arrow.down");
+  // Shown also while the search field holds Ctrl+R: the key names the button's shortcut.
+  recover_->setKeyCap(QStringLiteral("⌘R"));
   connect(recover_, &QAbstractButton::clicked, this, [this] { recoverSelection(); });
   slot->addSpacing(8);
   slot->addWidget(recover_, 0, Qt::AlignVCenter);

@@ -291,6 +291,7 @@ QWidget* ResultsInspector::makeDetails() {
   auto* space = new KeyCap(loc("Space"), std::nullopt, quickLook_);
   space->setAttribute(Qt::WA_TransparentForMouseEvents);
   space->setObjectName(QStringLiteral("results.quick-look.key"));
+  space->setHiddenFromAccessibility(true);
   quickLook_->installEventFilter(this);
   connect(quickLook_, &QAbstractButton::clicked, this, [this] {
     if (onQuickLook_) onQuickLook_();

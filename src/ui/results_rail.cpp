@@ -263,12 +263,12 @@ std::optional<std::string> ResultsRail::verificationLine(const ScanFacts& facts)
   return f("%lld of %lld checked intact. %lld not yet verified", {intact, checked, total - checked});
 }
 
-std::string ResultsRail::savedScanText(const AppModel::SavedScanStatus& status, const QLocale& locale) {
+std::string ResultsRail::savedScanText(const AppModel::SavedScanStatus& status, const QLocale& locale, QDate today) {
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(status.savedAt.time_since_epoch()).count();
   const QDateTime when = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
   // Medium date with relative day names for the days next to today.
-  const qint64 days = QDate::currentDate().daysTo(when.date());
+  const qint64 days = today.daysTo(when.date());
   QString day;
   if (days == 0) {
     day = loc("Today");

@@ -4,6 +4,8 @@
 // with the intact-only switch, and the saved-scan status with "Choose Another Card". Everything
 // shown is recomputed from the model whenever it publishes; every control is one model call.
 
+#include <QDate>
+#include <QLocale>
 #include <QScrollArea>
 
 #include <algorithm>
@@ -60,7 +62,10 @@ class ResultsRail : public QScrollArea {
   static std::string foundAndReadText(const ScanFacts& facts);
   // Nothing when no verification line is shown.
   static std::optional<std::string> verificationLine(const ScanFacts& facts);
-  static std::string savedScanText(const AppModel::SavedScanStatus& status, const QLocale& locale);
+  // The save time as a medium date and short time, the day next to `today` on either side and
+  // today itself named by their words ("Yesterday, 9:41 AM"), then whether the scan is complete.
+  static std::string savedScanText(const AppModel::SavedScanStatus& status, const QLocale& locale,
+                                   QDate today = QDate::currentDate());
 
   // A filter group's set after its row for `value` is set to `on`, given the set now (`current`,
   // empty meaning every value) and every value the group offers (`all`). The last checked row

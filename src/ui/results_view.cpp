@@ -483,6 +483,8 @@ void ResultsView::buildToolbar(QWidget* workspace) {
           [this](const QString& typed) { bridge_.model().setSearchText(typed.toStdString()); });
   searchRow->addWidget(search_, 1);
   searchKeyCap_ = new KeyCap(QStringLiteral("⌘F"), loc("Command-F"), box);
+  // The search field's own name is what readers need; the key is for the eye.
+  searchKeyCap_->setHiddenFromAccessibility(true);
   searchRow->addWidget(searchKeyCap_, 0, Qt::AlignVCenter);
   searchClear_ = new QToolButton(box);
   searchClear_->setObjectName(QStringLiteral("results.search.clear"));

@@ -26,6 +26,7 @@ class QMenu;
 
 namespace kestrune {
 
+class KeyCap;
 class KestruneUpdateWorkState;
 class MainExecutor;
 class ModelBridge;
@@ -155,7 +156,7 @@ class ResultsView final : public QWidget {
   QWidget* selectionRow_ = nullptr;
   QWidget* searchBox_ = nullptr;
   QLineEdit* search_ = nullptr;
-  QWidget* searchKeyCap_ = nullptr;
+  KeyCap* searchKeyCap_ = nullptr;
   QToolButton* searchClear_ = nullptr;
   QToolButton* sort_ = nullptr;
   QMenu* sortMenu_ = nullptr;

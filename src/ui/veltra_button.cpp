@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "ui/key_cap.hpp"
 #include "ui/kit_painting.hpp"
 #include "ui/theme.hpp"
 
@@ -62,6 +63,12 @@ void VeltraButton::setSymbol(std::optional<std::string> symbolName) {
   update();
 }
 
+void VeltraButton::setKeyCap(std::optional<QString> keys) {
+  keyCap_ = keys ? std::optional<QString>(KeyCap::displayKeys(*keys)) : std::nullopt;
+  updateGeometry();
+  update();
+}
+
 VeltraButtonKind VeltraButton::kind() const {
   return std::visit(
       [](const auto& style) -> VeltraButtonKind {
@@ -112,6 +119,10 @@ QSize VeltraButton::sizeHint() const {
   if (showsTitle && !text().isEmpty()) {
     if (content > 0) content += kSymbolSpacing;
     content += KitPainting::textWidth(labelFont(), text());
+  }
+  if (keyCap_) {
+    if (content > 0) content += kKeyCapSpacing;
+    content += KeyCap::sizeFor(*keyCap_).width();
   }
   int width = content + (iconOnly() ? 0 : 2 * horizontalPadding(size()));
   if (iconOnly()) width = std::max(width, height);
@@ -185,14 +196,18 @@ void VeltraButton::paintBody(QPainter& painter, const Look& look) const {
   const int padding = iconOnly() ? 0 : horizontalPadding(size());
   const int available = std::max(0, width() - 2 * padding);
   const int symbolWidth = showsSymbol ? static_cast<int>(std::ceil(kSymbolSize)) : 0;
+  const QSize keySize = keyCap_ ? KeyCap::sizeFor(*keyCap_) : QSize();
+  const int keyRoom = keyCap_ ? keySize.width() + kKeyCapSpacing : 0;
   QString title;
   int titleWidth = 0;
   if (showsTitle && !text().isEmpty()) {
-    const int room = std::max(0, available - (showsSymbol ? symbolWidth + kSymbolSpacing : 0));
+    // The title gives way first: the symbol and the key keep their size.
+    const int room = std::max(0, available - (showsSymbol ? symbolWidth + kSymbolSpacing : 0) - keyRoom);
     title = KitPainting::fitted(font, text(), room);
     titleWidth = KitPainting::textWidth(font, title);
   }
-  const int content = symbolWidth + (showsSymbol && titleWidth > 0 ? kSymbolSpacing : 0) + titleWidth;
+  int content = symbolWidth + (showsSymbol && titleWidth > 0 ? kSymbolSpacing : 0) + titleWidth;
+  if (keyCap_) content += (content > 0 ? kKeyCapSpacing : 0) + keySize.width();
   qreal x = (width() - content) / 2.0;
   if (showsSymbol) {
     const QPixmap icon =
@@ -205,6 +220,14 @@ void VeltraButton::paintBody(QPainter& painter, const Look& look) const {
     painter.setPen(look.foreground);
     painter.drawText(QRectF(std::round(x), 0, titleWidth + 1, height()),
                      Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, title);
+  }
+  if (keyCap_) {
+    // The key ends the label. It is drawn in the label's colour so it reads on every look: a
+    // faint key on the fill.
+    const QRectF key(std::round((width() + content) / 2.0 - keySize.width()),
+                     std::round((height() - keySize.height()) / 2.0), keySize.width(), keySize.height());
+    KeyCap::paint(painter, key, *keyCap_, KitPainting::withOpacity(look.foreground, 0.16),
+                  KitPainting::withOpacity(look.foreground, 0.3), KitPainting::withOpacity(look.foreground, 0.92));
   }
 }
 

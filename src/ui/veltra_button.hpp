@@ -68,6 +68,12 @@ class VeltraButton : public FocusRingControl<QAbstractButton> {
   // A system symbol drawn before the title, or alone on an icon-only button.
   void setSymbol(std::optional<std::string> symbolName);
   const std::optional<std::string>& symbol() const { return symbol_; }
+  // A key cap drawn after the title showing the button's shortcut ("⌘R" shows "Ctrl+R"). It is
+  // part of the button's picture only: screen readers hear the title, not the key.
+  void setKeyCap(std::optional<QString> keys);
+  // The key cap's text as drawn, if there is one.
+  const std::optional<QString>& keyCapText() const { return keyCap_; }
+  static constexpr int kKeyCapSpacing = 8;
 
   VeltraButtonKind kind() const;
   VeltraControlSize size() const;
@@ -105,6 +111,7 @@ class VeltraButton : public FocusRingControl<QAbstractButton> {
 
   VeltraButtonStyle style_;
   std::optional<std::string> symbol_;
+  std::optional<QString> keyCap_;
   bool hovering_ = false;
   StateTransition transition_;
   Look from_;

@@ -2,9 +2,11 @@
 #include "ui/token_fill.hpp"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "shell/app_settings_store.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/hairline_divider.hpp"
+#include "ui/kit_accessibility.hpp"
 #include "ui/section_label.hpp"
 #include "ui/surface_background.hpp"
 #include "ui/symbol_icons.hpp"
@@ -170,6 +173,39 @@ class SymbolTile : public QWidget {
   bool circle_;
 };
 
+class TitleInterface : public QAccessibleWidget {
+ public:
+  explicit TitleInterface(WelcomeTourTitle* title) : QAccessibleWidget(title, QAccessible::Heading), title_(title) {}
+
+  QString text(QAccessible::Text t) const override {
+    return t == QAccessible::Name ? title_->text() : QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.focused = title_->hasAccessibilityFocus();
+    return state;
+  }
+
+ private:
+  WelcomeTourTitle* title_;
+};
+
+// The body lines are set 3 points apart beyond the font's own line height. A plain label cannot
+// space its lines, so the text goes in as an escaped paragraph whose block format adds the gap.
+constexpr int kBodyLineGap = 3;
+
+ThemedLabel* bodyLine(const QString& text, QWidget* parent) {
+  auto* line =
+      new ThemedLabel(QString(), Theme::textPrimary, Theme::font(14, FontWeight::regular, TextStyle::body), parent);
+  line->setTextFormat(Qt::RichText);
+  line->setText(QStringLiteral("<p style=\"margin:0; -qt-line-height-type:line-distance; line-height:%1px\">%2</p>")
+                    .arg(kBodyLineGap)
+                    .arg(text.toHtmlEscaped()));
+  line->setAccessibleName(text);
+  line->setWordWrap(true);
+  return line;
+}
+
 // One capsule per page; the current one wide and in the accent colour.
 class PageDots : public QWidget {
  public:
@@ -205,6 +241,20 @@ class PageDots : public QWidget {
 };
 
 }  // namespace
+
+WelcomeTourTitle::WelcomeTourTitle(const QString& text, const QFont& font, QWidget* parent)
+    : ThemedLabel(text, Theme::textPrimary, font, parent) {
+  KitAccessibility::install<WelcomeTourTitle, TitleInterface>();
+  setAccessibleName(text);
+}
+
+void WelcomeTourTitle::takeAccessibilityFocus() {
+  accessibilityFocus_ = true;
+  if (!isVisible()) return;
+  // Readers move to the title and speak it, while keyboard focus stays on the button that
+  // turned the page.
+  KitAccessibility::moveFocus(this);
+}
 
 WelcomeTourView::WelcomeTourView(AppearanceBridge& appearance, AppSettingsStore& settings, QWidget* parent)
     : QDialog(parent), settings_(settings) {
@@ -319,27 +369,27 @@ void WelcomeTourView::refresh() {
   auto* progress = new SectionLabel(qs(WelcomeTour::progressText(pageIndex_)), card_);
   progress->setObjectName(QStringLiteral("welcome-tour.progress"));
   heading->addWidget(progress);
-  auto* title = new ThemedLabel(qs(WelcomeTour::title(shown)), Theme::textPrimary,
-                                Theme::font(20, FontWeight::semibold, TextStyle::title3), card_);
-  title->setObjectName(QStringLiteral("welcome-tour.title"));
-  title->setWordWrap(true);
-  heading->addWidget(title);
+  title_ = new WelcomeTourTitle(qs(WelcomeTour::title(shown)), Theme::font(20, FontWeight::semibold, TextStyle::title3),
+                                card_);
+  title_->setObjectName(QStringLiteral("welcome-tour.title"));
+  title_->setWordWrap(true);
+  heading->addWidget(title_);
   top->addLayout(heading, 1);
   column->addLayout(top);
   auto* lines = new QVBoxLayout();
   lines->setSpacing(12);
   int position = 0;
   for (const std::string& text : WelcomeTour::body(shown)) {
-    auto* line =
-        new ThemedLabel(qs(text), Theme::textPrimary, Theme::font(14, FontWeight::regular, TextStyle::body), card_);
+    auto* line = bodyLine(qs(text), card_);
     line->setObjectName(QStringLiteral("welcome-tour.line.%1").arg(++position));
-    line->setWordWrap(true);
     lines->addWidget(line);
   }
   column->addLayout(lines);
   column->addStretch(1);
   cardHost_->addWidget(card_);
   card_->show();
+  // The same page drawn anew (a larger layout) keeps readers on its title.
+  if (focusedPage_ == shown) title_->takeAccessibilityFocus();
 
   static_cast<PageDots*>(dots_)->setCurrent(pageIndex_);
   back_->setVisible(pageIndex_ != 0);
@@ -368,6 +418,16 @@ void WelcomeTourView::go(int requested) {
   if (target == pageIndex_) return;
   pageIndex_ = target;
   refresh();
+  moveAccessibilityFocus(page());
+}
+
+void WelcomeTourView::moveAccessibilityFocus(KestruneWelcomeTourPage target) {
+  // On a later turn, when the new card is in place; when pages turn faster than that, each turn
+  // sends its own and the last one stands.
+  QTimer::singleShot(0, this, [this, target] {
+    focusedPage_ = target;
+    if (target == page() && title_ != nullptr) title_->takeAccessibilityFocus();
+  });
 }
 
 void WelcomeTourView::complete() {
@@ -388,6 +448,7 @@ void WelcomeTourView::showEvent(QShowEvent* event) {
     pageIndex_ = 0;
     refresh();
   }
+  moveAccessibilityFocus(page());
 }
 
 }  // namespace kestrune

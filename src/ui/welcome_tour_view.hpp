@@ -17,6 +17,8 @@
 
 #include <QDialog>
 
+#include "ui/themed_label.hpp"
+
 class QHBoxLayout;
 class QVBoxLayout;
 
@@ -24,7 +26,6 @@ namespace kestrune {
 
 class AppSettingsStore;
 class AppearanceBridge;
-class ThemedLabel;
 class VeltraButton;
 
 enum class KestruneWelcomeTourPage {
@@ -59,6 +60,22 @@ int clampedIndex(int requested);
 
 }  // namespace WelcomeTour
 
+// A page's title: a heading to screen readers, which the tour points them at when its page is
+// shown, without taking the keyboard from the buttons.
+class WelcomeTourTitle : public ThemedLabel {
+  Q_OBJECT
+
+ public:
+  WelcomeTourTitle(const QString& text, const QFont& font, QWidget* parent);
+
+  bool hasAccessibilityFocus() const { return accessibilityFocus_; }
+  // Marks the title as where assistive technologies stand and tells them to move there.
+  void takeAccessibilityFocus();
+
+ private:
+  bool accessibilityFocus_ = false;
+};
+
 class WelcomeTourView : public QDialog {
   Q_OBJECT
 
@@ -77,6 +94,10 @@ class WelcomeTourView : public QDialog {
   // Stores completion, then closes the sheet (Skip Tour, Get Started).
   void complete();
 
+  // The page whose title assistive technologies were last sent to; set a turn of the event loop
+  // after the page is shown, so the new title exists when they arrive.
+  std::optional<KestruneWelcomeTourPage> focusedPage() const { return focusedPage_; }
+
   // The larger sheet and step icon for accessibility text sizes.
   void setAccessibilityLayout(bool accessibility);
   bool accessibilityLayout() const { return accessibilityLayout_; }
@@ -88,12 +109,15 @@ class WelcomeTourView : public QDialog {
  private:
   void build();
   void refresh();
+  void moveAccessibilityFocus(KestruneWelcomeTourPage page);
 
   AppSettingsStore& settings_;
   int pageIndex_ = 0;
   bool accessibilityLayout_ = false;
   QVBoxLayout* cardHost_ = nullptr;
   QWidget* card_ = nullptr;
+  WelcomeTourTitle* title_ = nullptr;
+  std::optional<KestruneWelcomeTourPage> focusedPage_;
   QWidget* dots_ = nullptr;
   VeltraButton* skip_ = nullptr;
   VeltraButton* back_ = nullptr;

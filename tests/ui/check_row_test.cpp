@@ -119,6 +119,10 @@ TEST_F(RowsTest, KeyCapsShowTheDesktopsKeyNamesAndGrowWithThem) {
   EXPECT_EQ(QAccessible::queryAccessibleInterface(&find)->text(QAccessible::Name), QLatin1String("Shift-Control-F"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(&single)->text(QAccessible::Name), QLatin1String("K"))
       << "without a text of its own, the keys";
+  // Beside a control that names its own shortcut the key is decoration.
+  find.setHiddenFromAccessibility(true);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(&find)->state().invisible);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(&find)->text(QAccessible::Name).isEmpty());
 
   for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
     Host host(mode);

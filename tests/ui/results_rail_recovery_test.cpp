@@ -114,6 +114,38 @@ TEST(ResultsRailRules, SourceLines) {
   EXPECT_EQ(Rail::readOnlyNotice(card), "Read-only. Nothing is ever written to this copy.");
 }
 
+TEST(ResultsRailRules, SavedScanTextNamesOnlyTheDaysNextToToday) {
+  const QLocale english(QLocale::English, QLocale::UnitedStates);
+  const auto savedOn = [](QDate day) {
+    const QDateTime when(day, QTime(9, 41), Qt::LocalTime);
+    return AppModel::Date{std::chrono::milliseconds(when.toMSecsSinceEpoch())};
+  };
+  const QString nineFortyOne = english.toString(QTime(9, 41), QLocale::ShortFormat);
+  struct Case {
+    const char* name;
+    QDate today;
+    QDate saved;
+    bool complete;
+    QString day;
+  };
+  const QDate today(2026, 3, 18);
+  const std::vector<Case> cases{
+      {"same day", today, today, true, "Today"},
+      {"the day before", today, today.addDays(-1), false, "Yesterday"},
+      {"the day after (a clock set back)", today, today.addDays(1), true, "Tomorrow"},
+      {"two days back is a date", today, today.addDays(-2), false, "Mar 16, 2026"},
+      {"three weeks back", today, today.addDays(-21), true, "Feb 25, 2026"},
+      {"across the new year", QDate(2027, 1, 1), QDate(2026, 12, 31), false, "Yesterday"},
+      {"a year back on the same day", today, today.addYears(-1), true, "Mar 18, 2025"},
+  };
+  for (const Case& c : cases) {
+    const AppModel::SavedScanStatus status{savedOn(c.saved), c.complete};
+    const std::string expected =
+        (c.day + QStringLiteral(", ") + nineFortyOne).toStdString() + " · " + (c.complete ? "Complete" : "Checkpoint");
+    EXPECT_EQ(Rail::savedScanText(status, english, c.today), expected) << c.name;
+  }
+}
+
 TEST(ResultsActionBarRules, ButtonTitles) {
   EXPECT_EQ(ResultsActionBar::recoverButtonTitle(0), "Recover Photos");
   EXPECT_EQ(ResultsActionBar::recoverButtonTitle(1), "Recover 1 Photo");
@@ -313,6 +345,15 @@ TEST_F(ResultsRailRecoveryTest, RecoverWithCtrlRFollowsTheSheetToItsOutcomeAndSa
   EXPECT_EQ(bar->recoverButton()->text(), "Recover 3 Photos");
   ASSERT_TRUE(bar->recoverButton()->isEnabled());
   testing::saveScreenshot(*host, "results-action-bar-light");
+  // The key cap names the shortcut in the desktop's words; readers hear only the title.
+  EXPECT_EQ(bar->recoverButton()->keyCapText(), QStringLiteral("Ctrl+R"));
+  EXPECT_EQ(bar->recoverButton()->accessibleName(), QStringLiteral("Recover 3 Photos"));
+  // While the search field holds Ctrl+R the key still shows, but the keys do nothing here.
+  bar->setShortcutSuspended(true);
+  QTest::keyClick(host.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(panels, 0);
+  EXPECT_EQ(bar->recoverButton()->keyCapText(), QStringLiteral("Ctrl+R"));
+  bar->setShortcutSuspended(false);
 
   QTest::keyClick(host.get(), Qt::Key_R, Qt::ControlModifier);
   EXPECT_EQ(panels, 1);

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocument>
+
+#include <cmath>
+#include <vector>
 
 #include "platform/key_value_store.hpp"
 #include "platform/l10n.hpp"
@@ -23,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "ui/about_view.hpp"
 #include "ui/appearance_bridge.hpp"
+#include "ui/kit_accessibility.hpp"
 #include "ui/section_label.hpp"
 #include "ui/updates_settings_view.hpp"
 #include "ui/welcome_tour_view.hpp"
@@ -413,6 +420,101 @@ TEST(WelcomeTour, ButtonsAndKeysMoveThroughThePagesAndFinishingStoresCompletion)
   EXPECT_EQ(tour.pageIndex(), 0);
   tour.setAccessibilityLayout(true);
   EXPECT_EQ(tour.size(), WelcomeTourView::kAccessibilitySize);
+}
+
+// Where assistive technologies were sent, by the accessible name of the target.
+class FocusMoves {
+ public:
+  FocusMoves() {
+    previous_ = KitAccessibility::setFocusMover([this](QWidget* target) {
+      QAccessibleInterface* element = QAccessible::queryAccessibleInterface(target);
+      names_.push_back(element != nullptr ? element->text(QAccessible::Name) : QString());
+    });
+  }
+  ~FocusMoves() { KitAccessibility::setFocusMover(previous_); }
+  FocusMoves(const FocusMoves&) = delete;
+  FocusMoves& operator=(const FocusMoves&) = delete;
+  const std::vector<QString>& names() const { return names_; }
+
+ private:
+  KitAccessibility::FocusMover previous_;
+  std::vector<QString> names_;
+};
+
+TEST(WelcomeTour, ScreenReadersMoveToEachShownPagesTitleWhileTheKeyboardStaysOnTheButtons) {
+  Shell shell;
+  FocusMoves moves;
+  const auto focusEvents = [&moves]() -> const std::vector<QString>& { return moves.names(); };
+  WelcomeTourView tour(shell.bridge, shell.settings);
+  tour.show();
+  // Not at once: the title is pointed at a turn later, once it is in place.
+  EXPECT_EQ(tour.focusedPage(), std::nullopt);
+  QApplication::processEvents();
+  EXPECT_EQ(tour.focusedPage(), KestruneWelcomeTourPage::protectSource);
+  ASSERT_EQ(focusEvents().size(), 1U);
+  EXPECT_EQ(focusEvents().back(), QStringLiteral("Protect the source card"));
+  auto* title = child<WelcomeTourTitle>(&tour, "welcome-tour.title");
+  ASSERT_NE(title, nullptr);
+  QAccessibleInterface* heading = QAccessible::queryAccessibleInterface(title);
+  EXPECT_EQ(heading->role(), QAccessible::Heading);
+  EXPECT_TRUE(heading->state().focused);
+
+  auto* next = child<QAbstractButton>(&tour, "welcome-tour.next");
+  next->setFocus();
+  QTest::keyClick(&tour, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(tour.focusedPage(), KestruneWelcomeTourPage::authorizeAndScan);
+  EXPECT_EQ(focusEvents().back(), QStringLiteral("Authorize, scan, and pause"));
+  EXPECT_EQ(tour.focusWidget(), next) << "the keyboard stays where it was";
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(child(&tour, "welcome-tour.title"))->state().focused);
+
+  // Pages turned faster than the event loop: only the page finally shown is announced.
+  const std::size_t before = focusEvents().size();
+  tour.go(3);
+  tour.go(4);
+  QApplication::processEvents();
+  EXPECT_EQ(tour.focusedPage(), KestruneWelcomeTourPage::privacyHelpLimits);
+  ASSERT_EQ(focusEvents().size(), before + 1);
+  EXPECT_EQ(focusEvents().back(), QStringLiteral("Private photos and clear limits"));
+
+  // A larger layout draws the same page anew and keeps readers on its title.
+  tour.setAccessibilityLayout(true);
+  EXPECT_EQ(focusEvents().back(), QStringLiteral("Private photos and clear limits"));
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(child(&tour, "welcome-tour.title"))->state().focused);
+}
+
+TEST(WelcomeTour, BodyLinesAreSetThreePointsApartAndReadAsPlainText) {
+  Shell shell;
+  WelcomeTourView tour(shell.bridge, shell.settings);
+  tour.show();
+  QApplication::processEvents();
+  auto* line = child<QLabel>(&tour, "welcome-tour.line.1");
+  ASSERT_NE(line, nullptr);
+  const QString written = QString::fromStdString(WelcomeTour::body(KestruneWelcomeTourPage::protectSource)[0]);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name), written);
+
+  // The same text set plainly, for the lines' own height.
+  ThemedLabel plain(written, Theme::textPrimary, line->font());
+  plain.setWordWrap(true);
+  const int width = line->width();
+  ASSERT_GT(width, 100);
+  const qreal lineHeight = QFontMetricsF(line->font()).lineSpacing();
+  const int plainGrowth = plain.heightForWidth(width) - plain.heightForWidth(5000);
+  const int extraLines = static_cast<int>(std::lround(plainGrowth / lineHeight));
+  ASSERT_GE(extraLines, 1) << "the line wraps at the tour's width";
+  const int spacedGrowth = line->heightForWidth(width) - line->heightForWidth(5000);
+  EXPECT_NEAR(spacedGrowth - plainGrowth, 3 * extraLines, 1) << extraLines + 1 << " lines";
+
+  // What is drawn is the line as written, "&" included.
+  tour.go(1);
+  QApplication::processEvents();
+  auto* pause = child<QLabel>(&tour, "welcome-tour.line.3");
+  ASSERT_NE(pause, nullptr);
+  const QString pauseText = QString::fromStdString(WelcomeTour::body(KestruneWelcomeTourPage::authorizeAndScan)[2]);
+  ASSERT_TRUE(pauseText.contains(QStringLiteral("Pause & Show Results")));
+  QTextDocument drawn;
+  drawn.setHtml(pause->text());
+  EXPECT_EQ(drawn.toPlainText(), pauseText);
 }
 
 TEST(WelcomeTour, EscapeSkipsAndClosingAnyOtherWayStoresNothing) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit_fixture.hpp"
+#include "ui/key_cap.hpp"
 
 namespace kestrune {
 namespace {
@@ -169,6 +170,49 @@ TEST_F(VeltraButtonTest, FillBorderAndLabelColoursFollowTheStateTableInBothModes
       // The corners outside the rounded shape show the window.
       EXPECT_TRUE(colorNear(image.pixelColor(0, 0), background)) << "corner";
     }
+  }
+}
+
+TEST_F(VeltraButtonTest, AKeyCapEndsTheLabelDimsWithItAndIsNotReadAloud) {
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    SCOPED_TRACE(mode == ThemeMode::light ? "light" : "dark");
+    Host host(mode);
+    auto* plain = host.add(new VeltraButton(QStringLiteral("Recover 3 Photos"), PrimaryButtonStyle{}));
+    auto* keyed = host.add(new VeltraButton(QStringLiteral("Recover 3 Photos"), PrimaryButtonStyle{}));
+    keyed->setSymbol("square.and.arrow.down");
+    plain->setSymbol("square.and.arrow.down");
+    keyed->setKeyCap(QString::fromUtf8("\u2318R"));
+    ASSERT_TRUE(keyed->keyCapText().has_value());
+    EXPECT_EQ(*keyed->keyCapText(), QStringLiteral("Ctrl+R"));
+    const QSize key = KeyCap::sizeFor(QStringLiteral("Ctrl+R"));
+    EXPECT_EQ(keyed->sizeHint().width(), plain->sizeHint().width() + VeltraButton::kKeyCapSpacing + key.width());
+    EXPECT_EQ(keyed->sizeHint().height(), plain->sizeHint().height());
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+    // Readers hear the title only; the key is no child of the button.
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(keyed);
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("Recover 3 Photos"));
+    EXPECT_EQ(button->childCount(), 0);
+
+    // The key sits just inside the right padding, a faint shade of the label on the fill.
+    const QColor fill = Theme::accent.resolved(mode);
+    const QColor label = Theme::onAccent.resolved(mode);
+    const QImage image = picture(*keyed);
+    const int keyLeft = keyed->width() - VeltraButton::horizontalPadding(VeltraControlSize::main) - key.width();
+    const int keyTop = static_cast<int>(std::round((keyed->height() - key.height()) / 2.0));
+    const QPoint belowText(keyLeft + 4, keyTop + key.height() - 4);
+    const QColor inside = image.pixelColor(belowText);
+    EXPECT_TRUE(colorNear(inside, composite(fill, label, 0.16), 12)) << inside.name().toStdString();
+    EXPECT_TRUE(colorNear(image.pixelColor(keyLeft - 3, keyed->height() / 2), fill)) << "the spacing before the key";
+
+    // Disabled, the key dims with the rest of the button.
+    keyed->setEnabled(false);
+    const QColor dimmed = picture(*keyed).pixelColor(belowText);
+    EXPECT_FALSE(colorNear(dimmed, inside, 4)) << dimmed.name().toStdString();
+
+    keyed->setKeyCap(std::nullopt);
+    EXPECT_EQ(keyed->sizeHint(), plain->sizeHint());
   }
 }
 
