@@ -371,7 +371,8 @@ void ResultsInspector::refresh() {
     if (pages_->currentWidget() != hint_) {
       auto* oldThumbnail = thumbnail_;
       auto* replacement = new InspectorThumbnail(oldThumbnail->parentWidget());
-      oldThumbnail->parentWidget()->layout()->replaceWidget(oldThumbnail, replacement);
+      // The layout hands back the old widget's item: ours to delete.
+      delete oldThumbnail->parentWidget()->layout()->replaceWidget(oldThumbnail, replacement);
       delete oldThumbnail;
       thumbnail_ = replacement;
     }

@@ -438,11 +438,11 @@ void ResultsView::replaceSlot(QWidget*& current, QWidget* replacement) {
     if (at >= 0) {
       box->insertWidget(at, replacement, 1);
     } else if (auto* inner = current->parentWidget()->findChild<QBoxLayout*>()) {
-      inner->replaceWidget(current, replacement);
+      delete inner->replaceWidget(current, replacement);
     }
   }
   if (auto* inner = current->parentWidget()->findChild<QHBoxLayout*>(); inner && inner->indexOf(current) >= 0)
-    inner->replaceWidget(current, replacement);
+    delete inner->replaceWidget(current, replacement);  // the old widget's item is ours
   delete current;
   current = replacement;
   current->show();
