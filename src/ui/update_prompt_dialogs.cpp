@@ -51,8 +51,9 @@ QPushButton* addButton(QDialogButtonBox* box, const QString& title, QDialogButto
 }
 
 // Closes a dialog that is being replaced, giving its gentlest answer.
+// One already answered and hidden is left alone: rejecting it again would answer twice.
 void closeExisting(const QPointer<QDialog>& dialog) {
-  if (dialog) dialog->reject();
+  if (dialog && dialog->isVisible()) dialog->reject();
 }
 
 }  // namespace
@@ -61,9 +62,7 @@ UpdatePromptDialogs::UpdatePromptDialogs(QWidget* parent) : parent_(parent) {}
 
 UpdatePromptDialogs::~UpdatePromptDialogs() {
   cancelDownload_ = nullptr;
-  for (const auto& dialog : {offer_, progress_, ready_}) {
-    if (dialog) dialog->reject();
-  }
+  for (const auto& dialog : {offer_, progress_, ready_}) closeExisting(dialog);
 }
 
 void UpdatePromptDialogs::presentOffer(const UpdateOffer& offer, std::function<void(UpdateOfferAnswer)> answer) {

@@ -34,28 +34,32 @@ TEST(UpdatePromptDialogs, TheOfferAnswersWithTheButtonPressedAfterItClosed) {
                                    {nullptr, UpdateOfferAnswer::remindMeLater}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button ? c.button : "escape");
-    UpdatePromptDialogs prompts;
     std::vector<UpdateOfferAnswer> answers;
     bool visibleWhenAnswered = true;
-    prompts.presentOffer(sampleOffer(), [&](UpdateOfferAnswer a) {
-      answers.push_back(a);
-      visibleWhenAnswered = prompts.offerDialog() && prompts.offerDialog()->isVisible();
-    });
-    QDialog* dialog = prompts.offerDialog();
-    ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    EXPECT_EQ(dialog->findChild<QPlainTextEdit*>(QStringLiteral("update.offer.notes"))->toPlainText(),
-              QStringLiteral("Faster scans.\n<b>Not markup</b>"));
-    if (c.button) {
-      if (std::string(c.button) == "update.offer.install") {
-        EXPECT_FALSE(testing::saveScreenshot(*dialog, QStringLiteral("update-offer")).isEmpty());
+    {
+      UpdatePromptDialogs prompts;
+      prompts.presentOffer(sampleOffer(), [&](UpdateOfferAnswer a) {
+        answers.push_back(a);
+        visibleWhenAnswered = prompts.offerDialog() && prompts.offerDialog()->isVisible();
+      });
+      QDialog* dialog = prompts.offerDialog();
+      ASSERT_NE(dialog, nullptr);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+      EXPECT_EQ(dialog->findChild<QPlainTextEdit*>(QStringLiteral("update.offer.notes"))->toPlainText(),
+                QStringLiteral("Faster scans.\n<b>Not markup</b>"));
+      if (c.button) {
+        if (std::string(c.button) == "update.offer.install") {
+          EXPECT_FALSE(testing::saveScreenshot(*dialog, QStringLiteral("update-offer")).isEmpty());
+        }
+        QTest::mouseClick(button(dialog, c.button), Qt::LeftButton);
+      } else {
+        QTest::keyClick(dialog, Qt::Key_Escape);
       }
-      QTest::mouseClick(button(dialog, c.button), Qt::LeftButton);
-    } else {
-      QTest::keyClick(dialog, Qt::Key_Escape);
+      EXPECT_EQ(answers, std::vector<UpdateOfferAnswer>{c.answer});
+      EXPECT_FALSE(visibleWhenAnswered);
     }
+    // Closing the prompts leaves an answered offer alone.
     EXPECT_EQ(answers, std::vector<UpdateOfferAnswer>{c.answer});
-    EXPECT_FALSE(visibleWhenAnswered);
   }
 }
 
