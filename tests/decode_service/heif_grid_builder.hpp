@@ -163,7 +163,8 @@ class HeifGridBuilder {
   // --- writing ---
 
   static void put(Bytes& b, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) b.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    // Fields wider than the value are zero-padded at the front.
+    for (std::size_t i = width; i-- > 0;) b.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
   }
   static void put(Bytes& b, std::string_view text) { b.insert(b.end(), text.begin(), text.end()); }
   static Bytes box(std::string_view type, const Bytes& payload) {

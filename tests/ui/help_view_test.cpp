@@ -243,7 +243,10 @@ TEST_F(HelpViewTest, NoMatchShowsTheNoResultsViewInBothPanesAndKeepsTheSelection
   EXPECT_EQ(view.state().selectedTopic(), Topic::protectiveCopy);
   EXPECT_EQ(view.state().articlePage(), 0);
   bool hintShown = false;
-  for (auto* label : view.findChildren<help::ReadingLabel*>()) {
+  // ReadingLabel has no meta-object of its own, so findChildren would also hand back plain labels.
+  for (auto* found : view.findChildren<QLabel*>()) {
+    auto* label = dynamic_cast<help::ReadingLabel*>(found);
+    if (label == nullptr) continue;
     hintShown |= label->isVisible() &&
                  label->plainText() ==
                      QLatin1String("Clear the search or try a card, scan, badge, session, recovery, or support term.");
