@@ -8,6 +8,7 @@
 #include "decode_service/thumbnail_rendering.hpp"
 #include "formats/sizers.hpp"
 #include "platform/byte_order.hpp"
+#include "platform/hand_over.hpp"
 
 namespace kestrune {
 
@@ -38,6 +39,7 @@ struct SourceState {
 
 gint64 onRead(VipsSourceCustom*, void* buffer, gint64 length, gpointer user) {
   auto* state = static_cast<SourceState*>(user);
+  const HandOverScope order(state);
   if (length <= 0) return 0;
   const std::int64_t got = state->source->read(static_cast<std::uint8_t*>(buffer), state->position, length);
   if (state->source->failed()) return -1;
@@ -47,6 +49,7 @@ gint64 onRead(VipsSourceCustom*, void* buffer, gint64 length, gpointer user) {
 
 gint64 onSeek(VipsSourceCustom*, gint64 offset, int whence, gpointer user) {
   auto* state = static_cast<SourceState*>(user);
+  const HandOverScope order(state);
   const auto size = static_cast<gint64>(state->source->size());
   gint64 base = 0;
   switch (whence) {
@@ -301,10 +304,15 @@ std::optional<DecodedThumbnail> ThumbnailRendering::standard(PhotoByteSource& so
   if (source.failed()) return std::nullopt;
   VipsImage* thumbnail = nullptr;
   const int size = static_cast<int>(maxPixel);
+  // libvips's workers read the source through the callbacks, one at a time, until the
+  // thumbnail is finished.
+  handOver(&state);
   const int failed =
       vips_thumbnail_source(reinterpret_cast<VipsSource*>(custom.object), &thumbnail, size, "height", size, "size",
                             VIPS_SIZE_DOWN, "fail_on", VIPS_FAIL_ON_NONE, "option_string", loaderOptions, nullptr);
-  return finishThumbnail(failed, thumbnail, maxPixel);
+  auto finished = finishThumbnail(failed, thumbnail, maxPixel);
+  takeOver(&state);
+  return finished;
 }
 
 std::optional<DecodedThumbnail> ThumbnailRendering::fromPixels(const std::uint8_t* pixels, std::int64_t width,

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <limits>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
+
+#include "platform/hand_over.hpp"
 
 namespace kestrune {
 
@@ -18,15 +22,41 @@ int timerMilliseconds(Duration delay) {
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
 }
 
+// A posted task, made with everything it captured before it enters Qt's event queue.
+class TaskEvent final : public QEvent {
+ public:
+  static QEvent::Type kind() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
+
+  explicit TaskEvent(Task posted) : QEvent(kind()), task(std::move(posted)) {}
+
+  Task task;
+};
+
+class TaskReceiver final : public QObject {
+ public:
+  bool event(QEvent* event) override {
+    if (event->type() != TaskEvent::kind()) return QObject::event(event);
+    auto* posted = static_cast<TaskEvent*>(event);
+    takeOver(posted);
+    posted->task();
+    return true;
+  }
+};
+
 }  // namespace
 
-QtMainExecutor::QtMainExecutor() : context_(std::make_unique<QObject>()) {}
+QtMainExecutor::QtMainExecutor() : context_(std::make_unique<TaskReceiver>()) {}
 
 QtMainExecutor::~QtMainExecutor() = default;
 
 void QtMainExecutor::post(Task task) {
-  QMetaObject::invokeMethod(
-      context_.get(), [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+  auto* event = new TaskEvent(std::move(task));
+  // The queue's lock orders the posting thread's work before the task; the sanitizer is told so.
+  handOver(event);
+  QCoreApplication::postEvent(context_.get(), event);
 }
 
 void QtMainExecutor::postAfter(Duration delay, Task task) {
