@@ -140,7 +140,11 @@ std::expected<LaunchedDecodeService, DecodeLaunchError> DecodeServiceLauncher::l
   }
   int error = ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), kDecodeServiceSocketDescriptor);
 
-  const std::vector<std::string> environment = options.environment ? *options.environment : minimalEnvironment();
+  std::vector<std::string> environment = options.environment ? *options.environment : minimalEnvironment();
+#if defined(__SANITIZE_THREAD__)
+  // A sanitized build's service is sanitized too and needs the same settings.
+  if (const char* value = ::getenv("TSAN_OPTIONS")) environment.push_back(std::string("TSAN_OPTIONS=") + value);
+#endif
   std::vector<char*> envp;
   for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
