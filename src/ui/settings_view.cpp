@@ -310,7 +310,12 @@ ThemedCheckbox* SettingsView::preferenceCheckbox(const char* title, const char* 
   auto* box = new ThemedCheckbox(ui(title), parent);
   box->setObjectName(QString::fromLatin1(identifier));
   // Published, then stored as a Boolean at once.
-  connect(box, &QAbstractButton::toggled, this, [this, setter](bool on) { (settings_.*setter)(on); });
+  // The store is named first: g++ 12's undefined-behaviour checks of a member-pointer call on a
+  // member expression read the object's address from a register only its virtual branch sets.
+  connect(box, &QAbstractButton::toggled, this, [this, setter](bool on) {
+    AppSettingsStore& store = settings_;
+    (store.*setter)(on);
+  });
   return box;
 }
 
