@@ -17,6 +17,7 @@
 #include "ui/model_bridge.hpp"
 #include "ui/safe_display_text.hpp"
 #include "ui/section_label.hpp"
+#include "ui/symbol_mark.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_label.hpp"
 #include "ui/veltra_button.hpp"
@@ -27,35 +28,6 @@ namespace {
 
 QString loc(std::string_view english) { return QString::fromStdString(L10n::string(english)); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// A fixed-size symbol in a colour token, repainted in the window's mode.
-class SymbolView final : public QWidget {
- public:
-  SymbolView(std::string symbol, qreal points, ColorToken color, FontWeight weight, QWidget* parent = nullptr)
-      : QWidget(parent), symbol_(std::move(symbol)), points_(points), color_(color), weight_(weight) {
-    setFixedSize(static_cast<int>(std::ceil(points)), static_cast<int>(std::ceil(points)));
-    setAccessibleName({});
-  }
-  void set(std::string symbol, ColorToken color) {
-    symbol_ = std::move(symbol);
-    color_ = color;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    const QPixmap pixmap =
-        KitPainting::symbol(symbol_, points_, Theme::color(color_, this), weight_, devicePixelRatioF());
-    painter.drawPixmap(QRectF(0, 0, points_, points_), pixmap, QRectF(pixmap.rect()));
-  }
-
- private:
-  std::string symbol_;
-  qreal points_;
-  ColorToken color_;
-  FontWeight weight_;
-};
 
 // The condition card: a rounded fill in the condition's colour at its opacity.
 class ConditionCard final : public QWidget {
@@ -221,7 +193,7 @@ QWidget* ResultsInspector::makeHint() {
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(8);
   column->addStretch(1);
-  column->addWidget(new SymbolView("photo", 18, Theme::textSecondary, FontWeight::regular, hint), 0, Qt::AlignHCenter);
+  column->addWidget(new SymbolMark("photo", 18, Theme::textSecondary, FontWeight::regular, hint), 0, Qt::AlignHCenter);
   auto* label = new ThemedLabel(loc("Select a photo to see its details."), Theme::textSecondary,
                                 sans(12.5, FontWeight::regular), hint);
   label->setAlignment(Qt::AlignHCenter);
@@ -265,7 +237,7 @@ QWidget* ResultsInspector::makeDetails() {
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(6);
   conditionIcon_ = nullptr;
-  auto* icon = new SymbolView("clock", 12, Theme::textSecondary, FontWeight::semibold, card);
+  auto* icon = new SymbolMark("clock", 12, Theme::textSecondary, FontWeight::semibold, card);
   icon->setObjectName(QStringLiteral("results.inspector.condition-icon"));
   titleRow->addWidget(icon, 0, Qt::AlignVCenter);
   conditionTitle_ = new ThemedLabel({}, Theme::textPrimary, sans(12.5, FontWeight::semibold), card);
@@ -400,7 +372,7 @@ void ResultsInspector::refresh() {
   const ConditionLook look = lookOf(condition);
   static_cast<ConditionCard*>(condition_)->setFill(look.fill, look.fillOpacity);
   if (auto* icon = condition_->findChild<QWidget*>(QStringLiteral("results.inspector.condition-icon")))
-    static_cast<SymbolView*>(icon)->set(look.symbol, look.icon);
+    static_cast<SymbolMark*>(icon)->set(look.symbol, look.icon);
   conditionTitle_->setText(q(title(condition)));
   conditionTitle_->setColorToken(look.title);
   conditionDetail_->setText(q(detail(condition)));

@@ -32,6 +32,7 @@
 #include "ui/safe_display_text.hpp"
 #include "ui/segmented_picker.hpp"
 #include "ui/symbol_icons.hpp"
+#include "ui/symbol_mark.hpp"
 #include "ui/theme.hpp"
 #include "ui/themed_label.hpp"
 #include "ui/token_fill.hpp"
@@ -49,32 +50,6 @@ constexpr int kRailWidth = 232;
 constexpr int kInspectorWidth = 256;
 constexpr double kInspectorWindowWidth = 1100;
 constexpr double kToastSeconds = 3.2;
-
-// A symbol drawn at a fixed point size in a colour token.
-class SymbolMark final : public QWidget {
- public:
-  SymbolMark(std::string symbol, qreal points, ColorToken color, QWidget* parent = nullptr)
-      : QWidget(parent), symbol_(std::move(symbol)), points_(points), color_(color) {
-    setFixedSize(static_cast<int>(std::ceil(points)), static_cast<int>(std::ceil(points)));
-  }
-  void setSymbol(std::string symbol) {
-    symbol_ = std::move(symbol);
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    const QPixmap pixmap =
-        KitPainting::symbol(symbol_, points_, Theme::color(color_, this), FontWeight::regular, devicePixelRatioF());
-    painter.drawPixmap(QRectF(0, 0, points_, points_), pixmap, QRectF(pixmap.rect()));
-  }
-
- private:
-  std::string symbol_;
-  qreal points_;
-  ColorToken color_;
-};
 
 // The search field's rounded box: control grey at rest, card white with a border while focused.
 class SearchBox final : public FocusRingControl<QWidget> {
@@ -327,7 +302,9 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
   auto* noticeRow = new QHBoxLayout(noticeBox);
   noticeRow->setContentsMargins(12, 8, 12, 8);
   noticeRow->setSpacing(8);
-  noticeRow->addWidget(new SymbolMark("exclamationmark.triangle.fill", 13, Theme::error, noticeBox), 0, Qt::AlignTop);
+  noticeRow->addWidget(
+      new SymbolMark("exclamationmark.triangle.fill", 13, Theme::error, FontWeight::regular, noticeBox), 0,
+      Qt::AlignTop);
   noticeLabel_ = new ThemedLabel({}, Theme::textPrimary, Theme::Typography::supporting(), noticeBox);
   noticeLabel_->setWordWrap(true);
   noticeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -467,7 +444,7 @@ void ResultsView::buildToolbar(QWidget* workspace) {
   auto* searchRow = new QHBoxLayout(box);
   searchRow->setContentsMargins(8, 0, 8, 0);
   searchRow->setSpacing(6);
-  auto* glass = new SymbolMark("magnifyingglass", 12, Theme::textSecondary, box);
+  auto* glass = new SymbolMark("magnifyingglass", 12, Theme::textSecondary, FontWeight::regular, box);
   searchRow->addWidget(glass, 0, Qt::AlignVCenter);
   search_ = new SearchLineEdit([box](bool focused) { box->setFocused(focused); },
                                [this] { bridge_.model().setSearchText({}); }, box);
