@@ -744,22 +744,19 @@ void ResultsView::setActionError(std::optional<std::string> error) {
 
 void ResultsView::route(ModelProperty property) {
   AppModel& m = bridge_.model();
+  // An action's outcome: a failure stays in the notice strip, a success passes as a toast.
+  const auto report = [this](const std::string& text, bool isError, const char* symbol) {
+    if (isError)
+      setActionError(text);
+    else
+      setToast(ToastMessage::make(text, symbol));
+  };
   switch (property) {
     case ModelProperty::resultsToast:
-      if (const auto& message = m.resultsToast()) {
-        if (message->isError)
-          setActionError(message->text);
-        else
-          setToast(ToastMessage::make(message->text, "checkmark.circle"));
-      }
+      if (const auto& message = m.resultsToast()) report(message->text, message->isError, "checkmark.circle");
       break;
     case ModelProperty::reportExportMessage:
-      if (const auto& message = m.reportExportMessage()) {
-        if (m.reportExportIsError())
-          setActionError(*message);
-        else
-          setToast(ToastMessage::make(*message, "doc.text"));
-      }
+      if (const auto& message = m.reportExportMessage()) report(*message, m.reportExportIsError(), "doc.text");
       break;
     case ModelProperty::isRecovering:
       // A recovery that starts, from wherever it was asked for, shows its sheet; its end leaves
@@ -768,12 +765,7 @@ void ResultsView::route(ModelProperty property) {
       wasRecovering_ = m.isRecovering();
       break;
     case ModelProperty::imageExportMessage:
-      if (const auto& message = m.imageExportMessage()) {
-        if (m.imageExportIsError())
-          setActionError(*message);
-        else
-          setToast(ToastMessage::make(*message, "square.and.arrow.up"));
-      }
+      if (const auto& message = m.imageExportMessage()) report(*message, m.imageExportIsError(), "square.and.arrow.up");
       break;
     default:
       break;
