@@ -798,14 +798,7 @@ void ResultsView::openFocused() {
   AppModel& m = bridge_.model();
   const auto file = m.focusedResult();
   if (!file || !m.canStartMediaWork() || !m.canContinueResultFileAction()) return;
-  // Opening hands files to other programs: the update machinery must see the application busy.
-  std::optional<KestruneUpdateWorkState::WorkToken> token;
-  if (services_.workState) {
-    token = services_.workState->beginWork();
-    if (!token) return;
-  }
-  m.openFiles({file});
-  if (token) services_.workState->endWork(*token);
+  openWhileBusy({file});
 }
 
 void ResultsView::openSelectedFiles() {
@@ -815,12 +808,17 @@ void ResultsView::openSelectedFiles() {
   for (const auto& file : m.visibleFiles())
     if (m.selection().contains(file->id)) chosen.push_back(file);
   if (chosen.empty()) return;
+  openWhileBusy(std::move(chosen));
+}
+
+void ResultsView::openWhileBusy(std::vector<SharedRecoveredFile> files) {
+  // Opening hands files to other programs: the update machinery must see the application busy.
   std::optional<KestruneUpdateWorkState::WorkToken> token;
   if (services_.workState) {
     token = services_.workState->beginWork();
     if (!token) return;
   }
-  if (const auto prompt = OpenConfirmationPolicy::prompt(static_cast<std::int64_t>(chosen.size()))) {
+  if (const auto prompt = OpenConfirmationPolicy::prompt(static_cast<std::int64_t>(files.size()))) {
     const ConfirmationRequest request{.title = prompt->message,
                                       .message = prompt->informative,
                                       .confirmTitle = prompt->confirmTitle,
@@ -831,7 +829,7 @@ void ResultsView::openSelectedFiles() {
       return;
     }
   }
-  m.openFiles(std::move(chosen));
+  bridge_.model().openFiles(std::move(files));
   if (token) services_.workState->endWork(*token);
 }
 

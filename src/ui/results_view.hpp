@@ -134,6 +134,8 @@ class ResultsView final : public QWidget {
   void setToast(std::optional<ToastMessage> toast);
   void setActionError(std::optional<std::string> error);
   std::optional<std::filesystem::path> runFolderPicker(int purpose, std::optional<DestinationFolderSafety> safety);
+  // Opens the files while the update machinery sees the application busy, asking first for many.
+  void openWhileBusy(std::vector<SharedRecoveredFile> files);
   void replaceSlot(QWidget*& current, QWidget* replacement);
 
   ModelBridge& bridge_;
