@@ -4,7 +4,6 @@
 // median ratio; the target is at least 0.80.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "disk/destination_records.hpp"
+#include "folder_destination.hpp"
 #include "patterned_image.hpp"
 #include "platform/bytes.hpp"
 #include "recovery/protective_copy_engine.hpp"
 #include "recovery/protective_copy_package.hpp"
 #include "shared/descriptor_reader.hpp"
-#include "support/validated_destination_access.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -34,25 +32,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kSize = 1024 * kMiB;
 constexpr int kRounds = 3;
-
-// Not a test: a validated destination is made directly from the folder (the benchmark has no
-// card whose disk it must avoid).
-struct BenchPreparer {
-  static ValidatedRecoveryDestination make(const fs::path& folder);
-};
-
-ValidatedRecoveryDestination BenchPreparer::make(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat info {};
-  ::fstat(fd, &info);
-  const DestinationDirectoryIdentity identity{static_cast<std::uint64_t>(info.st_dev),
-                                              static_cast<std::uint64_t>(info.st_ino)};
-  ResolvedRecoveryDestination resolved;
-  resolved.identity.canonicalURL = folder;
-  resolved.identity.directoryIdentity = identity;
-  resolved.directory = std::make_shared<DestinationDirectoryFD>(fd, folder, identity);
-  return ValidatedRecoveryDestinationTestAccess::make(std::move(resolved));
-}
 
 double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -87,7 +66,7 @@ int main() {
     manifest.sourceMediaName = "Bench";
     manifest.sourceSizeBytes = kSize;
     const auto copyStart = std::chrono::steady_clock::now();
-    auto package = ProtectiveCopyPackage::create(BenchPreparer::make(folder), "bench.kestrunecopy", manifest);
+    auto package = ProtectiveCopyPackage::create(bench::folderDestination(folder), "bench.kestrunecopy", manifest);
     if (!package) return 1;
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     auto reader = std::make_shared<DescriptorReader>(fd, kSize, true, 1);

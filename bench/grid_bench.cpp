@@ -26,8 +26,6 @@
 
 #include "model/app_model.hpp"
 #include "model_bench_environment.hpp"
-#include "recovery/live_file_source_opener.hpp"
-#include "scan/live_scan_runner.hpp"
 #include "shared/diagnostics.hpp"
 #include "ui/application_theme.hpp"
 #include "ui/grid_view_controller.hpp"
@@ -48,11 +46,6 @@ double threadCpuMilliseconds() {
 double millisecondsSince(BenchClock::time_point start) {
   return std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
 }
-
-class NoDiagnostics final : public DiagnosticRecording {
- public:
-  void record(const DiagnosticRecord&) override {}
-};
 
 class AlwaysGranted final : public ThumbnailMediaAccess {
  public:
@@ -82,15 +75,7 @@ std::vector<SharedRecoveredFile> photos(std::int64_t count) {
 
 struct Grid {
   explicit Grid(const std::filesystem::path& data) {
-    auto environment = modelBenchEnvironment(main, data);
-    environment.deviceOpener = makeLiveAuthorizedDeviceOpener();
-    environment.diagnostics = std::make_shared<NoDiagnostics>();
-    environment.inspectFileSource = [](const std::filesystem::path& url) {
-      return inspectFileSource(url, LiveProtectiveCopyOpening{});
-    };
-    environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
-    environment.clock = std::shared_ptr<const kestrune::Clock>(main, &main->clock());
-    environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return false; };
+    auto environment = catalogBenchEnvironment(main, data);
     Thumbnailer::Configuration configuration;
     configuration.mainExecutor = main;
     configuration.diskCache = std::shared_ptr<ThumbnailDiskCache>();

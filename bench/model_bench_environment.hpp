@@ -2,7 +2,8 @@
 // The ports the model benches share: none reaches the decode service or the user's own files;
 // sessions, defaults and previews live in a temporary folder. Each bench then sets what it
 // measures differently: the device opener, diagnostics, file sources, the filesystem walk, the
-// clock and whether the decode service takes a source.
+// clock and whether the decode service takes a source; the benches that hand the model a ready
+// catalog share one such choice.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,8 @@
 #include "model/preview_temp_store.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
+#include "recovery/live_file_source_opener.hpp"
+#include "scan/live_scan_runner.hpp"
 #include "scan/scan_settings.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "shared/diagnostics.hpp"
@@ -96,6 +99,23 @@ inline ModelEnvironment modelBenchEnvironment(const std::shared_ptr<ManualMainEx
   environment.desktop.reveal = [](const std::filesystem::path&) { return false; };
   environment.freeSpace = [](int) { return std::optional<std::uint64_t>(); };
   environment.activeProcessorCount = 8;
+  return environment;
+}
+
+// The ports of a bench that hands the model a ready catalog rather than scanning: the live device
+// opener and file-source inspection, the main executor's clock, and a decode service that takes
+// no source.
+inline ModelEnvironment catalogBenchEnvironment(const std::shared_ptr<ManualMainExecutor>& main,
+                                                const std::filesystem::path& data) {
+  ModelEnvironment environment = modelBenchEnvironment(main, data);
+  environment.deviceOpener = makeLiveAuthorizedDeviceOpener();
+  environment.diagnostics = std::make_shared<SilentDiagnostics>();
+  environment.inspectFileSource = [](const std::filesystem::path& url) {
+    return inspectFileSource(url, LiveProtectiveCopyOpening{});
+  };
+  environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
+  environment.clock = std::shared_ptr<const Clock>(main, &main->clock());
+  environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return false; };
   return environment;
 }
 

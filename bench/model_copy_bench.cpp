@@ -6,7 +6,6 @@
 // the engine's. Prints each round's rates and ratio and the median ratio.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_destination.hpp"
 #include "model/app_model.hpp"
 #include "model/model_environment.hpp"
 #include "model_bench_environment.hpp"
@@ -30,7 +30,6 @@
 #include "recovery/protective_copy_package.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
-#include "support/validated_destination_access.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestrune;
@@ -45,21 +44,6 @@ double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// Not a test: the folder is taken as validated as it is (the benchmark has no card whose disk
-// it must avoid, and no disk utility to ask).
-ValidatedRecoveryDestination validated(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct stat info {};
-  ::fstat(fd, &info);
-  const DestinationDirectoryIdentity identity{static_cast<std::uint64_t>(info.st_dev),
-                                              static_cast<std::uint64_t>(info.st_ino)};
-  ResolvedRecoveryDestination resolved;
-  resolved.identity.canonicalURL = folder;
-  resolved.identity.directoryIdentity = identity;
-  resolved.directory = std::make_shared<DestinationDirectoryFD>(fd, folder, identity);
-  return ValidatedRecoveryDestinationTestAccess::make(std::move(resolved));
-}
-
 class FolderAsIs final : public RecoveryDestinationPreparing {
  public:
   std::expected<ValidatedRecoveryDestination, DestinationPreparationError> prepare(
@@ -67,7 +51,7 @@ class FolderAsIs final : public RecoveryDestinationPreparing {
       const SourceRevalidation&) const override {
     if (isValid && !isValid())
       return std::unexpected(DestinationSafetyError(DestinationSafetyError::OperationInvalidated{}));
-    return validated(requestedURL);
+    return bench::folderDestination(requestedURL);
   }
 };
 
@@ -78,7 +62,7 @@ std::optional<double> engineAlone(const fs::path& image, const fs::path& folder)
   manifest.sourceMediaName = "Bench";
   manifest.sourceSizeBytes = kSize;
   const auto start = std::chrono::steady_clock::now();
-  auto package = ProtectiveCopyPackage::create(validated(folder), "engine.kestrunecopy", manifest);
+  auto package = ProtectiveCopyPackage::create(bench::folderDestination(folder), "engine.kestrunecopy", manifest);
   if (!package) return std::nullopt;
   ProtectiveCopyEngine engine(openBenchImage(image), *package, 4.0, 8, 60.0, 64 * kMiB);
   auto outcome = engine.run({}, [] { return false; });

@@ -30,8 +30,6 @@
 #include "model_bench_environment.hpp"
 #include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
-#include "recovery/live_file_source_opener.hpp"
-#include "scan/live_scan_runner.hpp"
 #include "scan/scan_settings.hpp"
 #include "support/model/app_model_test_access.hpp"
 
@@ -47,11 +45,6 @@ constexpr auto kBatchInterval = std::chrono::milliseconds(100);
 constexpr const char* kSearch = "img";
 // The model's filter cool-down; a gap shorter than it is the debounce working, not a freeze.
 constexpr double kCoolDownMs = 200.0;
-
-class NoDiagnostics final : public DiagnosticRecording {
- public:
-  void record(const DiagnosticRecord&) override {}
-};
 
 std::vector<SharedRecoveredFile> makeCatalog() {
   std::mt19937_64 random(42);
@@ -88,21 +81,6 @@ double medianMs(int runs, Work&& work) {
   return times[times.size() / 2];
 }
 
-// Every port the model needs, none of which reaches a card, the decode service or the user's
-// own files: the data lives in a temporary folder.
-ModelEnvironment benchEnvironment(const std::shared_ptr<ManualMainExecutor>& main, const std::filesystem::path& data) {
-  ModelEnvironment environment = modelBenchEnvironment(main, data);
-  environment.deviceOpener = makeLiveAuthorizedDeviceOpener();
-  environment.diagnostics = std::make_shared<NoDiagnostics>();
-  environment.inspectFileSource = [](const std::filesystem::path& url) {
-    return inspectFileSource(url, LiveProtectiveCopyOpening{});
-  };
-  environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
-  environment.clock = std::shared_ptr<const kestrune::Clock>(main, &main->clock());
-  environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return false; };
-  return environment;
-}
-
 struct StreamResult {
   double longestGapMs = 0;
   int publications = 0;
@@ -111,7 +89,7 @@ struct StreamResult {
 
 StreamResult stream(const std::vector<SharedRecoveredFile>& catalog, const std::filesystem::path& data) {
   const auto main = std::make_shared<ManualMainExecutor>();
-  auto model = AppModel::make(benchEnvironment(main, data));
+  auto model = AppModel::make(catalogBenchEnvironment(main, data));
   StreamResult result;
   std::vector<Clock::time_point> published;
   const auto subscription = model->changes().subscribe([&](ModelProperty property) {

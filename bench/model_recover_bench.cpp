@@ -22,6 +22,7 @@
 #include "catalog/card_fingerprint.hpp"
 #include "model/app_model.hpp"
 #include "model_bench_environment.hpp"
+#include "patterned_image.hpp"
 #include "recovery/live_file_source_opener.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -48,16 +49,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::current_path() / fmt::format("model-recover-bench-{}", ::getpid());
   fs::create_directories(root);
   const fs::path image = root / "card.img";
-  {
-    std::vector<std::uint8_t> chunk(kMiB);
-    std::uint32_t state = 12345;
-    UniqueFd out(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    for (std::uint64_t i = 0; i < kFiles * kFileSize / kMiB; ++i) {
-      for (auto& byte : chunk) byte = static_cast<std::uint8_t>((state = state * 1664525U + 1013904223U) >> 24);
-      if (::write(out.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
-    }
-    ::fsync(out.get());
-  }
+  if (!bench::writeRandomImage(image, kFiles * kFileSize / kMiB)) return 1;
   const std::uint64_t total = kFiles * kFileSize;
   auto inner = std::make_shared<DescriptorReader>(::open(image.c_str(), O_RDONLY | O_CLOEXEC), total, true, 1);
   std::vector<SharedRecoveredFile> files;

@@ -27,8 +27,6 @@
 #include "disk/destination_safety.hpp"
 #include "model/app_model.hpp"
 #include "model_bench_environment.hpp"
-#include "recovery/live_file_source_opener.hpp"
-#include "scan/live_scan_runner.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/single_disk_mounts.hpp"
@@ -42,11 +40,6 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 constexpr std::size_t kCatalog = 100'000;
 constexpr double kFrameMs = 16.0;
 constexpr int kRuns = 7;
-
-class NoDiagnostics final : public DiagnosticRecording {
- public:
-  void record(const DiagnosticRecord&) override {}
-};
 
 // Knows sdz1, a partition of sdz, and nothing else.
 class SdzTopology final : public DiskTopologyProviding {
@@ -141,15 +134,7 @@ int main() {
   const Catalog catalog = makeCatalog();
 
   const auto main = std::make_shared<ManualMainExecutor>();
-  ModelEnvironment environment = modelBenchEnvironment(main, data / "model");
-  environment.deviceOpener = makeLiveAuthorizedDeviceOpener();
-  environment.diagnostics = std::make_shared<NoDiagnostics>();
-  environment.inspectFileSource = [](const std::filesystem::path& url) {
-    return inspectFileSource(url, LiveProtectiveCopyOpening{});
-  };
-  environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
-  environment.clock = std::shared_ptr<const kestrune::Clock>(main, &main->clock());
-  environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return false; };
+  ModelEnvironment environment = catalogBenchEnvironment(main, data / "model");
   environment.sourceIdentityResolver = std::make_shared<SameCard>();
   const auto topology = std::make_shared<SdzTopology>();
   environment.destinationPreparer = std::make_shared<LiveRecoveryDestinationPreparer>(

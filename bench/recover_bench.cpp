@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "disk/destination_records.hpp"
+#include "patterned_image.hpp"
 #include "recovery/recovery_writer.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/validated_destination_access.hpp"
@@ -42,16 +43,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = std::filesystem::current_path() / fmt::format("recover-bench-{}", ::getpid());
   std::filesystem::create_directories(root / "out");
   const std::filesystem::path image = root / "card.img";
-  {
-    std::vector<std::uint8_t> chunk(kMiB);
-    std::uint32_t state = 12345;
-    UniqueFd out(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    for (std::uint64_t i = 0; i < kFiles * kFileSize / kMiB; ++i) {
-      for (auto& byte : chunk) byte = static_cast<std::uint8_t>((state = state * 1664525U + 1013904223U) >> 24);
-      if (::write(out.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 1;
-    }
-    ::fsync(out.get());
-  }
+  if (!bench::writeRandomImage(image, kFiles * kFileSize / kMiB)) return 1;
   const std::uint64_t total = kFiles * kFileSize;
 
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);

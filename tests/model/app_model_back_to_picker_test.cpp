@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "model/app_model.hpp"
+#include "scan_steps.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
 
@@ -16,24 +17,11 @@ namespace {
 using Access = AppModelTestAccess;
 using testing::ModelTestEnvironment;
 
-// Everything queued on the meta queue so far has run, and what it posted has been published.
-void drainMeta(ModelTestEnvironment& env, AppModel& model) {
-  auto reached = std::make_shared<std::atomic<bool>>(false);
-  Access::queues(model).meta.async([reached] { reached->store(true); });
-  ASSERT_TRUE(env.pumpUntil([&] { return reached->load(); }));
-  env.pump();
-}
-
 TEST(AppModelBackToPicker, AScanWithoutAFingerprintSavesNothingAndKeepsTheOlderSavedScan) {
   ModelTestEnvironment env;
   auto model = env.makeModel();
   const RemovableDisk disk = testing::testCard("sdb", 1 << 20);
-  Session older;
-  older.identity = disk.sessionIdentity();
-  older.mediaUUID = disk.mediaUUID;
-  older.sizeBytes = disk.sizeBytes;
-  older.fingerprint = std::string(64, 'a');
-  older.lastScannedOffset = 4096;
+  const Session older = testing::earlierSession(disk);
   ASSERT_NE(env.environment.sessions->save(older).kind, SessionSaveOutcome::Case::failed);
 
   Access::currentDisk(*model) = disk;

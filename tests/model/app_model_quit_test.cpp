@@ -20,12 +20,6 @@ using testing::ModelTestEnvironment;
 using testing::ScanCard;
 using testing::TempDir;
 
-std::optional<Session> savedSession(const ModelTestEnvironment& env, const RemovableDisk& disk) {
-  const auto loaded = env.environment.sessions->load(disk.sessionIdentity());
-  if (!loaded.loaded()) return std::nullopt;
-  return *loaded.loaded();
-}
-
 // Counts the completion's calls and checks they are on the main thread.
 struct Completion {
   explicit Completion(ModelTestEnvironment& environment) : env(environment) {}
@@ -118,13 +112,7 @@ TEST(AppModelQuit, ADrainThatNeverEndsIsCutOffAtTheDeadline) {
   ModelTestEnvironment env;
   auto model = env.makeModel();
   const RemovableDisk disk = testing::testCard("sdb", 1 << 20);
-  Session older;
-  older.identity = disk.sessionIdentity();
-  older.mediaUUID = disk.mediaUUID;
-  older.sizeBytes = disk.sizeBytes;
-  older.fingerprint = std::string(64, 'a');
-  older.lastScannedOffset = 4096;
-  ASSERT_NE(env.environment.sessions->save(older).kind, SessionSaveOutcome::Case::failed);
+  ASSERT_NE(env.environment.sessions->save(testing::earlierSession(disk)).kind, SessionSaveOutcome::Case::failed);
 
   // An open media session whose checkpoint the quit saves, behind saved-session work that hangs.
   Access::beginMediaGeneration(*model);
@@ -153,10 +141,7 @@ TEST(AppModelQuit, ADrainThatNeverEndsIsCutOffAtTheDeadline) {
   // The hang ends after all: the checkpoint is written, and the completion is not called again.
   done.onCall = nullptr;
   hang->open();
-  auto reached = std::make_shared<std::atomic<bool>>(false);
-  Access::queues(*model).meta.async([reached] { reached->store(true); });
-  ASSERT_TRUE(env.pumpUntil([&] { return reached->load(); }));
-  env.pump();
+  ASSERT_NO_FATAL_FAILURE(testing::drainMeta(env, *model));
   env.pump();
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, 8192U);

@@ -40,14 +40,6 @@ std::size_t count(const ModelTestEnvironment& env, DiagnosticEvent event) {
   return n;
 }
 
-// Everything queued on the meta queue so far has run, and what it posted has been published.
-void drainMeta(ModelTestEnvironment& env, AppModel& model) {
-  auto reached = std::make_shared<std::atomic<bool>>(false);
-  Access::queues(model).meta.async([reached] { reached->store(true); });
-  ASSERT_TRUE(env.pumpUntil([&] { return reached->load(); }));
-  env.pump();
-}
-
 // Read on the meta queue, as the model reads and writes it: a read beside the model's own would
 // race its clean-up of staging files.
 std::optional<Session> savedSession(ModelTestEnvironment& env, AppModel& model, const RemovableDisk& disk) {

@@ -36,12 +36,6 @@ std::size_t distinctIDs(const AppModel& model) {
   return ids.size();
 }
 
-std::optional<Session> savedSession(const ModelTestEnvironment& env, const RemovableDisk& disk) {
-  const auto loaded = env.environment.sessions->load(disk.sessionIdentity());
-  if (!loaded.loaded()) return std::nullopt;
-  return *loaded.loaded();
-}
-
 // The card with its third photo (the deleted one) on a failing sector. Chunks of 1 MiB keep the
 // failure to the chunk holding that photo.
 struct FailingCard {

@@ -2,7 +2,10 @@
 // Steps the scan tests of the model share: offering a card to the model and reading what the
 // scan left behind in the model and the diagnostics.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +110,32 @@ inline std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& en
     if (it->event == event) return *it;
   }
   return std::nullopt;
+}
+
+// The card's session as it is saved now, read directly from the store.
+inline std::optional<Session> savedSession(const ModelTestEnvironment& env, const RemovableDisk& disk) {
+  const auto loaded = env.environment.sessions->load(disk.sessionIdentity());
+  if (!loaded.loaded()) return std::nullopt;
+  return *loaded.loaded();
+}
+
+// The card's session as an earlier scan left it: fingerprinted, checkpointed at 4096.
+inline Session earlierSession(const RemovableDisk& disk) {
+  Session older;
+  older.identity = disk.sessionIdentity();
+  older.mediaUUID = disk.mediaUUID;
+  older.sizeBytes = disk.sizeBytes;
+  older.fingerprint = std::string(64, 'a');
+  older.lastScannedOffset = 4096;
+  return older;
+}
+
+// Everything queued on the meta queue so far has run, and what it posted has been published.
+inline void drainMeta(ModelTestEnvironment& env, AppModel& model) {
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  AppModelTestAccess::queues(model).meta.async([reached] { reached->store(true); });
+  ASSERT_TRUE(env.pumpUntil([&] { return reached->load(); }));
+  env.pump();
 }
 
 inline std::vector<std::int64_t> fileIndices(const AppModel& model) {

@@ -18,45 +18,12 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/dispatch.hpp"
 #include "platform/uuid.hpp"
+#include "support/manual_queue.hpp"
 #include "support/temp_dir.hpp"
 #include "thumbnails/thumbnail_disk_cache.hpp"
 
 namespace kestrune::testing {
-
-class ManualQueue final : public DispatchQueue {
- public:
-  const std::string& label() const override { return label_; }
-  void async(Task task) override {
-    std::lock_guard guard(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  using DispatchQueue::async;
-  void asyncAfter(Duration, Task task) override { async(std::move(task)); }
-
-  // Runs tasks, including those they queue, until none is left; `afterEach` sees every task end.
-  int runAll(const std::function<void()>& afterEach = {}) {
-    int ran = 0;
-    for (;;) {
-      Task next;
-      {
-        std::lock_guard guard(mutex_);
-        if (tasks_.empty()) return ran;
-        next = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      next();
-      ++ran;
-      if (afterEach) afterEach();
-    }
-  }
-
- private:
-  std::string label_ = "test.thumbnail-retired-cleanup";
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
-};
 
 struct FakeStatus {
   std::set<ino_t> foreignInodes;
@@ -95,7 +62,9 @@ inline Uuid uuidNumber(std::uint8_t n) {
 
 class CacheHarness {
  public:
-  CacheHarness() : fake_(std::make_shared<FakeStatus>()), queue_(std::make_shared<ManualQueue>()) {}
+  CacheHarness()
+      : fake_(std::make_shared<FakeStatus>()),
+        queue_(std::make_shared<ManualQueue>("test.thumbnail-retired-cleanup")) {}
 
   using Cache = ThumbnailDiskCache;
 

@@ -166,7 +166,7 @@ class ThumbnailerHarness {
   ThumbnailerHarness() : ThumbnailerHarness(Options{}) {}
   explicit ThumbnailerHarness(Options options)
       : main(std::make_shared<ManualMainExecutor>()),
-        work(std::make_shared<ManualQueue>()),
+        work(std::make_shared<ManualQueue>("test.thumbnail-retired-cleanup")),
         media(std::make_shared<FakeMediaAccess>()) {
     if (options.diskCache) disk = cacheHarness.make(options.diskCap, 1 << 16, 1000);
     Thumbnailer::Configuration configuration;

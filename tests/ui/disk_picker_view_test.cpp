@@ -142,6 +142,16 @@ class DiskPickerViewTest : public testing::KitTest {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QApplication::processEvents();
   }
+  // The same picker on the same model in a dark window of the same size.
+  void saveDarkScreenshot(const QString& name) {
+    testing::Host dark(ThemeMode::dark, 0);
+    DiskPickerView darkView(*bridge);
+    dark.add(&darkView);
+    dark.resize(1120, 668);
+    dark.show();
+    settle();
+    testing::saveScreenshot(dark, name);
+  }
 
   ModelTestEnvironment env;
   std::shared_ptr<AppModel> model;
@@ -281,15 +291,7 @@ TEST_F(DiskPickerViewTest, CardsThenOpenedImageWithCountsDetailAndScreenshots) {
   EXPECT_EQ(shown("workflow.picker.export-image"), nullptr);
 
   testing::saveScreenshot(*host, "picker-light");
-  {
-    testing::Host dark(ThemeMode::dark, 0);
-    DiskPickerView darkView(*bridge);
-    dark.add(&darkView);
-    dark.resize(1120, 668);
-    dark.show();
-    settle();
-    testing::saveScreenshot(dark, "picker-dark");
-  }
+  saveDarkScreenshot("picker-dark");
 
   // Choosing a card row selects it.
   QTest::mouseClick(rows()[1], Qt::LeftButton);
@@ -577,15 +579,7 @@ TEST_F(DiskPickerViewTest, BannersFollowTheModelInTheirOrder) {
   EXPECT_EQ(shown<ThemedLabel>("workflow.picker.copy-suggestion")->text(),
             QString::fromStdString(AppModel::protectiveCopySuggestionText()));
   testing::saveScreenshot(*host, "picker-notices-light");
-  {
-    testing::Host dark(ThemeMode::dark, 0);
-    DiskPickerView darkView(*bridge);
-    dark.add(&darkView);
-    dark.resize(1120, 668);
-    dark.show();
-    settle();
-    testing::saveScreenshot(dark, "picker-notices-dark");
-  }
+  saveDarkScreenshot("picker-notices-dark");
 
   // Narrow: the suggestion's button moves under its text.
   auto* suggestion = shown<PickerNoticeBanner>("workflow.picker.suggestion");

@@ -15,42 +15,13 @@
 
 #include "model/app_model.hpp"
 #include "platform/dispatch.hpp"
+#include "support/manual_queue.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
 #include "thumbnails/thumbnailer.hpp"
 #include "ui/model_bridge.hpp"
 
 namespace kestrune::testing {
-
-class GridWorkQueue final : public DispatchQueue {
- public:
-  const std::string& label() const override { return label_; }
-  void async(Task task) override {
-    std::lock_guard guard(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  using DispatchQueue::async;
-  void asyncAfter(Duration, Task task) override { async(std::move(task)); }
-  int runAll() {
-    int ran = 0;
-    for (;;) {
-      Task next;
-      {
-        std::lock_guard guard(mutex_);
-        if (tasks_.empty()) return ran;
-        next = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      next();
-      ++ran;
-    }
-  }
-
- private:
-  std::string label_ = "test.grid-thumbnails";
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
-};
 
 class GridMedia final : public ThumbnailMediaAccess {
  public:
@@ -173,7 +144,7 @@ struct GridHarness {
   static void turn() { QCoreApplication::processEvents(); }
 
   ModelTestEnvironment env;
-  std::shared_ptr<GridWorkQueue> work = std::make_shared<GridWorkQueue>();
+  std::shared_ptr<ManualQueue> work = std::make_shared<ManualQueue>("test.grid-thumbnails");
   std::shared_ptr<GridMedia> media = std::make_shared<GridMedia>();
   GridDecode decode;
   std::shared_ptr<Thumbnailer> thumbnailer;
