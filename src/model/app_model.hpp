@@ -1344,10 +1344,8 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
     std::string text;  // the final file name when saved, else the reason
   };
   // Recover queue.
-  ReportExportOutcome writeScanReport(const std::filesystem::path& folder, const AuthorizedMediaIdentity& source,
-                                      MediaGeneration generation, const std::shared_ptr<WatchdogReader>& reader,
-                                      const RemovableDisk& disk, const FileList& files, const SharedMetaMap& meta,
-                                      const std::string& name) const;
+  ReportExportOutcome writeScanReport(const std::filesystem::path& folder, const DestinationFolderSafety& safety,
+                                      const FileList& files, const SharedMetaMap& meta, const std::string& name) const;
   // Main thread.
   void finishScanReportExport(MediaGeneration generation, const ReportExportOutcome& outcome);
   // ---- End of scan report export ----

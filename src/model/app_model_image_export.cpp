@@ -70,25 +70,11 @@ bool AppModel::canExportRawImage() const {
 std::optional<DestinationFolderSafety> AppModel::rawImageExportFolderSafety() const {
   requireMainThread();
   if (!canExportRawImage()) return std::nullopt;
+  // In results the source is the open session's copy, checked as for a recovery folder.
+  if (stage_ == Stage::results) return makeDestinationFolderSafety();
+
   const RemovableDisk source = *rawImageExportSource();
   const auto refused = [] { return std::unexpected(invalidated()); };
-
-  if (stage_ == Stage::results) {
-    if (!currentMediaIdentity_) return std::nullopt;
-    const MediaGeneration generation = currentGeneration_;
-    const auto isCurrent = [mediaIO = mediaIO_, generation] { return mediaIO->isCurrent(generation); };
-    SourceRevalidation revalidate = [mediaIO = mediaIO_, generation, reader = reader_, source, refused,
-                                     resolver = environment_.sourceIdentityResolver]()
-        -> std::expected<AuthorizedMediaIdentity, DestinationPreparationError> {
-      const auto fd = reader ? reader->fileDescriptor() : std::nullopt;
-      if (!fd || !mediaIO->isCurrent(generation)) return refused();
-      auto now = resolver->resolve(*fd, source);
-      if (!now) return std::unexpected(now.error());
-      return *now;
-    };
-    return DestinationFolderSafety{*currentMediaIdentity_, isCurrent, std::move(revalidate)};
-  }
-
   // At the picker nothing is open: the copy is opened (a local package, no consent asked) to
   // learn what it is, and opened again each time the panel asks, exactly as the export will.
   auto opened = environment_.deviceOpener->open(source);

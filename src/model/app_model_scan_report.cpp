@@ -21,7 +21,8 @@ void AppModel::exportScanReport(const std::filesystem::path& folder) {
     setReportExportIsError(true);
     return;
   }
-  if (!reader_ || !currentDisk_ || !currentMediaIdentity_) {
+  std::optional<DestinationFolderSafety> safety = makeDestinationFolderSafety();
+  if (!safety) {
     setReportExportMessage(model_text::formatted("The scan report could not be saved. %@",
                                                  {model_text::text("The card is no longer connected.")}));
     setReportExportIsError(true);
@@ -37,11 +38,10 @@ void AppModel::exportScanReport(const std::filesystem::path& folder) {
   setReportExportMessage(std::nullopt);
   setReportExportIsError(false);
 
-  queues_->recover.async([this, weak = weak_from_this(), folder, source = *currentMediaIdentity_,
-                          generation = currentGeneration_, reader = reader_, disk = *currentDisk_, files, meta,
-                          name = std::move(name)] {
+  queues_->recover.async([this, weak = weak_from_this(), folder, safety = std::move(*safety),
+                          generation = currentGeneration_, files, meta, name = std::move(name)] {
     if (weak.expired()) return;
-    ReportExportOutcome outcome = writeScanReport(folder, source, generation, reader, disk, files, meta, name);
+    ReportExportOutcome outcome = writeScanReport(folder, safety, files, meta, name);
     postToMain([generation, outcome = std::move(outcome)](AppModel& model) {
       model.finishScanReportExport(generation, outcome);
     });
@@ -49,28 +49,10 @@ void AppModel::exportScanReport(const std::filesystem::path& folder) {
 }
 
 AppModel::ReportExportOutcome AppModel::writeScanReport(const std::filesystem::path& folder,
-                                                        const AuthorizedMediaIdentity& source,
-                                                        MediaGeneration generation,
-                                                        const std::shared_ptr<WatchdogReader>& reader,
-                                                        const RemovableDisk& disk, const FileList& files,
+                                                        const DestinationFolderSafety& safety, const FileList& files,
                                                         const SharedMetaMap& meta, const std::string& name) const {
-  const std::shared_ptr<MediaIOCoordinator> mediaIO = mediaIO_;
-  const std::shared_ptr<const AuthorizedMediaIdentityResolving> resolver = environment_.sourceIdentityResolver;
-  const auto isValid = [mediaIO, generation] { return mediaIO->isCurrent(generation); };
-  const SourceRevalidation revalidate =
-      [mediaIO, generation, reader, resolver,
-       disk]() -> std::expected<AuthorizedMediaIdentity, DestinationPreparationError> {
-    const std::optional<int> fd = reader ? reader->fileDescriptor() : std::nullopt;
-    if (!mediaIO->isCurrent(generation) || !fd) {
-      return std::unexpected(
-          DestinationPreparationError(DestinationSafetyError(DestinationSafetyError::OperationInvalidated{})));
-    }
-    auto identity = resolver->resolve(*fd, disk);
-    if (!identity) return std::unexpected(DestinationPreparationError(identity.error()));
-    return *identity;
-  };
-
-  auto destination = environment_.destinationPreparer->prepare(folder, source, isValid, revalidate);
+  auto destination =
+      environment_.destinationPreparer->prepare(folder, safety.source, safety.isCurrent, safety.revalidateSource);
   if (!destination) return {false, destination.error().description()};
   // The folder may have been swapped for another between pinning and now.
   const std::shared_ptr<DestinationDirectoryFD> directory = destination->directory();

@@ -161,25 +161,36 @@ bool LiveThumbnailer::cachePublicationCanPublish(const Token& token, MediaGenera
 
 // MARK: - Requests
 
-std::shared_ptr<ThumbnailRequest> LiveThumbnailer::thumbnail(const RecoveredFile& file, double maxPixel,
-                                                             Completion completion) {
+namespace {
+
+std::shared_ptr<ThumbnailRequest> refused(const Thumbnailer::Completion& completion) {
+  if (completion) completion(nullptr);
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<MediaGeneration> LiveThumbnailer::admit(std::unique_lock<std::mutex>& guard) {
   std::function<bool()> admission;
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard admissionGuard(lock_);
     admission = requestAdmission_;
   }
-  const auto refuse = [&completion] {
-    if (completion) completion(nullptr);
-    return nullptr;
-  };
-  if (admission && !admission()) return refuse();
-
-  std::unique_lock guard(lock_);
+  if (admission && !admission()) return std::nullopt;
+  guard.lock();
   if (!mediaGeneration_ || !mediaIO_ || !mediaIO_->isCurrent(*mediaGeneration_)) {
     guard.unlock();
-    return refuse();
+    return std::nullopt;
   }
-  const MediaGeneration generation = *mediaGeneration_;
+  return *mediaGeneration_;
+}
+
+std::shared_ptr<ThumbnailRequest> LiveThumbnailer::thumbnail(const RecoveredFile& file, double maxPixel,
+                                                             Completion completion) {
+  std::unique_lock guard(lock_, std::defer_lock);
+  const std::optional<MediaGeneration> admitted = admit(guard);
+  if (!admitted) return refused(completion);
+  const MediaGeneration generation = *admitted;
   if (auto hit = cache_.object(file.id)) {
     const Token token = cachePublication_;
     const ThumbnailMediaAccess* coordinator = mediaIO_.get();
@@ -204,24 +215,13 @@ std::shared_ptr<ThumbnailRequest> LiveThumbnailer::thumbnail(const RecoveredFile
 
 std::shared_ptr<ThumbnailRequest> LiveThumbnailer::largeImage(const RecoveredFile& file, std::int64_t pixelLimit,
                                                               Completion completion) {
-  std::function<bool()> admission;
-  {
-    std::lock_guard guard(lock_);
-    admission = requestAdmission_;
-  }
-  const auto refuse = [&completion] {
-    if (completion) completion(nullptr);
-    return nullptr;
-  };
-  if (pixelLimit < 1 || (admission && !admission())) return refuse();
-  std::unique_lock guard(lock_);
-  if (!mediaGeneration_ || !mediaIO_ || !mediaIO_->isCurrent(*mediaGeneration_)) {
-    guard.unlock();
-    return refuse();
-  }
+  if (pixelLimit < 1) return refused(completion);
+  std::unique_lock guard(lock_, std::defer_lock);
+  const std::optional<MediaGeneration> generation = admit(guard);
+  if (!generation) return refused(completion);
   const std::int64_t pixels = std::min(pixelLimit, DecodeClient::kMaximumPixel);
-  auto request = std::make_shared<ThumbnailRequest>(file, static_cast<double>(pixels), *mediaGeneration_,
-                                                    cachePublication_, std::move(completion));
+  auto request = std::make_shared<ThumbnailRequest>(file, static_cast<double>(pixels), *generation, cachePublication_,
+                                                    std::move(completion));
   guard.unlock();
   workQueue_->async([weak = weak_from_this(), request, pixels] {
     const auto self = weak.lock();

@@ -69,6 +69,9 @@ class LiveThumbnailer final : public Thumbnailer, public std::enable_shared_from
   void decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
                        const Token& publication);
   void finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation, const Token& publication);
+  // Asks the request admission outside the lock, then takes `guard` (unlocked, over lock_): the
+  // bound generation with the lock held, or nothing and the lock free when refused or stale.
+  std::optional<MediaGeneration> admit(std::unique_lock<std::mutex>& guard);
   // Decodes under a shared lease of the generation; nothing when stale, refused or undecodable.
   std::optional<DecodeClient::Bitmap> decodeLeased(const RecoveredFile& file, std::int64_t pixels,
                                                    MediaGeneration generation, const Token& publication,
