@@ -58,11 +58,11 @@ void AppModel::refreshStorageStatus() {
   if (terminationPreparationStarted_ || isUpdateInstallationReserved_ || isStorageMaintenanceActive_) return;
   auto token = std::make_shared<const StorageStatusPublicationToken>();
   activeStorageStatusPublication_ = token;
-  queues_->meta.async([weak = weak_from_this(), token] {
-    const auto model = weak.lock();
-    if (!model) return;
-    const StorageStatus status = model->readStorageStatus();
-    model->postToMain([token, status](AppModel& self) {
+  // Held plainly, as every task of the model's queues is: the destructor joins them, and a strong
+  // reference taken here could make this thread the model's last owner.
+  queues_->meta.async([this, token] {
+    const StorageStatus status = readStorageStatus();
+    postToMain([token, status](AppModel& self) {
       if (self.activeStorageStatusPublication_ != token) return;
       self.applyStorageStatus(status.sessions, status.previews);
     });
@@ -85,12 +85,10 @@ void AppModel::clearPreviousSessions() {
   auto token = std::make_shared<const StorageStatusPublicationToken>();
   activeStorageStatusPublication_ = token;
 
-  queues_->meta.async([weak = weak_from_this(), token] {
-    const auto model = weak.lock();
-    if (!model) return;
-    const SessionClearAllOutcome outcome = model->environment_.sessions->clearAll();
-    const StorageStatus status = model->readStorageStatus();
-    model->postToMain([token, outcome, status](AppModel& self) {
+  queues_->meta.async([this, token] {
+    const SessionClearAllOutcome outcome = environment_.sessions->clearAll();
+    const StorageStatus status = readStorageStatus();
+    postToMain([token, outcome, status](AppModel& self) {
       if (self.activeStorageStatusPublication_ != token) return;
       self.applyStorageStatus(status.sessions, status.previews);
       self.setIsStorageMaintenanceActive(false);
@@ -144,12 +142,10 @@ void AppModel::forgetSavedScan() {
   auto token = std::make_shared<const StorageStatusPublicationToken>();
   activeStorageStatusPublication_ = token;
 
-  queues_->meta.async([weak = weak_from_this(), token, identity] {
-    const auto model = weak.lock();
-    if (!model) return;
-    const SessionDeleteOutcome outcome = model->environment_.sessions->deleteSession(identity);
-    const StorageStatus status = model->readStorageStatus();
-    model->postToMain([token, outcome, status](AppModel& self) {
+  queues_->meta.async([this, token, identity] {
+    const SessionDeleteOutcome outcome = environment_.sessions->deleteSession(identity);
+    const StorageStatus status = readStorageStatus();
+    postToMain([token, outcome, status](AppModel& self) {
       if (self.activeStorageStatusPublication_ != token) return;
       self.applyStorageStatus(status.sessions, status.previews);
       self.setIsStorageMaintenanceActive(false);

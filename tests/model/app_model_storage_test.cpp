@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "catalog/byte_count_text.hpp"
 #include "model/app_model.hpp"
+#include "support/gate.hpp"
 #include "support/memory_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/fake_thumbnailer.hpp"
@@ -22,6 +25,7 @@ class FailableSessions final : public SessionPersisting {
  public:
   explicit FailableSessions(std::shared_ptr<SessionPersisting> inner) : inner_(std::move(inner)) {}
   std::atomic<bool> failDeletes{false};
+  std::shared_ptr<testing::Gate> holdClearing;
 
   SessionSaveOutcome save(const Session& session) override { return inner_->save(session); }
   SessionLoadOutcome load(const std::optional<std::string>& identity) override { return inner_->load(identity); }
@@ -29,7 +33,10 @@ class FailableSessions final : public SessionPersisting {
     return failDeletes ? SessionDeleteOutcome::failed : inner_->deleteSession(identity);
   }
   SessionStorageStatus status() override { return inner_->status(); }
-  SessionClearAllOutcome clearAll() override { return inner_->clearAll(); }
+  SessionClearAllOutcome clearAll() override {
+    if (holdClearing) holdClearing->pass();
+    return inner_->clearAll();
+  }
 
  private:
   std::shared_ptr<SessionPersisting> inner_;
@@ -115,6 +122,23 @@ TEST(AppModelStorage, ClearingAllSavedSessionsReportsCountAndBytes) {
   ASSERT_TRUE(m.settle());
   EXPECT_EQ(m.model->storageMaintenanceMessage(),
             "No saved sessions needed clearing. Cards and recovered photos were not changed.");
+}
+
+// Storage work on the model's queue never becomes the model's owner: the model goes where its
+// owner lets it go, after that work ends, and never later on the queue's own thread.
+TEST(AppModelStorage, TheModelEndsWithItsOwnerWhileClearingIsUnderWay) {
+  StorageModel m;
+  m.sessions->holdClearing = testing::Gate::make();
+  m.model->clearPreviousSessions();
+  ASSERT_TRUE(m.sessions->holdClearing->waitForWaiting(1));
+  const std::weak_ptr<AppModel> watched = m.model;
+  std::thread opener([gate = m.sessions->holdClearing] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate->open();
+  });
+  m.model.reset();
+  EXPECT_TRUE(watched.expired());
+  opener.join();
 }
 
 TEST(AppModelStorage, MaintenanceIsRefusedWhileMediaWorkRuns) {
