@@ -7,6 +7,7 @@
 
 #include "catalog/byte_count_text.hpp"
 #include "model/app_model.hpp"
+#include "scan_steps.hpp"
 #include "support/gate.hpp"
 #include "support/memory_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -50,13 +51,7 @@ struct StorageModel {
   }
 
   void saveSessionOf(const RemovableDisk& disk) {
-    Session session;
-    session.identity = disk.sessionIdentity();
-    session.mediaUUID = disk.mediaUUID;
-    session.sizeBytes = disk.sizeBytes;
-    session.fingerprint = std::string(64, 'a');
-    session.lastScannedOffset = 4096;
-    ASSERT_NE(sessions->save(session).kind, SessionSaveOutcome::Case::failed);
+    ASSERT_NE(sessions->save(testing::earlierSession(disk)).kind, SessionSaveOutcome::Case::failed);
   }
 
   void selectWithSavedScan(const RemovableDisk& disk) {
