@@ -14,17 +14,18 @@
 #include "catalog/result_condition.hpp"
 #include "catalog/results_listing_summary.hpp"
 #include "platform/l10n.hpp"
+#include "ui/base/model_bridge.hpp"
 #include "ui/kit/check_row.hpp"
 #include "ui/kit/eliding_label.hpp"
 #include "ui/kit/kit_painting.hpp"
-#include "ui/base/model_bridge.hpp"
-#include "ui/results/results_progress_bar.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/kit/surface_background.hpp"
+#include "ui/kit/symbol_tile.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_checkbox.hpp"
 #include "ui/kit/veltra_button.hpp"
+#include "ui/results/results_progress_bar.hpp"
 
 namespace kestrune {
 
@@ -46,45 +47,6 @@ ElidingLabel* wrapping(const ColorToken& color, const QFont& font, QWidget* pare
 }
 
 }  // namespace
-
-// A system symbol drawn at a point size in a colour token, optionally on a rounded tile.
-class SymbolTile : public QWidget {
- public:
-  SymbolTile(std::string symbol, qreal points, FontWeight weight, ColorToken color, int side,
-             std::optional<ColorToken> tile, QWidget* parent)
-      : QWidget(parent), symbol_(std::move(symbol)), points_(points), weight_(weight), color_(color), tile_(tile) {
-    setFixedSize(side, side);
-    setAccessibleName(QString());
-  }
-  void setSymbol(std::string symbol) {
-    if (symbol == symbol_) return;
-    symbol_ = std::move(symbol);
-    update();
-  }
-  const std::string& symbol() const { return symbol_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (tile_) {
-      painter.setPen(Qt::NoPen);
-      painter.setBrush(Theme::color(*tile_, this));
-      painter.drawPath(KitPainting::continuousRoundedRect(QRectF(rect()), 6));
-    }
-    const QPixmap icon =
-        KitPainting::symbol(symbol_, points_, Theme::color(color_, this), weight_, devicePixelRatioF());
-    const QSizeF size = QSizeF(icon.size()) / icon.devicePixelRatio();
-    painter.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), icon);
-  }
-
- private:
-  std::string symbol_;
-  qreal points_;
-  FontWeight weight_;
-  ColorToken color_;
-  std::optional<ColorToken> tile_;
-};
 
 // The mini indeterminate spinner: an arc that turns while shown.
 class RailSpinner : public QWidget {
@@ -337,7 +299,7 @@ QWidget* ResultsRail::makeSourceCard() {
 
   auto* top = new QHBoxLayout;
   top->setSpacing(10);
-  sourceTile_ = new SymbolTile("sdcard", 14, FontWeight::regular, Theme::textPrimary, 32, Theme::control, card);
+  sourceTile_ = new SymbolTile("sdcard", 14, FontWeight::regular, Theme::textPrimary, 32, Theme::control, 6, card);
   top->addWidget(sourceTile_, 0, Qt::AlignTop);
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
@@ -351,7 +313,7 @@ QWidget* ResultsRail::makeSourceCard() {
   auto* notice = new QHBoxLayout;
   notice->setSpacing(6);
   notice->addWidget(
-      new SymbolTile("checkmark.shield", 11.5, FontWeight::medium, Theme::textPrimary, 14, std::nullopt, card), 0,
+      new SymbolTile("checkmark.shield", 11.5, FontWeight::medium, Theme::textPrimary, 14, std::nullopt, 6, card), 0,
       Qt::AlignTop);
   readOnly_ = wrapping(Theme::textSecondary, Theme::Typography::supporting(), card);
   notice->addWidget(readOnly_, 1);
@@ -473,8 +435,8 @@ QWidget* ResultsRail::makeSavedScan() {
   auto* row = new QHBoxLayout(savedRow_);
   row->setContentsMargins(6, 6, 6, 6);
   row->setSpacing(8);
-  auto* icon =
-      new SymbolTile("clock.arrow.circlepath", 12, FontWeight::regular, Theme::textSecondary, 14, std::nullopt, block);
+  auto* icon = new SymbolTile("clock.arrow.circlepath", 12, FontWeight::regular, Theme::textSecondary, 14, std::nullopt,
+                              6, block);
   icon->setContentsMargins(0, 1, 0, 0);
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;

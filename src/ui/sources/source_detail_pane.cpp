@@ -8,48 +8,21 @@
 #include <variant>
 
 #include "platform/l10n.hpp"
-#include "ui/sources/disk_rail_row.hpp"
 #include "ui/kit/eliding_label.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/surface_background.hpp"
+#include "ui/kit/symbol_tile.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
+#include "ui/sources/disk_rail_row.hpp"
 
 namespace kestrune {
 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-// A rounded badge with a symbol over it; screen readers skip it.
-class SymbolBadge : public QWidget {
- public:
-  SymbolBadge(std::string symbol, int side, qreal radius, qreal symbolPoints, const ColorToken& tint, QWidget* parent)
-      : QWidget(parent), symbol_(std::move(symbol)), radius_(radius), points_(symbolPoints), tint_(tint) {
-    setFixedSize(side, side);
-    setAccessibleName(QString());
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(KitPainting::continuousRoundedRect(QRectF(rect()), radius_),
-                     Theme::color(Theme::surfaceSubtle, this));
-    const QPixmap icon =
-        KitPainting::symbol(symbol_, points_, Theme::color(tint_, this), FontWeight::regular, devicePixelRatioF());
-    const QSizeF size = QSizeF(icon.size()) / icon.devicePixelRatio();
-    painter.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), icon);
-  }
-
- private:
-  std::string symbol_;
-  qreal radius_;
-  qreal points_;
-  ColorToken tint_;
-};
 
 QWidget* factRow(const SourceFact& fact, bool largeText, QWidget* parent) {
   auto* row = new QWidget(parent);
@@ -125,8 +98,9 @@ SourceDetailPane::SourceDetailPane(const RemovableDisk& disk, bool largeText, QW
 
   auto* header = new QHBoxLayout;
   header->setSpacing(12);
-  header->addWidget(new SymbolBadge(SourceTexts::symbol(disk), 40, 8, 18, Theme::accentForeground, this), 0,
-                    Qt::AlignTop);
+  header->addWidget(new SymbolTile(SourceTexts::symbol(disk), 18, FontWeight::regular, Theme::accentForeground, 40,
+                                   Theme::surfaceSubtle, 8, this),
+                    0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   auto* title = new ElidingLabel(safeDisplayText(q(disk.displayName())), Theme::textPrimary,
@@ -173,7 +147,9 @@ NoSelectionPanel::NoSelectionPanel(bool anySources, QWidget* parent) : QWidget(p
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(12);
   column->addStretch(1);
-  column->addWidget(new SymbolBadge("sdcard", 56, 10, 24, Theme::textSecondary, this), 0, Qt::AlignHCenter);
+  column->addWidget(
+      new SymbolTile("sdcard", 24, FontWeight::regular, Theme::textSecondary, 56, Theme::surfaceSubtle, 10, this), 0,
+      Qt::AlignHCenter);
   auto* label = new ThemedLabel(q(text(anySources)), Theme::textSecondary,
                                 Theme::font(13, FontWeight::regular, TextStyle::body), this);
   label->setObjectName(QStringLiteral("picker.no-selection.text"));
