@@ -20,8 +20,8 @@
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/base/appearance_bridge.hpp"
-#include "ui/kit/application_theme.hpp"
 #include "ui/grid/preview_window.hpp"
+#include "ui/kit/application_theme.hpp"
 
 namespace {
 

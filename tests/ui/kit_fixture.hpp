@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/motion.hpp"
 #include "ui/kit/theme.hpp"
-#include "ui/base/themed_window_styler.hpp"
 
 namespace kestrune::testing {
 

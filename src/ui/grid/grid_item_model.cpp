@@ -1,7 +1,7 @@
 #include "ui/grid/grid_item_model.hpp"
 
-#include "ui/kit/safe_display_text.hpp"
 #include "ui/grid/thumb_cell_item.hpp"
+#include "ui/kit/safe_display_text.hpp"
 
 namespace kestrune {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/l10n.hpp"
-#include "ui/grid/open_confirmation_policy.hpp"
 #include "ui/base/panel_runners.hpp"
+#include "ui/grid/open_confirmation_policy.hpp"
 
 namespace kestrune {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ui/grid/grid_geometry.hpp"
-#include "ui/kit/theme.hpp"
 #include "ui/grid/thumb_cell_item.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace kestrune {
 

@@ -11,16 +11,16 @@
 #include "catalog/result_condition.hpp"
 #include "catalog/results_inspector_details.hpp"
 #include "platform/l10n.hpp"
-#include "ui/results/inspector_thumbnail.hpp"
+#include "ui/base/model_bridge.hpp"
 #include "ui/kit/key_cap.hpp"
 #include "ui/kit/kit_painting.hpp"
-#include "ui/base/model_bridge.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/kit/symbol_mark.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
+#include "ui/results/inspector_thumbnail.hpp"
 
 namespace kestrune {
 

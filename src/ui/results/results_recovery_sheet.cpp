@@ -11,14 +11,14 @@
 
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
+#include "ui/base/model_bridge.hpp"
 #include "ui/kit/eliding_label.hpp"
 #include "ui/kit/kit_painting.hpp"
-#include "ui/base/model_bridge.hpp"
-#include "ui/results/results_progress_bar.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
+#include "ui/results/results_progress_bar.hpp"
 
 namespace kestrune {
 

@@ -7,8 +7,8 @@
 
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
-#include "ui/kit/kit_painting.hpp"
 #include "ui/base/model_bridge.hpp"
+#include "ui/kit/kit_painting.hpp"
 #include "ui/kit/progress_stage_card.hpp"
 #include "ui/kit/spread_texts.hpp"
 #include "ui/kit/theme.hpp"

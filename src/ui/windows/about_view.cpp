@@ -11,13 +11,13 @@
 #include <algorithm>
 
 #include "platform/l10n.hpp"
-#include "ui/kit/adaptive_row.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/themed_window_styler.hpp"
+#include "ui/kit/adaptive_row.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
-#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/veltra_button.hpp"
 
 namespace kestrune {

@@ -21,15 +21,15 @@
 #include "platform/l10n.hpp"
 #include "shell/app_metadata.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/hairline_divider.hpp"
-#include "ui/windows/help_view_internal.hpp"
-#include "ui/windows/kestrune_help_block_view.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/kit/symbol_icons.hpp"
 #include "ui/kit/themed_label.hpp"
-#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_focus_ring.hpp"
+#include "ui/windows/help_view_internal.hpp"
+#include "ui/windows/kestrune_help_block_view.hpp"
 
 namespace kestrune {
 

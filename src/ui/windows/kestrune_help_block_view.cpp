@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "platform/l10n.hpp"
-#include "ui/windows/help_view_internal.hpp"
 #include "ui/kit/symbol_icons.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
+#include "ui/windows/help_view_internal.hpp"
 
 namespace kestrune {
 

@@ -10,13 +10,13 @@
 #include "shell/app_update_coordinator.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/kit/surface_background.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_checkbox.hpp"
 #include "ui/kit/themed_label.hpp"
-#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/veltra_button.hpp"
 
 namespace kestrune {

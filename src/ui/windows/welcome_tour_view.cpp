@@ -14,6 +14,7 @@
 #include "platform/l10n.hpp"
 #include "shell/app_settings_store.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/section_label.hpp"
@@ -21,7 +22,6 @@
 #include "ui/kit/symbol_icons.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
-#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/veltra_button.hpp"
 
 namespace kestrune {

@@ -9,8 +9,8 @@
 #include "support/temp_dir.hpp"
 #include "theme_sheet.hpp"
 #include "ui/base/appearance_bridge.hpp"
-#include "ui/kit/theme.hpp"
 #include "ui/base/themed_window_styler.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace kestrune {
 namespace {

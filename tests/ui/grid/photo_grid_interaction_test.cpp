@@ -12,9 +12,9 @@
 
 #include "grid_fixture.hpp"
 #include "kit_fixture.hpp"
+#include "ui/base/panel_runners.hpp"
 #include "ui/grid/grid_view_controller.hpp"
 #include "ui/grid/open_confirmation_policy.hpp"
-#include "ui/base/panel_runners.hpp"
 
 namespace kestrune {
 namespace {

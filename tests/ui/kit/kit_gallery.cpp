@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "kit_fixture.hpp"
+#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/adaptive_row.hpp"
 #include "ui/kit/appearance_picker.hpp"
 #include "ui/kit/check_row.hpp"
@@ -16,7 +17,6 @@
 #include "ui/kit/surface_background.hpp"
 #include "ui/kit/themed_checkbox.hpp"
 #include "ui/kit/themed_label.hpp"
-#include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_progress_bar.hpp"
 

@@ -22,17 +22,17 @@
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/pinned_destination.hpp"
 #include "support/scoped_time_zone.hpp"
-#include "ui/kit/check_row.hpp"
-#include "ui/kit/eliding_label.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/panel_runners.hpp"
 #include "ui/base/recovery_destination_picker.hpp"
+#include "ui/kit/check_row.hpp"
+#include "ui/kit/eliding_label.hpp"
+#include "ui/kit/themed_checkbox.hpp"
+#include "ui/kit/veltra_button.hpp"
 #include "ui/results/results_action_bar.hpp"
 #include "ui/results/results_rail.hpp"
 #include "ui/results/results_recovery_sheet.hpp"
 #include "ui/results/results_view.hpp"
-#include "ui/kit/themed_checkbox.hpp"
-#include "ui/kit/veltra_button.hpp"
 
 namespace kestrune {
 namespace {

@@ -15,14 +15,14 @@
 #include "grid_fixture.hpp"
 #include "kit_fixture.hpp"
 #include "screenshots.hpp"
-#include "ui/results/inspector_thumbnail.hpp"
 #include "ui/base/panel_runners.hpp"
 #include "ui/grid/recovered_grid.hpp"
+#include "ui/kit/themed_label.hpp"
+#include "ui/kit/veltra_button.hpp"
+#include "ui/results/inspector_thumbnail.hpp"
 #include "ui/results/results_inspector.hpp"
 #include "ui/results/results_progress_bar.hpp"
 #include "ui/results/results_view.hpp"
-#include "ui/kit/themed_label.hpp"
-#include "ui/kit/veltra_button.hpp"
 
 namespace kestrune {
 namespace {

@@ -15,16 +15,16 @@
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/sources/disk_rail_row.hpp"
-#include "ui/kit/eliding_label.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/panel_runners.hpp"
-#include "ui/sources/picker_notice_banner.hpp"
+#include "ui/kit/eliding_label.hpp"
 #include "ui/kit/safe_display_text.hpp"
-#include "ui/sources/saved_scan_panel.hpp"
-#include "ui/sources/source_detail_pane.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
+#include "ui/sources/disk_rail_row.hpp"
+#include "ui/sources/picker_notice_banner.hpp"
+#include "ui/sources/saved_scan_panel.hpp"
+#include "ui/sources/source_detail_pane.hpp"
 
 namespace kestrune {
 namespace {

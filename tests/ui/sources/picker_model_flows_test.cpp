@@ -20,17 +20,17 @@
 #include "support/model/app_model_test_access.hpp"
 #include "support/scripted_reader.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/sources/disk_picker_view.hpp"
-#include "ui/kit/eliding_label.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/panel_runners.hpp"
-#include "ui/sources/picker_model_calls.hpp"
+#include "ui/kit/eliding_label.hpp"
 #include "ui/kit/progress_stage_card.hpp"
-#include "ui/sources/protective_copy_view.hpp"
-#include "ui/sources/saved_scan_panel.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_progress_bar.hpp"
+#include "ui/sources/disk_picker_view.hpp"
+#include "ui/sources/picker_model_calls.hpp"
+#include "ui/sources/protective_copy_view.hpp"
+#include "ui/sources/saved_scan_panel.hpp"
 
 namespace kestrune {
 namespace {

@@ -19,15 +19,15 @@
 #include "support/model/model_test_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_jpeg.hpp"
-#include "ui/sources/disk_picker_view.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/kit/progress_stage_card.hpp"
-#include "ui/sources/protective_copy_view.hpp"
-#include "ui/sources/scanning_view.hpp"
 #include "ui/kit/spread_texts.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_progress_bar.hpp"
+#include "ui/sources/disk_picker_view.hpp"
+#include "ui/sources/protective_copy_view.hpp"
+#include "ui/sources/scanning_view.hpp"
 
 namespace kestrune {
 namespace {

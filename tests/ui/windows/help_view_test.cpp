@@ -19,10 +19,10 @@
 #include "shell/app_metadata.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/base/appearance_bridge.hpp"
-#include "ui/windows/help_view_internal.hpp"
-#include "ui/windows/kestrune_help_block_view.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/veltra_focus_ring.hpp"
+#include "ui/windows/help_view_internal.hpp"
+#include "ui/windows/kestrune_help_block_view.hpp"
 
 namespace kestrune {
 namespace {

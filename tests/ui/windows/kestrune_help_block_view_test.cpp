@@ -12,9 +12,9 @@
 #include <string>
 
 #include "screenshots.hpp"
-#include "ui/windows/help_view_internal.hpp"
-#include "ui/kit/theme.hpp"
 #include "ui/base/themed_window_styler.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/windows/help_view_internal.hpp"
 
 namespace kestrune {
 namespace {

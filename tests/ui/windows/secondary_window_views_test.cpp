@@ -27,10 +27,10 @@
 #include "shell/update_signature.hpp"
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/windows/about_view.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/section_label.hpp"
+#include "ui/windows/about_view.hpp"
 #include "ui/windows/updates_settings_view.hpp"
 #include "ui/windows/welcome_tour_view.hpp"
 
