@@ -231,8 +231,17 @@ TEST_F(CutJpeg, WholePhotosSizedByTheirStructureStayOneCleanFile) {
     const char* name;
     const char* ext;
   };
-  for (const Whole& whole : {Whole{"camera.heic", "heic"}, Whole{"strips.tif", "nef"}, Whole{"tiled.dng", "dng"},
-                             Whole{"next.heic", "heic"}}) {
+  // Guards the fixture: the HEIC's Exif thumbnail starts on a sector boundary.
+  const Bytes aligned = photo("aligned-thumbnail.heic");
+  bool thumbnailOnBoundary = false;
+  for (std::size_t b = kSector; b + 3 <= aligned.size(); b += kSector) {
+    thumbnailOnBoundary =
+        thumbnailOnBoundary || (aligned[b] == 0xFF && aligned[b + 1] == 0xD8 && aligned[b + 2] == 0xFF);
+  }
+  ASSERT_TRUE(thumbnailOnBoundary);
+
+  for (const Whole& whole : {Whole{"camera.heic", "heic"}, Whole{"aligned-thumbnail.heic", "heic"},
+                             Whole{"strips.tif", "nef"}, Whole{"tiled.dng", "dng"}, Whole{"next.heic", "heic"}}) {
     SCOPED_TRACE(whole.name);
     const Bytes file = photo(whole.name);
     std::vector<Carved> expected;
