@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "formats/file_signature.hpp"
+#include "formats/sizers.hpp"
+#include "formats/tiff_inspector.hpp"
+#include "platform/byte_order.hpp"
 
 namespace kestrune {
 
@@ -38,19 +41,62 @@ std::vector<SignatureSweep::Range> SignatureSweep::without(std::vector<Range> wa
   return out;
 }
 
+BlockReadResult<std::optional<std::uint64_t>> SignatureSweep::embeddedSize(BlockReader& reader, std::uint64_t at,
+                                                                           std::uint64_t room) {
+  using Size = std::optional<std::uint64_t>;
+  const auto head = reader.read(at, 8);
+  if (!head) return std::unexpected(head.error());
+  if (head->size() < 8) return Size{};
+  const Bytes& h = *head;
+  if (h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) {
+    const auto sized = Sizers::jpeg(reader, at, room);
+    return sized && sized->structuralClean ? Size{sized->size} : Size{};
+  }
+  if (h[0] == 0x89 && h[1] == 'P') {
+    const auto sized = Sizers::png(reader, at, room);
+    return sized ? Size{sized->size} : Size{};
+  }
+  const bool little = h[0] == 'I' && h[1] == 'I';
+  if (little || (h[0] == 'M' && h[1] == 'M')) {
+    const TIFFInspector::Ctx ctx{reader, at, !little, room};
+    const std::uint64_t first = readUnsigned(h.data() + 4, 4, little ? ByteOrder::little : ByteOrder::big);
+    auto ifd = TIFFInspector::parseIFD(ctx, first);
+    if (!ifd) return std::unexpected(ifd.error());
+    return *ifd ? Size{(*ifd)->extent} : Size{};
+  }
+  return Size{};
+}
+
 SignatureSweep::Outcome SignatureSweep::find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
-                                             std::vector<Range> excused) {
+                                             std::vector<Range> holders, std::vector<Range> photos) {
+  const Outcome unreadable{.hit = std::nullopt, .readable = false};
+  // A named photo that is whole where it is named is passed over; one that is not is searched
+  // like the rest, since whatever overwrote it may lie there.
+  std::vector<Range> skipped;
+  for (const Range& photo : joined(std::move(photos))) {
+    const auto size = embeddedSize(reader, photo.begin, photo.end - photo.begin);
+    if (!size) return unreadable;
+    if (*size) skipped.push_back({photo.begin, photo.begin + **size});
+  }
+  holders = joined(std::move(holders));
+  const auto holderOf = [&holders](std::uint64_t offset) -> const Range* {
+    const auto after = std::upper_bound(holders.begin(), holders.end(), offset,
+                                        [](std::uint64_t value, const Range& r) { return value < r.begin; });
+    if (after == holders.begin() || offset >= std::prev(after)->end) return nullptr;
+    return &*std::prev(after);
+  };
+
   const auto span = static_cast<std::uint64_t>(Signatures::maxMagicSpan());
   const std::uint64_t length = reader.length();
-  for (const Range& r : without(std::move(watched), std::move(excused))) {
-    // The first sector start inside the range, never the file's own.
-    std::uint64_t at = r.begin % kSector == 0 ? r.begin : r.begin + (kSector - r.begin % kSector);
-    if (at < r.begin) continue;  // wrapped
-    if (at <= fileStart) {
-      const std::uint64_t past = fileStart - fileStart % kSector;
-      if (past > UINT64_MAX - kSector) continue;
-      at = past + kSector;
-    }
+  const auto sectorAtOrAfter = [](std::uint64_t value) -> std::optional<std::uint64_t> {
+    if (value % kSector == 0) return value;
+    if (value > UINT64_MAX - kSector) return std::nullopt;
+    return value + (kSector - value % kSector);
+  };
+  for (const Range& r : without(std::move(watched), std::move(skipped))) {
+    auto first = sectorAtOrAfter(std::max(r.begin, fileStart == UINT64_MAX ? fileStart : fileStart + 1));
+    if (!first) continue;
+    std::uint64_t at = *first;
     // Every pass moves `at` forward by at least one sector, within a range of the file.
     while (at < r.end) {
       const std::uint64_t windowEnd = r.end - at > kWindow ? at + kWindow : r.end;
@@ -62,19 +108,28 @@ SignatureSweep::Outcome SignatureSweep::find(BlockReader& reader, std::uint64_t 
         count = std::min(count, length - at);
       }
       auto bytes = reader.read(at, static_cast<std::int64_t>(count));
-      if (!bytes) return Outcome{.hit = std::nullopt, .readable = false};
+      if (!bytes) return unreadable;
       const std::uint64_t got = bytes->size();
-      for (std::uint64_t i = 0; at + i < windowEnd && i < got; i += kSector) {
-        if (got - i < span && at + i + (got - i) < length) {
-          // Short read before the end of the source: the bytes are not there to judge.
-          return Outcome{.hit = std::nullopt, .readable = false};
-        }
+      if (got < windowEnd - at) return unreadable;
+      std::optional<std::uint64_t> resume;
+      for (std::uint64_t i = 0; at + i < windowEnd; i += kSector) {
         const auto position = static_cast<std::size_t>(i);
-        if (Signatures::mayMatch(*bytes, position) && Signatures::firstMatch(*bytes, position) != nullptr) {
-          return Outcome{.hit = at + i, .readable = true};
-        }
+        if (!Signatures::mayMatch(*bytes, position) || Signatures::firstMatch(*bytes, position) == nullptr) continue;
+        const std::uint64_t hit = at + i;
+        const Range* holder = holderOf(hit);
+        if (holder == nullptr) return Outcome{.hit = hit, .readable = true};
+        const auto size = embeddedSize(reader, hit, holder->end - hit);
+        if (!size) return unreadable;
+        if (!*size) return Outcome{.hit = hit, .readable = true};
+        // A photo of the file's own: the search goes on after it.
+        resume = sectorAtOrAfter(hit + std::max<std::uint64_t>(**size, 1));
+        if (!resume) return Outcome{};
+        break;
       }
-      if (got < windowEnd - at) return Outcome{.hit = std::nullopt, .readable = false};
+      if (resume) {
+        at = *resume;
+        continue;
+      }
       at = windowEnd % kSector == 0 ? windowEnd : windowEnd + (kSector - windowEnd % kSector);
     }
   }

@@ -32,10 +32,19 @@ struct SignatureSweep {
   // The bytes read at once; the source's own read-ahead makes larger reads pointless.
   static constexpr std::uint64_t kWindow = 262'144;
 
-  // Sector starts inside `watched` but outside every range of `excused`, past `fileStart`.
-  // Reads no more than the watched bytes (plus one signature's width per window).
+  // Sector starts inside `watched`, past `fileStart`. Two kinds of place are the file's own:
+  // `photos`, each named as a photo in its own right (a preview, a thumbnail), passed over when
+  // a whole photo lies there; and `holders` (maker notes, metadata items), inside which a
+  // signature counts only when it starts a whole photo that ends inside the holder. A photo
+  // that overwrote this file is larger than any such place, or cut by its end.
   static Outcome find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
-                      std::vector<Range> excused);
+                      std::vector<Range> holders, std::vector<Range> photos = {});
+
+  // The size of the whole photo that starts at `at` and ends within `room` bytes: a JPEG to
+  // its end of image, a PNG to its end chunk, a TIFF's first directory with all it names.
+  // None for anything else; a failed read is passed on.
+  static BlockReadResult<std::optional<std::uint64_t>> embeddedSize(BlockReader& reader, std::uint64_t at,
+                                                                    std::uint64_t room);
 
   // `ranges` sorted and with overlapping or touching ones joined; empty ones dropped.
   static std::vector<Range> joined(std::vector<Range> ranges);

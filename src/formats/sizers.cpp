@@ -226,9 +226,6 @@ struct InnerBox {
 constexpr std::uint8_t kCanonUuid[16] = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
                                          0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
 
-// Item types whose data is, or holds, a photo in its own right.
-bool embedsPhoto(ByteView type) { return isType(type, "Exif") || isType(type, "jpeg") || isType(type, "mime"); }
-
 std::uint64_t readBE(ByteView bytes, std::size_t at, std::size_t width) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
@@ -251,17 +248,11 @@ class HeaderBoxes {
   // Where the last piece of data the boxes name begins; 0 when they name none.
   std::uint64_t furthestData() const { return furthestData_; }
 
-  // Ranges named as a photo of the file's own (an Exif or JPEG item, a preview track).
-  std::vector<Range> embeddedPhotos() const {
-    std::vector<Range> out = tracks_;
-    out.insert(out.end(), held_.begin(), held_.end());
-    for (const Item& item : items_) {
-      const auto type = types_.find(item.id);
-      if (type == types_.end() || !embedsPhoto(ByteView(type->second.data(), 4))) continue;
-      out.insert(out.end(), item.extents.begin(), item.extents.end());
-    }
-    return out;
-  }
+  // Places named as a photo in their own right: a JPEG item, the chunks of a preview track.
+  std::vector<Range> photos() const { return namedItems(true, tracks_); }
+  // Places that hold photos or metadata of the file's own: Exif and metadata items, the
+  // maker's thumbnail and metadata boxes, item data kept in the header.
+  std::vector<Range> holders() const { return namedItems(false, held_); }
 
  private:
   struct Item {
@@ -269,6 +260,17 @@ class HeaderBoxes {
     std::vector<Range> extents;
   };
   static constexpr int kMaxDepth = 16;
+
+  std::vector<Range> namedItems(bool wholePhotos, std::vector<Range> out) const {
+    for (const Item& item : items_) {
+      const auto type = types_.find(item.id);
+      if (type == types_.end()) continue;
+      const ByteView name(type->second.data(), 4);
+      const bool kept = wholePhotos ? isType(name, "jpeg") : (isType(name, "Exif") || isType(name, "mime"));
+      if (kept) out.insert(out.end(), item.extents.begin(), item.extents.end());
+    }
+    return out;
+  }
 
   // The boxes that fill [from, to) exactly, or none.
   std::optional<std::vector<InnerBox>> children(std::size_t from, std::size_t to) const {
@@ -316,7 +318,9 @@ class HeaderBoxes {
       if (isType(t, "trak")) return track(box, depth);
       return descendAll(box.payload, box.end, depth);
     }
-    if (isType(t, "meta")) return room >= 4 && descendAll(box.payload + 4, box.end, depth);
+    // A nested metadata box may be QuickTime's, without the version and flags of the
+    // top-level one: it is not walked.
+    if (isType(t, "meta")) return depth > 0 || (room >= 4 && descendAll(box.payload + 4, box.end, depth));
     if (isType(t, "uuid") && room >= 16 && std::memcmp(bytes_.data() + box.payload, kCanonUuid, 16) == 0) {
       return descendAll(box.payload + 16, box.end, depth);
     }
@@ -406,11 +410,13 @@ class HeaderBoxes {
     return true;
   }
 
-  // A CR3 track: its chunks are excused unless it holds raw sensor data.
+  // A CR3 track: a preview's chunks are photos of the file's own, a metadata track's hold
+  // some, the raw sensor data's are searched like the rest.
   bool track(const InnerBox& box, int depth) {
     chunkOffsets_.clear();
     sampleSizes_.clear();
     rawTrack_ = false;
+    metadataTrack_ = false;
     if (!descendAll(box.payload, box.end, depth)) return false;
     findTables(box.payload, box.end, 0);
     for (const std::uint64_t offset : chunkOffsets_) {
@@ -422,7 +428,7 @@ class HeaderBoxes {
       for (std::size_t i = 0; i < chunkOffsets_.size(); ++i) {
         const auto from = checkedAdd(fileStart_, chunkOffsets_[i]);
         const auto to = from ? checkedAdd(*from, sampleSizes_[i]) : std::nullopt;
-        if (to && sampleSizes_[i] != 0) tracks_.push_back({*from, *to});
+        if (to && sampleSizes_[i] != 0) (metadataTrack_ ? held_ : tracks_).push_back({*from, *to});
       }
     }
     return true;
@@ -441,6 +447,10 @@ class HeaderBoxes {
         // The raw tracks' sample entries carry the maker's compression box.
         static constexpr std::uint8_t kRaw[] = {'C', 'M', 'P', '1'};
         rawTrack_ = std::search(payload.begin(), payload.end(), std::begin(kRaw), std::end(kRaw)) != payload.end();
+        // The maker's timed metadata holds directories with TIFF headers of their own.
+        static constexpr std::uint8_t kMetadata[] = {'C', 'T', 'M', 'D'};
+        metadataTrack_ =
+            std::search(payload.begin(), payload.end(), std::begin(kMetadata), std::end(kMetadata)) != payload.end();
       } else if ((isType(t, "stco") || isType(t, "co64")) && payload.size() >= 8) {
         const std::size_t width = isType(t, "stco") ? 4 : 8;
         const std::uint64_t count = std::min<std::uint64_t>(readBE(payload, 4, 4), (payload.size() - 8) / width);
@@ -474,6 +484,7 @@ class HeaderBoxes {
   std::vector<std::uint64_t> chunkOffsets_;
   std::vector<std::uint64_t> sampleSizes_;
   bool rawTrack_ = false;
+  bool metadataTrack_ = false;
 };
 
 }  // namespace
@@ -483,8 +494,9 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
   std::uint64_t pos = start;
   bool sawMedia = false;
   std::vector<Range> headers;
-  // The maker's top-level boxes (a CR3's preview) are the file's own, like its thumbnail.
-  std::vector<Range> embedded;
+  // The maker's top-level boxes (a CR3's preview) hold photos of the file's own.
+  std::vector<Range> holders;
+  std::vector<Range> photos;
   // Each box moves `pos` forward by at least 8 bytes, and the count is capped besides.
   for (int boxes = 0;; ++boxes) {
     if (pos > end || end - pos < 8) break;
@@ -516,7 +528,7 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
     if (boxSize > end - pos) return std::nullopt;
     if (is("mdat") || is("moov") || is("meta")) sawMedia = true;
     if (is("moov") || is("meta")) headers.push_back({pos, pos + boxSize});
-    if (is("uuid")) embedded.push_back({pos, pos + boxSize});
+    if (is("uuid")) holders.push_back({pos, pos + boxSize});
     pos += boxSize;
   }
   if (!sawMedia || pos <= start || pos - start > maxSize) return std::nullopt;
@@ -531,13 +543,16 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
     if (!walk.walkTopLevel()) return std::nullopt;
     // Data named past the boxes that were found lies in a part of the file that is gone.
     if (walk.furthestData() >= pos) return std::nullopt;
-    const std::vector<Range> photos = walk.embeddedPhotos();
-    embedded.insert(embedded.end(), photos.begin(), photos.end());
+    const std::vector<Range> held = walk.holders();
+    holders.insert(holders.end(), held.begin(), held.end());
+    const std::vector<Range> named = walk.photos();
+    photos.insert(photos.end(), named.begin(), named.end());
   }
 
-  // Past the header every sector start is searched, except where the file names a photo of
-  // its own: a box cut short may still read well up to the next sector boundary.
-  const SignatureSweep::Outcome sweep = SignatureSweep::find(reader, start, {{start, pos}}, std::move(embedded));
+  // Every sector start is searched, the header's too, since a box cut short may still read
+  // well up to the next sector boundary; the photos the file names itself are let be.
+  const SignatureSweep::Outcome sweep =
+      SignatureSweep::find(reader, start, {{start, pos}}, std::move(holders), std::move(photos));
   if (!sweep.readable) return std::nullopt;
   if (sweep.hit) {
     // Cut short and overwritten: the search for the next file starts at that photo.

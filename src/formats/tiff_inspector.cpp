@@ -61,32 +61,22 @@ constexpr std::uint16_t kMagicOlympusRO = 0x4F52;
 constexpr std::uint16_t kMagicOlympusRS = 0x5352;
 constexpr std::uint16_t kMagicPanasonic = 0x0055;
 
-// The first signature of another photo on a sector start inside the image data, which means
-// this file was cut short there; none when there is none, and no answer when a read fails.
-// A single piece that is a photo itself (a preview, a thumbnail) is where the format embeds
-// one, so it is not searched; the pieces of raw data are.
+// The first signature of another photo on a sector start inside the file, which means it
+// was cut short there; none when there is none, and no answer when a read fails. A single
+// piece of image data may be a photo in its own right (a preview, a thumbnail); the maker's
+// notes and blocks kept for other programs hold previews of their own.
 std::optional<std::optional<std::uint64_t>> foreignSignature(BlockReader& reader, std::uint64_t start,
+                                                             std::uint64_t extent,
                                                              const std::vector<TIFFInspector::IFDResult::Data>& data) {
-  const auto span = static_cast<std::size_t>(Signatures::maxMagicSpan());
-  std::vector<SignatureSweep::Range> watched;
-  std::vector<SignatureSweep::Range> excused;
-  std::size_t checks = 0;
+  std::vector<SignatureSweep::Range> holders;
+  std::vector<SignatureSweep::Range> photos;
+  // Offsets were checked against the inspected range, which lies within the source.
   for (const auto& piece : data) {
-    // Offsets were checked against the inspected range, which lies within the source.
-    const SignatureSweep::Range range{start + piece.begin, start + piece.end};
-    if (piece.single && checks < TIFFInspector::kMaxEmbeddedChecks) {
-      ++checks;
-      auto head =
-          reader.read(range.begin, static_cast<std::int64_t>(std::min<std::uint64_t>(span, range.end - range.begin)));
-      if (!head) return std::nullopt;
-      if (Signatures::firstMatch(*head, 0) != nullptr) {
-        excused.push_back(range);
-        continue;
-      }
-    }
-    watched.push_back(range);
+    if (piece.holder) holders.push_back({start + piece.begin, start + piece.end});
+    if (piece.single) photos.push_back({start + piece.begin, start + piece.end});
   }
-  const auto sweep = SignatureSweep::find(reader, start, std::move(watched), std::move(excused));
+  const auto sweep =
+      SignatureSweep::find(reader, start, {{start, start + extent}}, std::move(holders), std::move(photos));
   if (!sweep.readable) return std::nullopt;
   return sweep.hit;
 }
@@ -261,8 +251,8 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
       if (byteSize > ctx.limit || dataRel > ctx.limit - byteSize) return refuse;
       result.extent = std::max(result.extent, dataRel + byteSize);
       // The maker's notes and the blocks kept for other programs hold previews of their own.
-      if (tag != kTagMakerNote && tag != kTagPhotoshop && tag != kTagDNGPrivateData) {
-        result.data.push_back({dataRel, dataRel + byteSize, false});
+      if (tag == kTagMakerNote || tag == kTagPhotoshop || tag == kTagDNGPrivateData) {
+        result.data.push_back({dataRel, dataRel + byteSize, false, true});
       }
     }
 
@@ -494,7 +484,7 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
     result.needsFallback = true;
     result.structuralClean = false;
   } else {
-    const auto cut = foreignSignature(reader, start, data);
+    const auto cut = foreignSignature(reader, start, extent, data);
     if (!cut) return std::nullopt;
     if (*cut) {
       // Cut short and overwritten: the search for the next file starts at that photo.
