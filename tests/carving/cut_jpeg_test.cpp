@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -122,7 +123,9 @@ class CutJpeg : public ::testing::Test {
       expected.push_back(Carved{index++, follower.ext, card.size(), file.size(), true});
       card.insert(card.end(), file.begin(), file.end());
     }
-    card.resize(card.size() + 4096, 0);
+    // The card runs on past the whole photo's end, as a reused card does: a header that still
+    // claims the whole photo then has room for its claim.
+    card.resize(std::max(card.size(), remnant.size()) + 4096, 0);
 
     testing::ScanLog log;
     auto carver =
