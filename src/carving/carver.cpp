@@ -186,9 +186,18 @@ std::expected<std::uint64_t, Carver::ScanFailure> Carver::scan(std::uint64_t fro
       }
 
       const SizeResult& result = **sized;
-      const std::uint64_t size = result.size;
+      std::uint64_t size = result.size;
       if (size == 0 || size > options_.maxFileSize || size > length - hit) {
         return failure(ScanError(Case::invalidFileExtent), pastHit(hit));
+      }
+      bool clean = result.structuralClean;
+      if (listedStart_) {
+        // A live file of the listing starting inside the span is the strongest sign that the
+        // hit's size is wrong: it cannot hold another file's first cluster.
+        if (const auto listed = listedStart_(hit, hit + size); listed && *listed > hit && *listed - hit < size) {
+          size = *listed - hit;
+          clean = false;
+        }
       }
       auto end = roundUpToSector(hit + size, s, length);
       if (!end) return failure(end.error(), pastHit(hit));
@@ -202,7 +211,7 @@ std::expected<std::uint64_t, Carver::ScanFailure> Carver::scan(std::uint64_t fro
       file.ext = result.refinedExt ? *result.refinedExt : std::string(signature->ext);
       file.deviceOffset = hit;
       file.size = size;
-      file.structuralClean = result.structuralClean;
+      file.structuralClean = clean;
       file.origin = RecoveredFileOrigin::carved;
       found(std::move(file));
       ++nextIndex;

@@ -77,6 +77,13 @@ class Carver final {
   std::expected<std::uint64_t, ScanFailure> scan(std::uint64_t from, std::int64_t startIndex, const Progress& progress,
                                                  const Found& found);
 
+  // Where a file the card's listing holds, live, begins inside (from, to): the first such
+  // offset, if any. A hit that runs over one ends there, cut short, and the scan goes on from
+  // it, so the listed file is found at its own start.
+  using ListedStart = std::function<std::optional<std::uint64_t>(std::uint64_t from, std::uint64_t to)>;
+  // Before a scan only.
+  void setListedStarts(ListedStart listedStart) { listedStart_ = std::move(listedStart); }
+
   // Any thread, including from inside `progress`.
   void cancel();
   bool isCancelled() const;
@@ -104,6 +111,7 @@ class Carver final {
   const std::shared_ptr<ScanGate> gate_;
   const std::shared_ptr<MonitoredReader> reader_;
   const Options options_;
+  ListedStart listedStart_;
 };
 
 // The fixed English text shown to the user.

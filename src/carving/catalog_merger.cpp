@@ -211,6 +211,9 @@ CatalogMerger::CatalogMerger(std::optional<FilesystemCatalog> catalog) : catalog
   if (!catalog_) return;
   std::vector<LiveDataRange> ranges;
   for (const FilesystemRecord& record : catalog_->records()) {
+    if (record.listing == Listing::live && record.size > 0 && !record.extents.empty()) {
+      liveStarts_.push_back(record.extents.front().offset);
+    }
     if (record.listing != Listing::live || !isFragmented(record)) continue;
     for (std::size_t i = 1; i < record.extents.size(); ++i) {
       const FileExtent& extent = record.extents[i];
@@ -218,6 +221,8 @@ CatalogMerger::CatalogMerger(std::optional<FilesystemCatalog> catalog) : catalog
       ranges.push_back(LiveDataRange{extent.offset, extent.offset + extent.length});
     }
   }
+  std::sort(liveStarts_.begin(), liveStarts_.end());
+  liveStarts_.erase(std::unique(liveStarts_.begin(), liveStarts_.end()), liveStarts_.end());
   std::sort(ranges.begin(), ranges.end(),
             [](const LiveDataRange& a, const LiveDataRange& b) { return a.start < b.start; });
   for (const LiveDataRange& range : ranges) {
@@ -227,6 +232,27 @@ CatalogMerger::CatalogMerger(std::optional<FilesystemCatalog> catalog) : catalog
       liveDataRanges_.push_back(range);
     }
   }
+}
+
+std::optional<std::uint64_t> CatalogMerger::liveStartWithin(std::uint64_t from, std::uint64_t to) const {
+  auto it = std::upper_bound(liveStarts_.begin(), liveStarts_.end(), from);
+  if (!catalog_ || it == liveStarts_.end() || *it >= to) return std::nullopt;
+  // A start inside the clusters of the file listed at the hit is that listing's fault, not
+  // the hit's: the two files' chains cross.
+  std::vector<FileExtent> own;
+  for (const FilesystemRecord& record : catalog_->records(from)) {
+    if (record.listing == Listing::live) own.insert(own.end(), record.extents.begin(), record.extents.end());
+  }
+  const auto ownCluster = [&own](std::uint64_t offset) {
+    return std::any_of(own.begin(), own.end(), [offset](const FileExtent& extent) {
+      return offset >= extent.offset && offset - extent.offset < extent.length;
+    });
+  };
+  // Each step passes one listed start, so the loop ends with the list.
+  for (; it != liveStarts_.end() && *it < to; ++it) {
+    if (!ownCluster(*it)) return *it;
+  }
+  return std::nullopt;
 }
 
 bool CatalogMerger::isLiveFileData(std::uint64_t offset) const {

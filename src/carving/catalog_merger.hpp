@@ -58,6 +58,11 @@ class CatalogMerger final {
 
   bool isLiveFileData(std::uint64_t offset) const;
 
+  // The first offset in (from, to) where a live listed file begins, passing over any that
+  // lies in the clusters of the live file listed at `from` itself; none when there is none.
+  // A hit that runs over it is wrong past that point.
+  std::optional<std::uint64_t> liveStartWithin(std::uint64_t from, std::uint64_t to) const;
+
   static std::optional<Family> family(std::string_view extension);
   // At most one of the deleted listings that start at the hit, or none when the choice is
   // not clear.
@@ -76,6 +81,7 @@ class CatalogMerger final {
 
   std::optional<FilesystemCatalog> catalog_;
   std::vector<LiveDataRange> liveDataRanges_;
+  std::vector<std::uint64_t> liveStarts_;  // sorted, each once
 };
 
 }  // namespace kestrune

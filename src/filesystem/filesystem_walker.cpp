@@ -171,6 +171,8 @@ FilesystemScanner::Outcome DirectoryWalk::run() {
   if (stop_ == WalkStop::recordsFull) truncated_ = true;
   // An unreadable stretch of the table may have hidden folders or cut file chains short.
   if (table_.readFailed()) truncated_ = true;
+  // Past the image's end lie folders and table entries that were never read.
+  if (volume_.volumeEnd > media_.length) truncated_ = true;
   return FilesystemScanner::Outcome::listed(FilesystemCatalog(volume_.kind, std::move(volumeLabel_),
                                                               volume_.volumeOffset, volume_.clusterSize,
                                                               std::move(records_), truncated_));

@@ -74,7 +74,10 @@ VolumeLocator::Probe VolumeLocator::fat(ByteView sector, std::uint64_t at, std::
 
   // All of these are below 2^45, so 64-bit arithmetic cannot overflow from here on.
   const std::uint64_t volumeBytes = totalSectors * bytesPerSector;
-  if (mediaLength < at || mediaLength - at < volumeBytes) return Probe::notFound();
+  // An image that ends early (a card copied until it failed, a file cut mid-sector) still
+  // holds the start of its volume: what lies past the end is read as a bad area. The
+  // allocation table must begin inside the image, or nothing of the volume is there.
+  if (mediaLength <= at || mediaLength - at <= reserved * bytesPerSector) return Probe::notFound();
 
   const std::uint64_t rootDirectorySectors = (rootEntries * 32 + bytesPerSector - 1) / bytesPerSector;
   const std::uint64_t firstDataSector = reserved + sectorsPerFAT * fats + rootDirectorySectors;
@@ -126,10 +129,11 @@ VolumeLocator::Probe VolumeLocator::exFAT(ByteView sector, std::uint64_t at, std
   if (volumeLength == 0 || volumeLength > (std::numeric_limits<std::uint64_t>::max() >> bytesPerSectorShift))
     return Probe::unsupported();
   const std::uint64_t volumeBytes = volumeLength << bytesPerSectorShift;
-  if (mediaLength < at || mediaLength - at < volumeBytes) return Probe::unsupported();
 
   const std::uint64_t fatOffset = fsU32(sector, 80);
   const std::uint64_t fatLength = fsU32(sector, 84);
+  // As for FAT: the volume may run past the image's end, its allocation table may not begin there.
+  if (mediaLength <= at || mediaLength - at <= (fatOffset << bytesPerSectorShift)) return Probe::unsupported();
   const std::uint64_t heapOffset = fsU32(sector, 88);
   const std::uint32_t clusterCount = fsU32(sector, 92);
   if (fatOffset < 24 || fatLength == 0) return Probe::unsupported();

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "formats/forward_stream.hpp"
 #include "formats/header_watcher.hpp"
+#include "formats/signature_sweep.hpp"
 #include "platform/byte_order.hpp"
 
 namespace kestrune {
@@ -205,10 +209,294 @@ std::optional<SizeResult> Sizers::png(BlockReader& reader, std::uint64_t start, 
   return std::nullopt;
 }
 
+namespace {
+
+using Range = SignatureSweep::Range;
+
+bool isType(ByteView type, const char* name) { return std::memcmp(type.data(), name, 4) == 0; }
+
+// One box inside a header box held in memory: offsets into that buffer.
+struct InnerBox {
+  ByteView type;
+  std::size_t payload = 0;
+  std::size_t end = 0;
+};
+
+// The vendor box of a CR3 that holds the maker's own boxes (thumbnail, metadata).
+constexpr std::uint8_t kCanonUuid[16] = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
+                                         0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
+
+std::uint64_t readBE(ByteView bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+// What the header boxes of an ISO-BMFF file say about it, read in memory.
+class HeaderBoxes {
+ public:
+  // `bytes` are the box at absolute offset `boxAt` of the file that starts at `fileStart`.
+  HeaderBoxes(ByteView bytes, std::uint64_t fileStart, std::uint64_t boxAt)
+      : bytes_(bytes), fileStart_(fileStart), boxAt_(boxAt) {}
+
+  // Walks one top-level box; false when a box inside it is not where its parent says.
+  bool walkTopLevel() {
+    const auto boxes = children(0, bytes_.size());
+    return boxes && boxes->size() == 1 && descend(boxes->front(), 0);
+  }
+
+  // Where the last piece of data the boxes name begins; 0 when they name none.
+  std::uint64_t furthestData() const { return furthestData_; }
+
+  // Places named as a photo in their own right: a JPEG item, the chunks of a preview track.
+  std::vector<Range> photos() const { return namedItems(true, tracks_); }
+  // Places that hold photos or metadata of the file's own: Exif and metadata items, the
+  // maker's thumbnail and metadata boxes, item data kept in the header.
+  std::vector<Range> holders() const { return namedItems(false, held_); }
+
+ private:
+  struct Item {
+    std::uint64_t id = 0;
+    std::vector<Range> extents;
+  };
+  static constexpr int kMaxDepth = 16;
+
+  std::vector<Range> namedItems(bool wholePhotos, std::vector<Range> out) const {
+    for (const Item& item : items_) {
+      const auto type = types_.find(item.id);
+      if (type == types_.end()) continue;
+      const ByteView name(type->second.data(), 4);
+      const bool kept = wholePhotos ? isType(name, "jpeg") : (isType(name, "Exif") || isType(name, "mime"));
+      if (kept) out.insert(out.end(), item.extents.begin(), item.extents.end());
+    }
+    return out;
+  }
+
+  // The boxes that fill [from, to) exactly, or none.
+  std::optional<std::vector<InnerBox>> children(std::size_t from, std::size_t to) const {
+    std::vector<InnerBox> out;
+    std::size_t pos = from;
+    // Each box takes at least 8 bytes, so the loop ends.
+    while (pos < to) {
+      if (to - pos < 8) return std::nullopt;
+      std::uint64_t size = readBE(bytes_, pos, 4);
+      const ByteView type = bytes_.subspan(pos + 4, 4);
+      // QuickTime's metadata item names begin with a copyright sign.
+      if (!std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return isAllowedTypeByte(b) || b == 0xA9; })) {
+        return std::nullopt;
+      }
+      std::size_t header = 8;
+      if (size == 1) {
+        if (to - pos < 16) return std::nullopt;
+        size = readBE(bytes_, pos + 8, 8);
+        header = 16;
+      } else if (size == 0) {
+        size = to - pos;
+      }
+      if (size < header || size > to - pos) return std::nullopt;
+      out.push_back({type, pos + header, pos + static_cast<std::size_t>(size)});
+      pos += static_cast<std::size_t>(size);
+    }
+    return out;
+  }
+
+  bool descendAll(std::size_t from, std::size_t to, int depth) {
+    const auto boxes = children(from, to);
+    if (!boxes) return false;
+    for (const InnerBox& box : *boxes) {
+      if (!descend(box, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  bool descend(const InnerBox& box, int depth) {
+    if (depth > kMaxDepth) return false;
+    const ByteView t = box.type;
+    const std::size_t room = box.end - box.payload;
+    for (const char* container : {"moov", "trak", "mdia", "minf", "stbl", "dinf", "edts", "iprp", "ipco"}) {
+      if (!isType(t, container)) continue;
+      if (isType(t, "trak")) return track(box, depth);
+      return descendAll(box.payload, box.end, depth);
+    }
+    // A nested metadata box may be QuickTime's, without the version and flags of the
+    // top-level one: it is not walked.
+    if (isType(t, "meta")) return depth > 0 || (room >= 4 && descendAll(box.payload + 4, box.end, depth));
+    if (isType(t, "uuid") && room >= 16 && std::memcmp(bytes_.data() + box.payload, kCanonUuid, 16) == 0) {
+      return descendAll(box.payload + 16, box.end, depth);
+    }
+    if (isType(t, "iinf")) return itemInfo(box);
+    if (isType(t, "iloc")) return itemLocations(box);
+    // Boxes that hold a photo or photo metadata of the file's own: the maker's thumbnail and
+    // metadata boxes, item data stored in the header.
+    for (const char* holder : {"THMB", "CMT1", "CMT2", "CMT3", "CMT4", "idat"}) {
+      if (isType(t, holder)) held_.push_back({boxAt_ + box.payload, boxAt_ + box.end});
+    }
+    return true;
+  }
+
+  bool itemInfo(const InnerBox& box) {
+    if (box.end - box.payload < 6) return false;
+    const std::uint8_t version = bytes_[box.payload];
+    const std::size_t countWidth = version == 0 ? 2 : 4;
+    const std::size_t first = box.payload + 4 + countWidth;
+    if (first > box.end) return false;
+    const auto entries = children(first, box.end);
+    if (!entries) return false;
+    for (const InnerBox& entry : *entries) {
+      if (!isType(entry.type, "infe") || entry.end - entry.payload < 4) continue;
+      const std::uint8_t v = bytes_[entry.payload];
+      if (v < 2) continue;
+      const std::size_t idWidth = v == 2 ? 2 : 4;
+      const std::size_t typeAt = entry.payload + 4 + idWidth + 2;
+      if (typeAt > entry.end || entry.end - typeAt < 4) return false;
+      std::array<std::uint8_t, 4> type{};
+      std::memcpy(type.data(), bytes_.data() + typeAt, 4);
+      types_.emplace(readBE(bytes_, entry.payload + 4, idWidth), type);
+    }
+    return true;
+  }
+
+  bool itemLocations(const InnerBox& box) {
+    std::size_t at = box.payload;
+    const std::size_t end = box.end;
+    const auto take = [&](std::size_t width, std::uint64_t& value) {
+      if (end - at < width) return false;
+      value = readBE(bytes_, at, width);
+      at += width;
+      return true;
+    };
+    std::uint64_t head = 0;
+    std::uint64_t sizes = 0;
+    if (!take(4, head) || !take(2, sizes)) return false;
+    const auto version = static_cast<std::uint8_t>(head >> 24);
+    const auto offsetSize = static_cast<std::size_t>(sizes >> 12 & 0xF);
+    const auto lengthSize = static_cast<std::size_t>(sizes >> 8 & 0xF);
+    const auto baseSize = static_cast<std::size_t>(sizes >> 4 & 0xF);
+    const auto indexSize = version >= 1 ? static_cast<std::size_t>(sizes & 0xF) : 0;
+    for (const std::size_t width : {offsetSize, lengthSize, baseSize, indexSize}) {
+      if (width != 0 && width != 4 && width != 8) return false;
+    }
+    std::uint64_t count = 0;
+    if (!take(version < 2 ? 2 : 4, count)) return false;
+    // Every item takes bytes of the box, so a count larger than the box ends at its end.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Item item;
+      std::uint64_t method = 0;
+      std::uint64_t reference = 0;
+      std::uint64_t base = 0;
+      std::uint64_t extents = 0;
+      if (!take(version < 2 ? 2 : 4, item.id)) return false;
+      if (version >= 1) {
+        if (!take(2, method)) return false;
+        method &= 0xF;
+      }
+      if (!take(2, reference) || !take(baseSize, base) || !take(2, extents)) return false;
+      for (std::uint64_t e = 0; e < extents; ++e) {
+        std::uint64_t index = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        if (!take(indexSize, index) || !take(offsetSize, offset) || !take(lengthSize, length)) return false;
+        // Only data in this file, at a stated place and length, is a range of it.
+        if (method != 0 || reference != 0 || length == 0) continue;
+        const auto begin = checkedAdd(fileStart_, base);
+        const auto from = begin ? checkedAdd(*begin, offset) : std::nullopt;
+        const auto to = from ? checkedAdd(*from, length) : std::nullopt;
+        if (!to) return false;
+        furthestData_ = std::max(furthestData_, *from);
+        item.extents.push_back({*from, *to});
+      }
+      if (!item.extents.empty()) items_.push_back(std::move(item));
+    }
+    return true;
+  }
+
+  // A CR3 track: a preview's chunks are photos of the file's own, a metadata track's hold
+  // some, the raw sensor data's are searched like the rest.
+  bool track(const InnerBox& box, int depth) {
+    chunkOffsets_.clear();
+    sampleSizes_.clear();
+    rawTrack_ = false;
+    metadataTrack_ = false;
+    if (!descendAll(box.payload, box.end, depth)) return false;
+    findTables(box.payload, box.end, 0);
+    for (const std::uint64_t offset : chunkOffsets_) {
+      const auto at = checkedAdd(fileStart_, offset);
+      if (!at) return false;
+      furthestData_ = std::max(furthestData_, *at);
+    }
+    if (!rawTrack_ && chunkOffsets_.size() == sampleSizes_.size()) {
+      for (std::size_t i = 0; i < chunkOffsets_.size(); ++i) {
+        const auto from = checkedAdd(fileStart_, chunkOffsets_[i]);
+        const auto to = from ? checkedAdd(*from, sampleSizes_[i]) : std::nullopt;
+        if (to && sampleSizes_[i] != 0) (metadataTrack_ ? held_ : tracks_).push_back({*from, *to});
+      }
+    }
+    return true;
+  }
+
+  // The sample tables of a track, already known to be well formed.
+  void findTables(std::size_t from, std::size_t to, int depth) {
+    const auto boxes = children(from, to);
+    if (!boxes || depth > kMaxDepth) return;
+    for (const InnerBox& box : *boxes) {
+      const ByteView t = box.type;
+      const ByteView payload = bytes_.subspan(box.payload, box.end - box.payload);
+      if (isType(t, "mdia") || isType(t, "minf") || isType(t, "stbl")) {
+        findTables(box.payload, box.end, depth + 1);
+      } else if (isType(t, "stsd")) {
+        // The raw tracks' sample entries carry the maker's compression box.
+        static constexpr std::uint8_t kRaw[] = {'C', 'M', 'P', '1'};
+        rawTrack_ = std::search(payload.begin(), payload.end(), std::begin(kRaw), std::end(kRaw)) != payload.end();
+        // The maker's timed metadata holds directories with TIFF headers of their own.
+        static constexpr std::uint8_t kMetadata[] = {'C', 'T', 'M', 'D'};
+        metadataTrack_ =
+            std::search(payload.begin(), payload.end(), std::begin(kMetadata), std::end(kMetadata)) != payload.end();
+      } else if ((isType(t, "stco") || isType(t, "co64")) && payload.size() >= 8) {
+        const std::size_t width = isType(t, "stco") ? 4 : 8;
+        const std::uint64_t count = std::min<std::uint64_t>(readBE(payload, 4, 4), (payload.size() - 8) / width);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          chunkOffsets_.push_back(readBE(payload, static_cast<std::size_t>(8 + i * width), width));
+        }
+      } else if (isType(t, "stsz") && payload.size() >= 12) {
+        const std::uint64_t fixed = readBE(payload, 4, 4);
+        const std::uint64_t count = readBE(payload, 8, 4);
+        if (fixed != 0) {
+          // Bounded by the chunk count the pairing needs; a larger count pairs with nothing.
+          sampleSizes_.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, payload.size())), fixed);
+        } else {
+          const std::uint64_t listed = std::min<std::uint64_t>(count, (payload.size() - 12) / 4);
+          for (std::uint64_t i = 0; i < listed; ++i) {
+            sampleSizes_.push_back(readBE(payload, static_cast<std::size_t>(12 + i * 4), 4));
+          }
+        }
+      }
+    }
+  }
+
+  ByteView bytes_;
+  std::uint64_t fileStart_ = 0;
+  std::uint64_t boxAt_ = 0;
+  std::uint64_t furthestData_ = 0;
+  std::unordered_map<std::uint64_t, std::array<std::uint8_t, 4>> types_;
+  std::vector<Item> items_;
+  std::vector<Range> tracks_;
+  std::vector<Range> held_;
+  std::vector<std::uint64_t> chunkOffsets_;
+  std::vector<std::uint64_t> sampleSizes_;
+  bool rawTrack_ = false;
+  bool metadataTrack_ = false;
+};
+
+}  // namespace
+
 std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t start, std::uint64_t maxSize) {
   const std::uint64_t end = saturatingAdd(start, maxSize);
   std::uint64_t pos = start;
   bool sawMedia = false;
+  std::vector<Range> headers;
+  // The maker's top-level boxes (a CR3's preview) hold photos of the file's own.
+  std::vector<Range> holders;
+  std::vector<Range> photos;
   // Each box moves `pos` forward by at least 8 bytes, and the count is capped besides.
   for (int boxes = 0;; ++boxes) {
     if (pos > end || end - pos < 8) break;
@@ -239,12 +527,39 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
     if (boxSize < 8) break;
     if (boxSize > end - pos) return std::nullopt;
     if (is("mdat") || is("moov") || is("meta")) sawMedia = true;
+    if (is("moov") || is("meta")) headers.push_back({pos, pos + boxSize});
+    if (is("uuid")) holders.push_back({pos, pos + boxSize});
     pos += boxSize;
   }
-  if (sawMedia && pos > start && pos - start <= maxSize) {
-    return SizeResult{.size = pos - start, .refinedExt = std::nullopt, .structuralClean = true, .needsFallback = false};
+  if (!sawMedia || pos <= start || pos - start > maxSize) return std::nullopt;
+
+  // The boxes that describe the file must be read in sequence to the end each one claims: a
+  // header cut short and overwritten has boxes that run into whatever was written after it.
+  for (const Range& box : headers) {
+    if (box.end - box.begin > kIsoBmffMaxHeaderBox) return std::nullopt;
+    const auto bytes = reader.read(box.begin, static_cast<std::int64_t>(box.end - box.begin));
+    if (!bytes || bytes->size() < box.end - box.begin) return std::nullopt;
+    HeaderBoxes walk(*bytes, start, box.begin);
+    if (!walk.walkTopLevel()) return std::nullopt;
+    // Data named past the boxes that were found lies in a part of the file that is gone.
+    if (walk.furthestData() >= pos) return std::nullopt;
+    const std::vector<Range> held = walk.holders();
+    holders.insert(holders.end(), held.begin(), held.end());
+    const std::vector<Range> named = walk.photos();
+    photos.insert(photos.end(), named.begin(), named.end());
   }
-  return std::nullopt;
+
+  // Every sector start is searched, the header's too, since a box cut short may still read
+  // well up to the next sector boundary; the photos the file names itself are let be.
+  const SignatureSweep::Outcome sweep =
+      SignatureSweep::find(reader, start, {{start, pos}}, std::move(holders), std::move(photos));
+  if (!sweep.readable) return std::nullopt;
+  if (sweep.hit) {
+    // Cut short and overwritten: the search for the next file starts at that photo.
+    return SizeResult{
+        .size = *sweep.hit - start, .refinedExt = std::nullopt, .structuralClean = false, .needsFallback = true};
+  }
+  return SizeResult{.size = pos - start, .refinedExt = std::nullopt, .structuralClean = true, .needsFallback = false};
 }
 
 }  // namespace kestrune

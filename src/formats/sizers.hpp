@@ -23,6 +23,8 @@ struct Sizers {
   static constexpr std::uint64_t kJpegMaxHeaderBytes = 16'777'216;
   static constexpr int kPngMaxChunks = 100'000;
   static constexpr int kIsoBmffMaxBoxes = 100'000;
+  // The largest box describing an ISO-BMFF file that is read whole to check it.
+  static constexpr std::uint64_t kIsoBmffMaxHeaderBox = 16'777'216;
 
   // The next marker code, skipping stuffed zeros, fill bytes and restart markers; the cursor
   // then stands just past it. None at the end of the stream.

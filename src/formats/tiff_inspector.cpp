@@ -6,6 +6,8 @@
 #include <deque>
 #include <unordered_set>
 
+#include "formats/file_signature.hpp"
+#include "formats/signature_sweep.hpp"
 #include "platform/ascii_case.hpp"
 #include "platform/byte_order.hpp"
 #include "platform/utf8.hpp"
@@ -27,6 +29,9 @@ constexpr std::uint16_t kTagThumbnailStart = 0x0201;
 constexpr std::uint16_t kTagThumbnailLength = 0x0202;
 constexpr std::uint16_t kTagExifIFD = 0x8769;
 constexpr std::uint16_t kTagDNGVersion = 0xC612;
+constexpr std::uint16_t kTagMakerNote = 0x927C;
+constexpr std::uint16_t kTagPhotoshop = 0x8649;
+constexpr std::uint16_t kTagDNGPrivateData = 0xC634;
 // Panasonic's own tags in the first directory of an RW2.
 constexpr std::uint16_t kTagPanasonicSensorWidth = 0x0002;
 constexpr std::uint16_t kTagPanasonicSensorHeight = 0x0003;
@@ -55,6 +60,26 @@ constexpr std::uint16_t kMagicTIFF = 0x002A;
 constexpr std::uint16_t kMagicOlympusRO = 0x4F52;
 constexpr std::uint16_t kMagicOlympusRS = 0x5352;
 constexpr std::uint16_t kMagicPanasonic = 0x0055;
+
+// The first signature of another photo on a sector start inside the file, which means it
+// was cut short there; none when there is none, and no answer when a read fails. A single
+// piece of image data may be a photo in its own right (a preview, a thumbnail); the maker's
+// notes and blocks kept for other programs hold previews of their own.
+std::optional<std::optional<std::uint64_t>> foreignSignature(BlockReader& reader, std::uint64_t start,
+                                                             std::uint64_t extent,
+                                                             const std::vector<TIFFInspector::IFDResult::Data>& data) {
+  std::vector<SignatureSweep::Range> holders;
+  std::vector<SignatureSweep::Range> photos;
+  // Offsets were checked against the inspected range, which lies within the source.
+  for (const auto& piece : data) {
+    if (piece.holder) holders.push_back({start + piece.begin, start + piece.end});
+    if (piece.single) photos.push_back({start + piece.begin, start + piece.end});
+  }
+  const auto sweep =
+      SignatureSweep::find(reader, start, {{start, start + extent}}, std::move(holders), std::move(photos));
+  if (!sweep.readable) return std::nullopt;
+  return sweep.hit;
+}
 
 ByteOrder orderOf(const TIFFInspector::Ctx& ctx) { return ctx.bigEndian ? ByteOrder::big : ByteOrder::little; }
 
@@ -225,6 +250,10 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
       dataRel = readUnsigned(entry + 8, 4, orderOf(ctx));
       if (byteSize > ctx.limit || dataRel > ctx.limit - byteSize) return refuse;
       result.extent = std::max(result.extent, dataRel + byteSize);
+      // The maker's notes and the blocks kept for other programs hold previews of their own.
+      if (tag == kTagMakerNote || tag == kTagPhotoshop || tag == kTagDNGPrivateData) {
+        result.data.push_back({dataRel, dataRel + byteSize, false, true});
+      }
     }
 
     // Reads one list-valued tag that may occur once per directory.
@@ -338,6 +367,10 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
     const auto furthest = pairedExtent(*pair, ctx.limit);
     if (!furthest) return refuse;
     result.extent = std::max(result.extent, *furthest);
+    if (pair->first) {
+      const auto nearest = std::min_element(pair->first->begin(), pair->first->end());
+      result.data.push_back({*nearest, *furthest, pair->first->size() == 1});
+    }
   }
 
   if (thumbnailStart.has_value() != thumbnailLength.has_value()) return refuse;
@@ -347,6 +380,7 @@ BlockReadResult<std::optional<TIFFInspector::IFDResult>> TIFFInspector::parseIFD
       return refuse;
     }
     result.extent = std::max(result.extent, *thumbnailStart + *thumbnailLength);
+    result.data.push_back({*thumbnailStart, *thumbnailStart + *thumbnailLength, true});
   }
 
   const auto next = u32(ctx, entriesEnd);
@@ -406,6 +440,7 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
   std::optional<std::uint64_t> rawDataOffset;
   std::uint64_t sensorPixels = 0;
   std::optional<std::uint16_t> rawFormat;
+  std::vector<IFDResult::Data> data;
 
   // At most kMaxDirectories offsets are ever queued, so the walk ends.
   while (!queue.empty()) {
@@ -419,6 +454,8 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
     if (!r.make.empty()) make = r.make;
     if (!r.model.empty()) model = r.model;
     isDNG = isDNG || r.isDNG;
+    if (r.data.size() > kMaxDataPieces - data.size()) return std::nullopt;
+    data.insert(data.end(), r.data.begin(), r.data.end());
     // The raw directory comes first; a later one cannot move its data.
     if (!rawDataOffset && r.rawDataOffset) {
       rawDataOffset = r.rawDataOffset;
@@ -446,6 +483,15 @@ std::optional<SizeResult> TIFFInspector::inspect(BlockReader& reader, std::uint6
   if (isRW2 || (!isDNG && refined == "rw2")) {
     result.needsFallback = true;
     result.structuralClean = false;
+  } else {
+    const auto cut = foreignSignature(reader, start, extent, data);
+    if (!cut) return std::nullopt;
+    if (*cut) {
+      // Cut short and overwritten: the search for the next file starts at that photo.
+      result.size = **cut - start;
+      result.needsFallback = true;
+      result.structuralClean = false;
+    }
   }
   if (isRW2 && rawDataOffset) {
     std::uint64_t rawAtLeast = 1;

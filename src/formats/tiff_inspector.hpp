@@ -57,7 +57,21 @@ struct TIFFInspector {
     std::optional<std::uint64_t> rawDataOffset;  // RawDataOffset, else the first usable strip offset
     std::uint64_t sensorPixels = 0;              // SensorWidth × SensorHeight, 0 when either is missing
     std::optional<std::uint16_t> rawFormat;
+    // Where this directory's image data, thumbnail and larger tag values lie, relative like every
+    // offset.
+    struct Data {
+      std::uint64_t begin = 0;
+      std::uint64_t end = 0;
+      // One piece only: a preview or thumbnail is stored whole, never split.
+      bool single = false;
+      // A tag value that holds data of its own kind (the maker's notes), previews among it.
+      bool holder = false;
+    };
+    std::vector<Data> data;
   };
+
+  // The most pieces of data and tag values one file may describe; real files hold hundreds.
+  static constexpr std::size_t kMaxDataPieces = 65'536;
 
   // A Fujifilm RAF's header directory.
   static constexpr std::uint64_t kRafHeaderSize = 108;      // through the first sensor block's length

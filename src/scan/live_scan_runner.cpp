@@ -83,6 +83,8 @@ std::expected<std::uint64_t, ScanRunError> LiveScanRunner::run(Start start, cons
   // After a cancelled listing the carver finds its gate closed and returns at once, so the
   // scan ends as paused without carving.
   PendingBatch pending(*clock_, callbacks);
+  carver_->setListedStarts(
+      [&merger](std::uint64_t from, std::uint64_t to) { return merger.liveStartWithin(from, to); });
   const auto carved = carver_->scan(
       start.offset, start.index,
       [&](std::uint64_t scanned, std::uint64_t total) {

@@ -159,6 +159,38 @@ TEST(CatalogMergerTest, LiveDataRangesCoverOnlyLaterPiecesOfChainedLiveFiles) {
   for (const auto& [offset, expected] : cases) EXPECT_EQ(merger.isLiveFileData(offset), expected) << offset;
 }
 
+TEST(CatalogMergerTest, TheFirstLiveListedStartInsideASpanEndsIt) {
+  // A file at 0 listed live in two pieces, with another live file's start inside its second
+  // piece; a deleted listing and an empty live file; two live files further on.
+  const CatalogMerger merger = mergerOf({
+      listing("OWN.HEIC", 2048, Listing::live, {{0, 1024}, {3072, 1024}}),
+      contiguous("CROSS.JPG", 3584, 512, Listing::live),
+      contiguous("OLD.JPG", 1024, 512, Listing::deleted),
+      listing("EMPTY.TXT", 0, Listing::live, {{1536, 512}}),
+      contiguous("NOTE.TXT", 5120, 1024, Listing::live),
+      contiguous("NEXT.JPG", 8192, 4096, Listing::live),
+  });
+  struct Case {
+    const char* name;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"a start inside the hit's own listed clusters is passed over", 0, 16384, 5120},
+      {"deleted and empty listings say nothing", 0, 3584, std::nullopt},
+      {"a start inside another file's clusters counts", 1024, 16384, 3584},
+      {"the hit's own start is never its end", 5120, 16384, 8192},
+      {"a span that ends where a file starts", 5120, 8192, std::nullopt},
+      {"past every listed start", 8192, 1'000'000, std::nullopt},
+      {"an empty span", 4096, 4096, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(merger.liveStartWithin(c.from, c.to), c.expected) << c.name;
+  }
+  EXPECT_EQ(CatalogMerger(std::nullopt).liveStartWithin(0, 16384), std::nullopt);
+}
+
 TEST(CatalogMergerTest, FamiliesAndSavableFolders) {
   const std::vector<std::pair<std::string, std::optional<Family>>> families = {
       {"jpg", Family::jpeg},    {"JPG", Family::jpeg},    {"Jpeg", Family::jpeg},    {"jpe", Family::jpeg},

@@ -1,11 +1,14 @@
-// A camera JPEG cut off inside its header, the rest of its sectors overwritten by the photos
-// written after it: each later photo must come back at its own offset and size, and the
-// remnant as a partial file. The photos are made by independent tools; the cut points are
-// chosen from the segments of the tool-made files.
+// A camera photo cut off, the rest of its sectors overwritten by the photos written after it:
+// each later photo must come back at its own offset and size, and the remnant as a partial
+// file. The photos are made by independent tools; the cut points of the JPEGs are chosen
+// from the segments of the tool-made files, those of the photos sized by their boxes or
+// directories are every sector boundary of their headers. Real camera files, where the
+// sample folder is present, are cut the same way.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -120,7 +123,9 @@ class CutJpeg : public ::testing::Test {
       expected.push_back(Carved{index++, follower.ext, card.size(), file.size(), true});
       card.insert(card.end(), file.begin(), file.end());
     }
-    card.resize(card.size() + 4096, 0);
+    // The card runs on past the whole photo's end, as a reused card does: a header that still
+    // claims the whole photo then has room for its claim.
+    card.resize(std::max(card.size(), remnant.size()) + 4096, 0);
 
     testing::ScanLog log;
     auto carver =
@@ -187,6 +192,85 @@ TEST_F(CutJpeg, ExifThumbnailOnASectorBoundaryKeepsTheWholePhotoOneCleanFile) {
   expected.front().size = whole.size();
   expected.front().clean = true;
   EXPECT_THAT(found, ElementsAreArray(expected));
+}
+
+// The remnant's extension depends on how much of its header is left, so only its place,
+// size and state are compared.
+void expectCutAndFollowers(std::vector<Carved> found, std::vector<Carved> expected) {
+  if (!found.empty()) expected.front().ext = found.front().ext;
+  EXPECT_THAT(found, ElementsAreArray(expected));
+}
+
+TEST_F(CutJpeg, PhotosAfterAPhotoSizedByItsStructureCutShortAreFoundWhole) {
+  struct Cut {
+    std::string name;
+    Bytes remnant;
+    std::size_t at = 0;
+  };
+  std::vector<Cut> cuts;
+  // Inside the boxes that describe the photo, and on into its media data.
+  const Bytes heic = photo("camera.heic");
+  for (std::size_t at = kSector; at <= 8192; at += kSector) {
+    cuts.push_back({"camera.heic cut at " + std::to_string(at), heic, at});
+  }
+  // The directory and its values lie in the first sectors, the strips after them.
+  const Bytes strips = photo("strips.tif");
+  for (const std::size_t at : {std::size_t{1536}, std::size_t{4096}, std::size_t{65536}}) {
+    cuts.push_back({"strips.tif cut at " + std::to_string(at), strips, at});
+  }
+  // Its tiles removed: the directory still points at them, up to 192 KiB ahead.
+  cuts.push_back({"tiled.dng without its tiles", photo("tiled.dng"), kSector});
+
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(cut.remnant, cut.at, expected);
+    expectCutAndFollowers(found, expected);
+  }
+}
+
+TEST_F(CutJpeg, WholePhotosSizedByTheirStructureStayOneCleanFile) {
+  struct Whole {
+    const char* name;
+    const char* ext;
+  };
+  // Guards the fixture: the HEIC's Exif thumbnail starts on a sector boundary.
+  const Bytes aligned = photo("aligned-thumbnail.heic");
+  bool thumbnailOnBoundary = false;
+  for (std::size_t b = kSector; b + 3 <= aligned.size(); b += kSector) {
+    thumbnailOnBoundary =
+        thumbnailOnBoundary || (aligned[b] == 0xFF && aligned[b + 1] == 0xD8 && aligned[b + 2] == 0xFF);
+  }
+  ASSERT_TRUE(thumbnailOnBoundary);
+
+  for (const Whole& whole : {Whole{"camera.heic", "heic"}, Whole{"aligned-thumbnail.heic", "heic"},
+                             Whole{"strips.tif", "nef"}, Whole{"tiled.dng", "dng"}, Whole{"next.heic", "heic"}}) {
+    SCOPED_TRACE(whole.name);
+    const Bytes file = photo(whole.name);
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(file, file.size(), expected);
+    expected.front() = Carved{1, whole.ext, 0, file.size(), true};
+    EXPECT_THAT(found, ElementsAreArray(expected));
+  }
+}
+
+TEST_F(CutJpeg, RealCameraFilesCutOnASectorBoundaryEndThere) {
+  if (!fs::is_directory(testing::corpusFolder())) GTEST_SKIP() << "no sample photos on this machine";
+  int cutFiles = 0;
+  for (const char* name : {"exiv2-Stonehenge.heic", "exiv2-heic.heic", "exiftool-CanonRaw.cr3", "exiftool-CanonRaw.cr2",
+                           "exiftool-Nikon.nef", "exiftool-ExifTool.tif"}) {
+    const fs::path path = testing::corpusFolder() / name;
+    if (!fs::exists(path)) continue;
+    const Bytes file = testing::readFile(path);
+    ++cutFiles;
+    for (std::size_t at = kSector; at < file.size() && at <= 8192; at += kSector) {
+      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(at));
+      std::vector<Carved> expected;
+      const std::vector<Carved> found = carveAfterCut(file, at, expected);
+      expectCutAndFollowers(found, expected);
+    }
+  }
+  if (cutFiles == 0) GTEST_SKIP() << "none of the sample files is present";
 }
 
 }  // namespace

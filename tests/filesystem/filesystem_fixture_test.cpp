@@ -194,6 +194,47 @@ TEST_P(FatCardTest, CatalogMatchesWhatMtoolsWrote) {
   EXPECT_EQ(sharing[1].listing, Listing::deleted);
 }
 
+// An image that ends before its volume does (a card copied until it failed, a file cut
+// mid-sector) keeps its listing: what lies past the end is read as a bad area, and the
+// catalog says it is incomplete.
+TEST_P(FatCardTest, ImageShorterThanItsVolumeKeepsItsListing) {
+  TempDir dir;
+  const int status = runScript("fat_card.sh", dir.path(), GetParam());
+  if (status == kSkip) GTEST_SKIP() << "mtools not available";
+  ASSERT_EQ(status, 0) << "see " << (dir / "script.log");
+  const fs::path whole = dir / "card.img";
+  const auto wholeDevice = openImage(whole);
+  const auto complete = scan(wholeDevice);
+  auto volume = VolumeLocator::locate(FilesystemMedia{wholeDevice, wholeDevice->length()});
+  ASSERT_TRUE(volume && *volume);
+  const std::uint64_t volumeBytes = (*volume)->volumeEnd;
+  ASSERT_LE(volumeBytes, fs::file_size(whole));
+
+  struct Short {
+    const char* name;
+    std::uint64_t missing;
+  };
+  for (const Short& cut : {Short{"one byte", 1}, Short{"511 bytes", 511}, Short{"one cluster", complete.clusterSize()},
+                           Short{"half the volume", volumeBytes / 2}}) {
+    SCOPED_TRACE(cut.name);
+    const fs::path image = dir / "short.img";
+    fs::copy_file(whole, image, fs::copy_options::overwrite_existing);
+    fs::resize_file(image, volumeBytes - cut.missing);
+    const auto device = openImage(image);
+    ASSERT_NE(device, nullptr);
+    auto outcome =
+        FilesystemWalker::scan(device, FilesystemScanner::Options{FixedTimeZone::make(0), true}, [] { return true; });
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_EQ(outcome->which, FilesystemScanner::Outcome::Case::catalog);
+    const FilesystemCatalog& catalog = *outcome->catalog;
+    EXPECT_TRUE(catalog.truncated());
+    EXPECT_EQ(catalog.kind(), complete.kind());
+    EXPECT_EQ(catalog.volumeLabel(), "CARD");
+    // Every folder lies near the start of the volume, so nothing of the listing is lost.
+    EXPECT_EQ(catalog.records(), complete.records());
+  }
+}
+
 TEST_P(FatCardTest, AnyCancellationDuringTheWalkGivesNoCatalog) {
   TempDir dir;
   const int status = runScript("fat_card.sh", dir.path(), GetParam());
@@ -243,7 +284,7 @@ TEST(FatDamagedCardTest, FolderChainPatchedIntoALoopEndsInATruncatedCatalog) {
   EXPECT_NE(find(catalog, "BIG.JPG", Listing::live), nullptr);
 }
 
-TEST(FatDamagedCardTest, Fat12AndTruncatedImagesAreUnsupported) {
+TEST(FatDamagedCardTest, Fat12IsUnsupported) {
   TempDir dir;
   const int status = runScript("fat_card.sh", dir / "floppy", "fat12");
   if (status == kSkip) GTEST_SKIP() << "mtools not available";
@@ -252,12 +293,6 @@ TEST(FatDamagedCardTest, Fat12AndTruncatedImagesAreUnsupported) {
   auto floppy = FilesystemWalker::scan(openImage(dir / "floppy" / "card.img"), options, [] { return true; });
   ASSERT_TRUE(floppy.has_value());
   EXPECT_EQ(floppy->which, FilesystemScanner::Outcome::Case::unsupported);
-
-  ASSERT_EQ(runScript("fat_card.sh", dir / "card", "fat16"), 0);
-  fs::resize_file(dir / "card" / "card.img", fs::file_size(dir / "card" / "card.img") / 2);
-  auto cut = FilesystemWalker::scan(openImage(dir / "card" / "card.img"), options, [] { return true; });
-  ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ(cut->which, FilesystemScanner::Outcome::Case::unsupported);
 }
 
 class PartitionedCardTest : public ::testing::TestWithParam<std::string> {};

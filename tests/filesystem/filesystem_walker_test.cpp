@@ -395,12 +395,16 @@ TEST(FilesystemWalkerTest, MediaWithoutASupportedVolumeAreUnsupported) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->which, FilesystemScanner::Outcome::Case::unsupported) << size;
   }
-  // An image cut short of what its boot sector claims holds no volume.
+  // An image cut short of what its boot sector claims keeps what it holds of the listing,
+  // marked incomplete.
   auto image = cameraCard();
+  const auto whole = scanCatalog(MemoryReader::make(image.bytes));
   image.bytes.resize(image.bytes.size() - 512);
   const auto cut = FilesystemWalker::scan(MemoryReader::make(image.bytes), utcOptions(), [] { return true; });
   ASSERT_TRUE(cut.has_value());
-  EXPECT_EQ(cut->which, FilesystemScanner::Outcome::Case::unsupported);
+  ASSERT_EQ(cut->which, FilesystemScanner::Outcome::Case::catalog);
+  EXPECT_TRUE(cut->catalog->truncated());
+  EXPECT_EQ(cut->catalog->records(), whole.records());
 }
 
 TEST(FilesystemWalkerTest, TablesTooLargeToHoldAreReadPiecewiseWithTheSameResult) {

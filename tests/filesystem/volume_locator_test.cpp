@@ -86,10 +86,17 @@ TEST(VolumeLocatorTest, FatBootSectorChecks) {
     EXPECT_EQ(VolumeLocator::fat(odd, 0, kBig).which, Case::notFound) << int{perCluster};
   }
 
-  // A truncated image holds less than the boot sector claims.
+  // A truncated image holds less than the boot sector claims: the volume is kept while its
+  // allocation table begins inside the image.
   testing::Fat32Image image(64);
-  EXPECT_EQ(VolumeLocator::fat(fat32Sector(), 0, image.bytes.size()).which, Case::volume);
-  EXPECT_EQ(VolumeLocator::fat(fat32Sector(), 0, image.bytes.size() - 1).which, Case::notFound);
+  const auto whole = VolumeLocator::fat(fat32Sector(), 0, image.bytes.size());
+  ASSERT_EQ(whole.which, Case::volume);
+  for (const std::uint64_t length : {image.bytes.size() - 1, image.bytes.size() - 511, whole.volume.fatOffset + 1}) {
+    const auto cut = VolumeLocator::fat(fat32Sector(), 0, length);
+    EXPECT_EQ(cut.which, Case::volume) << length;
+    EXPECT_EQ(cut.volume, whole.volume) << length;
+  }
+  EXPECT_EQ(VolumeLocator::fat(fat32Sector(), 0, whole.volume.fatOffset).which, Case::notFound);
 }
 
 TEST(VolumeLocatorTest, ExFATBootSectorChecks) {
@@ -110,7 +117,10 @@ TEST(VolumeLocatorTest, ExFATBootSectorChecks) {
   auto root = exfatSector();
   putU32(root, 96, 1002);
   EXPECT_EQ(VolumeLocator::exFAT(root, 0, kBig).which, Case::unsupported);
-  EXPECT_EQ(VolumeLocator::exFAT(exfatSector(), 0, 8192 * 512 - 1).which, Case::unsupported);
+  // A truncated image keeps its volume while the allocation table begins inside it.
+  EXPECT_EQ(VolumeLocator::exFAT(exfatSector(), 0, 8192 * 512 - 1).which, Case::volume);
+  EXPECT_EQ(VolumeLocator::exFAT(exfatSector(), 0, 128 * 512 + 1).which, Case::volume);
+  EXPECT_EQ(VolumeLocator::exFAT(exfatSector(), 0, 128 * 512).which, Case::unsupported);
 }
 
 // A medium of `length` bytes (reported), holding `data` at its start.

@@ -369,7 +369,10 @@ std::optional<std::uint64_t> isoSize(const Bytes& bytes, std::optional<std::uint
 
 TEST(IsoBmffSizer, MeasuresTopLevelBoxes) {
   Bytes heic = ftyp("heic");
-  append(heic, box("meta", Bytes(50, 1)));
+  // Version and flags, then one handler box: 50 bytes that read in sequence.
+  Bytes meta(4, 0);
+  append(meta, box("hdlr", Bytes(38, 0)));
+  append(heic, box("meta", meta));
   append(heic, box("mdat", Bytes(200, 2)));
   const std::size_t heicLength = heic.size();
 

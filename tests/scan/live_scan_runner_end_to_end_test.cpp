@@ -165,5 +165,62 @@ TEST(LiveScanRunnerEndToEnd, PhotosOnAFat32CardComeBackWithTheirNamesFoldersAndD
   EXPECT_LE(runner.enrichmentBudget().spent(), runner.enrichmentBudget().limit());
 }
 
+// A HEIC cut to its first 4 KiB lies in clusters the listing no longer names, its header
+// still claiming its whole size; a note the carver cannot see and named photos follow it.
+// The live note's first cluster ends the cut photo there, and every named photo after it
+// comes back whole under its own name.
+TEST(LiveScanRunnerEndToEnd, ALiveListedFileEndsAHitThatRunsOverIt) {
+  testing::TempDir dir;
+  const std::string command = fmt::format("sh '{}/tests/fixtures/make/cut_photo_card.sh' '{}' >'{}/script.log' 2>&1",
+                                          KESTRUNE_SOURCE_DIR, dir.path().string(), dir.path().string());
+  const int status = std::system(command.c_str());
+  const int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (exit == kSkip) GTEST_SKIP() << "mtools or a photo tool is missing";
+  ASSERT_EQ(exit, 0) << "see " << (dir / "script.log");
+
+  const fs::path image = dir / "card.img";
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::shared_ptr<BlockReader> device = std::make_shared<DescriptorReader>(fd, fs::file_size(image), true, 1);
+  LiveScanRunner::Parts parts;
+  parts.listFilesystem = LiveScanRunner::walkFilesystem(FixedTimeZone::make(0));
+  LiveScanRunner runner(
+      device, [] { return true; }, parts);
+  std::vector<RecoveredFile> kept;
+  const auto reached = runner.run({}, {.found = [&](std::vector<SharedRecoveredFile> batch) {
+                                    for (const auto& file : batch) kept.push_back(*file);
+                                  }});
+  ASSERT_TRUE(reached.has_value()) << reached.error().description();
+
+  std::uint64_t cutAt = 0;
+  std::ifstream(dir / "cut.txt") >> cutAt;
+  ASSERT_GT(cutAt, 0u);
+  const auto cut =
+      std::find_if(kept.begin(), kept.end(), [&](const RecoveredFile& f) { return f.deviceOffset == cutAt; });
+  ASSERT_NE(cut, kept.end()) << "the cut photo is not found";
+  EXPECT_EQ(cut->ext, "heic");
+  EXPECT_EQ(cut->origin, RecoveredFileOrigin::carved);
+  // The note takes the cluster after the cut photo's eight.
+  EXPECT_EQ(cut->size, 4096u);
+  EXPECT_FALSE(cut->structuralClean);
+
+  const auto live = photoList(dir / "live.txt");
+  ASSERT_EQ(live.size(), 4u);
+  for (const CardPhoto& photo : live) {
+    SCOPED_TRACE(photo.folder + "/" + photo.name);
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const RecoveredFile& file) {
+      return file.originalName == photo.name && file.originalFolder == photo.folder;
+    });
+    ASSERT_NE(found, kept.end()) << "no record carries this name";
+    EXPECT_EQ(found->origin, RecoveredFileOrigin::listedLive);
+    EXPECT_EQ(found->listedDate, FilesystemClock::instant(photo.modified));
+    const Bytes original = testing::readFile(dir / "files" / photo.folder / photo.name);
+    EXPECT_EQ(found->size, original.size());
+    EXPECT_TRUE(found->structuralClean);
+    EXPECT_EQ(toHex(Sha256::digest(recordBytes(device, *found))), toHex(Sha256::digest(original)));
+  }
+  EXPECT_EQ(kept.size(), 1 + live.size());
+}
+
 }  // namespace
 }  // namespace kestrune

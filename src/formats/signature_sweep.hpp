@@ -1,0 +1,55 @@
+#pragma once
+// Looks for another photo's signature on a 512-byte boundary inside the parts of a file that
+// hold its own image data. A camera writes every file from a sector start, so such a
+// signature means this file was cut short and the rest of its sectors were written over by
+// later photos: the file ends there, whatever its header says. The places where a format
+// embeds a photo of its own (a thumbnail, a preview) are left out by the caller.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "shared/block_reader.hpp"
+
+namespace kestrune {
+
+struct SignatureSweep {
+  // Absolute offsets, `end` past the last byte.
+  struct Range {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const Range&, const Range&) = default;
+  };
+
+  struct Outcome {
+    // Where the first foreign signature starts; none when the watched parts are free of one.
+    std::optional<std::uint64_t> hit;
+    // False when a read failed or came back short: nothing is known then.
+    bool readable = true;
+  };
+
+  static constexpr std::uint64_t kSector = 512;
+  // The bytes read at once; the source's own read-ahead makes larger reads pointless.
+  static constexpr std::uint64_t kWindow = 262'144;
+
+  // Sector starts inside `watched`, past `fileStart`. Two kinds of place are the file's own:
+  // `photos`, each named as a photo in its own right (a preview, a thumbnail), passed over when
+  // a whole photo lies there; and `holders` (maker notes, metadata items), inside which a
+  // signature counts only when it starts a whole photo that ends inside the holder. A photo
+  // that overwrote this file is larger than any such place, or cut by its end.
+  static Outcome find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
+                      std::vector<Range> holders, std::vector<Range> photos = {});
+
+  // The size of the whole photo that starts at `at` and ends within `room` bytes: a JPEG to
+  // its end of image, a PNG to its end chunk, a TIFF's first directory with all it names.
+  // None for anything else; a failed read is passed on.
+  static BlockReadResult<std::optional<std::uint64_t>> embeddedSize(BlockReader& reader, std::uint64_t at,
+                                                                    std::uint64_t room);
+
+  // `ranges` sorted and with overlapping or touching ones joined; empty ones dropped.
+  static std::vector<Range> joined(std::vector<Range> ranges);
+  // What of `watched` lies outside `excused`; both joined first.
+  static std::vector<Range> without(std::vector<Range> watched, std::vector<Range> excused);
+};
+
+}  // namespace kestrune

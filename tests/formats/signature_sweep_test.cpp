@@ -1,0 +1,132 @@
+#include "formats/signature_sweep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "photo_builders.hpp"
+#include "support/memory_reader.hpp"
+
+namespace kestrune {
+namespace {
+
+using Range = SignatureSweep::Range;
+using testing::MemoryReader;
+
+constexpr std::uint64_t kSector = SignatureSweep::kSector;
+constexpr std::uint8_t kJpegStart[] = {0xFF, 0xD8, 0xFF, 0xE0};
+
+// Bytes that hold no signature anywhere, with a whole JPEG at each of `whole` and the first
+// bytes of one, cut short, at each of `cut`.
+Bytes withPhotosAt(std::size_t size, const std::vector<std::uint64_t>& whole, const std::vector<std::uint64_t>& cut) {
+  Bytes bytes(size, 0x5A);
+  const Bytes jpeg = testing::simpleJpeg();
+  for (const std::uint64_t offset : whole) {
+    std::copy(jpeg.begin(), jpeg.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  for (const std::uint64_t offset : cut) {
+    std::copy(std::begin(kJpegStart), std::end(kJpegStart), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  return bytes;
+}
+
+TEST(SignatureSweepTest, FindsTheFirstSignatureOnASectorStartThatIsNotAPhotoOfTheFilesOwn) {
+  const std::uint64_t window = SignatureSweep::kWindow;
+  const std::uint64_t jpeg = testing::simpleJpeg().size();
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> whole;
+    std::vector<std::uint64_t> cut;
+    std::uint64_t fileStart;
+    std::vector<Range> watched;
+    std::vector<Range> holders;
+    std::vector<Range> photos;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, 0, {{0, 8 * kSector}}, {}, {}, std::nullopt},
+      {"on a sector start", {}, {3 * kSector}, 0, {{0, 8 * kSector}}, {}, {}, 3 * kSector},
+      {"a whole photo outside any holder", {3 * kSector}, {}, 0, {{0, 8 * kSector}}, {}, {}, 3 * kSector},
+      {"off a sector start", {}, {3 * kSector + 7}, 0, {{0, 8 * kSector}}, {}, {}, std::nullopt},
+      {"the file's own start", {}, {kSector}, kSector, {{0, 8 * kSector}}, {}, {}, std::nullopt},
+      {"a thumbnail that ends inside its holder",
+       {2 * kSector},
+       {5 * kSector},
+       0,
+       {{0, 8 * kSector}},
+       {{2 * kSector - 10, 2 * kSector + jpeg}},
+       {},
+       5 * kSector},
+      {"a photo that runs past its holder's end",
+       {2 * kSector},
+       {},
+       0,
+       {{0, 8 * kSector}},
+       {{2 * kSector - 10, 2 * kSector + jpeg - 1}},
+       {},
+       2 * kSector},
+      {"a photo cut short inside a holder",
+       {},
+       {2 * kSector},
+       0,
+       {{0, 8 * kSector}},
+       {{kSector, 4 * kSector}},
+       {},
+       2 * kSector},
+      {"a whole named photo",
+       {2 * kSector},
+       {5 * kSector},
+       0,
+       {{0, 8 * kSector}},
+       {},
+       {{2 * kSector, 3 * kSector}},
+       5 * kSector},
+      {"another photo inside a named one that is not whole",
+       {},
+       {3 * kSector},
+       0,
+       {{0, 8 * kSector}},
+       {},
+       {{2 * kSector, 5 * kSector}},
+       3 * kSector},
+      {"outside the watched ranges",
+       {},
+       {2 * kSector, 6 * kSector},
+       0,
+       {{3 * kSector, 5 * kSector}},
+       {},
+       {},
+       std::nullopt},
+      {"a range starting mid-sector", {}, {4 * kSector}, 0, {{3 * kSector + 1, 5 * kSector}}, {}, {}, 4 * kSector},
+      {"the last sector start of a range", {}, {4 * kSector}, 0, {{0, 4 * kSector + 1}}, {}, {}, 4 * kSector},
+      {"past the end of a range", {}, {4 * kSector}, 0, {{0, 4 * kSector}}, {}, {}, std::nullopt},
+      {"overlapping ranges", {}, {6 * kSector}, 0, {{0, 5 * kSector}, {kSector, 7 * kSector}}, {}, {}, 6 * kSector},
+      {"at a window boundary", {}, {window}, 0, {{0, 2 * window}}, {}, {}, window},
+      {"after a window boundary", {}, {window + kSector}, 0, {{0, 2 * window}}, {}, {}, window + kSector},
+  };
+  for (const Case& c : cases) {
+    MemoryReader reader(withPhotosAt(static_cast<std::size_t>(2 * window + 4 * kSector), c.whole, c.cut));
+    const auto outcome = SignatureSweep::find(reader, c.fileStart, c.watched, c.holders, c.photos);
+    EXPECT_TRUE(outcome.readable) << c.name;
+    EXPECT_EQ(outcome.hit, c.expected) << c.name;
+  }
+}
+
+TEST(SignatureSweepTest, BytesThatAreNotThereGiveNoAnswer) {
+  // The source reports more than it holds: a range in the missing part cannot be judged.
+  MemoryReader reader(withPhotosAt(4 * kSector, {}, {}), 16 * kSector);
+  EXPECT_FALSE(SignatureSweep::find(reader, 0, {{0, 12 * kSector}}, {}, {}).readable);
+  EXPECT_TRUE(SignatureSweep::find(reader, 0, {{0, 2 * kSector}}, {}, {}).readable);
+}
+
+TEST(SignatureSweepTest, RangesAreJoinedAndCutByTheExcusedOnes) {
+  EXPECT_EQ(SignatureSweep::joined({{10, 20}, {0, 5}, {5, 8}, {15, 30}, {40, 40}}),
+            (std::vector<Range>{{0, 8}, {10, 30}}));
+  EXPECT_EQ(SignatureSweep::without({{0, 100}, {200, 300}}, {{10, 20}, {90, 210}, {250, 260}, {400, 500}}),
+            (std::vector<Range>{{0, 10}, {20, 90}, {210, 250}, {260, 300}}));
+  EXPECT_EQ(SignatureSweep::without({{0, 100}}, {{0, 100}}), std::vector<Range>{});
+}
+
+}  // namespace
+}  // namespace kestrune
