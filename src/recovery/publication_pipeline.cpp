@@ -68,12 +68,14 @@ bool PublicationPipeline::waitForRoom(std::uint64_t size) {
     if (unsettled_ == 0) return true;  // a file larger than the window goes alone
     return unsettled_ + 1 <= kFilesInFlight && unsettledBytes_ + size <= kBytesInFlight;
   };
+  std::vector<Entry*> group;
   {
     std::lock_guard lock(mutex_);
     // The reading waits anyway: what is staged by now is published now rather than later.
     if (!roomy() && windowFiles_ > 0) closeWindowLocked();
+    group = takeCompleteGroupLocked(false);
   }
-  finishGroupIfComplete();
+  if (!group.empty()) finishGroup(std::move(group));
   std::unique_lock lock(mutex_);
   changed_.wait(lock, roomy);
   return !halted();
@@ -176,11 +178,13 @@ std::vector<PublicationPipeline::Settled> PublicationPipeline::takeSettled() {
 }
 
 void PublicationPipeline::finish() noexcept {
+  std::vector<Entry*> group;
   {
     std::lock_guard lock(mutex_);
     if (windowFiles_ > 0) closeWindowLocked();
+    group = takeCompleteGroupLocked(false);
   }
-  finishGroupIfComplete();
+  if (!group.empty()) finishGroup(std::move(group));
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return unsettled_ == 0; });
@@ -350,32 +354,29 @@ void PublicationPipeline::settle(Entry& entry) noexcept {
     changed_.notify_all();
     return;
   }
+  std::vector<Entry*> group;
   {
     std::lock_guard lock(mutex_);
     group_.push_back(&entry);
     ++turn_;
+    // A file that ends the batch ends its group where it is; no later file is moved into place.
+    group = takeCompleteGroupLocked(endsBatch(entry.result));
   }
   changed_.notify_all();
-  // A file that ends the batch ends its group where it is.
-  finishGroupIfComplete(endsBatch(entry.result));
+  if (!group.empty()) finishGroup(std::move(group));
 }
 
-void PublicationPipeline::finishGroupIfComplete(bool stopping) noexcept {
-  std::vector<Entry*> group;
-  {
-    std::lock_guard lock(mutex_);
-    if (finishing_ || group_.empty()) return;
-    const std::size_t first = group_.front()->sequence;
-    const std::size_t end = group_.back()->sequence + 1;
-    // Windows all of whose files were removed unpublished have nothing to finish.
-    while (!windowEnds_.empty() && windowEnds_.front() <= first) windowEnds_.pop_front();
-    const bool windowClosed = !windowEnds_.empty() && windowEnds_.front() <= end;
-    if (turn_ != end || (!stopping && !windowClosed)) return;
-    while (!windowEnds_.empty() && windowEnds_.front() <= end) windowEnds_.pop_front();
-    finishing_ = true;
-    group.swap(group_);
-  }
-  finishGroup(std::move(group));
+std::vector<PublicationPipeline::Entry*> PublicationPipeline::takeCompleteGroupLocked(bool stopping) {
+  if (finishing_ || group_.empty()) return {};
+  const std::size_t first = group_.front()->sequence;
+  const std::size_t end = group_.back()->sequence + 1;
+  // Windows all of whose files were removed unpublished have nothing to finish.
+  while (!windowEnds_.empty() && windowEnds_.front() <= first) windowEnds_.pop_front();
+  const bool windowClosed = !windowEnds_.empty() && windowEnds_.front() <= end;
+  if (turn_ != end || (!stopping && !windowClosed)) return {};
+  while (!windowEnds_.empty() && windowEnds_.front() <= end) windowEnds_.pop_front();
+  finishing_ = true;
+  return std::exchange(group_, {});
 }
 
 void PublicationPipeline::finishGroup(std::vector<Entry*> group) noexcept {

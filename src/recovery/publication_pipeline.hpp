@@ -86,9 +86,10 @@ class PublicationPipeline {
   void closeOutput(Entry& entry) noexcept;
   // Under mutex_: the window taking new files ends with the last file committed.
   void closeWindowLocked();
-  // Settles the group when the window it belongs to is closed and all of it is in place. Takes
-  // the lock itself; does the flushing without it.
-  void finishGroupIfComplete(bool stopping = false) noexcept;
+  // Under mutex_: the group, taken to be finished, once the window it belongs to is closed and
+  // all of it is in place, or at once when `stopping`; else nothing.
+  std::vector<Entry*> takeCompleteGroupLocked(bool stopping);
+  // Flushes the group's folders and settles its files; runs without the lock.
   void finishGroup(std::vector<Entry*> group) noexcept;
 
   const POSIXOperations& operations_;
