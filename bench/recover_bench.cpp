@@ -6,17 +6,25 @@
 //   8 MiB files: 1 GiB in 128 files of 8 MiB, against `cp` of the image;
 //   camera-sized: 282 files of 2 to 8 MB, against `cp -r` of a folder holding the same files.
 // Prints each round's rates and ratio and the median ratio of the rounds for each set.
+//
+// Each round also measures the writer with every file's flush replaced by a flush of the whole
+// destination file system (syncfs), shared by the files that flush at the same time: the other
+// way to flush a window together, for comparison.
 //   recover_bench [ROUNDS]   (default 5)
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +91,39 @@ bool writeFolderOf(const PhotoSet& set, const fs::path& folder) {
   return std::system(fmt::format("sync -f '{}'", folder.string()).c_str()) == 0;
 }
 
+// syncfs in place of a file's fsync: a caller returns once a syncfs that began after it asked
+// has ended, so the files flushing at the same time share one.
+class SharedSyncfs {
+ public:
+  int flush(int fd) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wanted = started_ + 1;
+    for (;;) {
+      if (finished_ >= wanted) return 0;
+      if (!running_) {
+        running_ = true;
+        const std::uint64_t mine = ++started_;
+        lock.unlock();
+        const int result = ::syncfs(fd);
+        lock.lock();
+        running_ = false;
+        finished_ = mine;
+        ended_.notify_all();
+        if (result != 0) return result;
+        continue;
+      }
+      ended_.wait(lock);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::uint64_t started_ = 0;
+  std::uint64_t finished_ = 0;
+  bool running_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +168,14 @@ int main(int argc, char** argv) {
   auto validated = ValidatedRecoveryDestinationTestAccess::make(
       {destination, std::make_shared<DestinationDirectoryFD>(folder, root / "out", identity)});
   const LiveRecoveryBatchWriter writer;
+  SharedSyncfs sharedSyncfs;
+  POSIXOperations syncfsOperations = POSIXOperations::live();
+  syncfsOperations.fsync = [&](int fd) -> std::int32_t {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return sharedSyncfs.flush(fd);
+    return ::fsync(fd);
+  };
+  const LiveRecoveryBatchWriter syncfsWriter(syncfsOperations);
   const RecoveryRequest request{
       [](const RecoveredFile& f) { return f.suggestedName(); }, [](const RecoveredFile&) { return std::string(); },
       [](const RecoveredFile&) { return std::optional<RecoveryWriter::CaptureDate>(); }, true};
@@ -143,6 +192,7 @@ int main(int argc, char** argv) {
   const auto settle = [&] { (void)std::system(fmt::format("sync -f '{}'", root.string()).c_str()); };
   bool allComplete = true;
   std::vector<std::vector<double>> ratios(sets.size());
+  std::vector<std::vector<double>> syncfsRatios(sets.size());
   for (int round = 1; round <= rounds; ++round) {
     for (std::size_t s = 0; s < sets.size(); ++s) {
       const PhotoSet& set = sets[s];
@@ -167,12 +217,24 @@ int main(int argc, char** argv) {
       allComplete = allComplete && complete;
       // The pinned folder stays; only what was published in it goes.
       for (const auto& entry : fs::directory_iterator(root / "out")) fs::remove(entry.path());
+
+      settle();
+      const auto syncfsStart = std::chrono::steady_clock::now();
+      const auto syncfsResult = syncfsWriter.writeAll(
+          set.files, *reader, validated, request, [] { return false; }, nullptr);
+      const double syncfsRate = static_cast<double>(set.total) / kMiB / seconds(syncfsStart);
+      syncfsRatios[s].push_back(syncfsRate / cpSyncRate);
+      fmt::print("round {}, {}: with a shared syncfs {:.1f} MiB/s, ratio {:.2f}{}\n", round, set.name, syncfsRate,
+                 syncfsRate / cpSyncRate, syncfsResult.savedFiles.size() == set.files.size() ? "" : " INCOMPLETE");
+      for (const auto& entry : fs::directory_iterator(root / "out")) fs::remove(entry.path());
     }
   }
   for (std::size_t s = 0; s < sets.size(); ++s) {
     const auto [low, high] = std::minmax_element(ratios[s].begin(), ratios[s].end());
     fmt::print("{}: recover / (cp + sync) median {:.2f} of {} rounds (worst {:.2f}, best {:.2f}; target >= 0.80)\n",
                sets[s].name, median(ratios[s]), rounds, *low, *high);
+    fmt::print("{}: with a shared syncfs instead of each file's fsync, median {:.2f}\n", sets[s].name,
+               median(syncfsRatios[s]));
   }
   fs::remove_all(root);
   return allComplete ? 0 : 1;
