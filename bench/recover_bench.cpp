@@ -133,14 +133,19 @@ int main(int argc, char** argv) {
 
   std::vector<PhotoSet> sets;
   {
-    PhotoSet eight{"8 MiB files", root / "card.img", 128 * 8 * kMiB};
+    PhotoSet eight;
+    eight.name = "8 MiB files";
+    eight.image = root / "card.img";
+    eight.total = 128 * 8 * kMiB;
     for (std::uint64_t i = 0; i < 128; ++i) eight.files.push_back(photoAt(i, i * 8 * kMiB, 8 * kMiB));
     eight.baselineSource = eight.image;
     sets.push_back(std::move(eight));
   }
   {
     // Sizes spread evenly over 2 to 8 MB, in a fixed shuffled order, packed end to end.
-    PhotoSet camera{"camera-sized files", root / "camera.img", 0};
+    PhotoSet camera;
+    camera.name = "camera-sized files";
+    camera.image = root / "camera.img";
     constexpr std::uint64_t kCount = 282;
     std::uint32_t state = 2024;
     std::uint64_t offset = 0;
