@@ -26,6 +26,9 @@ class AnsweringSessions final : public SessionPersisting {
     return saved.kind == SessionSaveOutcome::Case::failed ? saved : answer_;
   }
   SessionLoadOutcome load(const std::optional<std::string>& identity) override { return inner_->load(identity); }
+  SessionSummaryOutcome loadSummary(const std::optional<std::string>& identity) override {
+    return inner_->loadSummary(identity);
+  }
   SessionDeleteOutcome deleteSession(const std::string& identity) override { return inner_->deleteSession(identity); }
   SessionStorageStatus status() override { return inner_->status(); }
   SessionClearAllOutcome clearAll() override { return inner_->clearAll(); }
