@@ -626,6 +626,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // when nothing was queued: quitting has begun (unless this is the quit's own save), the media
   // session is incomplete, or the replacement barrier protects the card's previous session.
   bool saveSession(bool duringTermination, SessionSaveCompletion completion);
+  // The sentence a saved announcement ends with when the save could not finish cleanly; empty
+  // for a save that did.
+  static std::string sessionSaveWarning(const SessionSaveOutcome& outcome);
   // Main thread. A checkpoint never below where the generation's carving began, nor past the
   // medium.
   std::uint64_t checkpointWithFloor(std::uint64_t candidate, MediaGeneration generation,
@@ -892,6 +895,10 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::optional<MediaGeneration> pendingPauseGeneration_;
   std::map<std::string, MediaGeneration> sessionDeletionFloor_;
   std::shared_ptr<CancellationToken> activeMetadataSweep_;
+  // What the running sweep has read and not yet merged; a recovery that takes the card over
+  // from the sweep takes these with it.
+  class SweepReadings;
+  std::shared_ptr<SweepReadings> activeSweepReadings_;
   std::shared_ptr<const StorageStatusPublicationToken> activeStorageStatusPublication_ =
       std::make_shared<const StorageStatusPublicationToken>();
   std::shared_ptr<WorkItem> pendingFilter_;
@@ -966,6 +973,18 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
     std::mutex lock_;
     Results pending_;
     std::chrono::steady_clock::time_point lastFlush_;
+  };
+  // The sweep's readings from the moment each was read until its batch is merged: a recovery
+  // that starts meanwhile uses them instead of reading those files again. Any thread.
+  class SweepReadings {
+   public:
+    void add(const Uuid& id, const FileMeta& meta);
+    void forget(const std::unordered_map<Uuid, FileMeta>& merged);
+    std::optional<FileMeta> find(const Uuid& id) const;
+
+   private:
+    mutable std::mutex lock_;
+    std::unordered_map<Uuid, FileMeta> readings_;
   };
   // What a metadata read needs, copied so that a read never holds the model.
   struct MetadataReadPort {

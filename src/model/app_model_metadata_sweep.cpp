@@ -36,6 +36,25 @@ AppModel::MetadataSweepBatch::Results AppModel::MetadataSweepBatch::takeLocked()
   return taken;
 }
 
+// ---- Readings a recovery takes over ----
+
+void AppModel::SweepReadings::add(const Uuid& id, const FileMeta& meta) {
+  std::lock_guard guard(lock_);
+  readings_.insert_or_assign(id, meta);
+}
+
+void AppModel::SweepReadings::forget(const std::unordered_map<Uuid, FileMeta>& merged) {
+  std::lock_guard guard(lock_);
+  for (const auto& [id, meta] : merged) readings_.erase(id);
+}
+
+std::optional<FileMeta> AppModel::SweepReadings::find(const Uuid& id) const {
+  std::lock_guard guard(lock_);
+  const auto found = readings_.find(id);
+  if (found == readings_.end()) return std::nullopt;
+  return found->second;
+}
+
 // ---- Reading one file ----
 
 Integrity AppModel::integrityVerdict(std::int8_t reading, bool structurallyClean, bool missingBytesInCopy) {
@@ -77,6 +96,8 @@ void AppModel::startCameraSweep() {
   if (activeMetadataSweep_) activeMetadataSweep_->cancel();
   const auto token = std::make_shared<CancellationToken>();
   activeMetadataSweep_ = token;
+  const auto readings = std::make_shared<SweepReadings>();
+  activeSweepReadings_ = readings;
 
   std::vector<RecoveredFile> work;
   for (const auto& file : files_) {
@@ -85,6 +106,7 @@ void AppModel::startCameraSweep() {
   }
   if (work.empty()) {
     activeMetadataSweep_.reset();
+    activeSweepReadings_.reset();
     return;
   }
 
@@ -92,9 +114,9 @@ void AppModel::startCameraSweep() {
   work.clear();
   const std::int64_t workers = metadataWorkers_;
   const MediaGeneration generation = currentGeneration_;
-  metadataSweepPool_->async([weak = weak_from_this(), token, generation, workers, dispenser, map = currentSourceMap_,
-                             port = metadataReadPort(), mediaIO = mediaIO_, main = bridge_->main(),
-                             clock = environment_.clock] {
+  metadataSweepPool_->async([weak = weak_from_this(), token, readings, generation, workers, dispenser,
+                             map = currentSourceMap_, port = metadataReadPort(), mediaIO = mediaIO_,
+                             main = bridge_->main(), clock = environment_.clock] {
     if (weak.expired()) return;
     MetadataSweepBatch batch(clock);
     const auto flush = [&](MetadataSweepBatch::Results results) {
@@ -116,12 +138,15 @@ void AppModel::startCameraSweep() {
         auto lease = mediaIO->acquireShared(MediaIOCoordinator::SharedUse::cameraMetadata, generation);
         if (!lease) return stop();
         CameraMetadataReading reading = readCameraMetadata(port, *file, generation);
-        lease.reset();
-        if (!goesOn()) return stop();
         const bool missingBytes =
             map && reading.integrity == 2 && file->structuralClean && AppModel::copyMap(*map, *file);
         FileMeta meta{reading.date, std::move(reading.model), std::move(reading.serial),
                       integrityVerdict(reading.integrity, file->structuralClean, missingBytes)};
+        // Kept before the card is let go: a recovery waiting for the card takes over from here
+        // and uses this reading instead of reading the file again.
+        readings->add(file->id, meta);
+        lease.reset();
+        if (!goesOn()) return stop();
         if (auto ready = batch.add(file->id, std::move(meta))) flush(std::move(*ready));
       }
     });
@@ -144,6 +169,7 @@ void AppModel::mergeSweepResults(const std::shared_ptr<CancellationToken>& token
                                  std::unordered_map<Uuid, FileMeta> results) {
   requireMainThread();
   if (!sweepIsCurrent(token, generation)) return;
+  if (activeSweepReadings_) activeSweepReadings_->forget(results);
   auto merged = std::make_shared<MetaMap>(*meta_);
   for (auto& [id, value] : results) {
     const auto found = merged->find(id);
@@ -163,6 +189,7 @@ void AppModel::finishCameraSweep(const std::shared_ptr<CancellationToken>& token
   // Every batch was posted before this step, so the saved session holds all of them.
   saveSession(false, nullptr);
   activeMetadataSweep_.reset();
+  activeSweepReadings_.reset();
 }
 
 }  // namespace kestrune

@@ -78,6 +78,12 @@ struct AppModel::RecoveryJob {
   std::optional<RemovableDisk> disk;
   std::string fingerprint;
   SharedMetaMap meta;
+  // What the sweep this recovery took over had read and not yet merged.
+  std::shared_ptr<SweepReadings> sweepReadings;
+  std::optional<ProtectiveCopyMap> sourceMap;
+  // The metadata this recovery used that the snapshot did not know, with the integrity verdict
+  // obtained with it: filled on the recover queue, read by the outcome once it is posted.
+  std::unordered_map<Uuid, FileMeta> readings;
   std::vector<RecoveredFile> targets;
   bool useOriginalNames = true;
   OrganizeMode organizeMode = OrganizeMode::oneFolder;
@@ -164,6 +170,8 @@ void AppModel::recover(const std::filesystem::path& folder) {
     finishRecoveryCancelledBeforeWrite(job);
     return;
   }
+  // The recovery takes the card over from the sweep along with what the sweep has read.
+  job->sweepReadings = activeSweepReadings_;
   cancelSweep();
   environment_.thumbnailer->stopBackgroundSweep();
 
@@ -173,6 +181,7 @@ void AppModel::recover(const std::filesystem::path& folder) {
   job->disk = *currentDisk_;
   job->fingerprint = *currentFingerprint_;
   job->meta = meta_;
+  job->sourceMap = currentSourceMap_;
   job->targets.reserve(targets.size());
   for (const auto& file : targets) job->targets.push_back(*file);
   job->useOriginalNames = useOriginalNames_;
@@ -332,8 +341,10 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
           : std::string();
 
   // A file's metadata is read from the card at most once per recovery, by whichever provider
-  // asks first; what the sweep already knows is never read again.
-  std::unordered_map<Uuid, FileMeta> cache;
+  // asks first; what the sweep already knows, merged or not yet, is never read again. The
+  // verdict comes with the reading, so the outcome counts partial files whether or not the
+  // sweep got to them first.
+  std::unordered_map<Uuid, FileMeta>& cache = job->readings;
   const MetadataReadPort port = metadataReadPort();
   const auto lookup = [&](const RecoveredFile& file) -> FileMeta {
     if (const auto found = job->meta->find(file.id);
@@ -341,12 +352,17 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
       return found->second;
     }
     if (const auto found = cache.find(file.id); found != cache.end()) return found->second;
+    if (job->sweepReadings) {
+      if (auto read = job->sweepReadings->find(file.id); read && read->integrity != Integrity::unknown) {
+        return cache.emplace(file.id, std::move(*read)).first->second;
+      }
+    }
     if (!job->mayGoOn()) return FileMeta{};
-    const CameraMetadataReading reading = readCameraMetadata(port, file, job->generation);
-    FileMeta meta;
-    meta.date = reading.date;
-    meta.cameraModel = reading.model;
-    meta.cameraSerial = reading.serial;
+    CameraMetadataReading reading = readCameraMetadata(port, file, job->generation);
+    const bool missingBytes =
+        job->sourceMap && reading.integrity == 2 && file.structuralClean && AppModel::copyMap(*job->sourceMap, file);
+    FileMeta meta{reading.date, std::move(reading.model), std::move(reading.serial),
+                  integrityVerdict(reading.integrity, file.structuralClean, missingBytes)};
     return cache.emplace(file.id, std::move(meta)).first->second;
   };
   RecoveryRequest request;
@@ -454,6 +470,16 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
   activeRecoveryOperation_.reset();
   setIsRecovering(false);
 
+  // The snapshot's verdict when it knew one, else the one that came with the recovery's own
+  // reading (or the sweep's, taken over).
+  const auto recoveryVerdict = [&job](const Uuid& id) {
+    if (const auto found = job->meta->find(id);
+        found != job->meta->end() && found->second.integrity != Integrity::unknown) {
+      return found->second.integrity;
+    }
+    const auto read = job->readings.find(id);
+    return read == job->readings.end() ? Integrity::unknown : read->second.integrity;
+  };
   RecoveryOutcomeSummary summary;
   std::optional<RecoveryWriter::WriteError> firstFailure;
   using O = RecoveryWriter::FileOutcome;
@@ -461,11 +487,8 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
     ++summary.requested;
     if (outcome.is<O::Written>()) {
       ++summary.saved;
-      const auto found = job->meta->find(outcome.file().id);
-      if (found != job->meta->end() &&
-          (found->second.integrity == Integrity::failed || found->second.integrity == Integrity::partial)) {
-        ++summary.savedAsIs;
-      }
+      const Integrity integrity = recoveryVerdict(outcome.file().id);
+      if (integrity == Integrity::failed || integrity == Integrity::partial) ++summary.savedAsIs;
     } else if (outcome.is<O::SkippedDuplicate>()) {
       ++summary.duplicatesSkipped;
     } else if (const auto* failed = outcome.getIf<O::Failed>()) {
@@ -481,7 +504,13 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
   }
   summary.cancelled = terminal == Terminal::cancelled;
   summary.cloudSynced = !cloudNote.empty();
-  const std::int64_t written = summary.saved;
+  // Files the system hides were saved all the same: they count as saved, with a note.
+  const std::int64_t written = summary.saved + summary.hiddenBySystem;
+  const std::string hiddenNote = summary.hiddenBySystem >= 1
+                                     ? model_text::counted(" %ld saved file is hidden by the system.",
+                                                           " %ld saved files are hidden by the system.",
+                                                           summary.hiddenBySystem, {summary.hiddenBySystem})
+                                     : std::string();
   const std::int64_t targets = static_cast<std::int64_t>(job->targets.size());
   summary.folderName = job->destination.filename().string();
   const std::string& folderName = summary.folderName;
@@ -509,7 +538,7 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
       setRecoverResult(model_text::counted("Recovery cancelled. %ld of %ld file saved to %@.",
                                            "Recovery cancelled. %ld of %ld files saved to %@.", targets,
                                            {written, targets, folderName}) +
-                       duplicateNote);
+                       hiddenNote + duplicateNote);
       restartCatalogPrewarm(job->previewPublication);
       recordEnd(std::nullopt, written);
       break;
@@ -526,15 +555,14 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
       // Counted as the outcome sheet counts them: files the system hid were saved, and are
       // named apart rather than as failures.
       const std::int64_t failedCount = summary.failed + summary.notAttempted;
-      std::string text = model_text::counted("Recovered %ld file; %ld failed.", "Recovered %ld files; %ld failed.",
-                                             written, {written, failedCount});
-      if (summary.hiddenBySystem >= 1) {
-        text += model_text::counted(" %ld saved file is hidden by the system.",
-                                    " %ld saved files are hidden by the system.", summary.hiddenBySystem,
-                                    {summary.hiddenBySystem});
-      }
-      setRecoverResultIsError(true);
-      setRecoverResult(text + duplicateNote + cloudNote);
+      // A batch whose only failures are hidden files saved everything: said as a completed one.
+      std::string text = failedCount == 0
+                             ? model_text::counted("Recovered %ld file to %@.", "Recovered %ld files to %@.", written,
+                                                   {written, folderName})
+                             : model_text::counted("Recovered %ld file; %ld failed.",
+                                                   "Recovered %ld files; %ld failed.", written, {written, failedCount});
+      setRecoverResultIsError(failedCount >= 1);
+      setRecoverResult(text + hiddenNote + duplicateNote + cloudNote);
       reveal();
       restartCatalogPrewarm(job->previewPublication);
       recordEnd(firstFailure ? std::optional(writeFailureKind(*firstFailure)) : std::nullopt, failedCount);

@@ -70,6 +70,7 @@ void AppModel::publishScanEnd(MediaGeneration generation, std::uint64_t stopOffs
       } else {
         text = model_text::text("Scan complete. This catalog is saved for reopening.");
       }
+      text += sessionSaveWarning(outcome);
     } else if (limitReached) {
       text = limitText +
              model_text::text(" This catalog could not be saved. Keep the app open and try again before quitting.");

@@ -177,6 +177,7 @@ void AppModel::publishInterruption(const ScanRunError& error, MediaGeneration ge
                                     "The %ld recoverable photos found so far were kept and saved; ", count, {count});
       }
       text += model_text::formatted("reconnect the same card to continue. (%@)", {errorText});
+      text += sessionSaveWarning(outcome);
     } else {
       text = notSaved();
     }
@@ -219,6 +220,7 @@ void AppModel::cancelSweep() {
   requireMainThread();
   if (activeMetadataSweep_) activeMetadataSweep_->cancel();
   activeMetadataSweep_.reset();
+  activeSweepReadings_.reset();
 }
 
 }  // namespace kestrune

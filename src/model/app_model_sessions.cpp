@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "catalog/model_text.hpp"
 #include "model/app_model.hpp"
 
 namespace kestrune {
@@ -79,6 +80,14 @@ bool AppModel::saveSession(bool duringTermination, SessionSaveCompletion complet
     });
   });
   return true;
+}
+
+std::string AppModel::sessionSaveWarning(const SessionSaveOutcome& outcome) {
+  // The file holds the new catalog, but its folder may not be flushed yet: a power loss soon
+  // after could bring back the one before.
+  if (outcome.kind != SessionSaveOutcome::Case::savedWithWarning) return {};
+  return model_text::text(
+      " The save could not be confirmed on the disk, so it may be lost if the computer loses power soon.");
 }
 
 std::uint64_t AppModel::checkpointWithFloor(std::uint64_t candidate, MediaGeneration generation,

@@ -1,10 +1,14 @@
 #include "recovery/publication_pipeline.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/posix.hpp"
 #include "recovery/published_file.hpp"
 
 namespace kestrune::RecoveryWriter {
@@ -39,8 +43,10 @@ struct PublicationPipeline::Entry {
   std::size_t sequence = 0;
   bool done = false;
 
-  // Written by the entry's thread before done is set; read by the batch once it saw done.
+  // Written by the thread that moves the file into place, in its turn; read by whoever finishes
+  // its group, and by the batch once it saw done.
   std::optional<std::expected<TransactionResult, WriteError>> result;
+  std::optional<PublishedFile> inPlace;  // under its final name, the folder not yet flushed
 };
 
 PublicationPipeline::PublicationPipeline(const POSIXOperations& operations, DuplicateLedger* ledger)
@@ -57,13 +63,28 @@ PublicationPipeline::~PublicationPipeline() {
 }
 
 bool PublicationPipeline::waitForRoom(std::uint64_t size) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] {
+  const auto roomy = [&] {
     if (halted()) return true;
     if (unsettled_ == 0) return true;  // a file larger than the window goes alone
     return unsettled_ + 1 <= kFilesInFlight && unsettledBytes_ + size <= kBytesInFlight;
-  });
+  };
+  std::vector<Entry*> group;
+  {
+    std::lock_guard lock(mutex_);
+    // The reading waits anyway: what is staged by now is published now rather than later.
+    if (!roomy() && windowFiles_ > 0) closeWindowLocked();
+    group = takeCompleteGroupLocked(false);
+  }
+  if (!group.empty()) finishGroup(std::move(group));
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, roomy);
   return !halted();
+}
+
+void PublicationPipeline::closeWindowLocked() {
+  windowEnds_.push_back(committed_);
+  windowFiles_ = 0;
+  windowBytes_ = 0;
 }
 
 void PublicationPipeline::begin(std::size_t index, const RecoveredFile& file, std::shared_ptr<OutputDirectory> output,
@@ -114,6 +135,9 @@ void PublicationPipeline::commit(std::optional<CaptureDate> captureDate) {
     entry.sequence = committed_++;
     ++unsettled_;
     unsettledBytes_ += entry.size;
+    ++windowFiles_;
+    windowBytes_ += entry.size;
+    if (windowFiles_ >= kWindowFiles || windowBytes_ >= kWindowBytes) closeWindowLocked();
   }
   changed_.notify_all();
   if (!entry.thread.joinable()) settle(entry);
@@ -154,6 +178,13 @@ std::vector<PublicationPipeline::Settled> PublicationPipeline::takeSettled() {
 }
 
 void PublicationPipeline::finish() noexcept {
+  std::vector<Entry*> group;
+  {
+    std::lock_guard lock(mutex_);
+    if (windowFiles_ > 0) closeWindowLocked();
+    group = takeCompleteGroupLocked(false);
+  }
+  if (!group.empty()) finishGroup(std::move(group));
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return unsettled_ == 0; });
@@ -228,31 +259,51 @@ void PublicationPipeline::giveUp(Entry& entry) noexcept {
   closeOutput(entry);
 }
 
-std::expected<TransactionResult, WriteError> PublicationPipeline::publish(Entry& entry,
-                                                                          WriteResult<StagedTransaction> flushed) {
-  if (!flushed) return std::unexpected(underlyingError(flushed.error()));
+void PublicationPipeline::publish(Entry& entry, WriteResult<StagedTransaction> flushed) {
+  if (!flushed) {
+    entry.result = std::unexpected(underlyingError(flushed.error()));
+    return;
+  }
   const StagedTransaction& staged = *flushed;
   bool exists = true;
   if (ledger_ != nullptr) {
     const DuplicateLedger::Key key{staged.bytesWritten, staged.digest};
     if (auto earlier = ledger_->lookup(key)) {
       if (auto discarded = discardStagedTransaction(staged, exists, operations_); !discarded) {
-        return std::unexpected(underlyingError(discarded.error()));
+        entry.result = std::unexpected(underlyingError(discarded.error()));
+        return;
       }
-      return TransactionResult{TransactionResult::Duplicate{*earlier}};
+      entry.result = TransactionResult{TransactionResult::Duplicate{*earlier}};
+      return;
     }
   }
-  auto published =
-      publishStagedTransaction(staged, entry.finalName, *entry.output, neverCancelled, operations_, exists);
-  if (!published) {
+  auto placed = publishUnflushed(staged, entry.finalName, *entry.output, operations_, exists);
+  if (!placed) {
     if (auto discarded = discardStagedTransaction(staged, exists, operations_); !discarded) {
-      return std::unexpected(underlyingError(discarded.error()));
+      entry.result = std::unexpected(underlyingError(discarded.error()));
+      return;
     }
-    return std::unexpected(underlyingError(published.error()));
+    entry.result = std::unexpected(underlyingError(placed.error()));
+    return;
+  }
+  entry.inPlace = placed->file;
+  if (placed->failure) {
+    // Hidden by the system, or no longer what was written: in place all the same, and kept out
+    // of the ledger.
+    entry.result = std::unexpected(underlyingError(*placed->failure));
+    return;
   }
   if (ledger_ != nullptr) ledger_->record({staged.bytesWritten, staged.digest}, *entry.file);
-  return TransactionResult{TransactionResult::Published{*published}};
+  entry.result = TransactionResult{TransactionResult::Published{placed->file}};
 }
+
+namespace {
+
+bool endsBatch(const std::optional<std::expected<TransactionResult, WriteError>>& result) {
+  return result && !*result && (result->error().stopsBatch() || result->error().is<WriteError::Cancelled>());
+}
+
+}  // namespace
 
 void PublicationPipeline::settle(Entry& entry) noexcept {
   // The flush runs at once, beside the flushes of the other files in flight.
@@ -269,38 +320,148 @@ void PublicationPipeline::settle(Entry& entry) noexcept {
   }
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return turn_ == entry.sequence; });
+    changed_.wait(lock, [&] { return turn_ == entry.sequence && !finishing_; });
   }
   // From here until turn_ moves on, this file alone publishes, so the ledger and the folder see
   // the files in input order.
-  std::optional<std::expected<TransactionResult, WriteError>>& result = entry.result;
+  const bool discarded = halted();
   try {
-    if (halted()) {
+    if (discarded) {
       // An earlier file ended the batch: this one is reported as not attempted, and nothing of
       // it may stay behind.
       bool exists = true;
       if (flushed) (void)discardStagedTransaction(*flushed, exists, operations_);
     } else {
-      result = publish(entry, std::move(flushed));
+      publish(entry, std::move(flushed));
     }
   } catch (...) {
     // Out of memory or a broken invariant: nothing after it can be trusted.
-    result = std::unexpected(WriteError::InternalFailure{});
+    entry.result = std::unexpected(WriteError::InternalFailure{});
   }
   try {
     entry.staging.reset();  // removes the staging file if completing never got to it
   } catch (...) {
   }
-  closeOutput(entry);
+  if (discarded) {
+    closeOutput(entry);
+    {
+      std::lock_guard lock(mutex_);
+      entry.done = true;
+      ++turn_;
+      --unsettled_;
+      unsettledBytes_ -= entry.size;
+    }
+    changed_.notify_all();
+    return;
+  }
+  std::vector<Entry*> group;
   {
     std::lock_guard lock(mutex_);
-    if (result && !*result && (result->error().stopsBatch() || result->error().is<WriteError::Cancelled>())) {
-      halted_.store(true, std::memory_order_release);
-    }
-    entry.done = true;
+    group_.push_back(&entry);
     ++turn_;
-    --unsettled_;
-    unsettledBytes_ -= entry.size;
+    // A file that ends the batch ends its group where it is; no later file is moved into place.
+    group = takeCompleteGroupLocked(endsBatch(entry.result));
+  }
+  changed_.notify_all();
+  if (!group.empty()) finishGroup(std::move(group));
+}
+
+std::vector<PublicationPipeline::Entry*> PublicationPipeline::takeCompleteGroupLocked(bool stopping) {
+  if (finishing_ || group_.empty()) return {};
+  const std::size_t first = group_.front()->sequence;
+  const std::size_t end = group_.back()->sequence + 1;
+  // Windows all of whose files were removed unpublished have nothing to finish.
+  while (!windowEnds_.empty() && windowEnds_.front() <= first) windowEnds_.pop_front();
+  const bool windowClosed = !windowEnds_.empty() && windowEnds_.front() <= end;
+  if (turn_ != end || (!stopping && !windowClosed)) return {};
+  while (!windowEnds_.empty() && windowEnds_.front() <= end) windowEnds_.pop_front();
+  finishing_ = true;
+  return std::exchange(group_, {});
+}
+
+void PublicationPipeline::finishGroup(std::vector<Entry*> group) noexcept {
+  // Each folder once, in the order the group first used it; two descriptors of one folder are
+  // one folder.
+  struct Folder {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::optional<int> failure;
+  };
+  std::vector<Folder> folders;
+  const auto folderOf = [&](const Entry& entry) -> Folder* {
+    for (Folder& folder : folders) {
+      if (folder.fd == entry.output->fd()) return &folder;
+    }
+    return nullptr;
+  };
+  bool haltedHere = false;
+  try {
+    for (Entry* entry : group) {
+      if (!entry->inPlace || folderOf(*entry) != nullptr) continue;
+      Folder folder;
+      folder.fd = entry->output->fd();
+      if (struct stat status{}; ::fstat(folder.fd, &status) == 0) {
+        folder.device = status.st_dev;
+        folder.inode = status.st_ino;
+      }
+      folders.push_back(folder);
+    }
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      Folder& folder = folders[i];
+      const auto end = folders.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto same = std::find_if(folders.begin(), end, [&](const Folder& other) {
+        return folder.inode != 0 && other.device == folder.device && other.inode == folder.inode;
+      });
+      if (same != end) {
+        folder.failure = same->failure;  // flushed already, through another descriptor
+        continue;
+      }
+      errno = 0;
+      if (posix::retryEINTR([&] { return operations_.fsync(folder.fd); }) != 0)
+        folder.failure = errno != 0 ? errno : EIO;
+    }
+    std::optional<std::size_t> haltAt;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      Entry& entry = *group[i];
+      const Folder* folder = entry.inPlace ? folderOf(entry) : nullptr;
+      if (!haltAt) {
+        if (folder != nullptr && folder->failure) {
+          // The name is taken back: nothing stays published beyond what was flushed.
+          const auto undone = undoPublication(folder->fd, entry.inPlace->name, entry.inPlace->identity, operations_);
+          entry.result = undone ? std::unexpected(WriteError(WriteError::SynchronizeFailed{*folder->failure}))
+                                : std::unexpected(underlyingError(undone.error()));
+          haltAt = i;
+        } else if (endsBatch(entry.result)) {
+          haltAt = i;
+        }
+        continue;
+      }
+      // After the file that ended the batch: reported as not attempted, so nothing of it stays.
+      if (entry.inPlace && folder != nullptr) {
+        if (auto undone = undoPublication(folder->fd, entry.inPlace->name, entry.inPlace->identity, operations_);
+            !undone) {
+          group[*haltAt]->result = std::unexpected(underlyingError(undone.error()));
+        }
+      }
+      entry.result.reset();
+    }
+    haltedHere = haltAt.has_value();
+  } catch (...) {
+    // Out of memory: nothing of the group can be vouched for.
+    for (Entry* entry : group) entry->result = std::unexpected(WriteError::InternalFailure{});
+    haltedHere = true;
+  }
+  for (Entry* entry : group) closeOutput(*entry);
+  {
+    std::lock_guard lock(mutex_);
+    if (haltedHere) halted_.store(true, std::memory_order_release);
+    for (Entry* entry : group) {
+      entry->done = true;
+      --unsettled_;
+      unsettledBytes_ -= entry->size;
+    }
+    finishing_ = false;
   }
   changed_.notify_all();
 }

@@ -3,8 +3,11 @@
 // each piece to the file's own thread, which hashes and writes it into the staging file while
 // the next piece is read; once the whole file is handed over, that thread flushes it (beside
 // the flushes of the other files in flight, so the filesystem commits them as one group) and
-// publishes it when every file before it is settled, so files are published strictly in input
-// order, each only after its own flush.
+// moves it to its final name when every file before it has been, so files are published
+// strictly in input order, each only after its own flush. The files are grouped in windows:
+// each destination folder is flushed once per window, after the window's last file is in
+// place, and only then are the window's files settled. A folder whose flush fails takes its
+// files' names back, and every later file of the window with them.
 
 #include <atomic>
 #include <condition_variable>
@@ -79,8 +82,15 @@ class PublicationPipeline {
   void run(Entry& entry) noexcept;
   void giveUp(Entry& entry) noexcept;
   void settle(Entry& entry) noexcept;
-  std::expected<TransactionResult, WriteError> publish(Entry& entry, WriteResult<StagedTransaction> flushed);
+  void publish(Entry& entry, WriteResult<StagedTransaction> flushed);
   void closeOutput(Entry& entry) noexcept;
+  // Under mutex_: the window taking new files ends with the last file committed.
+  void closeWindowLocked();
+  // Under mutex_: the group, taken to be finished, once the window it belongs to is closed and
+  // all of it is in place, or at once when `stopping`; else nothing.
+  std::vector<Entry*> takeCompleteGroupLocked(bool stopping);
+  // Flushes the group's folders and settles its files; runs without the lock.
+  void finishGroup(std::vector<Entry*> group) noexcept;
 
   const POSIXOperations& operations_;
   DuplicateLedger* ledger_;
@@ -92,6 +102,15 @@ class PublicationPipeline {
   std::size_t unsettled_ = 0;  // committed files not yet settled or removed
   std::uint64_t unsettledBytes_ = 0;
   std::atomic<bool> halted_ = false;
+  // The window taking new files: how many and how many bytes so far.
+  std::size_t windowFiles_ = 0;
+  std::uint64_t windowBytes_ = 0;
+  // Where each closed window not yet settled ends: the sequence number after its last file.
+  std::deque<std::size_t> windowEnds_;
+  // The files in place whose folders are not yet flushed, in input order; one group at a time
+  // is finished, and no file is moved into place meanwhile.
+  std::vector<Entry*> group_;
+  bool finishing_ = false;
 
   // Only the batch's own thread changes the list; the file being handed over is its last.
   std::deque<std::unique_ptr<Entry>> entries_;

@@ -82,19 +82,7 @@ WriteResult<void> flushOrUndo(int directoryFD, const std::string& name, const St
   errno = 0;
   if (posix::retryEINTR([&] { return operations.fsync(directoryFD); }) == 0) return {};
   const int flushCode = errnoOr(EIO);
-  for (;;) {
-    const EntryStatus entry = exactRegularEntryStatus(name, identity, directoryFD);
-    if (!entry.status)
-      return std::unexpected(classified(WriteError::PublicationUncertain{entry.code.value_or(ESTALE)}));
-    errno = 0;
-    if (operations.unlinkat(directoryFD, name, 0) == 0) break;
-    if (errno == EINTR) continue;
-    return std::unexpected(classified(WriteError::PublicationUncertain{errnoOr(EIO)}));
-  }
-  errno = 0;
-  if (posix::retryEINTR([&] { return operations.fsync(directoryFD); }) != 0) {
-    return std::unexpected(classified(WriteError::PublicationUncertain{errnoOr(EIO)}));
-  }
+  if (auto undone = undoPublication(directoryFD, name, identity, operations); !undone) return undone;
   return std::unexpected(WriteError::SynchronizeFailed{flushCode});
 }
 
@@ -124,9 +112,30 @@ void clearHiddenFlag(int directoryFD, const std::string& name, const StagedFileI
 
 }  // namespace detail
 
-WriteResult<PublishedFile> publishStagedTransaction(const StagedTransaction& transaction, const std::string& finalName,
-                                                    const OutputDirectory& output, const IsCancelled& isCancelled,
-                                                    const POSIXOperations& operations, bool& exists) {
+WriteResult<void> undoPublication(int directoryFD, const std::string& name, const StagedFileIdentity& identity,
+                                  const POSIXOperations& operations) {
+  for (;;) {
+    const EntryStatus entry = exactRegularEntryStatus(name, identity, directoryFD);
+    if (!entry.status)
+      return std::unexpected(classified(WriteError::PublicationUncertain{entry.code.value_or(ESTALE)}));
+    errno = 0;
+    if (operations.unlinkat(directoryFD, name, 0) == 0) break;
+    if (errno == EINTR) continue;
+    return std::unexpected(classified(WriteError::PublicationUncertain{errnoOr(EIO)}));
+  }
+  errno = 0;
+  if (posix::retryEINTR([&] { return operations.fsync(directoryFD); }) != 0) {
+    return std::unexpected(classified(WriteError::PublicationUncertain{errnoOr(EIO)}));
+  }
+  return {};
+}
+
+namespace {
+
+// The exclusive move to the final name or its first free numbered variant, checked afterwards.
+WriteResult<std::string> claimFinalName(const StagedTransaction& transaction, const std::string& finalName,
+                                        const OutputDirectory& output, const IsCancelled& isCancelled,
+                                        const POSIXOperations& operations, bool& exists) {
   const int folder = output.fd();
   if (transaction.directoryFD != folder) {
     return std::unexpected(WriteError::InvalidRequest{"stage belongs to another directory"});
@@ -157,21 +166,58 @@ WriteResult<PublishedFile> publishStagedTransaction(const StagedTransaction& tra
   if (auto code = detail::checkEntry(folder, candidate, identity, size)) {
     return std::unexpected(classified(WriteError::ExclusiveClaimFailed{*code}));
   }
-  if (auto flushed = detail::flushOrUndo(folder, candidate, identity, operations); !flushed) {
-    return std::unexpected(flushed.error());
-  }
+  return candidate;
+}
+
+// The steps after the name is in place: the hidden flag cleared, the entry checked again, and
+// the audit.
+WriteResult<PublishedFile> confirmClaimedName(const StagedTransaction& transaction, const std::string& candidate,
+                                              const OutputDirectory& output, const POSIXOperations& operations) {
+  const int folder = output.fd();
+  const StagedFileIdentity& identity = transaction.staged.identity;
+  const std::uint64_t size = transaction.bytesWritten;
   detail::clearHiddenFlag(folder, candidate, identity, size, operations);
   const std::filesystem::path url = output.displayURL() / candidate;
   struct stat status {};
   if (auto code = detail::checkEntry(folder, candidate, identity, size, &status)) {
     return std::unexpected(classified(WriteError::ExclusiveClaimFailed{*code}));
   }
-  PublishedFile published{
+  return PublishedFile{
       url, candidate, {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}, size};
-  if (auto audited = auditPublishedVisibility(published, output, operations); !audited) {
+}
+
+}  // namespace
+
+WriteResult<UnflushedPublication> publishUnflushed(const StagedTransaction& transaction, const std::string& finalName,
+                                                   const OutputDirectory& output, const POSIXOperations& operations,
+                                                   bool& exists) {
+  const auto neverCancelled = [] { return false; };
+  auto candidate = claimFinalName(transaction, finalName, output, neverCancelled, operations, exists);
+  if (!candidate) return std::unexpected(candidate.error());
+  auto published = confirmClaimedName(transaction, *candidate, output, operations);
+  if (!published) return std::unexpected(published.error());
+  UnflushedPublication unflushed{*published, std::nullopt};
+  if (auto audited = auditPublishedVisibility(*published, output, operations); !audited) {
+    unflushed.failure = audited.error();
+  }
+  return unflushed;
+}
+
+WriteResult<PublishedFile> publishStagedTransaction(const StagedTransaction& transaction, const std::string& finalName,
+                                                    const OutputDirectory& output, const IsCancelled& isCancelled,
+                                                    const POSIXOperations& operations, bool& exists) {
+  auto candidate = claimFinalName(transaction, finalName, output, isCancelled, operations, exists);
+  if (!candidate) return std::unexpected(candidate.error());
+  const int folder = output.fd();
+  if (auto flushed = detail::flushOrUndo(folder, *candidate, transaction.staged.identity, operations); !flushed) {
+    return std::unexpected(flushed.error());
+  }
+  auto published = confirmClaimedName(transaction, *candidate, output, operations);
+  if (!published) return std::unexpected(published.error());
+  if (auto audited = auditPublishedVisibility(*published, output, operations); !audited) {
     return std::unexpected(audited.error());
   }
-  return published;
+  return *published;
 }
 
 WriteResult<void> auditPublishedVisibility(const PublishedFile& file, const OutputDirectory& output,

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,24 @@ int exclusiveRename(int directoryFD, const std::string& from, const std::string&
 WriteResult<PublishedFile> publishStagedTransaction(const StagedTransaction& transaction, const std::string& finalName,
                                                     const OutputDirectory& output, const IsCancelled& isCancelled,
                                                     const POSIXOperations& operations, bool& exists);
+
+// A file moved to its final name whose folder is not flushed yet. A file the audit found hidden
+// by the system is in place all the same, and carries that failure.
+struct UnflushedPublication {
+  PublishedFile file;
+  std::optional<WriteFailure> failure;
+};
+
+// Publication without the folder flush, for a group of files whose folders are flushed together
+// afterwards: the exclusive move, the hidden-flag clearing and the audit. A failure leaves
+// nothing of the file under a final name, except where it is classified.
+WriteResult<UnflushedPublication> publishUnflushed(const StagedTransaction& transaction, const std::string& finalName,
+                                                   const OutputDirectory& output, const POSIXOperations& operations,
+                                                   bool& exists);
+
+// Removes a published name again, after its folder's flush failed, and flushes the folder.
+WriteResult<void> undoPublication(int directoryFD, const std::string& name, const StagedFileIdentity& identity,
+                                  const POSIXOperations& operations);
 
 WriteResult<void> auditPublishedVisibility(const PublishedFile& file, const OutputDirectory& output,
                                            const POSIXOperations& operations);

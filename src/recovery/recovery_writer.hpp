@@ -119,9 +119,14 @@ using Progress = std::function<void(std::int64_t settled, std::int64_t total, co
 
 // The files on their way to the disk at once, the one being read included, and their bytes:
 // enough for the flushes of several files to be committed together, small enough that a
-// cancelled batch has little left to finish.
-inline constexpr std::size_t kFilesInFlight = 4;
-inline constexpr std::uint64_t kBytesInFlight = 64 * 1024 * 1024;
+// cancelled batch has little left to finish. Only the file being read holds pieces in memory;
+// the others are the kernel's to write back.
+inline constexpr std::size_t kFilesInFlight = 24;
+inline constexpr std::uint64_t kBytesInFlight = 192 * 1024 * 1024;
+// A window of files published together, each folder flushed once for all of them; it also
+// ends whenever the reading has to wait for room.
+inline constexpr std::size_t kWindowFiles = 16;
+inline constexpr std::uint64_t kWindowBytes = 128 * 1024 * 1024;
 
 // Removes staging files an earlier run left in the folder (either name form, owned by us,
 // regular, one link). Best effort; returns how many were removed.

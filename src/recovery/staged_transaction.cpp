@@ -131,11 +131,12 @@ class DigestPipeline {
 
   const Bytes& held() const noexcept { return held_; }
 
-  // Every piece pushed so far is in the digest afterwards.
+  // Every piece pushed so far is in the digest afterwards, and the last piece's memory is given
+  // back: a flushed file may wait a while for its publication.
   void finish() {
     if (pending_.valid()) pending_.get();
     zero(held_);
-    held_.clear();
+    Bytes().swap(held_);
   }
 
  private:

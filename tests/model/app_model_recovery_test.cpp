@@ -348,10 +348,73 @@ TEST_F(AppModelScriptedRecovery, TheResultTextCountsFailuresAsTheOutcomeSheetDoe
   EXPECT_EQ(summary.failed, 1);
   EXPECT_EQ(summary.hiddenBySystem, 1);
   EXPECT_EQ(summary.notAttempted, 1);
-  EXPECT_EQ(model->recoverResult(), "Recovered 1 file; 2 failed. 1 saved file is hidden by the system.");
+  EXPECT_EQ(model->recoverResult(), "Recovered 2 files; 2 failed. 1 saved file is hidden by the system.");
   EXPECT_TRUE(model->recoverResultIsError());
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::recoveryCompletedWithFailures),
             (DiagnosticRecord{DiagnosticEvent::recoveryCompletedWithFailures, DiagnosticFailureKind::sourceRead, 2}));
+}
+
+TEST_F(AppModelScriptedRecovery, FilesTheSystemHidesAreCountedAsSavedAndAreNoFailure) {
+  using W = RecoveryWriter::WriteError;
+  writer->script[1] = [](const RecoveredFile& f) { return O{O::Failed{f, W(W::HiddenBySystem{})}}; };
+  writer->script[3] = [](const RecoveredFile& f) { return O{O::Failed{f, W(W::HiddenBySystem{})}}; };
+  scan();
+  model->setRevealDestinationAfterRecovery(true);
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); }));
+
+  EXPECT_EQ(model->recoverResult(), "Recovered 4 files to Photos. 2 saved files are hidden by the system.");
+  EXPECT_FALSE(model->recoverResultIsError());
+  ASSERT_TRUE(model->lastRecoveryOutcome());
+  EXPECT_EQ(model->lastRecoveryOutcome()->saved, 2);
+  EXPECT_EQ(model->lastRecoveryOutcome()->hiddenBySystem, 2);
+  EXPECT_EQ(model->lastRecoveryOutcome()->failed, 0);
+  EXPECT_EQ(model->lastRecoveryFolder(), fs::canonical(destination));
+  EXPECT_EQ(env.desktop.revealed(), (std::vector<fs::path>{fs::canonical(destination)}));
+}
+
+// A recovery started while the metadata sweep is reading: the sweep (one worker) is held in its
+// first read when the recovery asks for the card, and lets go only then.
+class AppModelRecoveryMidSweep : public AppModelRecovery {
+ protected:
+  void SetUp() override {
+    AppModelRecovery::SetUp();
+    if (IsSkipped()) return;
+    env.environment.metadataWorkerLimit = 1;
+    env.decode.holdReadsAt(held);
+    // The reads while the writer ran; the sweep that restarts after the outcome reads again.
+    env.environment.afterRecoveryWriterReturns = [this] { readsDuringRecovery = env.decode.metadataReadsByOffset(); };
+  }
+  void recoverMidSweep() {
+    auto made = modelOnImage(env, card);
+    model = made.model;
+    model->startScan();
+    ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+    ASSERT_TRUE(held->waitForWaiting(1));
+    ASSERT_NE(Access::activeMetadataSweep(*model), nullptr);
+    model->recover(destination);
+    held->open();
+    ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
+    ASSERT_EQ(model->recoverResult(), "Recovered 4 files to Photos.");
+  }
+
+  const std::shared_ptr<Gate> held = Gate::make();
+  std::map<std::uint64_t, int> readsDuringRecovery;
+};
+
+TEST_F(AppModelRecoveryMidSweep, EachPhotoIsReadOnceWhatTheSweepReadIsTakenOver) {
+  recoverMidSweep();
+  ASSERT_EQ(readsDuringRecovery.size(), 4U) << "every photo read, by the sweep or by the recovery";
+  for (const auto& [offset, reads] : readsDuringRecovery) EXPECT_EQ(reads, 1) << "the photo at " << offset;
+  EXPECT_EQ(written().size(), 4U);
+}
+
+TEST_F(AppModelRecoveryMidSweep, PhotosThatCouldNotBeReadCountAsSavedAsTheyAreWithoutWaitingForTheSweep) {
+  // The PNG answers "could not be read": its verdict is known only from a reading.
+  recoverMidSweep();
+  ASSERT_TRUE(model->lastRecoveryOutcome());
+  EXPECT_EQ(model->lastRecoveryOutcome()->saved, 4);
+  EXPECT_EQ(model->lastRecoveryOutcome()->savedAsIs, 1);
 }
 
 }  // namespace

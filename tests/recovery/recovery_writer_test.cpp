@@ -458,6 +458,55 @@ TEST(RecoveryWriter, SlowFirstFlushDoesNotChangeThePublicationOrder) {
   }
 }
 
+TEST(RecoveryWriter, EachFolderIsFlushedOncePerWindowNotOncePerFile) {
+  PhotoImage photos(40);
+  Batch batch;
+  batch.subpath = [](const RecoveredFile& f) { return fmt::format("Camera_{}", f.index % 2); };
+  POSIXOperations ops = POSIXOperations::live();
+  std::atomic<int> folderFlushes = 0;
+  ops.fsync = [&](int fd) -> std::int32_t {
+    if (isDirectory(fd)) ++folderFlushes;
+    return ::fsync(fd);
+  };
+  const BatchResult result = batch.run(photos, ops);
+
+  ASSERT_EQ(result.savedFiles.size(), 40U);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(testing::readFile(result.savedFiles[i].url), photos.bytesOf(photos.files[i]));
+  }
+  EXPECT_EQ(batch.progress.size(), 40U);
+  // Two folders, each made once (which flushes its parent) and flushed with every window.
+  EXPECT_LT(folderFlushes.load(), 20) << "one flush per file would be 40 or more";
+}
+
+TEST(RecoveryWriter, AFolderFlushFailingInTheSecondWindowTakesBackThatWindowOnly) {
+  // The first window's files are flushed and stay; the second window's folder flush fails, so
+  // its files are taken back: the first of them fails, the rest were never published.
+  const std::size_t count = kWindowFiles + 4;
+  PhotoImage photos(count);
+  Batch batch;
+  POSIXOperations ops = POSIXOperations::live();
+  std::atomic<int> folderFlushes = 0;
+  ops.fsync = [&](int fd) -> std::int32_t {
+    if (isDirectory(fd) && ++folderFlushes == 2) return errno = EIO, -1;
+    return ::fsync(fd);
+  };
+  const BatchResult result = batch.run(photos, ops);
+
+  const WriteError expected = WriteError::SynchronizeFailed{EIO};
+  ASSERT_EQ(result.outcomes.size(), count);
+  for (std::size_t i = 0; i < kWindowFiles; ++i) EXPECT_TRUE(result.outcomes[i].is<FileOutcome::Written>()) << i;
+  EXPECT_EQ(result.outcomes[kWindowFiles], (FileOutcome{FileOutcome::Failed{photos.files[kWindowFiles], expected}}));
+  for (std::size_t i = kWindowFiles + 1; i < count; ++i) {
+    EXPECT_EQ(result.outcomes[i], (FileOutcome{FileOutcome::NotAttempted{photos.files[i], expected}}));
+  }
+  EXPECT_EQ(result.savedFiles.size(), kWindowFiles);
+  std::vector<std::string> published;
+  for (std::size_t i = 0; i < kWindowFiles; ++i) published.push_back(fmt::format("IMG_{:04}.JPG", i + 1));
+  EXPECT_EQ(testing::namesIn(batch.dir.path()), published);
+  EXPECT_EQ(batch.progress.back(), static_cast<std::int64_t>(kWindowFiles + 1));
+}
+
 TEST(RecoveryWriter, BadNamesAndFoldersFailOnlyTheirFile) {
   PhotoImage photos(4);
   Batch batch;

@@ -130,7 +130,7 @@ DecodePort FakeDecodePort::port() {
     std::lock_guard lock(state->mutex);
     state->resets.push_back(generation);
   };
-  port.readMetadata = [state = state_](const DecodeRange&, std::string_view ext, std::uint64_t) {
+  port.readMetadata = [state = state_](const DecodeRange& range, std::string_view ext, std::uint64_t) {
     std::shared_ptr<Gate> gate;
     {
       std::lock_guard lock(state->mutex);
@@ -139,6 +139,7 @@ DecodePort FakeDecodePort::port() {
     if (gate) gate->pass();
     std::lock_guard lock(state->mutex);
     ++state->metadataReads;
+    ++state->metadataReadsByOffset[range.offset];
     const auto found = state->readingByExt.find(std::string(ext));
     CameraMetadataReading reading = found == state->readingByExt.end() ? state->reading : found->second;
     if (state->neverDrain) reading.serviceDrain = DecodeRequestDrain::make([] {});
@@ -185,6 +186,11 @@ std::vector<FakeDecodePort::Prepared> FakeDecodePort::prepared() const {
 int FakeDecodePort::metadataReads() const {
   std::lock_guard lock(state_->mutex);
   return state_->metadataReads;
+}
+
+std::map<std::uint64_t, int> FakeDecodePort::metadataReadsByOffset() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->metadataReadsByOffset;
 }
 
 Thumbnailer::DecodeOperation FakeThumbnailDecode::operation() {

@@ -127,6 +127,8 @@ class FakeDecodePort {
   std::vector<std::uint64_t> resets() const;
   std::vector<Prepared> prepared() const;
   int metadataReads() const;
+  // How often the file starting at each device offset was read.
+  std::map<std::uint64_t, int> metadataReadsByOffset() const;
 
  private:
   struct State {
@@ -139,6 +141,7 @@ class FakeDecodePort {
     std::shared_ptr<Gate> gate;
     bool neverDrain = false;
     int metadataReads = 0;
+    std::map<std::uint64_t, int> metadataReadsByOffset;
   };
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
