@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks the layout: the program and its sibling
 # programs together under libexec, the command a link to the program, the authorisation helper
-# beside them with its polkit action, the menu entry and the icon, and nothing outside the prefix.
+# beside them with its polkit action, the menu entry and the icon, and nothing outside the prefix;
+# then the same layout in the build folder.
 set -eu
 build=$1
 prefix=$(mktemp -d)
@@ -41,4 +42,14 @@ if [ -f "$manifest" ]; then
     case "$file" in "$prefix"/*) ;; *) fail "installed outside the prefix: $file" ;; esac
   done <"$manifest"
 fi
+# The build folder has the same layout, so that the program run from it (scripts/run starts
+# bin/thekestrune) finds its helpers beside itself exactly as the installed one does.
+built="$build/libexec/thekestrune"
+for program in thekestrune thekestrune-decode thekestrune-diskutil thekestrune-authopen thekestrune-decode-test; do
+  [ -f "$built/$program" ] && [ -x "$built/$program" ] || fail "$program is not built in libexec/thekestrune"
+done
+[ -L "$build/bin/thekestrune" ] || fail "the build's bin/thekestrune is not a link"
+[ "$(readlink -f "$build/bin/thekestrune")" = "$(readlink -f "$built/thekestrune")" ] ||
+  fail "the build's bin/thekestrune does not lead to the program"
+case "$(readlink "$build/bin/thekestrune")" in /*) fail "the build's bin/thekestrune is an absolute link" ;; esac
 echo "install layout ok"
