@@ -14,6 +14,7 @@
 #include "ui/eliding_label.hpp"
 #include "ui/kit_painting.hpp"
 #include "ui/model_bridge.hpp"
+#include "ui/notice_alert.hpp"
 #include "ui/results_progress_bar.hpp"
 #include "ui/safe_display_text.hpp"
 #include "ui/theme.hpp"
@@ -103,6 +104,7 @@ class SheetDialog final : public QDialog {
   SheetDialog(QWidget* parent, ResultsRecoverySheet*& sheet, ModelBridge& bridge, const QString& folderName)
       : QDialog(parent) {
     setObjectName(QStringLiteral("results.recovery-sheet-window"));
+    setWindowTitle(applicationWindowTitle());
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(this);
