@@ -188,7 +188,8 @@ TEST(AppModelConstruction, ABrandNewAccountGetsItsBaseAndPrivateFolders) {
   EXPECT_TRUE(live.previewStore->isAvailable()) << "the preview cache";
   EXPECT_TRUE(live.thumbnailer->diskCacheStatus().has_value()) << "the thumbnail cache";
   EXPECT_TRUE(live.userDefaults->setBoolean("newAccountCheck", true)) << "the settings";
-  EXPECT_EQ(openSessionsDirectory(std::nullopt, true).kind, SessionsDirectoryOutcome::Case::opened)
+  EXPECT_EQ(SessionStore::openSessionsDirectory(std::nullopt, true).kind,
+            SessionStore::SessionsDirectoryOutcome::Case::opened)
       << "the saved sessions";
 
   const std::filesystem::path h = home.path();
@@ -217,7 +218,8 @@ TEST(AppModelConstruction, ExistingBaseFoldersKeepTheirModes) {
   const ModelEnvironment live = makeLiveEnvironment(main, DesktopServices{});
   EXPECT_TRUE(live.previewStore->isAvailable());
   EXPECT_TRUE(live.userDefaults->setBoolean("newAccountCheck", true));
-  EXPECT_EQ(openSessionsDirectory(std::nullopt, true).kind, SessionsDirectoryOutcome::Case::opened);
+  EXPECT_EQ(SessionStore::openSessionsDirectory(std::nullopt, true).kind,
+            SessionStore::SessionsDirectoryOutcome::Case::opened);
   for (const char* name : {".cache", ".config", ".local", ".local/share"}) {
     EXPECT_EQ(modeOf(home.path() / name), 0755U) << name;
   }
