@@ -1,5 +1,6 @@
 #include "app/live_helpers_check.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ QByteArray smallPicture() {
   return bytes;
 }
 
-// The picture as the decode service reads a card: a device of whole sectors.
+// The picture as the decode service reads a card: a read-only device of whole sectors.
 UniqueFd pictureDevice(const QByteArray& picture, std::uint64_t& deviceLength) {
   UniqueFd fd(::memfd_create("thekestrune-smoke-picture", MFD_CLOEXEC));
   if (!fd) return {};
@@ -68,7 +69,9 @@ UniqueFd pictureDevice(const QByteArray& picture, std::uint64_t& deviceLength) {
     if (n <= 0) return {};
     written += static_cast<std::uint64_t>(n);
   }
-  return fd;
+  // The service is handed read-only devices only.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  return UniqueFd(posix::retryEINTR([&] { return ::open(self.c_str(), O_RDONLY | O_CLOEXEC); }));
 }
 
 std::optional<std::string> checkDecodeService() {
