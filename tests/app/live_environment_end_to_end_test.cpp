@@ -118,12 +118,12 @@ void scanAndRecoverAsInstalled(const fs::path& cardFolder) {
   ASSERT_EQ(model->selectedDiskID(), model->fileSources()[0].id);
 
   model->startScan();
+  const std::string saved = "Scan complete. This catalog is saved for reopening.";
   pumpUntil([&] {
-    return (model->stage() == AppModel::Stage::results && !model->isScanning()) ||
+    return (model->stage() == AppModel::Stage::results && !model->isScanning() && model->statusMessage() == saved) ||
            (model->stage() == AppModel::Stage::picker && model->pickerNotice().has_value());
   });
   ASSERT_EQ(model->stage(), AppModel::Stage::results) << model->pickerNotice().value_or("");
-  EXPECT_EQ(model->statusMessage(), "Scan complete. This catalog is saved for reopening.");
 
   model->setOrganizeMode(OrganizeMode::originalFolders);
   model->recover(destination);
