@@ -24,10 +24,10 @@
 #include "app/single_instance.hpp"
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
-#include "ui/appearance_bridge.hpp"
-#include "ui/application_theme.hpp"
-#include "ui/notice_alert.hpp"
-#include "ui/preview_window.hpp"
+#include "ui/base/appearance_bridge.hpp"
+#include "ui/base/notice_alert.hpp"
+#include "ui/grid/preview_window.hpp"
+#include "ui/kit/application_theme.hpp"
 
 namespace {
 
