@@ -40,3 +40,8 @@ function(kestrune_test name)
   kestrune_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# kestrune_program(TARGET): a program of the installed set, built into the build's program folder.
+function(kestrune_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRUNE_PROGRAM_OUTPUT_DIR})
+endfunction()

@@ -2,7 +2,11 @@
 // workflow window, and the quit path for the window's close button, the menu and SIGTERM.
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +18,14 @@
 #include "app/app_commands.hpp"
 #include "app/app_context.hpp"
 #include "app/app_windows.hpp"
+#include "app/live_helpers_check.hpp"
 #include "app/main_workflow_window.hpp"
 #include "app/quit_controller.hpp"
 #include "app/single_instance.hpp"
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/notice_alert.hpp"
 #include "ui/grid/preview_window.hpp"
 #include "ui/kit/application_theme.hpp"
 
@@ -50,6 +56,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("thekestrune"));
   QApplication::setDesktopFileName(QStringLiteral("thekestrune"));
+  // What window titles fall back to, instead of the program's file name.
+  QApplication::setApplicationDisplayName(kestrune::applicationWindowTitle());
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/thekestrune.svg")));
   // Closing the last window does not end the program by itself: the quit path decides.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -113,9 +121,27 @@ int main(int argc, char** argv) {
   }
 
   window.show();
+  std::optional<std::string> smokeFailure;
+  std::thread helpersCheck;
   if (smoke) {
-    // Starts, shows the window once the event loop runs, and leaves through the quit path.
-    QTimer::singleShot(500, &window, [&window] { window.close(); });
+    // Starts, shows the window, proves that the disk utility and the decode service answer from
+    // where the program finds them, and leaves through the quit path.
+    helpersCheck = std::thread([&window, &smokeFailure] {
+      auto failure = kestrune::checkLiveHelpers();
+      QMetaObject::invokeMethod(
+          &window,
+          [&window, &smokeFailure, failure = std::move(failure)] {
+            smokeFailure = failure;
+            QTimer::singleShot(500, &window, [&window] { window.close(); });
+          },
+          Qt::QueuedConnection);
+    });
   }
-  return application.exec();
+  const int status = application.exec();
+  if (helpersCheck.joinable()) helpersCheck.join();
+  if (smokeFailure) {
+    std::fprintf(stderr, "thekestrune: the smoke start failed: %s\n", smokeFailure->c_str());
+    return 1;
+  }
+  return status;
 }

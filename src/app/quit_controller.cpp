@@ -7,6 +7,7 @@
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/kestrune_update_work_state.hpp"
+#include "ui/base/notice_alert.hpp"
 
 namespace kestrune {
 
@@ -103,7 +104,7 @@ void QuitController::requestQuit() {
 }
 
 bool confirmTerminationWithAlert(const TerminationPrompt& prompt) {
-  QMessageBox box(QMessageBox::Warning, QString::fromStdString(prompt.message), QString::fromStdString(prompt.message),
+  QMessageBox box(QMessageBox::Warning, applicationWindowTitle(), QString::fromStdString(prompt.message),
                   QMessageBox::NoButton, QApplication::activeWindow());
   box.setTextFormat(Qt::PlainText);
   box.setInformativeText(QString::fromStdString(prompt.informative));

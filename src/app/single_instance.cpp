@@ -33,6 +33,8 @@ std::filesystem::path SingleInstance::defaultFolder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     return std::filesystem::path(runtime);
   }
+  // The data folder is made the XDG way first, so that a new account's ~/.local is private.
+  XdgDirs::makeFolder(XdgDirs::dataHome());
   return XdgDirs::applicationDataFolder();
 }
 

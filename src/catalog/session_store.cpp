@@ -88,8 +88,12 @@ SessionsDirectoryOutcome openSessionsDirectory(const std::optional<std::filesyst
                                                bool createIfMissing, const DirectorySynchronizer& hierarchySynchronizer,
                                                const Operations& operations) {
   using Case = SessionsDirectoryOutcome::Case;
-  const std::filesystem::path base = dataDirectory ? *dataDirectory : defaultDataDirectory();
+  std::filesystem::path base = dataDirectory ? *dataDirectory : defaultDataDirectory();
   if (base.empty()) return {Case::unavailable, nullptr};
+  // A new account may not have its data folder yet; the XDG rules say to make it.
+  if (!dataDirectory && createIfMissing) {
+    if (auto made = XdgDirs::makeFolder(base); !made.empty()) base = std::move(made);
+  }
 
   UniqueFd parent(operations.openat(AT_FDCWD, base.c_str(), kDirectoryFlags, 0));
   if (!parent) return {errno == ENOENT ? Case::missing : Case::unavailable, nullptr};

@@ -92,15 +92,10 @@ std::shared_ptr<PreviewTempStore> PreviewTempStore::platformDefault() {
   // The cache home has its links resolved; the application's folder below it is opened
   // without following a link, so a planted link there leaves the store unavailable.
   std::filesystem::path base;
-  const std::filesystem::path cacheHome = XdgDirs::cacheHome();
+  const std::filesystem::path cacheHome = XdgDirs::makeFolder(XdgDirs::cacheHome());
   if (!cacheHome.empty()) {
-    ::mkdir(cacheHome.c_str(), 0700);
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(cacheHome, error);
-    if (!error) {
-      base = resolved / std::string(XdgDirs::applicationFolderName);
-      ::mkdir(base.c_str(), 0700);
-    }
+    base = cacheHome / std::string(XdgDirs::applicationFolderName);
+    ::mkdir(base.c_str(), 0700);
   }
   return std::make_shared<PreviewTempStore>(std::move(base));
 }

@@ -78,16 +78,6 @@ UniqueFd openFolder(const std::filesystem::path& folder) {
   return UniqueFd(posix::retryEINTR([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
-// Creates the missing folders down to `folder`, private to the user as settings folders are.
-void createFolders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& component : folder) {
-    partial /= component;
-    if (component == "/" || component == "." || component == "..") continue;
-    ::mkdir(partial.c_str(), 0700);  // EEXIST and the like show up when the folder is opened
-  }
-}
-
 struct Loaded {
   Json object = Json::object();
   bool damaged = false;
@@ -285,7 +275,7 @@ bool KeyValueStore::persist() {
   if (name.empty()) return false;
   UniqueFd directory = openFolder(folder);
   if (!directory && errno == ENOENT) {
-    createFolders(folder);
+    XdgDirs::makeFolder(folder);
     directory = openFolder(folder);
   }
   if (!directory) return false;

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,21 @@ std::filesystem::path XdgDirs::applicationCacheFolder(const Lookup& lookup) {
 
 std::filesystem::path XdgDirs::applicationConfigFolder(const Lookup& lookup) {
   return applicationFolder(configHome(lookup));
+}
+
+std::filesystem::path XdgDirs::makeFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& component : folder) {
+    partial /= component;
+    if (component == "/" || component == "." || component == "..") continue;
+    // EEXIST and the like show up below, when the result is looked at.
+    ::mkdir(partial.c_str(), 0700);
+  }
+  const std::filesystem::path made = resolved(folder.string());
+  struct stat status {};
+  if (::stat(made.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+  return made;
 }
 
 }  // namespace kestrune

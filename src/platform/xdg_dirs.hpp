@@ -38,6 +38,12 @@ class XdgDirs {
   static std::filesystem::path applicationCacheFolder(const Lookup& lookup = Lookup::live());
   static std::filesystem::path applicationConfigFolder(const Lookup& lookup = Lookup::live());
 
+  // Makes `folder` and every missing folder above it with mode 0700, as the XDG rules ask of a
+  // base folder that does not exist yet (a new account has no ~/.cache or ~/.local/share).
+  // Folders that exist are left as they are. Returns the folder with its links resolved, or an
+  // empty path when it is not a folder afterwards.
+  static std::filesystem::path makeFolder(const std::filesystem::path& folder);
+
   static constexpr std::string_view applicationFolderName = "thekestrune";
 };
 

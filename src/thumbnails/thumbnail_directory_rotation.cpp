@@ -37,7 +37,7 @@ std::shared_ptr<DispatchQueue> ThumbnailDiskCache::retiredCleanupQueue() {
 }
 
 std::shared_ptr<ThumbnailDiskCache> ThumbnailDiskCache::platformDefault() {
-  const std::filesystem::path base = XdgDirs::cacheHome();
+  const std::filesystem::path base = XdgDirs::makeFolder(XdgDirs::cacheHome());
   if (base.empty()) return nullptr;
   return create(base, kDefaultDiskCapBytes, kDefaultMaximumPayloadBytes, kDefaultMaximumEntries,
                 POSIXOperations::live());

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks the layout: the program and its sibling
 # programs together under libexec, the command a link to the program, the authorisation helper
-# beside them with its polkit action, the menu entry and the icon, and nothing outside the prefix.
+# beside them with its polkit action, the menu entry and the icon, and nothing outside the prefix;
+# then the same layout in the build folder.
 set -eu
 build=$1
 prefix=$(mktemp -d)
@@ -11,15 +12,21 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || { cat "$prefix.log" >&2; rm -f "$prefix.log"; fail "cmake --install"; }
 rm -f "$prefix.log"
 
-programs="$prefix/libexec/thekestrune"
-for program in thekestrune thekestrune-decode thekestrune-diskutil thekestrune-authopen; do
-  [ -f "$programs/$program" ] && [ -x "$programs/$program" ] || fail "$program is not installed in libexec/thekestrune"
-done
-[ -L "$prefix/bin/thekestrune" ] || fail "bin/thekestrune is not a link"
-[ "$(readlink -f "$prefix/bin/thekestrune")" = "$(readlink -f "$programs/thekestrune")" ] ||
-  fail "bin/thekestrune does not lead to the program"
-# The link is relative, so the installed tree can be moved as a whole.
-case "$(readlink "$prefix/bin/thekestrune")" in /*) fail "bin/thekestrune is an absolute link" ;; esac
+# The programs side by side in ROOT/libexec/thekestrune and ROOT/bin/thekestrune a relative link
+# to the program (so that the tree can be moved as a whole): layout ROOT WHAT PROGRAMS...
+layout() {
+  root=$1 what=$2
+  shift 2
+  for program in "$@"; do
+    [ -f "$root/libexec/thekestrune/$program" ] && [ -x "$root/libexec/thekestrune/$program" ] ||
+      fail "$program is not $what in libexec/thekestrune"
+  done
+  [ -L "$root/bin/thekestrune" ] || fail "bin/thekestrune is not a link ($what)"
+  [ "$(readlink -f "$root/bin/thekestrune")" = "$(readlink -f "$root/libexec/thekestrune/thekestrune")" ] ||
+    fail "bin/thekestrune does not lead to the program ($what)"
+  case "$(readlink "$root/bin/thekestrune")" in /*) fail "bin/thekestrune is an absolute link ($what)" ;; esac
+}
+layout "$prefix" installed thekestrune thekestrune-decode thekestrune-diskutil thekestrune-authopen
 
 policy="$prefix/share/polkit-1/actions/com.ambervale.thekestrune.authopen.policy"
 [ -f "$policy" ] || fail "the polkit action is not installed"
@@ -41,4 +48,7 @@ if [ -f "$manifest" ]; then
     case "$file" in "$prefix"/*) ;; *) fail "installed outside the prefix: $file" ;; esac
   done <"$manifest"
 fi
+# The build folder has the same layout, so that the program run from it (scripts/run starts
+# bin/thekestrune) finds its helpers beside itself exactly as the installed one does.
+layout "$build" built thekestrune thekestrune-decode thekestrune-diskutil thekestrune-authopen thekestrune-decode-test
 echo "install layout ok"

@@ -168,6 +168,7 @@ TEST(MainWorkflowWindow, AResultsScreenMadeWhileARecoveryRunsShowsTheRecoveryShe
   ASSERT_NE(results, nullptr);
   ASSERT_NE(results->recoverySheetWindow(), nullptr);
   EXPECT_TRUE(results->recoverySheetWindow()->isVisible());
+  EXPECT_EQ(results->recoverySheetWindow()->windowTitle(), QStringLiteral("The Kestrune"));
   AppModelTestAccess::setIsRecovering(*context.model(), false);
   pump();
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
 #include "app/app_context.hpp"
 #include "app/main_workflow_window.hpp"
 #include "app_fixture.hpp"
@@ -163,6 +169,23 @@ TEST(QuitController, TheRealGraphAsksWithTheModelsStateAndEndsAfterItsPreparatio
   EXPECT_EQ(exits, 0);
   EXPECT_TRUE(testing::pumpUntil([&] { return exits == 1; }));
   AppModelTestAccess::setIsRecovering(*context.model(), false);
+}
+
+// The alert that asks before quitting is titled with the application's name; the question is its
+// own text. Cancel, its last button, answers no.
+TEST(QuitController, TheQuitAlertIsTitledWithTheApplicationsName) {
+  QString title;
+  QString text;
+  QTimer::singleShot(0, [&title, &text] {
+    auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(alert, nullptr);
+    title = alert->windowTitle();
+    text = alert->text();
+    QTest::mouseClick(alert->buttons().back(), Qt::LeftButton);
+  });
+  EXPECT_FALSE(confirmTerminationWithAlert(TerminationPrompt{"Quit while recovering photos?", "It stops."}));
+  EXPECT_EQ(title, QStringLiteral("The Kestrune"));
+  EXPECT_EQ(text, QStringLiteral("Quit while recovering photos?"));
 }
 
 }  // namespace

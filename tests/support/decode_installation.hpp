@@ -12,6 +12,14 @@
 
 namespace kestrune::testing {
 
+// The service's decoding libraries are not built for the sanitizers: under them, tests that need
+// it to decode skip.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kDecodeServiceSanitized = true;
+#else
+inline constexpr bool kDecodeServiceSanitized = false;
+#endif
+
 class DecodeInstallation {
  public:
   DecodeInstallation(const std::filesystem::path& service, std::string_view purpose) {

@@ -35,8 +35,7 @@ constexpr std::uint64_t kSlot = 4096;  // one photo per aligned slot of the card
 class Installation : public testing::DecodeInstallation {
  public:
   Installation()
-      : DecodeInstallation(std::filesystem::path(KESTRUNE_BINARY_DIR) / "src" / "decode_service" / "thekestrune-decode",
-                           "thumbnailer") {}
+      : DecodeInstallation(std::filesystem::path(KESTRUNE_PROGRAM_DIR) / "thekestrune-decode", "thumbnailer") {}
 };
 
 TEST(ThumbnailerServiceTest, TheSweepBringsEveryPhotoOfACardIntoTheDiskCache) {

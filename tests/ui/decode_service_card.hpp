@@ -21,18 +21,11 @@
 
 namespace kestrune::testing {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kDecodeServiceSanitized = true;
-#else
-inline constexpr bool kDecodeServiceSanitized = false;
-#endif
-
 // The service built in this build folder, linked beside this test executable under `purpose`.
 class DecodeServiceInstallation : public DecodeInstallation {
  public:
   explicit DecodeServiceInstallation(std::string_view purpose)
-      : DecodeInstallation(std::filesystem::path(KESTRUNE_BINARY_DIR) / "src" / "decode_service" / "thekestrune-decode",
-                           purpose) {}
+      : DecodeInstallation(std::filesystem::path(KESTRUNE_PROGRAM_DIR) / "thekestrune-decode", purpose) {}
 };
 
 enum class FixtureCardOutcome { made, toolMissing, failed };

@@ -7,8 +7,11 @@
 
 namespace kestrune {
 
+QString applicationWindowTitle() { return QString::fromStdString(L10n::string("The Kestrune")); }
+
 std::unique_ptr<QMessageBox> makeNoticeAlert(const std::string& title, const std::string& text, QWidget* parent) {
   auto alert = std::make_unique<QMessageBox>(parent);
+  alert->setWindowTitle(applicationWindowTitle());
   alert->setIcon(QMessageBox::NoIcon);
   // Shown as written: a title or explanation may quote a name that looks like markup. The
   // explanation's label guesses its format, so it is handed over as markup of the plain text.

@@ -10,6 +10,10 @@
 
 namespace kestrune {
 
+// The window title of the application's alerts, sheets and dialogs: its display name, "The
+// Kestrune", never the program's file name. Their own heading says what they are about.
+QString applicationWindowTitle();
+
 // The notice, ready to be shown.
 std::unique_ptr<QMessageBox> makeNoticeAlert(const std::string& title, const std::string& text,
                                              QWidget* parent = nullptr);

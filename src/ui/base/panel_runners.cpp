@@ -16,7 +16,7 @@ namespace {
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
 bool liveConfirm(QWidget* parent, const ConfirmationRequest& request) {
-  QMessageBox box(request.destructive ? QMessageBox::Warning : QMessageBox::Question, text(request.title),
+  QMessageBox box(request.destructive ? QMessageBox::Warning : QMessageBox::Question, applicationWindowTitle(),
                   text(request.title), QMessageBox::NoButton, parent);
   box.setTextFormat(Qt::PlainText);
   box.setInformativeText(text(request.message));

@@ -12,6 +12,7 @@
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "ui/base/model_bridge.hpp"
+#include "ui/base/notice_alert.hpp"
 #include "ui/kit/eliding_label.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/safe_display_text.hpp"
@@ -103,6 +104,7 @@ class SheetDialog final : public QDialog {
   SheetDialog(QWidget* parent, ResultsRecoverySheet*& sheet, ModelBridge& bridge, const QString& folderName)
       : QDialog(parent) {
     setObjectName(QStringLiteral("results.recovery-sheet-window"));
+    setWindowTitle(applicationWindowTitle());
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(this);

@@ -27,7 +27,7 @@ QString formatted(std::string_view english, std::initializer_list<L10n::Arg> arg
 QDialog* makeDialog(QWidget* parent, const QString& title, const QString& message) {
   auto* dialog = new QDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
+  dialog->setWindowTitle(applicationWindowTitle());
   dialog->setMinimumWidth(440);
   auto* layout = new QVBoxLayout(dialog);
   auto* heading = new QLabel(title, dialog);

@@ -9,9 +9,14 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "platform/l10n.hpp"
 #include "screenshots.hpp"
 #include "support/scoped_translation.hpp"
+#include "ui/base/panel_runners.hpp"
 #include "ui/kit/theme_palette.hpp"
 
 namespace kestrune {
@@ -53,6 +58,36 @@ TEST(NoticeAlert, ShowingItReturnsOnceTheUserPressesTheButton) {
     QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
   });
   showNotice("Title", "Text");  // would not return if the click did not close it
+}
+
+// The application's alerts are titled with its display name, not the program's file name; what
+// they are about is their own text. Each is shown the way the application shows it and answered
+// with a click on its last button.
+TEST(NoticeAlert, TheLiveAlertsAreTitledWithTheApplicationsName) {
+  const PanelRunners runners = PanelRunners::live();
+  const std::vector<std::pair<const char*, std::function<void()>>> alerts = {
+      {"notice", [] { showNotice("Update Ready", "The update installs when no recovery is running."); }},
+      {"confirmation",
+       [&runners] {
+         runners.confirm(
+             nullptr, ConfirmationRequest{"Forget this card?", "Its saved scan is removed.", "Forget", "Cancel", true});
+       }},
+  };
+  for (const auto& [name, show] : alerts) {
+    SCOPED_TRACE(name);
+    QString title;
+    QString text;
+    QTimer::singleShot(0, [&title, &text] {
+      auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(alert, nullptr);
+      title = alert->windowTitle();
+      text = alert->text();
+      QTest::mouseClick(alert->buttons().back(), Qt::LeftButton);
+    });
+    show();
+    EXPECT_EQ(title, QStringLiteral("The Kestrune"));
+    EXPECT_FALSE(text.isEmpty()) << "the alert says what it is about in its own text";
+  }
 }
 
 TEST(NoticeAlert, TheButtonTitleIsTranslated) {

@@ -45,6 +45,7 @@ TEST(UpdatePromptDialogs, TheOfferAnswersWithTheButtonPressedAfterItClosed) {
       QDialog* dialog = prompts.offerDialog();
       ASSERT_NE(dialog, nullptr);
       ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+      EXPECT_EQ(dialog->windowTitle(), QStringLiteral("The Kestrune"));
       EXPECT_EQ(dialog->findChild<QPlainTextEdit*>(QStringLiteral("update.offer.notes"))->toPlainText(),
                 QStringLiteral("Faster scans.\n<b>Not markup</b>"));
       if (c.button) {
@@ -70,6 +71,7 @@ TEST(UpdatePromptDialogs, TheDownloadShowsProgressAndCancelsOnlyWhenTheUserCance
   QDialog* dialog = prompts.progressDialog();
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("The Kestrune"));
   prompts.showDownloadProgress(24'106'560, 48'213'120);
   auto* bar = dialog->findChild<QProgressBar*>(QStringLiteral("update.progress.bar"));
   ASSERT_NE(bar, nullptr);
