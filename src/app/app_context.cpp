@@ -15,6 +15,7 @@
 #include "shell/linux_updater.hpp"
 #include "shell/update_installer.hpp"
 #include "shell/update_transport.hpp"
+#include "ui/desktop_accessibility.hpp"
 #include "ui/model_bridge.hpp"
 #include "ui/qt_main_executor.hpp"
 #include "ui/update_prompt_dialogs.hpp"
@@ -90,6 +91,8 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
                                                                     ? std::move(options.windowsAreBusy)
                                                                     : std::function<bool()>([] { return false; })));
   makeUpdateCoordinator(options);
+  accessibility_ =
+      std::make_unique<DesktopAccessibility>(options.desktopSettings ? options.desktopSettings() : nullptr);
   diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::appStarted, .failure = {}, .count = {}});
 }
 
