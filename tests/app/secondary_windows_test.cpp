@@ -29,6 +29,7 @@
 #include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
+#include "support/model/model_fakes.hpp"
 #include "ui/about_view.hpp"
 #include "ui/appearance_bridge.hpp"
 #include "ui/desktop_accessibility.hpp"

@@ -204,9 +204,9 @@ TEST(DecodePeerTrustPolicy, AReleaseBuildInstalledByTheUpdaterTrustsItsSiblingSe
     std::function<void(FakeFiles&)> change;
   };
   const Case refused[] = {
-      {"the program belongs to another user", [&](FakeFiles& f) { f.files[program].st_uid = 1001; }},
+      {"the program belongs to another user", [&](FakeFiles& f) { f.files["/proc/self/exe"].st_uid = 1001; }},
       {"the service belongs to another user", [&](FakeFiles& f) { f.files["/proc/4242/exe"].st_uid = 1001; }},
-      {"the program is group-writable", [&](FakeFiles& f) { f.files[program].st_mode |= S_IWGRP; }},
+      {"the program is group-writable", [&](FakeFiles& f) { f.files["/proc/self/exe"].st_mode |= S_IWGRP; }},
       {"the service is writable by others", [&](FakeFiles& f) { f.files["/proc/4242/exe"].st_mode |= S_IWOTH; }},
       {"the bin folder is group-writable", [&](FakeFiles& f) { f.files[bin].st_mode |= S_IWGRP; }},
       {"the build folder belongs to another user", [&](FakeFiles& f) { f.files[root + "/versions/58"].st_uid = 1001; }},
