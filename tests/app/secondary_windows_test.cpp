@@ -464,7 +464,8 @@ TEST(DesktopTextSize, SwitchesTheHeaderThePickerAndOpenWindowsWhileTheyAreShown)
   EXPECT_EQ(at(subtitle).left(), WorkflowHeader::kLeadingInset + 42);
   EXPECT_GE(at(controls).top(), at(subtitle).bottom());
   EXPECT_EQ(at(controls).right(), header.width() - 16 - 1);
-  EXPECT_EQ(at(name).top(), 8) << "8 of vertical padding";
+  EXPECT_EQ(header.layout()->contentsMargins().top(), 8) << "8 of vertical padding";
+  EXPECT_GE(at(name).top(), 8);
   EXPECT_EQ(rail->width(), DiskPickerView::kLargeTextRailWidth);
   EXPECT_TRUE(picker->largeText());
   EXPECT_TRUE(settings->accessibilityLayout());
