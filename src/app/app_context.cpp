@@ -15,6 +15,7 @@
 #include "shell/linux_updater.hpp"
 #include "shell/update_installer.hpp"
 #include "shell/update_transport.hpp"
+#include "ui/base/desktop_accessibility.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/qt_main_executor.hpp"
 #include "ui/windows/update_prompt_dialogs.hpp"
@@ -90,6 +91,8 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
                                                                     ? std::move(options.windowsAreBusy)
                                                                     : std::function<bool()>([] { return false; })));
   makeUpdateCoordinator(options);
+  accessibility_ =
+      std::make_unique<DesktopAccessibility>(options.desktopSettings ? options.desktopSettings() : nullptr);
   diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::appStarted, .failure = {}, .count = {}});
 }
 

@@ -2,9 +2,9 @@
 // The application's object graph, built once per launch before any window exists and kept for
 // the life of the process: the main executor, the welcome-tour flag, the model with its live
 // collaborators and the program's fixed tuning, the appearance controller, the settings store,
-// the update work state with the three hooks through which the update machinery asks the model,
-// and the update coordinator over the update engine. Windows and menus are handed these objects;
-// none makes its own.
+// the desktop's text size and motion, the update work state with the three hooks through which the update machinery
+// asks the model, and the update coordinator over the update engine. Windows and menus are handed these objects; none
+// makes its own.
 
 #include <functional>
 #include <memory>
@@ -26,6 +26,8 @@ class AppearanceController;
 class KestruneUpdateWorkState;
 class ModelBridge;
 class QtMainExecutor;
+class DesktopAccessibility;
+class DesktopSettingsSource;
 
 // Whether the welcome tour shows over the main window. Starts hidden at every launch.
 class WelcomeTourPresenter : public QObject {
@@ -56,6 +58,9 @@ class AppContext {
     std::optional<UpdateBundleSettings> updateBundle = {};
     // Whether a package manager updates this program; empty: asks where the program lies.
     std::function<bool()> installationIsManagedBySystem = {};
+    // Where the desktop's text size and animation settings come from; empty: the desktop
+    // settings portal.
+    std::function<DesktopSettingsSource*()> desktopSettings = {};
   };
 
   // The program's fixed limits of carving and of the protective copy.
@@ -78,6 +83,8 @@ class AppContext {
   const std::shared_ptr<KestruneUpdateWorkState>& workState() const { return workState_; }
   const std::shared_ptr<DiagnosticRecording>& diagnostics() const { return diagnostics_; }
   const std::shared_ptr<AppUpdateCoordinator>& updates() const { return updates_; }
+  // The desktop's text size and motion: the one source of every larger layout.
+  DesktopAccessibility& accessibility() { return *accessibility_; }
 
   // How the update engine asks the application to quit (after the user chose to install and
   // relaunch); the quit path plugs in here once it exists.
@@ -108,6 +115,7 @@ class AppContext {
   std::shared_ptr<UpdatePromptDialogs> updatePrompts_;
   std::function<void()> quitRequest_;
   std::shared_ptr<AppUpdateCoordinator> updates_;
+  std::unique_ptr<DesktopAccessibility> accessibility_;
   bool updatesFinished_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "shell/app_metadata.hpp"
 #include "shell/app_settings_store.hpp"
 #include "shell/app_update_coordinator.hpp"
+#include "ui/base/desktop_accessibility.hpp"
 #include "ui/windows/about_view.hpp"
 #include "ui/windows/help_view.hpp"
 #include "ui/windows/updates_settings_view.hpp"
@@ -20,16 +21,12 @@ SettingsView::StorageCalls settingsStorageCalls(AppModel& model) {
                                     .clearPreviewCaches = [&model] { model.clearPreviewCachesFromSettings(); }};
 }
 
-bool AppWindows::usesAccessibilityTextSize(const KeyValueStore& settings) {
-  const auto value = settings.text(kTextSizeKey);
-  return value && *value == "accessibility";
-}
-
 AppWindows::AppWindows(AppContext& context, AppearanceBridge& appearance, MainWorkflowWindow& mainWindow,
                        QObject* parent)
     : QObject(parent), context_(context), appearance_(appearance), mainWindow_(mainWindow) {
   manager_.adopt(WindowManager::kRecoveryWorkflow, &mainWindow_);
-  const auto largeText = [this] { return usesAccessibilityTextSize(*context_.settings().userDefaults()); };
+  const auto largeText = [this] { return context_.accessibility().largeText(); };
+  connect(&context_.accessibility(), &DesktopAccessibility::changed, this, [this] { followTextSize(); });
 
   manager_.registerFactory(WindowManager::kAbout, [this, largeText]() -> QWidget* {
     // The metadata is read each time the window is made.
@@ -69,6 +66,19 @@ AppWindows::~AppWindows() {
   for (const char* id :
        {WindowManager::kAbout, WindowManager::kHelp, WindowManager::kAccountUpdates, WindowManager::kSettings}) {
     delete manager_.window(id);
+  }
+}
+
+void AppWindows::followTextSize() {
+  const bool large = context_.accessibility().largeText();
+  if (auto* about = qobject_cast<AboutView*>(manager_.window(WindowManager::kAbout)))
+    about->setAccessibilityLayout(large);
+  if (auto* help = qobject_cast<HelpView*>(manager_.window(WindowManager::kHelp))) help->setAccessibilityLayout(large);
+  if (auto* updates = qobject_cast<UpdatesSettingsView*>(manager_.window(WindowManager::kAccountUpdates))) {
+    updates->setAccessibilityLayout(large);
+  }
+  if (auto* settings = qobject_cast<SettingsView*>(manager_.window(WindowManager::kSettings))) {
+    settings->setAccessibilityLayout(large);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The application's windows besides the main one, opened through the window manager so that
 // each id has at most one window: About, the guide, the update settings and Settings. Menus,
-// the header and the windows' own buttons all open them here. The text-size setting chooses the
-// larger arrangement of each window.
+// the header and the windows' own buttons all open them here. The desktop's text size chooses
+// the larger arrangement of each window, also of a window already open when it changes.
 
 #include <functional>
 #include <memory>
@@ -28,10 +28,6 @@ class AppWindows : public QObject {
   Q_OBJECT
 
  public:
-  // The settings file's key for the text size: "normal" (or missing) or "accessibility".
-  static constexpr std::string_view kTextSizeKey = "kestrune.textSize";
-  static bool usesAccessibilityTextSize(const KeyValueStore& settings);
-
   // All must outlive this object. Adopts the main window under "recovery-workflow".
   AppWindows(AppContext& context, AppearanceBridge& appearance, MainWorkflowWindow& mainWindow,
              QObject* parent = nullptr);
@@ -53,6 +49,8 @@ class AppWindows : public QObject {
   AppCommands::Hooks commandHooks(std::function<void()> quit);
 
  private:
+  void followTextSize();
+
   AppContext& context_;
   AppearanceBridge& appearance_;
   MainWorkflowWindow& mainWindow_;

@@ -1,18 +1,13 @@
 // The windowed application: one instance per user, the object graph built once, the main
-// workflow window, and the quit path for the window's close button, the menu and SIGTERM.
+// workflow window, and the quit path for the window's close button, the menu and the
+// termination signals.
 
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/app_commands.hpp"
@@ -22,35 +17,14 @@
 #include "app/main_workflow_window.hpp"
 #include "app/quit_controller.hpp"
 #include "app/single_instance.hpp"
+#include "app/termination_signals.hpp"
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
+#include "shell/update_installer.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/notice_alert.hpp"
 #include "ui/grid/preview_window.hpp"
 #include "ui/kit/application_theme.hpp"
-
-namespace {
-
-// The write end of the pipe through which SIGTERM reaches the event loop.
-int terminationPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-  const char byte = 't';
-  // Only async-signal-safe calls here; a full pipe already carries a request.
-  [[maybe_unused]] const auto written = ::write(terminationPipe[1], &byte, 1);
-}
-
-bool installTerminationPipe() {
-  if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -62,12 +36,20 @@ int main(int argc, char** argv) {
   // Closing the last window does not end the program by itself: the quit path decides.
   QApplication::setQuitOnLastWindowClosed(false);
   const bool smoke = QApplication::arguments().contains(QStringLiteral("--smoke"));
-  // First of all, so that a SIGTERM at any later moment waits for the event loop.
-  const bool terminationPipeReady = installTerminationPipe();
+  // First of all, so that a termination signal at any later moment waits for the event loop.
+  kestrune::TerminationSignals::install();
 
   // Before the model exists: a second instance must not touch the sessions, caches or card.
+  // Started by the build this update replaces, which quits right after: wait for it to let go.
+  const bool afterUpdate = QApplication::arguments().contains(
+      QString::fromLatin1(kestrune::kRelaunchAfterUpdateArgument.data(),
+                          static_cast<qsizetype>(kestrune::kRelaunchAfterUpdateArgument.size())));
+  constexpr std::chrono::seconds kWaitForReplacedBuild{60};
   kestrune::SingleInstance instance(kestrune::SingleInstance::defaultFolder());
-  if (instance.acquire() == kestrune::SingleInstance::Outcome::another) return 0;
+  if (instance.acquire(afterUpdate ? kWaitForReplacedBuild : std::chrono::seconds(0)) ==
+      kestrune::SingleInstance::Outcome::another) {
+    return 0;
+  }
 
   kestrune::AppContext context(kestrune::AppContext::Options{.adjustEnvironment = {}, .windowsAreBusy = [] {
                                                                return QApplication::activeModalWidget() != nullptr ||
@@ -83,6 +65,7 @@ int main(int argc, char** argv) {
       .workState = context.workState(),
       .confirmationPrompt = [&context] { return kestrune::terminationPrompt(*context.model()); },
       .confirm = {},
+      .dismissQuestion = {},
       .prepareForTermination =
           [&context](std::function<void()> completion) { context.prepareForTermination(std::move(completion)); },
       // exit(), not quit(): quit() would ask every window to close again, and the main window
@@ -109,16 +92,11 @@ int main(int argc, char** argv) {
                      commands.setResultsContext(std::move(results));
                    });
 
-  std::unique_ptr<QSocketNotifier> termination;
-  if (terminationPipeReady) {
-    termination = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
-    QObject::connect(termination.get(), &QSocketNotifier::activated, &application, [quit] {
-      char bytes[16];
-      while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
-      }
-      quit();
-    });
-  }
+  // Nobody may be there to answer at logout or shutdown: the work is put down resumably and
+  // the checkpoint saved, without the question.
+  kestrune::TerminationSignals terminationSignals;
+  QObject::connect(&terminationSignals, &kestrune::TerminationSignals::received, &application,
+                   [&quitController] { quitController.quitWithoutAsking(); });
 
   window.show();
   std::optional<std::string> smokeFailure;

@@ -19,6 +19,7 @@
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/desktop_accessibility.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/qt_main_executor.hpp"
 #include "ui/base/themed_window_styler.hpp"
@@ -69,9 +70,12 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
           stageScreens ? std::move(stageScreens) : StageScreenFactory([this](auto stage, QWidget* screenParent) {
             // ---- Stage screens ----
             if (stage != ResultsModelView::Stage::results) emit resultsCommandsChanged(std::nullopt);
-            if (stage == ResultsModelView::Stage::picker)
-              return static_cast<QWidget*>(new DiskPickerView(
-                  context_.modelBridge(), PickerModelCalls::forModel(*context_.model()), screenParent));
+            if (stage == ResultsModelView::Stage::picker) {
+              auto* picker = new DiskPickerView(context_.modelBridge(), PickerModelCalls::forModel(*context_.model()),
+                                                screenParent);
+              picker->setLargeText(context_.accessibility().largeText());
+              return static_cast<QWidget*>(picker);
+            }
             if (stage == ResultsModelView::Stage::scanning)
               return static_cast<QWidget*>(new ScanningView(context_.modelBridge(), screenParent));
             if (stage == ResultsModelView::Stage::copying)
@@ -121,6 +125,9 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
   column->addWidget(header_);
   connect(header_, &WorkflowHeader::helpRequested, this, &MainWorkflowWindow::helpRequested);
   connect(header_, &WorkflowHeader::settingsRequested, this, &MainWorkflowWindow::settingsRequested);
+  header_->setLargeText(context_.accessibility().largeText());
+  // The desktop's text size switches the header, the picker and the tour while they are shown.
+  connect(&context_.accessibility(), &DesktopAccessibility::changed, this, [this] { followTextSize(); });
 
   styler_ = new ThemedWindowStyler(this, ThemedWindowStyler::Options{.themeMode = context_.appearance().mode(),
                                                                      .suppressesMinimizeAndZoom = false,
@@ -142,7 +149,7 @@ void MainWorkflowWindow::followTourFlag(bool presented) {
   if (presented && tourSheet_ == nullptr) {
     // A fresh tour for every presentation, modal to this window only.
     tourSheet_ = new WelcomeTourView(appearance_, context_.settings(), this);
-    tourSheet_->setAccessibilityLayout(AppWindows::usesAccessibilityTextSize(*context_.settings().userDefaults()));
+    tourSheet_->setAccessibilityLayout(context_.accessibility().largeText());
     tourSheet_->setAttribute(Qt::WA_DeleteOnClose);
     connect(tourSheet_, &QDialog::finished, this, [this] { context_.tourPresenter().setPresented(false); });
     tourSheet_->open();
@@ -158,6 +165,13 @@ void MainWorkflowWindow::setMenuBar(QMenuBar* bar) {
   for (QAction* menu : bar->actions()) {
     if (menu->menu() != nullptr) addActions(menu->menu()->actions());
   }
+}
+
+void MainWorkflowWindow::followTextSize() {
+  const bool large = context_.accessibility().largeText();
+  header_->setLargeText(large);
+  if (auto* picker = qobject_cast<DiskPickerView*>(stageScreen_)) picker->setLargeText(large);
+  if (tourSheet_ != nullptr) tourSheet_->setAccessibilityLayout(large);
 }
 
 void MainWorkflowWindow::showStage() {

@@ -68,6 +68,7 @@ class MainWorkflowWindow : public QWidget {
   void showStage();
   void presentTourOnFirstAppearance();
   void followTourFlag(bool presented);
+  void followTextSize();
 
   AppContext& context_;
   AppearanceBridge& appearance_;

@@ -73,11 +73,13 @@ void QuitController::requestQuit() {
     holdsUpdateReservation_ = hooks_.workState->reserveInstallationIfIdle();
   }
 
-  if (hooks_.confirmationPrompt) {
+  if (hooks_.confirmationPrompt && !withoutAsking_) {
     if (const auto prompt = hooks_.confirmationPrompt()) {
       confirming_ = true;
-      const bool confirmed = hooks_.confirm ? hooks_.confirm(*prompt) : confirmTerminationWithAlert(*prompt);
+      const bool answered = hooks_.confirm ? hooks_.confirm(*prompt) : confirmTerminationWithAlert(*prompt, &question_);
       confirming_ = false;
+      // A signal that came while the question was open decides for the user.
+      const bool confirmed = answered || withoutAsking_;
       if (!confirmed) {
         if (holdsUpdateReservation_ && hooks_.workState) hooks_.workState->releaseInstallationReservation();
         holdsUpdateReservation_ = false;
@@ -103,7 +105,22 @@ void QuitController::requestQuit() {
   });
 }
 
-bool confirmTerminationWithAlert(const TerminationPrompt& prompt) {
+void QuitController::quitWithoutAsking() {
+  withoutAsking_ = true;
+  if (replyPending_ || exited_) return;  // already ending
+  if (confirming_) {
+    // The quit that asked goes on once its question is closed.
+    if (hooks_.dismissQuestion) {
+      hooks_.dismissQuestion();
+    } else if (question_) {
+      question_->reject();
+    }
+    return;
+  }
+  requestQuit();
+}
+
+bool confirmTerminationWithAlert(const TerminationPrompt& prompt, QPointer<QMessageBox>* shown) {
   QMessageBox box(QMessageBox::Warning, applicationWindowTitle(), QString::fromStdString(prompt.message),
                   QMessageBox::NoButton, QApplication::activeWindow());
   box.setTextFormat(Qt::PlainText);
@@ -114,6 +131,7 @@ bool confirmTerminationWithAlert(const TerminationPrompt& prompt) {
       box.addButton(QString::fromStdString(L10n::string("Cancel", L10n::Table::model)), QMessageBox::RejectRole);
   box.setDefaultButton(quit);
   box.setEscapeButton(cancel);
+  if (shown != nullptr) *shown = &box;
   box.exec();
   return box.clickedButton() == quit;
 }

@@ -45,14 +45,20 @@ SingleInstance::~SingleInstance() {
   if (server_ != nullptr) server_->close();
 }
 
-SingleInstance::Outcome SingleInstance::acquire() {
+SingleInstance::Outcome SingleInstance::acquire(std::chrono::milliseconds waitForRelease) {
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   const int fd =
       posix::retryEINTR([&] { return ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
   if (fd < 0) return Outcome::unguarded;
   UniqueFd lock(fd);
-  const int locked = posix::retryEINTR([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); });
+  QElapsedTimer waited;
+  waited.start();
+  int locked = posix::retryEINTR([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); });
+  while (locked != 0 && errno == EWOULDBLOCK && waited.elapsed() < waitForRelease.count()) {
+    QThread::msleep(kReachIntervalMs);
+    locked = posix::retryEINTR([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); });
+  }
   if (locked != 0) {
     if (errno != EWOULDBLOCK) return Outcome::unguarded;
     askOtherToRaise();

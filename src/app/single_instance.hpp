@@ -1,8 +1,11 @@
 #pragma once
 // One running application per user. Two processes would share the saved sessions, the caches
 // and the card. The first takes a lock on a file and listens on a local socket beside it; a
-// later launch finds the lock taken, asks the first to come forward and ends.
+// later launch finds the lock taken, asks the first to come forward and ends. A launch that
+// follows an update is started while the build it replaces still runs and is about to quit: it
+// waits for that one to release the lock before it decides.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -33,8 +36,9 @@ class SingleInstance : public QObject {
   explicit SingleInstance(std::filesystem::path folder, QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  // Main thread, before the model is built.
-  Outcome acquire();
+  // Main thread, before the model is built. With a wait, a lock held by another instance is tried
+  // again until that instance releases it or the wait is over.
+  Outcome acquire(std::chrono::milliseconds waitForRelease = std::chrono::milliseconds(0));
 
   std::filesystem::path lockPath() const { return folder_ / "thekestrune.lock"; }
   std::filesystem::path socketPath() const { return folder_ / "thekestrune.socket"; }

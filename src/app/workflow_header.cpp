@@ -1,5 +1,6 @@
 #include "app/workflow_header.hpp"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -105,53 +106,111 @@ WorkflowHeader::WorkflowHeader(ModelBridge& bridge, AppearanceController& appear
   setMinimumHeight(kHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(kLeadingInset, 0, 16, 0);
-  row->setSpacing(10);
-
   auto* icon = new QLabel(this);
   icon->setPixmap(QIcon(QStringLiteral(":/app/thekestrune.svg")).pixmap(32, 32));
   icon->setFixedSize(32, 32);
   icon->setAccessibleName(QString());
-  row->addWidget(icon);
+  icon_ = icon;
 
-  auto* identity = new QWidget(this);
-  auto* column = new QVBoxLayout(identity);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(1);
-  auto* name = new ThemedLabel(localized("The Kestrune"), Theme::textPrimary, Theme::Typography::identity(), identity);
+  auto* name = new ThemedLabel(localized("The Kestrune"), Theme::textPrimary, Theme::Typography::identity(), this);
+  name->setObjectName(QStringLiteral("workflow.header.name"));
   name->setTextFormat(Qt::PlainText);
-  subtitle_ = new ThemedLabel(QString(), Theme::textSecondary, Theme::Typography::supporting(), identity);
+  name_ = name;
+  subtitle_ = new ThemedLabel(QString(), Theme::textSecondary, Theme::Typography::supporting(), this);
   subtitle_->setObjectName(QStringLiteral("workflow.header.subtitle"));
   subtitle_->setTextFormat(Qt::PlainText);
   // The name column gives way to the controls in a narrow window.
   subtitle_->setMinimumWidth(0);
-  subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  // The two lines sit together in the middle of the strip.
-  column->addStretch(1);
-  column->addWidget(name);
-  column->addWidget(subtitle_);
-  column->addStretch(1);
-  row->addWidget(identity, 1);
-  row->addSpacing(12);
 
-  auto* help =
-      utilityButton("questionmark.circle", "Open The Kestrune Guide", "Get Help", "workflow.header.get-help", this);
-  auto* settings = utilityButton("gearshape", "Open Settings", "Settings", "workflow.header.settings", this);
+  controls_ = new QWidget(this);
+  controls_->setObjectName(QStringLiteral("workflow.header.controls"));
+  auto* controls = new QHBoxLayout(controls_);
+  controls->setContentsMargins(0, 0, 0, 0);
+  controls->setSpacing(4);
+  auto* help = utilityButton("questionmark.circle", "Open The Kestrune Guide", "Get Help", "workflow.header.get-help",
+                             controls_);
+  auto* settings = utilityButton("gearshape", "Open Settings", "Settings", "workflow.header.settings", controls_);
   connect(help, &QAbstractButton::clicked, this, &WorkflowHeader::helpRequested);
   connect(settings, &QAbstractButton::clicked, this, &WorkflowHeader::settingsRequested);
-  row->addWidget(help);
-  row->addWidget(settings);
-  auto* divider = new HairlineDivider(Qt::Vertical, HairlineDivider::Role::separator, this);
+  controls->addWidget(help);
+  controls->addWidget(settings);
+  auto* divider = new HairlineDivider(Qt::Vertical, HairlineDivider::Role::separator, controls_);
   divider->setFixedHeight(16);
-  row->addSpacing(4);
-  row->addWidget(divider);
-  row->addSpacing(4);
-  row->addWidget(new AppearancePicker(appearance, SegmentedPicker::Presentation::iconOnly,
-                                      QStringLiteral("workflow.header.appearance"), this));
+  controls->addSpacing(4);
+  controls->addWidget(divider);
+  controls->addSpacing(4);
+  controls->addWidget(new AppearancePicker(appearance, SegmentedPicker::Presentation::iconOnly,
+                                           QStringLiteral("workflow.header.appearance"), controls_));
+  controls_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
+  arrange();
   connect(&bridge_, &ModelBridge::changed, this, [this] { refresh(); });
   refresh();
+}
+
+void WorkflowHeader::setLargeText(bool largeText) {
+  if (largeText == largeText_) return;
+  largeText_ = largeText;
+  arrange();
+}
+
+void WorkflowHeader::arrange() {
+  // The same widgets in a new arrangement: deleting a layout leaves its widgets alone.
+  delete layout();
+  auto* identity = new QVBoxLayout;
+  identity->setContentsMargins(0, 0, 0, 0);
+  identity->setSpacing(1);
+  // The name (and in one row the status line) sit together in the middle of their row.
+  identity->addStretch(1);
+  identity->addWidget(name_);
+  if (!largeText_) {
+    subtitle_->setWordWrap(false);
+    subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    subtitle_->setMaximumHeight(QWIDGETSIZE_MAX);
+    identity->addWidget(subtitle_);
+  }
+  identity->addStretch(1);
+
+  auto* nameRow = new QHBoxLayout;
+  nameRow->setContentsMargins(0, 0, 0, 0);
+  nameRow->setSpacing(10);
+  nameRow->addWidget(icon_, 0, Qt::AlignVCenter);
+  nameRow->addLayout(identity, 1);
+
+  if (!largeText_) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(kLeadingInset, 0, 16, 0);
+    row->setSpacing(0);
+    row->addLayout(nameRow, 1);
+    row->addSpacing(12);
+    row->addWidget(controls_, 0, Qt::AlignVCenter);
+    setMinimumHeight(kHeight);
+    setMaximumHeight(QWIDGETSIZE_MAX);
+    updateGeometry();
+    return;
+  }
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(kLeadingInset, 8, 16, 8);
+  column->setSpacing(8);
+  column->addLayout(nameRow);
+  // Under the name: past the icon (32) and the row's spacing (10).
+  auto* subtitleRow = new QHBoxLayout;
+  subtitleRow->setContentsMargins(42, 0, 0, 0);
+  subtitle_->setWordWrap(true);
+  subtitle_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  subtitle_->setMaximumHeight(2 * QFontMetrics(subtitle_->font()).lineSpacing() + 2);
+  subtitleRow->addWidget(subtitle_, 1);
+  column->addLayout(subtitleRow);
+  auto* controlsRow = new QHBoxLayout;
+  controlsRow->setContentsMargins(0, 0, 0, 0);
+  controlsRow->setSpacing(4);
+  controlsRow->addSpacing(42);
+  controlsRow->addStretch(1);
+  controlsRow->addWidget(controls_, 0, Qt::AlignVCenter);
+  column->addLayout(controlsRow);
+  setMinimumHeight(kHeight);
+  updateGeometry();
 }
 
 QString WorkflowHeader::subtitle() const { return subtitle_->text(); }
@@ -160,6 +219,7 @@ void WorkflowHeader::refresh() {
   const QString text = q(workflowHeaderSubtitle(WorkflowHeaderState::of(bridge_.model())));
   if (text == subtitle_->text()) return;
   subtitle_->setFont(subtitleFont(text));
+  if (largeText_) subtitle_->setMaximumHeight(2 * QFontMetrics(subtitle_->font()).lineSpacing() + 2);
   subtitle_->setText(text);
   subtitle_->setToolTip(QString());
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The strip across the top of the main workflow window: the application's icon and name, one
 // status line that says what the workflow is doing and what was found, and Get Help, Settings
-// and the Light/Dark picker. The status line follows every change of the model.
+// and the Light/Dark picker. The status line follows every change of the model. With the
+// desktop's large text the header takes a taller arrangement of three rows: the name, the status
+// line under it (up to two lines), and the controls at the trailing edge.
 
 #include <cstdint>
 #include <string>
@@ -51,6 +53,10 @@ class WorkflowHeader : public QWidget {
 
   QString subtitle() const;
 
+  // Switches between the one-row and the three-row arrangement.
+  void setLargeText(bool largeText);
+  bool largeText() const { return largeText_; }
+
  signals:
   void helpRequested();
   void settingsRequested();
@@ -60,9 +66,14 @@ class WorkflowHeader : public QWidget {
 
  private:
   void refresh();
+  void arrange();
 
   ModelBridge& bridge_;
+  bool largeText_ = false;
+  QWidget* icon_ = nullptr;
+  QWidget* name_ = nullptr;
   QLabel* subtitle_ = nullptr;
+  QWidget* controls_ = nullptr;
 };
 
 }  // namespace kestrune

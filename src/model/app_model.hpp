@@ -1319,9 +1319,11 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void openFiles(std::vector<SharedRecoveredFile> files);
   // The sentence about files left out because the selection was too large.
   static std::string openBatchLimitMessage(std::int64_t notOpened);
-  // The outcome sentence of a batch: files handed over, files that could not be opened, files
-  // left out by the limits.
-  static std::string openBatchOutcomeMessage(std::int64_t accepted, std::int64_t failed, std::int64_t limited);
+  // The outcome sentence of a batch: files handed over, files whose copy could not be made,
+  // files left out by the limits, and files whose copy was made but that no application of the
+  // desktop took (the card is not to blame for those, so they get no hint about recovering).
+  static std::string openBatchOutcomeMessage(std::int64_t accepted, std::int64_t failed, std::int64_t limited,
+                                             std::int64_t refused = 0);
 
  private:
   // Main thread: opens the copies of a batch while it is still current, then reports it.

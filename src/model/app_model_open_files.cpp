@@ -22,12 +22,13 @@ std::string AppModel::openBatchLimitMessage(std::int64_t notOpened) {
       {notOpened});
 }
 
-std::string AppModel::openBatchOutcomeMessage(std::int64_t accepted, std::int64_t failed, std::int64_t limited) {
-  const std::int64_t total = accepted + failed + limited;
+std::string AppModel::openBatchOutcomeMessage(std::int64_t accepted, std::int64_t failed, std::int64_t limited,
+                                              std::int64_t refused) {
+  const std::int64_t total = accepted + failed + limited + refused;
   std::string text;
   if (accepted == 0) {
     text = model_text::text("No Open requests were accepted.");
-  } else if (failed != 0 || limited != 0) {
+  } else if (failed != 0 || limited != 0 || refused != 0) {
     text = model_text::formatted("Open requested for %ld of %ld selected files.", {accepted, total});
   } else if (accepted == 1) {
     text = model_text::text("Open requested for 1 selected file.");
@@ -38,6 +39,11 @@ std::string AppModel::openBatchOutcomeMessage(std::int64_t accepted, std::int64_
     text += model_text::text(" 1 selected file could not be opened.");
   } else if (failed != 0) {
     text += model_text::formatted(" %ld selected files could not be opened.", {failed});
+  }
+  if (refused == 1) {
+    text += model_text::text(" No application could open 1 selected file.");
+  } else if (refused > 1) {
+    text += model_text::formatted(" No application could open %ld selected files.", {refused});
   }
   if (limited >= 1) {
     text += ' ';
@@ -122,16 +128,19 @@ void AppModel::finishOpenBatch(MediaGeneration generation,
     return;
   }
 
-  // Copies that could not be made, copies that no longer validated and refused opens alike.
-  const std::int64_t failed = static_cast<std::int64_t>(batch.size()) - accepted;
-  const std::string outcome = openBatchOutcomeMessage(accepted, failed, limited);
+  // Copies that could not be made or no longer validated are the card's (or the store's) doing;
+  // copies the desktop would not open are not.
+  const auto handedOver = static_cast<std::int64_t>(validated.size());
+  const std::int64_t refused = handedOver - accepted;
+  const std::int64_t failed = static_cast<std::int64_t>(batch.size()) - handedOver;
+  const std::string outcome = openBatchOutcomeMessage(accepted, failed, limited, refused);
   setStatusMessage(outcome);
   // The file's name only when the desktop confirmed that very file.
   std::string toast = outcome;
-  if (accepted == 1 && failed == 0 && limited == 0) {
+  if (accepted == 1 && failed == 0 && refused == 0 && limited == 0) {
     toast = model_text::formatted("Opened %@.", {batch.front()->suggestedName()});
   }
-  setResultsToast(ResultsToast::make(std::move(toast), accepted == 0 || failed > 0));
+  setResultsToast(ResultsToast::make(std::move(toast), accepted == 0 || failed > 0 || refused > 0));
   --batchOpenInFlight_;
 }
 

@@ -1,6 +1,10 @@
 #include "shared/decode_peer_trust_policy.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include "platform/posix.hpp"
 
@@ -18,12 +22,54 @@ bool isRootInstalled(const struct ::stat& status) {
   return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool isPrivateTo(const struct ::stat& status, uid_t user) {
+  return status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isBuildNumber(std::string_view name) {
+  return !name.empty() && name.size() <= 20 && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// <root>/versions/<build>/bin/<program>: the program and the four folders above it belong to the
+// user and nobody else may write them, so only the user (or root) could have put it there.
+bool isInUserInstallation(const std::string& path, const struct ::stat& status, const PeerTrustOperations& operations) {
+  if (!operations.resolve || !operations.user || !operations.stat) return false;
+  const uid_t user = operations.user();
+  if (!S_ISREG(status.st_mode) || !isPrivateTo(status, user)) return false;
+  const auto resolved = operations.resolve(path);
+  if (!resolved || resolved->empty() || resolved->front() != '/') return false;
+  std::filesystem::path folder = std::filesystem::path(*resolved).parent_path();
+  const std::string_view expectedNames[] = {"bin", "", "versions", kUserInstallationRootName};
+  for (const std::string_view expected : expectedNames) {
+    const std::string name = folder.filename().string();
+    if (expected.empty() ? !isBuildNumber(name) : name != expected) return false;
+    struct ::stat folderStatus {};
+    if (operations.stat(folder.string(), folderStatus) != 0) return false;
+    if (!S_ISDIR(folderStatus.st_mode) || !isPrivateTo(folderStatus, user)) return false;
+    folder = folder.parent_path();
+  }
+  return true;
+}
+
 }  // namespace
 
+bool isTrustedInstallation(const std::string& path, const struct ::stat& status,
+                           const PeerTrustOperations& operations) {
+  return isRootInstalled(status) || isInUserInstallation(path, status, operations);
+}
+
 PeerTrustOperations PeerTrustOperations::live() {
-  return PeerTrustOperations{[](const std::string& path, struct ::stat& status) {
-    return posix::retryEINTR([&] { return ::stat(path.c_str(), &status); });
-  }};
+  return PeerTrustOperations{
+      .stat = [](const std::string& path,
+                 struct ::stat& status) { return posix::retryEINTR([&] { return ::stat(path.c_str(), &status); }); },
+      .resolve = [](const std::string& path) -> std::optional<std::string> {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) return std::nullopt;
+        std::string text(resolved);
+        std::free(resolved);
+        return text;
+      },
+      .user = [] { return ::geteuid(); }};
 }
 
 TrustProfile TrustProfile::current() { return TrustProfile{KESTRUNE_RELEASE_PROFILE != 0, KESTRUNE_TEAM_IDENTIFIER}; }
@@ -44,7 +90,7 @@ Identity DecodePeerTrustPolicy::currentSigningIdentity(const PeerTrustOperations
   SigningInformation information;
   if (!profile.release) {
     information.flags = kSigningFlagAdHoc;
-  } else if (isRootInstalled(status)) {
+  } else if (isTrustedInstallation("/proc/self/exe", status, operations)) {
     information.flags = 0;
     information.teamIdentifier = profile.teamIdentifier;
   } else {
@@ -155,7 +201,7 @@ bool evaluateRequirement(const PeerRequirement& requirement, pid_t pid, const Pe
   if (requirement.teamIdentifier) {
     if (!DecodePeerTrustPolicy::isValidTeamIdentifier(*requirement.teamIdentifier)) return false;
     if (*requirement.teamIdentifier != profile.teamIdentifier) return false;
-    if (!isRootInstalled(running)) return false;
+    if (!isTrustedInstallation("/proc/" + std::to_string(pid) + "/exe", running, operations)) return false;
   }
   return true;
 }

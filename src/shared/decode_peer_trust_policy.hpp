@@ -2,17 +2,20 @@
 // Which peer the application and the decode service accept at the other end of their socket.
 //
 // Linux has no code signing, so a program's "signature" is what can be proven about its binary:
-// a release build trusts only root-owned binaries that no group or other user may write (a
+// a release build trusts root-owned binaries that no group or other user may write (a
 // user-level attacker cannot replace them) and names its team by a build constant; a development
-// build accepts the user's own binaries ("ad hoc"). The profile is chosen when building, never
+// build accepts the user's own binaries ("ad hoc"). A release build the updater installed lives
+// in the user's own installation (…/thekestrune/versions/<build>/bin/), so a release build also
+// trusts a binary there when it, and every folder from it up to the installation's root, belongs
+// to the running user and is writable by nobody else. The profile is chosen when building, never
 // at run time. The requirement text is a small language of our own:
 //
 //   identifier "<peer identifier>"
 //   identifier "<peer identifier>" and installation root and team "<TEAM>"
 //
 // and a peer satisfies it when its running executable is the expected sibling binary (same
-// device and inode) and, for a team requirement, that binary is root-owned, not writable by
-// group or others, and this build's team is the one named.
+// device and inode) and, for a team requirement, that binary is installed as above (root-owned,
+// or in the user's updater installation) and this build's team is the one named.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,8 +47,21 @@ struct SigningInformation {
 struct PeerTrustOperations {
   // stat(2) following links; returns 0 or −1 with errno.
   std::function<int(const std::string& path, struct ::stat& status)> stat;
+  // The absolute path without links (realpath(3)), or none. Empty: binaries in the user's
+  // installation are not trusted.
+  std::function<std::optional<std::string>(const std::string& path)> resolve = {};
+  // The effective user of this process.
+  std::function<uid_t()> user = {};
   static PeerTrustOperations live();
 };
+
+// The folder names of the updater's per-user installation: <root>/versions/<build>/bin/<program>.
+inline constexpr std::string_view kUserInstallationRootName = "thekestrune";
+
+// Whether the binary at `path` (its stat in `status`) is installed where a user-level process of
+// another user cannot change it: root-owned and writable by root alone, or inside the running
+// user's updater installation as described at the top. Fails closed on any failed look-up.
+bool isTrustedInstallation(const std::string& path, const struct ::stat& status, const PeerTrustOperations& operations);
 
 // The build's trust profile: compile-time constants, passed explicitly so that tests can cover
 // both profiles in one build.

@@ -476,10 +476,15 @@ void LinuxUpdater::installFinished(std::uint64_t id, const std::expected<void, U
   if (result || result.error().is(UpdaterErrorCode::preparedUpdateUnavailable)) prepared_.reset();
   finishCycle(id, result ? std::nullopt : std::optional<UpdateError>(result.error()));
   if (!result) return;
-  // Into the new build: start it, then leave through the application's own quit path.
-  if (environment_.relaunch && environment_.relaunch(installer_->layout().launcher()) && environment_.requestQuit) {
-    environment_.requestQuit();
+  // Into the new build: start it (it waits until this process let go of the single-instance
+  // lock), then leave through the application's own quit path. When it cannot be started this
+  // build keeps running and says so; the new one starts at the next launch.
+  if (!environment_.relaunch) return;
+  if (!environment_.relaunch(installer_->layout().launcher())) {
+    environment_.prompts->presentCheckFailed(UpdateError::updater(UpdaterErrorCode::relaunchFailed));
+    return;
   }
+  if (environment_.requestQuit) environment_.requestQuit();
 }
 
 void LinuxUpdater::applicationWillTerminate() {

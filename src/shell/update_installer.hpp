@@ -28,6 +28,10 @@
 
 namespace kestrune {
 
+// The argument the running build starts the newly installed one with: the new process waits for
+// the old one to quit and release the single-instance lock instead of ending at once.
+inline constexpr std::string_view kRelaunchAfterUpdateArgument = "--after-update";
+
 struct UpdateInstallationLayout {
   std::filesystem::path root;                // …/.local/lib/thekestrune
   std::filesystem::path binFolder;           // …/.local/bin

@@ -1,5 +1,7 @@
 #include "shell/updater.hpp"
 
+#include "platform/l10n.hpp"
+
 namespace kestrune {
 
 std::string description(UpdaterErrorCode code) {
@@ -32,10 +34,27 @@ std::string description(UpdaterErrorCode code) {
       return "The update could not be installed.";
     case UpdaterErrorCode::preparedUpdateUnavailable:
       return "The prepared update is no longer available.";
+    case UpdaterErrorCode::relaunchFailed:
+      return "The installed update could not be started.";
     case UpdaterErrorCode::installationCancelled:
       return "The update installation was cancelled.";
   }
   return "Unknown update error.";
+}
+
+std::string userText(const UpdateError& error) {
+  if (error.domain == UpdateErrorDomain::updatePolicy) return error.description;
+  switch (static_cast<UpdaterErrorCode>(error.code)) {
+    case UpdaterErrorCode::feedUnavailable:
+    case UpdaterErrorCode::downloadFailed:
+      return L10n::string("The update server could not be reached. Check your internet connection and try again.");
+    case UpdaterErrorCode::relaunchFailed:
+      return L10n::string(
+          "The update was installed, but The Kestrune could not be started again. Quit The Kestrune "
+          "and open it again to use the new version.");
+    default:
+      return L10n::string("Please try again later.");
+  }
 }
 
 }  // namespace kestrune

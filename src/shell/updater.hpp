@@ -45,6 +45,7 @@ enum class UpdaterErrorCode : int {
   unsafeArchiveEntry = 3002,  // an entry that would leave its folder, a device, a fifo, a link out
   installationFailed = 4001,
   preparedUpdateUnavailable = 4002,  // the prepared build is gone or no longer passes its checks
+  relaunchFailed = 4003,             // installed, but the new build could not be started
   installationCancelled = 4007,
 };
 
@@ -64,6 +65,10 @@ struct UpdateError {
   }
   friend bool operator==(const UpdateError&, const UpdateError&) = default;
 };
+
+// What the user reads of a failed update cycle: a refusal's own (translated) text, and for the
+// engine's errors a sentence the user can act on, never the engine's diagnostic description.
+std::string userText(const UpdateError& error);
 
 // One update the feed offers.
 struct UpdateItem {

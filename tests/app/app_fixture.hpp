@@ -10,8 +10,23 @@
 #include "app/app_context.hpp"
 #include "model/model_environment.hpp"
 #include "support/recording_diagnostics.hpp"
+#include "ui/base/desktop_accessibility.hpp"
 
 namespace kestrune::testing {
+
+// The desktop's text size and animation settings as a test sets them; nothing is read from the
+// session bus.
+class FakeDesktopSettings final : public DesktopSettingsSource {
+ public:
+  void start() override { ++starts; }
+  void setTextScale(double factor) { emit textScalingFactorRead(factor); }
+  void setAnimationsEnabled(bool enabled) { emit animationsEnabledRead(enabled); }
+  int starts = 0;
+};
+
+inline FakeDesktopSettings& fakeDesktopSettings(AppContext& context) {
+  return static_cast<FakeDesktopSettings&>(context.accessibility().source());
+}
 
 inline AppContext::Options fakeEnvironmentOptions(std::shared_ptr<RecordingDiagnostics> diagnostics) {
   return AppContext::Options{.adjustEnvironment =
@@ -19,7 +34,8 @@ inline AppContext::Options fakeEnvironmentOptions(std::shared_ptr<RecordingDiagn
                                    environment.diagnostics = diagnostics;
                                    environment.enumerateDisks = [] { return std::vector<RemovableDisk>{}; };
                                  },
-                             .windowsAreBusy = {}};
+                             .windowsAreBusy = {},
+                             .desktopSettings = [] { return new FakeDesktopSettings; }};
 }
 
 // Runs the event loop until `done` or the time is up; says whether `done` came true.

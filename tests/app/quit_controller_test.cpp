@@ -54,6 +54,7 @@ struct QuitFixture {
   int asked = 0;
   int prepared = 0;
   int exits = 0;
+  int dismissed = 0;
   std::function<void()> completion;
   std::function<void()> onAsk;
   std::unique_ptr<QuitController> controller =
@@ -66,6 +67,7 @@ struct QuitFixture {
                                                                    if (onAsk) onAsk();
                                                                    return answer;
                                                                  },
+                                                             .dismissQuestion = [this] { ++dismissed; },
                                                              .prepareForTermination =
                                                                  [this](std::function<void()> done) {
                                                                    ++prepared;
@@ -109,6 +111,46 @@ TEST(QuitController, TwoRequestsGiveOneQuestionAndOneEnding) {
   f.controller->requestQuit();
   EXPECT_EQ(f.exits, 1);
   EXPECT_EQ(f.asked, 1);
+}
+
+TEST(QuitController, AQuitWithoutAskingNeverAsksAndOverridesAnOpenQuestion) {
+  const auto scanning = terminationPrompt(true, false, ScanCheckpointOnQuit::savesCheckpoint, false);
+  {
+    // A signal during a scan: no question, the model prepares, then the loop ends.
+    QuitFixture f;
+    f.prompt = scanning;
+    f.controller->quitWithoutAsking();
+    EXPECT_EQ(f.asked, 0);
+    EXPECT_EQ(f.prepared, 1);
+    f.completion();
+    EXPECT_EQ(f.exits, 1);
+  }
+  {
+    // The question is up when the signal comes: it is closed, and the user's Cancel (the
+    // answer a closed question gives) does not keep the application running.
+    QuitFixture f;
+    f.prompt = scanning;
+    f.answer = false;
+    f.onAsk = [&] { f.controller->quitWithoutAsking(); };
+    f.controller->requestQuit();
+    EXPECT_EQ(f.asked, 1);
+    EXPECT_EQ(f.dismissed, 1);
+    EXPECT_EQ(f.prepared, 1);
+    f.completion();
+    EXPECT_EQ(f.exits, 1);
+  }
+  {
+    // Signals while the model prepares give one ending.
+    QuitFixture f;
+    f.prompt = scanning;
+    f.controller->quitWithoutAsking();
+    f.controller->quitWithoutAsking();
+    f.controller->requestQuit();
+    EXPECT_EQ(f.prepared, 1);
+    EXPECT_EQ(f.asked, 0);
+    f.completion();
+    EXPECT_EQ(f.exits, 1);
+  }
 }
 
 TEST(QuitController, APreparedUpdateThatCannotBeReservedStillQuitsAfterTheNormalQuestion) {

@@ -8,8 +8,12 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QPointer>
 #include <QTest>
+
+#include <cmath>
+#include <optional>
 
 #include "../ui/screenshots.hpp"
 #include "app/app_commands.hpp"
@@ -26,12 +30,16 @@
 #include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
-#include "ui/windows/about_view.hpp"
+#include "support/model/model_fakes.hpp"
 #include "ui/base/appearance_bridge.hpp"
-#include "ui/windows/help_view.hpp"
+#include "ui/base/desktop_accessibility.hpp"
 #include "ui/base/panel_runners.hpp"
-#include "ui/windows/settings_view.hpp"
+#include "ui/kit/motion.hpp"
 #include "ui/kit/themed_checkbox.hpp"
+#include "ui/sources/disk_picker_view.hpp"
+#include "ui/windows/about_view.hpp"
+#include "ui/windows/help_view.hpp"
+#include "ui/windows/settings_view.hpp"
 #include "ui/windows/updates_settings_view.hpp"
 #include "ui/windows/welcome_tour_view.hpp"
 
@@ -197,13 +205,16 @@ TEST(SettingsWindow, TwoColumnsAt760By560AndPagedAt760By700WithLargeText) {
   EXPECT_EQ(SettingsView::pageFromRawValue("More"), SettingsView::SettingsPage::more);
   EXPECT_EQ(SettingsView::pageFromRawValue("results"), std::nullopt);
 
-  // The text-size setting chooses the paged layout for a window made afterwards.
+  // The desktop's text size chooses the paged layout for a window made afterwards, and switches
+  // a window that is open.
   settings->close();
   pump();
-  app.context.settings().userDefaults()->setText(AppWindows::kTextSizeKey, "accessibility");
+  testing::fakeDesktopSettings(app.context).setTextScale(1.5);
   app.windows.showSettings();
-  EXPECT_TRUE(static_cast<SettingsView*>(app.open(WindowManager::kSettings))->accessibilityLayout());
-  app.context.settings().userDefaults()->setText(AppWindows::kTextSizeKey, "normal");
+  auto* large = static_cast<SettingsView*>(app.open(WindowManager::kSettings));
+  EXPECT_TRUE(large->accessibilityLayout());
+  testing::fakeDesktopSettings(app.context).setTextScale(1.0);
+  EXPECT_FALSE(large->accessibilityLayout());
 }
 
 TEST(SettingsWindow, ControlsWriteAtOnceAndResetRestoresTheShippedValuesAndLight) {
@@ -411,6 +422,124 @@ TEST(SettingsWindow, ShowWelcomeTourFrontsTheMainWindowAndPresentsTheTourSheet) 
   EXPECT_NE(app.open(WindowManager::kAccountUpdates), nullptr);
   child<QAbstractButton>(settings, "settings.get-help")->click();
   EXPECT_NE(app.open(WindowManager::kHelp), nullptr);
+}
+
+// The desktop's text size and animation settings, as the settings portal reports them, reach
+// every larger layout from the one source, and follow changes while the windows are shown.
+TEST(DesktopTextSize, SwitchesTheHeaderThePickerAndOpenWindowsWhileTheyAreShown) {
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/thekestrune.svg")));
+  Application app;
+  auto& desktop = testing::fakeDesktopSettings(app.context);
+  EXPECT_EQ(desktop.starts, 1);
+  const RemovableDisk card = testing::testCard("sdb", 32ULL << 30);
+  AppModelTestAccess::setDisks(*app.context.model(), {card});
+  app.context.model()->setSelectedDiskID(card.id);
+  app.window.show();
+  app.windows.showSettings();
+  pump(100);
+  WorkflowHeader& header = app.window.header();
+  auto* picker = qobject_cast<DiskPickerView*>(app.window.stageScreen());
+  ASSERT_NE(picker, nullptr);
+  QWidget* rail = child(picker, "workflow.picker.rail");
+  QWidget* name = child(&header, "workflow.header.name");
+  QWidget* subtitle = child(&header, "workflow.header.subtitle");
+  QWidget* controls = child(&header, "workflow.header.controls");
+  auto* settings = static_cast<SettingsView*>(app.open(WindowManager::kSettings));
+  ASSERT_TRUE(rail && name && subtitle && controls && settings);
+  const auto at = [&](QWidget* widget) { return QRect(widget->mapTo(&header, QPoint(0, 0)), widget->size()); };
+
+  // Normal text: one row of 52, the standard rail and Settings in two columns.
+  EXPECT_FALSE(header.largeText());
+  EXPECT_EQ(header.height(), WorkflowHeader::kHeight);
+  EXPECT_LT(at(controls).top(), at(subtitle).bottom()) << "the controls beside the name and status line";
+  EXPECT_GT(at(controls).left(), at(subtitle).left());
+  EXPECT_EQ(rail->width(), DiskPickerView::kRailWidth);
+  EXPECT_FALSE(settings->accessibilityLayout());
+
+  desktop.setTextScale(1.25);
+  pump(100);
+  // Three rows: the name, the status line under it from past the icon, the controls at the end.
+  EXPECT_TRUE(header.largeText());
+  EXPECT_GT(header.height(), WorkflowHeader::kHeight);
+  EXPECT_GE(at(subtitle).top(), at(name).bottom());
+  EXPECT_EQ(at(subtitle).left(), WorkflowHeader::kLeadingInset + 42);
+  EXPECT_GE(at(controls).top(), at(subtitle).bottom());
+  EXPECT_EQ(at(controls).right(), header.width() - 16 - 1);
+  EXPECT_EQ(header.layout()->contentsMargins().top(), 8) << "8 of vertical padding";
+  EXPECT_GE(at(name).top(), 8);
+  EXPECT_EQ(rail->width(), DiskPickerView::kLargeTextRailWidth);
+  EXPECT_TRUE(picker->largeText());
+  EXPECT_TRUE(settings->accessibilityLayout());
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    app.context.appearance().setMode(mode);
+    pump(100);
+    const QString suffix = mode == ThemeMode::dark ? QStringLiteral("-dark") : QStringLiteral("-light");
+    EXPECT_FALSE(testing::saveScreenshot(app.window, "main-window-large-text" + suffix).isEmpty());
+    EXPECT_FALSE(testing::saveScreenshot(*settings, "settings-window-large-text" + suffix).isEmpty());
+  }
+  app.context.appearance().setMode(ThemeMode::light);
+
+  // A picker made while large text is in force starts with it.
+  AppModelTestAccess::setStage(*app.context.model(), Stage::scanning);
+  AppModelTestAccess::setStage(*app.context.model(), Stage::picker);
+  pump();
+  auto* again = qobject_cast<DiskPickerView*>(app.window.stageScreen());
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->largeText());
+
+  desktop.setTextScale(1.0);
+  pump(100);
+  EXPECT_FALSE(header.largeText());
+  EXPECT_EQ(header.height(), WorkflowHeader::kHeight);
+  EXPECT_FALSE(again->largeText());
+  EXPECT_FALSE(settings->accessibilityLayout());
+
+  // Animations off on the desktop: the controls change state at once.
+  desktop.setAnimationsEnabled(false);
+  EXPECT_TRUE(app.context.accessibility().reducesMotion());
+  EXPECT_TRUE(Motion::reducesMotion());
+  desktop.setAnimationsEnabled(true);
+  EXPECT_FALSE(Motion::reducesMotion());
+}
+
+TEST(DesktopTextSize, TheApplicationFontDecidesUntilTheDesktopGivesATextScale) {
+  const QFont original = QApplication::font();
+  struct Case {
+    const char* what;
+    double pointSize;             // the application font
+    std::optional<double> scale;  // what the portal says, if it answers
+    bool large;
+  };
+  const Case cases[] = {
+      {"a standard font", 10, std::nullopt, false},
+      {"a font a quarter larger", 12.5, std::nullopt, true},
+      {"the portal's scale wins over the font", 14, 1.0, false},
+      {"GNOME's Large Text", 10, 1.25, true},
+      {"a larger scale", 10, 2.0, true},
+      {"just below", 10, 1.2, false},
+      {"not a number", 10, std::nan(""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFont font = original;
+    font.setPointSizeF(c.pointSize);
+    QApplication::setFont(font);
+    auto* fake = new testing::FakeDesktopSettings;
+    DesktopAccessibility accessibility(fake);
+    int changes = 0;
+    QObject::connect(&accessibility, &DesktopAccessibility::changed, [&] { ++changes; });
+    if (c.scale) fake->setTextScale(*c.scale);
+    EXPECT_EQ(accessibility.largeText(), c.large);
+    // The font changing while no scale is known is followed.
+    if (!c.scale) {
+      font.setPointSizeF(c.large ? 10 : 13);
+      QApplication::setFont(font);
+      QApplication::processEvents();
+      EXPECT_EQ(accessibility.largeText(), !c.large);
+      EXPECT_EQ(changes, 1);
+    }
+  }
+  QApplication::setFont(original);
 }
 
 TEST(SecondaryWindows, PicturesOfTheFourWindowsInLightAndDark) {

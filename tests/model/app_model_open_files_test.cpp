@@ -63,6 +63,7 @@ TEST(AppModelOpenFiles, OutcomeSentences) {
   struct Case {
     std::int64_t accepted, failed, limited;
     std::string text;
+    std::int64_t refused = 0;
   };
   const Case cases[] = {
       {1, 0, 0, "Open requested for 1 selected file."},
@@ -73,10 +74,19 @@ TEST(AppModelOpenFiles, OutcomeSentences) {
       {0, 1, 0, "No Open requests were accepted. 1 selected file could not be opened." + kHint},
       {0, 0, 6, "No Open requests were accepted. " + limit6},
       {3, 2, 6, "Open requested for 3 of 11 selected files. 2 selected files could not be opened. " + limit6 + kHint},
+      // Copies made, but no application of the desktop took them: the card is not blamed.
+      {0, 0, 0, "No Open requests were accepted. No application could open 1 selected file.", 1},
+      {0, 0, 0, "No Open requests were accepted. No application could open 4 selected files.", 4},
+      {2, 0, 0, "Open requested for 2 of 3 selected files. No application could open 1 selected file.", 1},
+      {1, 1, 6,
+       "Open requested for 1 of 10 selected files. 1 selected file could not be opened. No application could open 2 "
+       "selected files. " +
+           limit6 + kHint,
+       2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AppModel::openBatchOutcomeMessage(c.accepted, c.failed, c.limited), c.text)
-        << c.accepted << "/" << c.failed << "/" << c.limited;
+    EXPECT_EQ(AppModel::openBatchOutcomeMessage(c.accepted, c.failed, c.limited, c.refused), c.text)
+        << c.accepted << "/" << c.failed << "/" << c.limited << "/" << c.refused;
   }
 }
 
@@ -95,15 +105,14 @@ TEST(AppModelOpenFiles, OneConfirmedOpenNamesTheFile) {
   EXPECT_FALSE(m.model->resultsToast()->isError);
 }
 
-TEST(AppModelOpenFiles, RefusedOpensCountAsFailures) {
+TEST(AppModelOpenFiles, OpensTheDesktopRefusedSayNoApplicationCouldOpenThem) {
   {
     OpenModel m;
     m.env.desktop.refuseOpen(2);
     m.model->openFiles({photo(1, 0), photo(2, 8192), photo(3, 16384)});
     ASSERT_TRUE(m.settle());
     EXPECT_EQ(m.env.desktop.opened().size(), 3U);
-    const std::string expected =
-        "Open requested for 2 of 3 selected files. 1 selected file could not be opened." + kHint;
+    const std::string expected = "Open requested for 2 of 3 selected files. No application could open 1 selected file.";
     EXPECT_EQ(m.model->statusMessage(), expected);
     ASSERT_TRUE(m.model->resultsToast());
     EXPECT_EQ(m.model->resultsToast()->text, expected);
@@ -115,7 +124,7 @@ TEST(AppModelOpenFiles, RefusedOpensCountAsFailures) {
     m.env.desktop.setAnswer(false);
     m.model->openFiles({photo(1, 0)});
     ASSERT_TRUE(m.settle());
-    const std::string expected = "No Open requests were accepted. 1 selected file could not be opened." + kHint;
+    const std::string expected = "No Open requests were accepted. No application could open 1 selected file.";
     EXPECT_EQ(m.model->statusMessage(), expected);
     ASSERT_TRUE(m.model->resultsToast());
     EXPECT_EQ(m.model->resultsToast()->text, expected);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -104,6 +106,14 @@ TEST(DecodePeerTrustPolicy, ClassifiesSigningInformation) {
 
 struct FakeFiles {
   std::map<std::string, struct ::stat> files;
+  // Paths as realpath(3) gives them (the process links of /proc lead to their binary).
+  std::map<std::string, std::string> links;
+  uid_t user = 1000;
+
+  void addFolder(const std::string& path, uid_t owner, mode_t mode) {
+    add(path, 8, 1, owner, mode);
+    files[path].st_mode = S_IFDIR | mode;
+  }
 
   void add(const std::string& path, dev_t device, ino_t inode, uid_t owner, mode_t mode) {
     struct ::stat status {};
@@ -115,15 +125,22 @@ struct FakeFiles {
   }
 
   PeerTrustOperations operations() const {
-    return {[this](const std::string& path, struct ::stat& status) {
-      auto found = files.find(path);
-      if (found == files.end()) {
-        errno = ENOENT;
-        return -1;
-      }
-      status = found->second;
-      return 0;
-    }};
+    return {.stat =
+                [this](const std::string& path, struct ::stat& status) {
+                  auto found = files.find(path);
+                  if (found == files.end()) {
+                    errno = ENOENT;
+                    return -1;
+                  }
+                  status = found->second;
+                  return 0;
+                },
+            .resolve = [this](const std::string& path) -> std::optional<std::string> {
+              if (const auto link = links.find(path); link != links.end()) return link->second;
+              if (files.contains(path)) return path;
+              return std::nullopt;
+            },
+            .user = [this] { return user; }};
   }
 };
 
@@ -152,6 +169,78 @@ TEST(DecodePeerTrustPolicy, CurrentIdentityFollowsTheBuildProfileAndTheBinary) {
   // A release build configured with a malformed team cannot name one.
   EXPECT_EQ(Policy::currentSigningIdentity(rootInstalled.operations(), TrustProfile{true, "bad"}),
             Identity::unavailable());
+}
+
+// The updater installs release builds into the user's own folder: such a build trusts itself and
+// its sibling service there, and only while nobody but the user can change what lies there.
+TEST(DecodePeerTrustPolicy, AReleaseBuildInstalledByTheUpdaterTrustsItsSiblingService) {
+  const std::string root = "/home/ann/.local/lib/thekestrune";
+  const std::string bin = root + "/versions/58/bin";
+  const std::string program = bin + "/thekestrune";
+  const std::string service = bin + "/thekestrune-decode";
+  const auto installed = [&] {
+    FakeFiles files;
+    files.addFolder(root, 1000, 0755);
+    files.addFolder(root + "/versions", 1000, 0700);
+    files.addFolder(root + "/versions/58", 1000, 0755);
+    files.addFolder(bin, 1000, 0755);
+    files.add(program, 8, 10, 1000, 0755);
+    files.add(service, 8, 11, 1000, 0755);
+    files.add("/proc/self/exe", 8, 10, 1000, 0755);
+    files.links["/proc/self/exe"] = program;
+    files.add("/proc/4242/exe", 8, 11, 1000, 0755);
+    files.links["/proc/4242/exe"] = service;
+    return files;
+  };
+  const PeerRequirement team{std::string(kService), std::string(kTeam)};
+  const PeerExpectation sibling{std::string(kService), service};
+  {
+    const FakeFiles files = installed();
+    EXPECT_EQ(Policy::currentSigningIdentity(files.operations(), kRelease), Identity::teamSigned("AMBERVALE1"));
+    EXPECT_TRUE(evaluateRequirement(team, 4242, sibling, files.operations(), kRelease));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(FakeFiles&)> change;
+  };
+  const Case refused[] = {
+      {"the program belongs to another user", [&](FakeFiles& f) { f.files["/proc/self/exe"].st_uid = 1001; }},
+      {"the service belongs to another user", [&](FakeFiles& f) { f.files["/proc/4242/exe"].st_uid = 1001; }},
+      {"the program is group-writable", [&](FakeFiles& f) { f.files["/proc/self/exe"].st_mode |= S_IWGRP; }},
+      {"the service is writable by others", [&](FakeFiles& f) { f.files["/proc/4242/exe"].st_mode |= S_IWOTH; }},
+      {"the bin folder is group-writable", [&](FakeFiles& f) { f.files[bin].st_mode |= S_IWGRP; }},
+      {"the build folder belongs to another user", [&](FakeFiles& f) { f.files[root + "/versions/58"].st_uid = 1001; }},
+      {"the versions folder is writable by others",
+       [&](FakeFiles& f) { f.files[root + "/versions"].st_mode |= S_IWOTH; }},
+      {"the installation root belongs to another user", [&](FakeFiles& f) { f.files[root].st_uid = 1001; }},
+      {"a folder is missing", [&](FakeFiles& f) { f.files.erase(root + "/versions"); }},
+      {"the links cannot be resolved", [&](FakeFiles& f) { f.links.clear(); }},
+      {"the process runs as another user", [&](FakeFiles& f) { f.user = 1001; }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    FakeFiles files = installed();
+    c.change(files);
+    const bool ownIdentity =
+        Policy::currentSigningIdentity(files.operations(), kRelease) == Identity::teamSigned("AMBERVALE1");
+    const bool peer = evaluateRequirement(team, 4242, sibling, files.operations(), kRelease);
+    EXPECT_FALSE(ownIdentity && peer);
+  }
+  // Only the updater's layout: the same user's binaries anywhere else stay untrusted.
+  for (const std::string& elsewhere :
+       {std::string("/home/ann/bin/thekestrune"), std::string("/home/ann/.local/lib/thekestrune/versions/x58/bin/p"),
+        std::string("/home/ann/.local/lib/other/versions/58/bin/thekestrune"),
+        std::string("/home/ann/.local/lib/thekestrune/current/bin/thekestrune/extra")}) {
+    SCOPED_TRACE(elsewhere);
+    FakeFiles files = installed();
+    files.links["/proc/self/exe"] = elsewhere;
+    std::string folder = std::filesystem::path(elsewhere).parent_path().string();
+    for (int i = 0; i < 5 && folder != "/"; ++i) {
+      files.addFolder(folder, 1000, 0755);
+      folder = std::filesystem::path(folder).parent_path().string();
+    }
+    EXPECT_EQ(Policy::currentSigningIdentity(files.operations(), kRelease), Identity::unavailable());
+  }
 }
 
 // ---- Parsing ----------------------------------------------------------------------------

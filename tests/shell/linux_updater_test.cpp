@@ -472,6 +472,26 @@ TEST(LinuxUpdaterInstall, InstallAndRelaunchSwapsCurrentAndKeepsThePreviousBuild
   EXPECT_FALSE(e.engine->preparedItem());
 }
 
+TEST(LinuxUpdaterInstall, ANewBuildThatCannotBeStartedIsReportedAndThisOneKeepsRunning) {
+  Engine e;
+  e.environment.relaunch = [&e](const fs::path& launcher) {
+    e.relaunched.push_back(launcher);
+    return false;
+  };
+  e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
+  e.start();
+  e.checkAndInstall();
+  e.prompts->readyAnswer(ReadyToInstallAnswer::installAndRelaunch);
+  e.pump();
+  EXPECT_EQ(e.currentTarget(), "versions/58");
+  EXPECT_EQ(e.relaunched.size(), 1U);
+  EXPECT_EQ(e.quits, 0) << "quitting now would leave nothing running";
+  ASSERT_FALSE(e.prompts->shown.empty());
+  EXPECT_EQ(e.prompts->shown.back(), "failed");
+  ASSERT_TRUE(e.prompts->failure);
+  EXPECT_TRUE(e.prompts->failure->is(UpdaterErrorCode::relaunchFailed));
+}
+
 TEST(LinuxUpdaterInstall, InstallOnQuitWaitsForTheQuitAndTheReservation) {
   Engine e;
   e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));

@@ -1,8 +1,8 @@
 #pragma once
 // How the design system's controls move. A change of state (hover, press, on/off, selection)
 // eases out over 0.17 seconds, unless the user asked for reduced motion; then it shows at once.
-// Linux offers no reliable desktop-wide switch for reduced motion, so it is the application's
-// own setting, held on the application object.
+// The setting follows the desktop's animation switch (DesktopAccessibility reads it through the
+// desktop settings portal) and is held on the application object.
 
 #include <QEasingCurve>
 #include <QObject>

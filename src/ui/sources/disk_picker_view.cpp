@@ -160,6 +160,7 @@ DiskPickerView::DiskPickerView(ModelBridge& bridge, PickerModelCalls calls, QWid
   auto* rail = new FilledRegion(Theme::panel, false, this);
   rail->setObjectName(QStringLiteral("workflow.picker.rail"));
   rail->setFixedWidth(kRailWidth);
+  rail_ = rail;
   auto* railColumn = new QVBoxLayout(rail);
   railColumn->setContentsMargins(0, 0, 0, 0);
   railColumn->setSpacing(0);
@@ -331,6 +332,14 @@ void DiskPickerView::onModelChanged(ModelProperty property) {
   }
 }
 
+void DiskPickerView::setLargeText(bool largeText) {
+  if (largeText == largeText_) return;
+  largeText_ = largeText;
+  rail_->setFixedWidth(largeText_ ? kLargeTextRailWidth : kRailWidth);
+  rebuildRail();
+  rebuildWorkspace();
+}
+
 void DiskPickerView::rebuildRail() {
   const bool hadFocus = railList_->isAncestorOf(QApplication::focusWidget());
   clearLayout(railColumn_);
@@ -339,7 +348,7 @@ void DiskPickerView::rebuildRail() {
   PickerRailRow* focusAgain = nullptr;
   auto addRow = [&](const RemovableDisk& disk) {
     const bool isSelected = selected.has_value() && *selected == disk.id;
-    auto* row = new PickerRailRow(disk, isSelected, false, railList_);
+    auto* row = new PickerRailRow(disk, isSelected, largeText_, railList_);
     const std::string id = disk.id;
     connect(row, &QAbstractButton::clicked, this, [this, id] { model().setSelectedDiskID(id); });
     railColumn_->addWidget(row);
@@ -401,7 +410,7 @@ void DiskPickerView::rebuildWorkspace() {
     detail_->deleteLater();
   }
   if (const auto disk = model().selectedDisk()) {
-    detail_ = new SourceDetailPane(*disk, false, workspaceContent_);
+    detail_ = new SourceDetailPane(*disk, largeText_, workspaceContent_);
   } else {
     detail_ = new NoSelectionPanel(!model().disks().empty(), workspaceContent_);
   }

@@ -58,6 +58,11 @@ class DiskPickerView : public QWidget {
   // Where the banners and the saved-scan panel go (a column, 8 apart), under the source actions.
   QVBoxLayout* noticeColumn() const { return noticeColumn_; }
 
+  // The desktop's large text: the wider rail, rows with their size on a line of its own, and
+  // the detail pane's stacked facts.
+  void setLargeText(bool largeText);
+  bool largeText() const { return largeText_; }
+
   // The source actions; each does nothing when its permission is false when it runs.
   void chooseFolderAndCopy();
   // The scan button: over a saved scan it asks first, as a new scan replaces it.
@@ -90,6 +95,8 @@ class DiskPickerView : public QWidget {
 
   ModelBridge& bridge_;
   PickerModelCalls calls_;
+  bool largeText_ = false;
+  QWidget* rail_ = nullptr;
   QWidget* railList_ = nullptr;
   QVBoxLayout* railColumn_ = nullptr;
   ThemedLabel* cardCount_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QPainter>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -12,6 +13,7 @@
 
 #include "platform/l10n.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/notice_alert.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/kit/adaptive_row.hpp"
 #include "ui/kit/hairline_divider.hpp"
@@ -97,6 +99,19 @@ std::optional<std::string> AboutView::checkedAddress(const KestruneExternalLink&
   return address;
 }
 
+void AboutView::showLinkFailure(const std::string& address) {
+  QMessageBox* alert =
+      makeNoticeAlert(L10n::string("The link could not be opened"),
+                      L10n::formatted("No application is set to open web pages. You can visit %@ in your web browser.",
+                                      L10n::Table::localizable, {address}),
+                      this)
+          .release();
+  alert->setObjectName(QStringLiteral("about.link-failure"));
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  alert->setWindowModality(Qt::WindowModal);
+  alert->show();
+}
+
 void AboutView::build() {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -144,11 +159,9 @@ void AboutView::build() {
     links_->addWidget(link);
   };
   const auto open = [this](const std::string& address) {
-    if (actions_.openAddress) {
-      actions_.openAddress(address);
-    } else {
-      QDesktopServices::openUrl(QUrl(qs(address), QUrl::StrictMode));
-    }
+    const bool opened = actions_.openAddress ? actions_.openAddress(address)
+                                             : QDesktopServices::openUrl(QUrl(qs(address), QUrl::StrictMode));
+    if (!opened) showLinkFailure(address);
   };
   if (const auto website = checkedAddress(KestruneExternalLink::website)) {
     addLink("about.website", ui("Website"), [open, address = *website] { open(address); });

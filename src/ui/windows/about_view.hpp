@@ -3,7 +3,8 @@
 // maker's product and support pages and to the offline guide, a button that asks for an update
 // check, and the copyright line. It records nothing and starts nothing when shown; whether a
 // check really starts is the update coordinator's decision. A web link is shown only when its
-// address passed the page's exact check; one that fails is left out, never shown disabled.
+// address passed the page's exact check; one that fails is left out, never shown disabled. A
+// link the desktop could not open (no browser set) says so in an alert beside the window.
 //
 // Object names: "about.window", "about.icon", "about.name", "about.version", "about.maker",
 // "about.links", "about.website", "about.support", "about.help", "about.check-for-updates",
@@ -40,8 +41,9 @@ class AboutView : public QWidget {
     std::function<void()> checkForUpdates = {};
     // The address a page's link leads to, or none; empty: the page's own checked address.
     std::function<std::optional<std::string>(const KestruneExternalLink&, const AppMetadata&)> linkAddress = {};
-    // Opens an address that passed its check; empty: the desktop's default handler.
-    std::function<void(const std::string& address)> openAddress = {};
+    // Opens an address that passed its check; false when nothing could open it. Empty: the
+    // desktop's default handler.
+    std::function<bool(const std::string& address)> openAddress = {};
   };
 
   AboutView(AppearanceBridge& appearance, AppMetadata metadata, Actions actions, QWidget* parent = nullptr);
@@ -59,6 +61,7 @@ class AboutView : public QWidget {
  private:
   void build();
   void fitName();
+  void showLinkFailure(const std::string& address);
 
   AppMetadata metadata_;
   Actions actions_;

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/journal_log.hpp"
 #include "platform/l10n.hpp"
+#include "shared/diagnostics.hpp"
+#include "shell/update_installer.hpp"
 #include "ui/base/notice_alert.hpp"
 
 namespace kestrune {
@@ -182,7 +185,12 @@ void UpdatePromptDialogs::presentUpToDate(const std::string& runningVersion) {
 }
 
 void UpdatePromptDialogs::presentCheckFailed(const UpdateError& error) {
-  presentUpdateNotice(L10n::string("The update could not be finished"), L10n::string(error.description), {}, parent_);
+  // The engine's description names what failed inside it; it goes to the log, not to the user.
+  const std::string detail = "update cycle failed: " + error.description;
+  JournalDiagnosticRecorder::shared()
+      ->logger(DiagnosticCategory::updates)
+      .write(text(DiagnosticCategory::updates), JournalLevel::error, detail, {});
+  presentUpdateNotice(L10n::string("The update could not be finished"), userText(error), {}, parent_);
 }
 
 void presentUpdateNotice(const std::string& title, const std::string& text, std::function<void()> closed,
@@ -197,7 +205,9 @@ void presentUpdateNotice(const std::string& title, const std::string& text, std:
 }
 
 bool startInstalledBuild(const std::filesystem::path& launcher) {
-  return QProcess::startDetached(QString::fromStdString(launcher.string()), {});
+  return QProcess::startDetached(QString::fromStdString(launcher.string()),
+                                 {QString::fromLatin1(kRelaunchAfterUpdateArgument.data(),
+                                                      static_cast<qsizetype>(kRelaunchAfterUpdateArgument.size()))});
 }
 
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTest>
 #include <QTextDocument>
 
@@ -74,12 +75,15 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
   std::vector<std::string> opened;
   const auto make =
       [&](std::function<std::optional<std::string>(const KestruneExternalLink&, const AppMetadata&)> address) {
-        return std::make_unique<AboutView>(
-            shell.bridge, metadata(),
-            AboutView::Actions{.openHelp = [&] { ++helps; },
-                               .checkForUpdates = [&] { ++checks; },
-                               .linkAddress = std::move(address),
-                               .openAddress = [&](const std::string& a) { opened.push_back(a); }});
+        return std::make_unique<AboutView>(shell.bridge, metadata(),
+                                           AboutView::Actions{.openHelp = [&] { ++helps; },
+                                                              .checkForUpdates = [&] { ++checks; },
+                                                              .linkAddress = std::move(address),
+                                                              .openAddress =
+                                                                  [&](const std::string& a) {
+                                                                    opened.push_back(a);
+                                                                    return true;
+                                                                  }});
       };
   {
     auto view = make({});
@@ -125,6 +129,31 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
     EXPECT_EQ(child(view.get(), "about.support") != nullptr, c.showsSupport);
     EXPECT_NE(child(view.get(), "about.help"), nullptr);
   }
+}
+
+TEST(AboutView, ALinkNothingCouldOpenSaysSo) {
+  Shell shell;
+  int attempts = 0;
+  AboutView view(shell.bridge, metadata(),
+                 AboutView::Actions{
+                     .openHelp = {}, .checkForUpdates = {}, .linkAddress = {}, .openAddress = [&](const std::string&) {
+                       ++attempts;
+                       return false;  // no browser is set
+                     }});
+  view.show();
+  QApplication::processEvents();
+  auto* website = child<QAbstractButton>(&view, "about.website");
+  ASSERT_NE(website, nullptr);
+  QTest::mouseClick(website, Qt::LeftButton, {}, website->rect().center());
+  QApplication::processEvents();
+  EXPECT_EQ(attempts, 1);
+  auto* alert = view.findChild<QMessageBox*>(QStringLiteral("about.link-failure"));
+  ASSERT_NE(alert, nullptr);
+  EXPECT_TRUE(alert->isVisible());
+  EXPECT_EQ(alert->text(), QStringLiteral("The link could not be opened"));
+  QTextDocument shown;
+  shown.setHtml(alert->informativeText());
+  EXPECT_TRUE(shown.toPlainText().contains(QString::fromStdString(*KestruneExternalLink::website.url(metadata()))));
 }
 
 // ---- Update settings ----

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 
 #include <optional>
 #include <string>
@@ -139,6 +140,34 @@ TEST(UpdatePromptDialogs, TheNoticeReportsItsClosing) {
   EXPECT_EQ(alert->text(), QStringLiteral("Updates Are Being Prepared"));
   QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
   EXPECT_TRUE(closed);
+}
+
+TEST(UpdatePromptDialogs, AFailedCycleShowsTheUserTextNeverTheEngineDiagnostic) {
+  struct Case {
+    UpdateError error;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {UpdateError::updater(UpdaterErrorCode::feedSignatureInvalid), "Please try again later."},
+      {UpdateError::updater(UpdaterErrorCode::unsafeArchiveEntry), "Please try again later."},
+      {UpdateError::updater(UpdaterErrorCode::downloadFailed),
+       "The update server could not be reached. Check your internet connection and try again."},
+      // A refusal already carries text written for the user.
+      {UpdateError{UpdateErrorDomain::updatePolicy, 1, "This update does not match the download location."},
+       "This update does not match the download location."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.description);
+    UpdatePromptDialogs prompts;
+    prompts.presentCheckFailed(c.error);
+    auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(alert, nullptr);
+    QTextDocument shown;
+    shown.setHtml(alert->informativeText());
+    EXPECT_EQ(shown.toPlainText().toStdString(), c.shown);
+    QTest::mouseClick(alert->buttons().front(), Qt::LeftButton);
+    QApplication::processEvents();
+  }
 }
 
 TEST(UpdatePromptDialogs, AMissingLauncherIsNotStarted) {

@@ -1,0 +1,88 @@
+#pragma once
+// The desktop's text size and animation settings, which choose the larger layouts of the
+// windows and whether the controls animate. They are read through the desktop settings portal
+// (org.gnome.desktop.interface text-scaling-factor and enable-animations, which GNOME's "Large
+// Text" and "Reduce Animation" switches set and other desktops' portals also offer), and
+// followed while the application runs. Where no portal answers with a text scale, the
+// application font's size, which the desktop's platform theme sets, decides instead.
+//
+// Every D-Bus exchange is asynchronous: the main thread never waits for the bus.
+
+#include <optional>
+
+#include <QDBusVariant>
+#include <QObject>
+
+namespace kestrune {
+
+// Where the settings come from: the portal, or a fake in tests. A source reports what it reads,
+// first when it is asked and again whenever the desktop changes a value.
+class DesktopSettingsSource : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  // Starts reading both values; never blocks. Called once.
+  virtual void start() = 0;
+
+ signals:
+  void textScalingFactorRead(double factor);
+  void animationsEnabledRead(bool enabled);
+};
+
+// org.freedesktop.portal.Settings on the session bus.
+class PortalDesktopSettings final : public DesktopSettingsSource {
+  Q_OBJECT
+
+ public:
+  using DesktopSettingsSource::DesktopSettingsSource;
+  void start() override;
+
+ private slots:
+  void deliverChange(const QString& group, const QString& key, const QDBusVariant& value);
+
+ private:
+  void connectToPortal();
+  void read(const char* key);
+  void deliver(const QString& group, const QString& key, const QVariant& value);
+
+  bool started_ = false;
+};
+
+class DesktopAccessibility : public QObject {
+  Q_OBJECT
+
+ public:
+  // The text scale from which the larger layouts are used: GNOME's "Large Text" sets 1.25.
+  static constexpr double kLargeTextScale = 1.25;
+  // The font size a scale of 1 stands for, when the application font decides.
+  static constexpr double kStandardPointSize = 10.0;
+
+  // Takes `source` (the portal when none) and starts it. Main thread.
+  explicit DesktopAccessibility(DesktopSettingsSource* source = nullptr, QObject* parent = nullptr);
+  ~DesktopAccessibility() override;
+
+  bool largeText() const { return largeText_; }
+  bool reducesMotion() const { return reducesMotion_; }
+  DesktopSettingsSource& source() const { return *source_; }
+
+  // Whether a text scale asks for the larger layouts; an unusable value does not.
+  static bool isLargeTextScale(double factor);
+
+ signals:
+  // Either value changed.
+  void changed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void update();
+
+  DesktopSettingsSource* source_ = nullptr;
+  std::optional<double> textScale_;
+  bool largeText_ = false;
+  bool reducesMotion_ = false;
+};
+
+}  // namespace kestrune
