@@ -7,6 +7,7 @@
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/kestrune_update_work_state.hpp"
+#include "ui/notice_alert.hpp"
 
 namespace kestrune {
 
@@ -103,10 +104,8 @@ void QuitController::requestQuit() {
 }
 
 bool confirmTerminationWithAlert(const TerminationPrompt& prompt) {
-  QMessageBox box(QMessageBox::Warning, QString::fromStdString(prompt.message), QString::fromStdString(prompt.message),
-                  QMessageBox::NoButton, QApplication::activeWindow());
-  box.setTextFormat(Qt::PlainText);
-  box.setInformativeText(QString::fromStdString(prompt.informative));
+  const auto alert = makeAlert(QMessageBox::Warning, prompt.message, prompt.informative, QApplication::activeWindow());
+  QMessageBox& box = *alert;
   QPushButton* quit =
       box.addButton(QString::fromStdString(L10n::string("Quit", L10n::Table::model)), QMessageBox::AcceptRole);
   QPushButton* cancel =

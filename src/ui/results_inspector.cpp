@@ -11,6 +11,7 @@
 #include "catalog/result_condition.hpp"
 #include "catalog/results_inspector_details.hpp"
 #include "platform/l10n.hpp"
+#include "ui/date_text.hpp"
 #include "ui/inspector_thumbnail.hpp"
 #include "ui/key_cap.hpp"
 #include "ui/kit_painting.hpp"
@@ -383,8 +384,7 @@ void ResultsInspector::refresh() {
   quickLook_->setEnabled(enabled);
   open_->setEnabled(enabled);
 
-  const auto rows = ResultsInspectorDetails::rows(*file, meta, isProtectiveCopy, missingBytes,
-                                                  ResultsInspectorDetails::currentLocale(),
+  const auto rows = ResultsInspectorDetails::rows(*file, meta, isProtectiveCopy, missingBytes, DateText::localeName(),
                                                   ResultsInspectorDetails::currentTimeZone());
   while (QLayoutItem* item = rows_->takeAt(0)) {
     if (QWidget* w = item->widget()) delete w;
