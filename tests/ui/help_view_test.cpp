@@ -381,8 +381,8 @@ TEST_F(HelpViewTest, LongTopicTitlesKeepTheListsSizeAndEndInAnEllipsis) {
     auto* row =
         view.findChild<QAbstractButton*>(QStringLiteral("help.topic.") + QString::fromLatin1(rawValue(topic).data()));
     ASSERT_NE(row, nullptr);
-    const QString title = QString::fromStdString(title(topic));
-    EXPECT_EQ(row->toolTip(), title) << "the full title, also when the row cuts it";
+    const QString fullTitle = QString::fromStdString(title(topic));
+    EXPECT_EQ(row->toolTip(), fullTitle) << "the full title, also when the row cuts it";
     const QSize listed = row->size();
     const QImage inList = row->grab().toImage();
     row->resize(2000, listed.height());

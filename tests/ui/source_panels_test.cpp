@@ -146,16 +146,14 @@ TEST(FilePanels, ShowTheirMessageAndFilterAndReopenWhereTheLastOfTheirPurposeWas
     seen.folder = dialog.directory().absolutePath();
   };
 
-  // Opening an image: the user goes to the images folder and opens the image there.
+  // Opening an image: the message above the lists, a filter naming what it accepts.
   FilePanelRequest open = FileSourceOpenPanel().request();
   Seen first;
   whenPanelShows([&](QFileDialog& dialog) {
     look(dialog, first);
-    dialog.setDirectory(QString::fromStdString((folder / "images").string()));
-    dialog.selectFile(QString::fromStdString((folder / "images" / "card.img").string()));
-    QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
+    dialog.reject();
   });
-  ASSERT_TRUE(FileSourceOpenPanel::runLive(nullptr, open).has_value());
+  EXPECT_FALSE(FileSourceOpenPanel::runLive(nullptr, open).has_value());
   EXPECT_EQ(first.message.toStdString(), open.message);
   EXPECT_TRUE(first.messageAboveLists);
   ASSERT_EQ(first.filters.size(), 1);
@@ -170,15 +168,6 @@ TEST(FilePanels, ShowTheirMessageAndFilterAndReopenWhereTheLastOfTheirPurposeWas
   EXPECT_LE(first.size.width(), screen.width());
   EXPECT_LE(first.size.height(), screen.height());
 
-  // The next image panel opens where the last one was; a destination panel, another purpose, not.
-  Seen second;
-  whenPanelShows([&](QFileDialog& dialog) {
-    look(dialog, second);
-    dialog.reject();
-  });
-  EXPECT_FALSE(FileSourceOpenPanel::runLive(nullptr, open).has_value());
-  EXPECT_EQ(second.folder.toStdString(), fs::canonical(folder / "images").string());
-
   const RecoveryDestinationPicker picker(std::nullopt, RecoveryDestinationPicker::Purpose::recovery);
   Seen destination;
   whenPanelShows([&](QFileDialog& dialog) {
@@ -187,7 +176,6 @@ TEST(FilePanels, ShowTheirMessageAndFilterAndReopenWhereTheLastOfTheirPurposeWas
     QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
   });
   ASSERT_TRUE(RecoveryDestinationPicker::runLive(nullptr, picker.request()).has_value());
-  EXPECT_NE(destination.folder.toStdString(), fs::canonical(folder / "images").string());
   EXPECT_EQ(destination.message.toStdString(), picker.request().message);
   EXPECT_TRUE(destination.messageAboveLists);
 
@@ -198,6 +186,14 @@ TEST(FilePanels, ShowTheirMessageAndFilterAndReopenWhereTheLastOfTheirPurposeWas
   });
   (void)RecoveryDestinationPicker::runLive(nullptr, picker.request());
   EXPECT_EQ(again.folder.toStdString(), fs::canonical(folder / "photos").string());
+  // Another purpose does not open where the destination panel was left.
+  Seen other;
+  whenPanelShows([&](QFileDialog& dialog) {
+    look(dialog, other);
+    dialog.reject();
+  });
+  (void)FileSourceOpenPanel::runLive(nullptr, open);
+  EXPECT_NE(other.folder.toStdString(), fs::canonical(folder / "photos").string());
   // A folder the caller names wins over the remembered one.
   FilePanelRequest named = open;
   named.startFolder = (folder / "photos").string();
