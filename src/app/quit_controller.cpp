@@ -7,7 +7,7 @@
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/kestrune_update_work_state.hpp"
-#include "ui/notice_alert.hpp"
+#include "ui/base/notice_alert.hpp"
 
 namespace kestrune {
 
