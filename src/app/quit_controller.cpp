@@ -121,10 +121,8 @@ void QuitController::quitWithoutAsking() {
 }
 
 bool confirmTerminationWithAlert(const TerminationPrompt& prompt, QPointer<QMessageBox>* shown) {
-  QMessageBox box(QMessageBox::Warning, applicationWindowTitle(), QString::fromStdString(prompt.message),
-                  QMessageBox::NoButton, QApplication::activeWindow());
-  box.setTextFormat(Qt::PlainText);
-  box.setInformativeText(QString::fromStdString(prompt.informative));
+  const auto alert = makeAlert(QMessageBox::Warning, prompt.message, prompt.informative, QApplication::activeWindow());
+  QMessageBox& box = *alert;
   QPushButton* quit =
       box.addButton(QString::fromStdString(L10n::string("Quit", L10n::Table::model)), QMessageBox::AcceptRole);
   QPushButton* cancel =

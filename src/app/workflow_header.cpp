@@ -24,24 +24,6 @@ namespace {
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString localized(std::string_view english) { return q(L10n::string(english)); }
 
-bool containsNumber(const QString& text) {
-  for (const QChar c : text) {
-    if (c.isNumber()) return true;
-  }
-  return false;
-}
-
-QFont subtitleFont(const QString& subtitle) {
-  if (!containsNumber(subtitle)) return Theme::Typography::supporting();
-  // Digits that keep their width, so a running count does not make the line jitter.
-  QFont font = Theme::Typography::supporting();
-  font.setFamily(QStringLiteral("monospace"));
-  font.setStyleHint(QFont::Monospace);
-  font.setPointSizeF(11.5);
-  font.setWeight(QFont::Normal);
-  return font;
-}
-
 VeltraButton* utilityButton(const char* symbol, std::string_view tip, std::string_view label, const char* identifier,
                             QWidget* parent) {
   auto* button = new VeltraButton(QString(), GhostButtonStyle{VeltraControlSize::compact, true}, parent);
@@ -218,7 +200,6 @@ QString WorkflowHeader::subtitle() const { return subtitle_->text(); }
 void WorkflowHeader::refresh() {
   const QString text = q(workflowHeaderSubtitle(WorkflowHeaderState::of(bridge_.model())));
   if (text == subtitle_->text()) return;
-  subtitle_->setFont(subtitleFont(text));
   if (largeText_) subtitle_->setMaximumHeight(2 * QFontMetrics(subtitle_->font()).lineSpacing() + 2);
   subtitle_->setText(text);
   subtitle_->setToolTip(QString());

@@ -149,6 +149,66 @@ TEST(MainWorkflowWindow, TheResultsScreensGridTakesTheKeyboardWithoutFocusingAPh
   }
 }
 
+// The only way back to the picker is in view at the smallest window, however long the filters.
+TEST(MainWorkflowWindow, ChooseAnotherCardIsInViewAtTheSmallestWindowWithoutScrolling) {
+  AppContext context(fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
+  AppearanceBridge appearance(context.appearance());
+  MainWorkflowWindow window(context, appearance, false);
+  window.resize(1024, 660);
+  window.show();
+  pump();
+  std::vector<SharedRecoveredFile> files;
+  UuidSet ids;
+  const char* types[] = {"jpg", "cr2", "nef", "heic", "png", "arw"};
+  for (int n = 0; n < 24; ++n) {
+    auto file = std::make_shared<RecoveredFile>();
+    file->id = Uuid::random();
+    file->ext = types[n % 6];
+    file->origin = n % 2 == 0 ? RecoveredFileOrigin::listedDeleted : RecoveredFileOrigin::carved;
+    ids.insert(file->id);
+    files.push_back(file);
+  }
+  auto& model = *context.model();
+  AppModelTestAccess::setFiles(model, FileList::of(files));
+  AppModelTestAccess::setDisplayedFilesCache(model, files, ids);
+  CatalogSummary summary;
+  for (const char* type : types) {
+    summary.availableTypes.emplace_back(type);
+    summary.typeCounts[type] = 4;
+  }
+  std::sort(summary.availableTypes.begin(), summary.availableTypes.end());
+  for (const char* camera : {"canon eos r6", "nikon z 6", "sony a7 iv"}) {
+    summary.cameraGroups.emplace_back(camera);
+    summary.cameraDisplayNames[camera] = camera;
+    summary.cameraCounts[camera] = 6;
+  }
+  summary.cameraCounts[""] = 6;
+  summary.originCounts = {{RecoveredFileOrigin::listedDeleted, 12}, {RecoveredFileOrigin::carved, 12}};
+  summary.total = 24;
+  AppModelTestAccess::setCatalogSummary(model, summary);
+  AppModelTestAccess::setSavedScan(model, AppModel::SavedScanStatus{Date{}, true});
+  AppModelTestAccess::setTotalBytes(model, 1000);
+  AppModelTestAccess::setBytesScanned(model, 1000);
+  AppModelTestAccess::setStage(model, Stage::results);
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    SCOPED_TRACE(mode == ThemeMode::dark ? "dark" : "light");
+    context.appearance().setMode(mode);
+    pump();
+    ASSERT_EQ(window.size(), QSize(1024, 660));
+    auto* back = window.findChild<QWidget*>(QStringLiteral("results.choose-another-card"));
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(back->isVisible());
+    // Wholly on screen: nothing of it is clipped away by the scrolling part of the rail.
+    EXPECT_EQ(back->visibleRegion().boundingRect(), back->rect());
+    const QRect inWindow(back->mapTo(&window, QPoint()), back->size());
+    EXPECT_TRUE(window.rect().contains(inWindow));
+    testing::saveScreenshot(window,
+                            QStringLiteral("results-rail-1024x660-%1")
+                                .arg(mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light")));
+  }
+  context.appearance().setMode(ThemeMode::light);
+}
+
 TEST(MainWorkflowWindow, AResultsScreenMadeWhileARecoveryRunsShowsTheRecoverySheet) {
   AppContext context(fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
   AppearanceBridge appearance(context.appearance());

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include "app/app_context.hpp"
 #include "app_fixture.hpp"
 #include "model/app_model.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "ui/base/model_bridge.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace kestrune {
 namespace {
@@ -79,6 +82,11 @@ TEST(WorkflowHeader, FollowsTheModelAndCountsTheWholeCatalog) {
   EXPECT_EQ(header.subtitle(), QStringLiteral("Scan complete · no recoverable photos found"));
   AppModelTestAccess::setIsRecovering(model, true);
   EXPECT_EQ(header.subtitle(), QStringLiteral("Recovering 0 of 0 photos…"));
+  // A count in the line keeps the header's own face: no switch to a typewriter face.
+  auto* line = header.findChild<QLabel*>(QStringLiteral("workflow.header.subtitle"));
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->font().family(), Theme::Typography::supporting().family());
+  EXPECT_EQ(line->font().pointSizeF(), Theme::Typography::supporting().pointSizeF());
   for (const char* identifier :
        {"workflow.header.get-help", "workflow.header.settings", "workflow.header.appearance"}) {
     EXPECT_NE(header.findChild<QWidget*>(QString::fromLatin1(identifier)), nullptr) << identifier;

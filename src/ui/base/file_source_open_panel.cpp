@@ -14,6 +14,7 @@
 #include "disk/raw_image_source_opener.hpp"
 #include "platform/l10n.hpp"
 #include "recovery/protective_copy_package.hpp"
+#include "ui/base/file_panel_frame.hpp"
 
 namespace kestrune {
 
@@ -39,13 +40,16 @@ class EnableFilter final : public QSortFilterProxyModel {
   EnableFilter(FilePanelRequest request, QObject* parent)
       : QSortFilterProxyModel(parent), request_(std::move(request)) {}
 
+  // The panel's rule alone decides, whatever the name filter's patterns make of an item.
   Qt::ItemFlags flags(const QModelIndex& index) const override {
     Qt::ItemFlags flags = QSortFilterProxyModel::flags(index);
     auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
     if (files == nullptr) return flags;
     const QModelIndex source = mapToSource(index);
     const std::filesystem::path item(files->filePath(source).toStdString());
-    if (!FileSourceOpenPanel::shouldEnable(request_, item, files->isDir(source))) {
+    if (FileSourceOpenPanel::shouldEnable(request_, item, files->isDir(source))) {
+      flags |= Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    } else {
       flags &= ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     }
     return flags;
@@ -59,7 +63,9 @@ class EnableFilter final : public QSortFilterProxyModel {
 class SourceDialog final : public QFileDialog {
  public:
   SourceDialog(QWidget* parent, const FilePanelRequest& request)
-      : QFileDialog(parent, text(request.title), text(request.startFolder)), request_(request) {}
+      : QFileDialog(parent, text(request.title),
+                    text(FilePanelFrame::startFolder(request.purpose, request.startFolder))),
+        request_(request) {}
 
   const QString& chosenPackage() const { return package_; }
 
@@ -101,7 +107,17 @@ class SourceDialog final : public QFileDialog {
 
 }  // namespace
 
+QString FileSourceOpenPanel::nameFilter(const FilePanelRequest& request) {
+  QStringList patterns;
+  for (const auto& list : {request.allowedExtensions, request.packageExtensions}) {
+    for (const auto& extension : list) patterns << QStringLiteral("*.") + text(extension);
+  }
+  return text(L10n::string("Disk Images and Protective Copies")) + QStringLiteral(" (") +
+         patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
+}
+
 FileSourceOpenPanel::FileSourceOpenPanel() {
+  request_.purpose = "source";
   request_.title = L10n::string("Open Image or Copy");
   request_.prompt = L10n::string("Open");
   request_.message =
@@ -130,10 +146,15 @@ std::optional<std::string> FileSourceOpenPanel::runLive(QWidget* parent, const F
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::ReadOnly, true);
   dialog.setFileMode(QFileDialog::ExistingFile);
+  // The filter names what the panel accepts; the files it does not accept stay in the list,
+  // dimmed, as the panel's rule shows them.
+  dialog.setNameFilter(nameFilter(request));
+  if (auto* files = dialog.findChild<QFileSystemModel*>()) files->setNameFilterDisables(true);
   dialog.setProxyModel(new EnableFilter(request, &dialog));
   if (!request.prompt.empty()) dialog.setLabelText(QFileDialog::Accept, text(request.prompt));
-  if (!request.message.empty()) dialog.setToolTip(text(request.message));
+  FilePanelFrame::prepare(dialog, request.message);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  FilePanelFrame::remember(request.purpose, dialog);
   QString chosen = dialog.chosenPackage();
   if (chosen.isEmpty() && !dialog.selectedFiles().isEmpty()) chosen = dialog.selectedFiles().front();
   if (chosen.isEmpty()) return std::nullopt;

@@ -5,6 +5,7 @@
 // everything else is shown dimmed. Whether the chosen item really is a usable source is decided
 // afterwards by the model.
 
+#include <QString>
 #include <QWidget>
 
 #include <filesystem>
@@ -28,6 +29,8 @@ class FileSourceOpenPanel {
   // Whether the panel lets the item be chosen: any folder, or a file whose lower-cased
   // extension is allowed or names a package.
   static bool shouldEnable(const FilePanelRequest& request, const std::filesystem::path& item, bool isDirectory);
+  // The panel's one name filter: its title and a pattern for every extension it accepts.
+  static QString nameFilter(const FilePanelRequest& request);
 
   // The live panel behind the file runner: a non-native file dialog that dims what it may not
   // choose and takes a package folder as a file.

@@ -16,10 +16,9 @@ namespace {
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
 bool liveConfirm(QWidget* parent, const ConfirmationRequest& request) {
-  QMessageBox box(request.destructive ? QMessageBox::Warning : QMessageBox::Question, applicationWindowTitle(),
-                  text(request.title), QMessageBox::NoButton, parent);
-  box.setTextFormat(Qt::PlainText);
-  box.setInformativeText(text(request.message));
+  const auto alert = makeAlert(request.destructive ? QMessageBox::Warning : QMessageBox::Question, request.title,
+                               request.message, parent);
+  QMessageBox& box = *alert;
   auto* confirm = box.addButton(text(request.confirmTitle), QMessageBox::AcceptRole);
   auto* cancel = box.addButton(text(request.cancelTitle), QMessageBox::RejectRole);
   box.setDefaultButton(request.destructive ? cancel : confirm);

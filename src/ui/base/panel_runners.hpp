@@ -23,6 +23,8 @@ struct ConfirmationRequest {
 };
 
 struct FolderPanelRequest {
+  // Panels of one purpose open in the folder the last one of that purpose showed; empty for none.
+  std::string purpose;
   std::string title;
   std::string prompt;
   std::string message;
@@ -34,6 +36,8 @@ struct FolderPanelRequest {
 };
 
 struct FilePanelRequest {
+  // As for folders: the last folder of the purpose is where the next panel opens.
+  std::string purpose;
   std::string title;
   std::string prompt;
   std::string message;

@@ -5,9 +5,11 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <string>
 #include <system_error>
 
 #include "platform/l10n.hpp"
+#include "ui/base/file_panel_frame.hpp"
 
 namespace kestrune {
 
@@ -98,6 +100,7 @@ std::string RecoveryDestinationPicker::message(Purpose purpose) {
 }
 
 RecoveryDestinationPicker::RecoveryDestinationPicker(std::optional<DestinationFolderSafety> safety, Purpose purpose) {
+  request_.purpose = "destination." + std::to_string(static_cast<int>(purpose));
   request_.prompt = prompt(purpose);
   request_.message = message(purpose);
   request_.title = request_.message;
@@ -111,13 +114,15 @@ std::optional<std::filesystem::path> RecoveryDestinationPicker::runModal(QWidget
 }
 
 std::optional<std::string> RecoveryDestinationPicker::runLive(QWidget* parent, const FolderPanelRequest& request) {
-  QFileDialog dialog(parent, text(request.title), text(request.startFolder));
+  QFileDialog dialog(parent, text(request.title),
+                     text(FilePanelFrame::startFolder(request.purpose, request.startFolder)));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   // New Folder (and renaming, deleting) stays off until a check says the shown folder is safe.
   dialog.setOption(QFileDialog::ReadOnly, true);
   if (!request.prompt.empty()) dialog.setLabelText(QFileDialog::Accept, text(request.prompt));
+  FilePanelFrame::prepare(dialog, request.message);
 
   DestinationFolderCheck::Judge judge;
   if (request.safety) {
@@ -141,6 +146,7 @@ std::optional<std::string> RecoveryDestinationPicker::runLive(QWidget* parent, c
   const int answer = dialog.exec();
   check.stop();
   if (answer != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  FilePanelFrame::remember(request.purpose, dialog);
   // A folder reached through a symbolic link is handed over as the folder it names.
   std::error_code error;
   const auto resolved =

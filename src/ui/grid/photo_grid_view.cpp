@@ -1,5 +1,6 @@
 #include "ui/grid/photo_grid_view.hpp"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 
+#include "ui/grid/photo_grid_accessibility.hpp"
 #include "ui/kit/safe_display_text.hpp"
 
 namespace kestrune {
@@ -33,6 +35,7 @@ PhotoGridView::PhotoGridView(QWidget* parent) : QAbstractItemView(parent) {
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   setAutoFillBackground(false);
   geometry_ = GridGeometry::make(compact_, viewport()->width(), 0);
+  PhotoGridAccessible::install();
 }
 
 PhotoGridView::~PhotoGridView() {
@@ -332,6 +335,12 @@ void PhotoGridView::selectionChanged(const QItemSelection& selected, const QItem
 void PhotoGridView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
   QAbstractItemView::currentChanged(current, previous);
   if (current.isValid()) emit currentMoved(current);
+  // A reader follows the keyboard from photo to photo.
+  if (current.isValid() && hasFocus() && QAccessible::isActive()) {
+    QAccessibleEvent event(this, QAccessible::Focus);
+    event.setChild(current.row());
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 QItemSelectionModel::SelectionFlags PhotoGridView::selectionCommand(const QModelIndex& index,

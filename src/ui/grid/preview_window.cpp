@@ -35,7 +35,11 @@ QImage imageOf(const ThumbnailImage& picture) {
 }  // namespace
 
 PreviewWindow::PreviewWindow(std::weak_ptr<AppModel> model, QWidget* parent)
-    : QWidget(parent, Qt::Window), model_(std::move(model)) {
+    : QWidget(parent, Qt::Tool), model_(std::move(model)) {
+  // A tool window of the main window: it stays above it when the grid is clicked again, and
+  // it shows without taking the keyboard, which stays with the grid so that the arrow keys
+  // keep moving the selection the window follows.
+  setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle(QStringLiteral("Preview"));
   setObjectName(QStringLiteral("preview.window"));
   setAccessibleName(QStringLiteral("Preview"));
@@ -130,7 +134,6 @@ void PreviewWindow::present(std::vector<SharedRecoveredFile> files) {
   retry_.reset();
   show();
   raise();
-  activateWindow();
   showCurrent();
 }
 
@@ -344,11 +347,27 @@ void PreviewWindow::applyTheme() {
 }
 
 void PreviewWindow::keyPressEvent(QKeyEvent* event) {
+  const bool arrow = event->key() == Qt::Key_Left || event->key() == Qt::Key_Right || event->key() == Qt::Key_Up ||
+                     event->key() == Qt::Key_Down;
+  if (arrow && files_.size() <= 1) {
+    // One photo has nothing to page through: the arrow moves the grid's selection instead, as
+    // it would with the keyboard left in the grid, and the window follows that selection.
+    if (gridView) {
+      QKeyEvent forwarded(event->type(), event->key(), event->modifiers(), event->text(), event->isAutoRepeat(),
+                          static_cast<quint16>(event->count()));
+      // Sent to the grid, an ignored key travels up the grid's parents, never back here.
+      QCoreApplication::sendEvent(gridView, &forwarded);
+    }
+    event->accept();
+    return;
+  }
   switch (event->key()) {
     case Qt::Key_Right:
+    case Qt::Key_Down:
       showNext();
       return;
     case Qt::Key_Left:
+    case Qt::Key_Up:
       showPrevious();
       return;
     case Qt::Key_Space:

@@ -1,7 +1,9 @@
 #pragma once
-// The preview window: a non-modal window that shows the grid's photos one at a time, larger than
-// their tiles. Space in the grid opens and closes it, Left and Right page through its photos,
-// and while the grid's medium is idle it follows the grid's selection.
+// The preview window: a non-modal tool window floating above the main window that shows the
+// grid's photos one at a time, larger than their tiles. It shows without taking the keyboard.
+// Space in the grid opens and closes it (Space and Escape also close it when it has the
+// keyboard), the arrow keys page through its photos, and while the grid's medium is idle it
+// follows the grid's selection.
 //
 // A photo is shown in two steps. The model first makes the photo's private copy (the copy that
 // Open hands to other applications); that copy gates the preview and decides its staleness.
@@ -49,6 +51,8 @@ class PreviewWindow final : public QWidget {
       imageSource;
   // Result-file actions allowed: the medium may start work and the results may still be used.
   std::function<bool()> actionsAllowed;
+  // The grid's view: an arrow key the window cannot page with moves the grid's selection.
+  QPointer<QWidget> gridView;
 
   // Shows the photos from the first one and brings the window to the front.
   void present(std::vector<SharedRecoveredFile> files);

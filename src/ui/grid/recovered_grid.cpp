@@ -43,6 +43,7 @@ RecoveredGrid::RecoveredGrid(std::shared_ptr<AppModel> model, ModelBridge& bridg
   controller_->onRecoverRequest = onRecoverRequest_;
   if (relay_) relay_->controller = controller_;
   preview_ = new PreviewWindow(model_, this);
+  preview_->gridView = controller_->collectionView();
   controller_->onPreviewRequest = [this](const std::vector<SharedRecoveredFile>& files) { preview_->present(files); };
   controller_->onPreviewToggleOff = [this] {
     if (!preview_->isVisible()) return false;

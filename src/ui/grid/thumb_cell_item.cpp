@@ -15,6 +15,7 @@
 #include "catalog/byte_count_text.hpp"
 #include "catalog/result_condition.hpp"
 #include "platform/l10n.hpp"
+#include "ui/kit/date_text.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/theme.hpp"
@@ -207,12 +208,7 @@ QString ThumbCellItem::supportingText(const RecoveredFile& file, const std::opti
                                       const QLocale& locale) {
   QString text = QString::fromStdString(ByteCountText::file(file.size));
   if (!date) return text;
-  // Month and day in the locale's order of the two.
-  const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
-  const bool dayFirst = shortFormat.indexOf(QLatin1Char('d')) >= 0 &&
-                        shortFormat.indexOf(QLatin1Char('d')) < shortFormat.indexOf(QLatin1Char('M'));
-  const QString pattern = dayFirst ? QStringLiteral("d MMM") : QStringLiteral("MMM d");
-  return text + QStringLiteral(" \u00B7 ") + locale.toString(toDateTime(*date).date(), pattern);
+  return text + QStringLiteral(" \u00B7 ") + DateText::monthDay(toDateTime(*date).date(), locale);
 }
 
 QString ThumbCellItem::accessibilityDescription(const RecoveredFile& file, const std::optional<FileMeta>& meta) {

@@ -12,6 +12,7 @@
 #include "catalog/results_inspector_details.hpp"
 #include "platform/l10n.hpp"
 #include "ui/base/model_bridge.hpp"
+#include "ui/kit/date_text.hpp"
 #include "ui/kit/key_cap.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/safe_display_text.hpp"
@@ -383,8 +384,7 @@ void ResultsInspector::refresh() {
   quickLook_->setEnabled(enabled);
   open_->setEnabled(enabled);
 
-  const auto rows = ResultsInspectorDetails::rows(*file, meta, isProtectiveCopy, missingBytes,
-                                                  ResultsInspectorDetails::currentLocale(),
+  const auto rows = ResultsInspectorDetails::rows(*file, meta, isProtectiveCopy, missingBytes, DateText::localeName(),
                                                   ResultsInspectorDetails::currentTimeZone());
   while (QLayoutItem* item = rows_->takeAt(0)) {
     if (QWidget* w = item->widget()) delete w;

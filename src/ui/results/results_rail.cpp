@@ -16,6 +16,7 @@
 #include "platform/l10n.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/kit/check_row.hpp"
+#include "ui/kit/date_text.hpp"
 #include "ui/kit/eliding_label.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/safe_display_text.hpp"
@@ -239,14 +240,9 @@ std::string ResultsRail::savedScanText(const AppModel::SavedScanStatus& status, 
   } else if (days == 1) {
     day = loc("Tomorrow");
   } else {
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-    format.remove(QStringLiteral("dddd, ")).remove(QStringLiteral("dddd "));
-    day = locale.toString(when.date(), format.trimmed());
+    day = DateText::mediumDate(when.date(), locale);
   }
-  QString time = locale.timeFormat(QLocale::ShortFormat);
-  time.remove(QStringLiteral(":ss")).remove(QStringLiteral(".ss"));
-  const QString text = day + QStringLiteral(", ") + locale.toString(when.time(), time);
+  const QString text = day + QStringLiteral(", ") + DateText::shortTime(when.time(), locale);
   return text.toStdString() + " · " + L10n::string(status.isComplete ? "Complete" : "Checkpoint");
 }
 
@@ -267,14 +263,46 @@ ResultsRail::ResultsRail(ModelBridge& bridge, QWidget* parent)
   stack->addWidget(makeSection(loc("Source"), makeSourceCard()));
   stack->addWidget(makeSection(loc("Scan"), makeScanCard()));
   stack->addWidget(makeFilters());
-  stack->addWidget(makeSection(loc("This card's saved scan"), makeSavedScan()));
   stack->addStretch(1);
   setWidget(content);
+  // The saved scan and "Choose Another Card", the way back to the picker, stay in view below
+  // the scrolling part: at the smallest window the filters alone can fill the rail.
+  footer_ = new QWidget(this);
+  footer_->setObjectName(QStringLiteral("results.rail.footer"));
+  auto* footerColumn = new QVBoxLayout(footer_);
+  footerColumn->setContentsMargins(12, 8, 12, 12);
+  footerColumn->setSpacing(0);
+  footerColumn->addWidget(makeSection(loc("This card's saved scan"), makeSavedScan()));
+  footer_->installEventFilter(this);
   connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty) { scheduleRefresh(); });
   refresh();
 }
 
 ResultsRail::~ResultsRail() = default;
+
+void ResultsRail::placeFooter() {
+  if (!footer_) return;
+  const int width = std::max(0, this->width());
+  QLayout* column = footer_->layout();
+  const int height =
+      column->hasHeightForWidth() ? column->totalHeightForWidth(width) : column->totalSizeHint().height();
+  if (viewportMargins().bottom() != height) setViewportMargins(0, 0, 0, height);
+  const QRect place(0, this->height() - height, width, height);
+  if (footer_->geometry() != place) footer_->setGeometry(place);
+}
+
+void ResultsRail::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  placeFooter();
+}
+
+bool ResultsRail::eventFilter(QObject* watched, QEvent* event) {
+  // A saved-scan line that wraps differently changes the footer's height.
+  if (watched == footer_ && event->type() == QEvent::LayoutRequest) {
+    QTimer::singleShot(0, this, [this] { placeFooter(); });
+  }
+  return QScrollArea::eventFilter(watched, event);
+}
 
 QWidget* ResultsRail::makeSection(const QString& title, QWidget* content) {
   auto* section = new QWidget;

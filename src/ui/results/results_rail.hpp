@@ -1,8 +1,9 @@
 #pragma once
 // The left column of the results screen: what is being looked at (the Source card), how far the
 // scan got (the Scan card, with Pause or Continue Scan), the filters by type, camera and listing
-// with the intact-only switch, and the saved-scan status with "Choose Another Card". Everything
-// shown is recomputed from the model whenever it publishes; every control is one model call.
+// with the intact-only switch, and the saved-scan status with "Choose Another Card", which stays
+// in view below the scrolling part. Everything shown is recomputed from the model whenever it
+// publishes; every control is one model call.
 
 #include <QDate>
 #include <QLocale>
@@ -89,7 +90,12 @@ class ResultsRail : public QScrollArea {
   ThemedSwitch* intactSwitch() const { return intactSwitch_; }
   VeltraButton* scanButton() const { return scanButton_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void placeFooter();
   void scheduleRefresh();
   void refresh();
   void refreshSource();
@@ -130,7 +136,8 @@ class ResultsRail : public QScrollArea {
   QWidget* groups_ = nullptr;
   QVBoxLayout* groupsLayout_ = nullptr;
   std::string groupsSignature_;
-  // Saved scan.
+  // Saved scan, below the scrolling part.
+  QWidget* footer_ = nullptr;
   QWidget* savedRow_ = nullptr;
   ElidingLabel* savedDetail_ = nullptr;
 };

@@ -5,12 +5,12 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <chrono>
 
 #include "platform/l10n.hpp"
+#include "ui/kit/date_text.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/picker_wrap_layout.hpp"
 #include "ui/kit/surface_background.hpp"
@@ -53,16 +53,7 @@ VeltraButton* panelButton(std::string_view title, const char* symbol, std::strin
 std::string abbreviatedDateTimeText(const AppModel::Date& date) {
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
   const QDateTime when = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
-  const QLocale locale = QLocale::system();
-  // The locale's long date with the month abbreviated and without the weekday.
-  QString dateFormat = locale.dateFormat(QLocale::LongFormat);
-  dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-  dateFormat.remove(QRegularExpression(QStringLiteral("dddd,?\\s*")));
-  // The short time, without seconds where the locale's short form still carries them.
-  QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
-  timeFormat.remove(QRegularExpression(QStringLiteral("[:.]ss")));
-  const QString text = locale.toString(when.date(), dateFormat.trimmed()) + QStringLiteral(", ") +
-                       locale.toString(when.time(), timeFormat);
+  const QString text = DateText::mediumDateTime(when);
   return text.toStdString();
 }
 

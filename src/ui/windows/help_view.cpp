@@ -192,16 +192,13 @@ class TopicRow : public QAbstractButton {
     const qreal ordinalWidth = ordinalMetrics.horizontalAdvance(ordinal_);
     painter.drawText(QPointF(8 + 20 - ordinalWidth, baseline), ordinal_);
 
-    // The title shrinks to 0.85 of its size before it is cut short.
+    // Every title in the list keeps one size; one too long for its row ends in "…" and reads
+    // in full in the tool tip.
     const qreal left = 8 + 20 + 8;
     const qreal room = width() - left - 8;
-    QFont fitted = titleType;
-    const qreal natural = titleMetrics.horizontalAdvance(title_);
-    if (natural > room && room > 0) fitted.setPointSizeF(titleType.pointSizeF() * std::max(0.85, room / natural));
-    const QFontMetricsF fittedMetrics(fitted);
-    painter.setFont(fitted);
+    painter.setFont(titleType);
     painter.setPen(foreground);
-    painter.drawText(QPointF(left, baseline), fittedMetrics.elidedText(title_, Qt::ElideRight, room));
+    painter.drawText(QPointF(left, baseline), titleMetrics.elidedText(title_, Qt::ElideRight, room));
   }
 
  private:

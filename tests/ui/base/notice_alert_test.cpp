@@ -4,12 +4,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QTimer>
 
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,6 +101,64 @@ TEST(NoticeAlert, TheButtonTitleIsTranslated) {
     alert = makeNoticeAlert("Title", "Text");
   }
   EXPECT_EQ(buttonTitles(*alert), std::vector<QString>{QStringLiteral("Okay \u2713")});
+}
+
+// Every alert, however short its explanation, shows its title whole: in its heading on one line
+// and in a window wide enough for the title bar to hold it beside the window's buttons.
+TEST(Alerts, AreSizedToTheirTextAndNeverCutTheirTitle) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string title;
+  };
+  const ConfirmationRequest startOver{
+      .title = "Start over with a new scan?",
+      .message = "The saved scan of this source is replaced by the new one. Recovered photos are not affected.",
+      .confirmTitle = "New Scan (Start Over)",
+      .cancelTitle = "Cancel",
+      .destructive = true};
+  const std::vector<Case> cases{
+      {"start-over", [&] { (void)PanelRunners::live().confirm(nullptr, startOver); }, startOver.title},
+      {"short-notice", [] { showNotice("Folder Needed To Recover The Selected Photos", "Choose one."); },
+       "Folder Needed To Recover The Selected Photos"},
+  };
+  const QPalette saved = QApplication::palette();
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    QApplication::setPalette(themePalette(mode));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ThemeMode::dark ? " dark" : " light"));
+      bool looked = false;
+      QTimer::singleShot(0, [&] {
+        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(alert, nullptr);
+        QApplication::processEvents();
+        looked = true;
+        const QString title = QString::fromStdString(c.title);
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("The Kestrune"));
+        auto* heading = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->text(), title);
+        EXPECT_GE(heading->width(), heading->fontMetrics().horizontalAdvance(title)) << "the heading on one line";
+        QFont bar = QApplication::font();
+        bar.setBold(true);
+        EXPECT_GE(alert->width(), QFontMetrics(bar).horizontalAdvance(alert->windowTitle()) + 100)
+            << "room in the title bar";
+        EXPECT_LE(alert->width(), alert->screen()->availableGeometry().width());
+        // The explanation shows whole below the heading.
+        auto* text = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(text, nullptr);
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+        EXPECT_FALSE(testing::saveScreenshot(*alert, QStringLiteral("alert-%1-%2")
+                                                         .arg(QString::fromLatin1(c.name))
+                                                         .arg(mode == ThemeMode::dark ? "dark" : "light"))
+                         .isEmpty());
+        alert->reject();
+      });
+      c.run();
+      EXPECT_TRUE(looked);
+    }
+  }
+  QApplication::setPalette(saved);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
+#include <QLabel>
+#include <QScreen>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QToolButton>
@@ -17,6 +19,7 @@
 #include <map>
 
 #include "support/temp_dir.hpp"
+#include "ui/base/file_panel_frame.hpp"
 #include "ui/base/file_source_open_panel.hpp"
 #include "ui/base/recovery_destination_picker.hpp"
 
@@ -112,6 +115,96 @@ TEST(FileSourceOpenPanel, LivePanelDimsUnsupportedFilesAndOpensAPackage) {
                 {"a.IMG", true}, {"b.dd", true}, {"c.iso", false}, {"Card.kestrunecopy", true}, {"Other", true}}));
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, fs::canonical(folder / "Card.kestrunecopy").string());
+}
+
+// What both live panels show around their lists, and where they open.
+TEST(FilePanels, ShowTheirMessageAndFilterAndReopenWhereTheLastOfTheirPurposeWas) {
+  const testing::TempDir folder;
+  fs::create_directories(folder / "images");
+  fs::create_directories(folder / "photos");
+  std::ofstream(folder / "images" / "card.img") << "x";
+  FilePanelFrame::forgetAll();
+
+  struct Seen {
+    QString message;
+    bool messageAboveLists = false;
+    QStringList filters;
+    QSize size;
+    QString folder;
+  };
+  const auto look = [](QFileDialog& dialog, Seen& seen) {
+    QApplication::processEvents();
+    if (auto* label = dialog.findChild<QLabel*>(QString::fromLatin1(FilePanelFrame::kMessageName));
+        label && label->isVisible()) {
+      seen.message = label->text();
+      auto* list = dialog.findChild<QAbstractItemView*>(QStringLiteral("listView"));
+      seen.messageAboveLists = list != nullptr && label->mapTo(&dialog, QPoint(0, label->height())).y() <=
+                                                      list->mapTo(&dialog, QPoint()).y();
+    }
+    seen.filters = dialog.nameFilters();
+    seen.size = dialog.size();
+    seen.folder = dialog.directory().absolutePath();
+  };
+
+  // Opening an image: the message above the lists, a filter naming what it accepts.
+  FilePanelRequest open = FileSourceOpenPanel().request();
+  Seen first;
+  whenPanelShows([&](QFileDialog& dialog) {
+    look(dialog, first);
+    dialog.reject();
+  });
+  EXPECT_FALSE(FileSourceOpenPanel::runLive(nullptr, open).has_value());
+  EXPECT_EQ(first.message.toStdString(), open.message);
+  EXPECT_TRUE(first.messageAboveLists);
+  ASSERT_EQ(first.filters.size(), 1);
+  EXPECT_EQ(first.filters.front(), FileSourceOpenPanel::nameFilter(open));
+  for (const char* pattern : {"*.img", "*.dd", "*.dmg", "*.kestrunecopy"}) {
+    EXPECT_TRUE(first.filters.front().contains(QString::fromLatin1(pattern))) << pattern;
+  }
+  // Larger than the toolkit's default, yet on the screen.
+  const QSize screen = QApplication::primaryScreen()->availableGeometry().size();
+  EXPECT_GE(first.size.width(), std::min(800, screen.width() * 8 / 10));
+  EXPECT_GE(first.size.height(), std::min(520, screen.height() * 8 / 10));
+  EXPECT_LE(first.size.width(), screen.width());
+  EXPECT_LE(first.size.height(), screen.height());
+
+  const RecoveryDestinationPicker picker(std::nullopt, RecoveryDestinationPicker::Purpose::recovery);
+  Seen destination;
+  whenPanelShows([&](QFileDialog& dialog) {
+    look(dialog, destination);
+    dialog.setDirectory(QString::fromStdString((folder / "photos").string()));
+    QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
+  });
+  ASSERT_TRUE(RecoveryDestinationPicker::runLive(nullptr, picker.request()).has_value());
+  EXPECT_EQ(destination.message.toStdString(), picker.request().message);
+  EXPECT_TRUE(destination.messageAboveLists);
+
+  Seen again;
+  whenPanelShows([&](QFileDialog& dialog) {
+    look(dialog, again);
+    dialog.reject();
+  });
+  (void)RecoveryDestinationPicker::runLive(nullptr, picker.request());
+  EXPECT_EQ(again.folder.toStdString(), fs::canonical(folder / "photos").string());
+  // Another purpose does not open where the destination panel was left.
+  Seen other;
+  whenPanelShows([&](QFileDialog& dialog) {
+    look(dialog, other);
+    dialog.reject();
+  });
+  (void)FileSourceOpenPanel::runLive(nullptr, open);
+  EXPECT_NE(other.folder.toStdString(), fs::canonical(folder / "photos").string());
+  // A folder the caller names wins over the remembered one.
+  FilePanelRequest named = open;
+  named.startFolder = (folder / "photos").string();
+  Seen chosen;
+  whenPanelShows([&](QFileDialog& dialog) {
+    look(dialog, chosen);
+    dialog.reject();
+  });
+  (void)FileSourceOpenPanel::runLive(nullptr, named);
+  EXPECT_EQ(chosen.folder.toStdString(), fs::canonical(folder / "photos").string());
+  FilePanelFrame::forgetAll();
 }
 
 // A background that keeps the work until the test runs it.

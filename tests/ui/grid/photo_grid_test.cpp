@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -371,6 +372,58 @@ TEST_F(PhotoGridTest, TheModelsSelectionIsShownWithoutWritingItBack) {
   EXPECT_TRUE(view().tileAt(5)->isSelected());
   EXPECT_FALSE(view().tileAt(2)->isSelected());
   EXPECT_EQ(view().selectionModel()->selectedIndexes().size(), 2);
+}
+
+TEST_F(PhotoGridTest, AScreenReaderFindsEveryPhotoAsAnItemOfTheGrid) {
+  const std::unordered_set<Uuid> selection{gridFileID(4)};
+  update(gridPhotos(0, 500), 1, false, 0, selection);
+  turn();
+  QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(&view());
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->role(), QAccessible::List);
+  ASSERT_EQ(grid->childCount(), 500);
+
+  struct Case {
+    int row;
+    bool selected;
+    bool onScreen;
+  };
+  for (const auto& c : {Case{0, false, true}, Case{4, true, true}, Case{499, false, false}}) {
+    SCOPED_TRACE(c.row);
+    QAccessibleInterface* item = grid->child(c.row);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->parent(), grid);
+    EXPECT_EQ(grid->indexOfChild(item), c.row);
+    EXPECT_EQ(grid->child(c.row), item) << "one interface per item";
+    // The tile's own description: name, type, size, condition and how it was found.
+    const auto& file = *controller->files()[static_cast<std::size_t>(c.row)];
+    EXPECT_EQ(item->text(QAccessible::Name), ThumbCellItem::accessibilityDescription(file, std::nullopt));
+    EXPECT_TRUE(item->text(QAccessible::Name).contains(QString::fromStdString(file.suggestedName())));
+    EXPECT_EQ(item->state().selected, c.selected);
+    EXPECT_EQ(item->state().offscreen, !c.onScreen);
+    if (c.onScreen) {
+      const QRect tile = view().visualRect(view().model()->index(c.row, 0));
+      EXPECT_EQ(item->rect(), QRect(view().viewport()->mapToGlobal(tile.topLeft()), tile.size()));
+      // A reader pointing at the tile finds this item.
+      EXPECT_EQ(grid->childAt(item->rect().center().x(), item->rect().center().y()), item);
+    }
+  }
+  EXPECT_EQ(grid->child(500), nullptr);
+
+  // The item the keyboard rests on is the one in focus.
+  view().setFocus();
+  view().setCurrentIndex(view().model()->index(4, 0));
+  ASSERT_NE(grid->focusChild(), nullptr);
+  EXPECT_EQ(grid->indexOfChild(grid->focusChild()), 4);
+  EXPECT_TRUE(grid->child(4)->state().focused);
+
+  // A shorter list: items past its end are gone.
+  QAccessibleInterface* last = grid->child(499);
+  update(gridPhotos(0, 20), 2);
+  turn();
+  EXPECT_EQ(grid->childCount(), 20);
+  EXPECT_FALSE(last->isValid());
 }
 
 TEST_F(PhotoGridTest, CompactTilesChangeTheItemSizeWithoutRebindingTiles) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QPainter>
 #include <QTest>
 
 #include <map>
@@ -13,6 +16,7 @@
 #include "screenshots.hpp"
 #include "ui/grid/preview_window.hpp"
 #include "ui/grid/recovered_grid.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace kestrune {
 namespace {
@@ -26,7 +30,11 @@ class PreviewWindowTest : public testing::KitTest {
   void SetUp() override {
     KitTest::SetUp();
     AppModelTestAccess::setDisplayedFilesCache(*harness.model, gridPhotos(0, 12), {});
-    host = std::make_unique<testing::Host>(ThemeMode::light, 0);
+    build(ThemeMode::light);
+  }
+  void build(ThemeMode mode) {
+    host.reset();
+    host = std::make_unique<testing::Host>(mode, 0);
     grid = new RecoveredGrid(harness.model, *harness.bridge, false);
     host->add(grid);
     host->resize(600, 410);
@@ -52,7 +60,7 @@ class PreviewWindowTest : public testing::KitTest {
     KitTest::TearDown();
   }
   PreviewWindow& preview() { return grid->previewWindow(); }
-  void select(std::initializer_list<std::int64_t> rows) {
+  void select(const std::vector<std::int64_t>& rows) {
     AppModel::Selection chosen;
     for (const auto row : rows) chosen.insert(gridFileID(row));
     harness.model->setSelection(chosen);
@@ -60,6 +68,26 @@ class PreviewWindowTest : public testing::KitTest {
     QCoreApplication::processEvents();
   }
   void space() { QTest::keyClick(grid->controller().collectionView(), Qt::Key_Space); }
+  QAbstractItemView* view() { return grid->controller().collectionView(); }
+  void clickTile(std::int64_t row) {
+    QTest::mouseClick(view()->viewport(), Qt::LeftButton, {},
+                      view()->visualRect(view()->model()->index(row, 0)).center());
+    QCoreApplication::processEvents();
+  }
+  // The user clicks into a window: it becomes the active one and holds the keyboard.
+  void activate(QWidget* window) {
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), window);
+  }
+  // A key as the user types it: to whatever holds the keyboard, then one turn of the event loop.
+  void type(Qt::Key key) {
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+    ASSERT_NE(target, nullptr);
+    QTest::keyClick(target, key);
+    QCoreApplication::processEvents();
+  }
   std::vector<Uuid> previewIDs() {
     std::vector<Uuid> out;
     for (const auto& file : preview().previewFiles()) out.push_back(file->id);
@@ -94,6 +122,112 @@ TEST_F(PreviewWindowTest, SpaceOpensTheSelectionInGridOrderAndClosesIt) {
   EXPECT_FALSE(preview().isVisible());
   EXPECT_FALSE(PreviewWindow::isAnyVisible());
   EXPECT_TRUE(preview().previewFiles().empty());
+}
+
+TEST_F(PreviewWindowTest, FloatsAboveTheMainWindowAndLeavesItTheKeyboard) {
+  clickTile(2);
+  ASSERT_EQ(QApplication::focusWidget(), view());
+  type(Qt::Key_Space);
+  ASSERT_TRUE(preview().isVisible());
+  // A tool window of the main window: the window manager keeps it above that window.
+  EXPECT_EQ(preview().windowType(), Qt::Tool);
+  EXPECT_EQ(preview().parentWidget()->window(), host.get());
+  EXPECT_TRUE(preview().testAttribute(Qt::WA_ShowWithoutActivating));
+  // A window manager keeps the main window active when a window shows without activating; the
+  // offscreen platform activates every window it shows, so the test hands it back as one would.
+  activate(host.get());
+  EXPECT_EQ(QApplication::focusWidget(), view());
+
+  // The arrow keys stay with the grid: they move its selection and the window follows it.
+  type(Qt::Key_Right);
+  EXPECT_EQ(previewIDs(), std::vector<Uuid>{gridFileID(3)});
+  type(Qt::Key_Right);
+  EXPECT_EQ(previewIDs(), std::vector<Uuid>{gridFileID(4)});
+  EXPECT_TRUE(preview().isVisible());
+  // Space, still in the grid, closes it.
+  type(Qt::Key_Space);
+  EXPECT_FALSE(preview().isVisible());
+}
+
+TEST_F(PreviewWindowTest, WithTheKeyboardItPagesWithTheArrowsAndClosesWithSpaceOrEscape) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> selected;
+    std::vector<Qt::Key> keys;
+    std::vector<Uuid> shown;
+    std::int64_t index;
+  };
+  const Case cases[] = {
+      {"several photos page",
+       {1, 3, 5},
+       {Qt::Key_Right, Qt::Key_Right},
+       {gridFileID(1), gridFileID(3), gridFileID(5)},
+       2},
+      {"down and up page too",
+       {1, 3, 5},
+       {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up},
+       {gridFileID(1), gridFileID(3), gridFileID(5)},
+       1},
+      {"past either end stays",
+       {1, 3},
+       {Qt::Key_Left, Qt::Key_Right, Qt::Key_Right},
+       {gridFileID(1), gridFileID(3)},
+       1},
+      // One photo has nothing to page: the arrow moves the grid's selection and the window follows.
+      {"one photo follows the grid", {6}, {Qt::Key_Right}, {gridFileID(7)}, 0},
+      {"one photo, back", {6}, {Qt::Key_Left, Qt::Key_Left}, {gridFileID(4)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    preview().dismiss();
+    activate(host.get());
+    clickTile(c.selected.front());
+    select(c.selected);
+    type(Qt::Key_Space);
+    ASSERT_TRUE(preview().isVisible());
+    activate(&preview());
+    for (const auto key : c.keys) type(key);
+    EXPECT_EQ(previewIDs(), c.shown);
+    EXPECT_EQ(preview().currentIndex(), c.index);
+    EXPECT_TRUE(preview().isVisible());
+  }
+  for (const auto key : {Qt::Key_Space, Qt::Key_Escape}) {
+    SCOPED_TRACE(key);
+    preview().dismiss();
+    select({2, 3});
+    QTest::keyClick(view(), Qt::Key_Space);
+    ASSERT_TRUE(preview().isVisible());
+    activate(&preview());
+    type(key);
+    EXPECT_FALSE(preview().isVisible());
+  }
+}
+
+TEST_F(PreviewWindowTest, ScreenshotOverTheGrid) {
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    build(mode);
+    host->resize(760, 520);
+    copies[gridFileID(5)] = copyPath(5);
+    select({5});
+    QTest::keyClick(view(), Qt::Key_Space);
+    harness.pumpThumbnails();
+    ASSERT_EQ(preview().state(), PreviewWindow::State::image);
+    preview().resize(420, 320);
+    QCoreApplication::processEvents();
+    // The window manager's stacking, drawn: the preview over the grid it floats above.
+    QPixmap picture = host->grab();
+    {
+      QPainter painter(&picture);
+      painter.drawPixmap(QPoint(300, 160), preview().grab());
+      painter.setPen(Theme::color(Theme::separator, host.get()));
+      painter.drawRect(QRect(QPoint(300, 160), preview().size()).adjusted(0, 0, -1, -1));
+    }
+    QLabel shot;
+    shot.setPixmap(picture);
+    shot.resize(picture.size() / picture.devicePixelRatio());
+    testing::saveScreenshot(shot, QStringLiteral("preview-window-over-grid-%1").arg(testing::modeName(mode)));
+    preview().dismiss();
+  }
 }
 
 TEST_F(PreviewWindowTest, SpaceWithoutASelectionPreviewsTheFocusedPhotoAlone) {

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "screenshots.hpp"
 #include "ui/base/panel_runners.hpp"
 #include "ui/grid/recovered_grid.hpp"
+#include "ui/kit/date_text.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/results/inspector_thumbnail.hpp"
@@ -418,6 +420,42 @@ TEST(ResultsView, TheMoreActionsMenuFollowsTheModel) {
   EXPECT_FALSE(h.view->moreMenu()->actions().back()->menu()->isEnabled());
 }
 
+// After either toolbar menu was opened and closed, the toolbar's menu buttons still sit on the
+// toolbar's own colour, in both modes, and their symbols stay as clear while the window is
+// inactive.
+TEST(ResultsView, TheToolbarsMenuButtonsKeepTheirLookAfterTheirMenusWereUsed) {
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    SCOPED_TRACE(testing::modeName(mode));
+    ResultsHarness h(mode);
+    h.host.showActive();
+    h.settle();
+    auto* sort = h.view->toolbar()->findChild<QToolButton*>(QStringLiteral("results.sort"));
+    auto* more = h.view->toolbar()->findChild<QToolButton*>(QStringLiteral("results.more"));
+    ASSERT_NE(sort, nullptr);
+    ASSERT_NE(more, nullptr);
+    const auto background = [&](QWidget* button) {
+      const QImage picture = h.view->toolbar()->grab().toImage();
+      const QPoint corner = button->mapTo(h.view->toolbar(), QPoint(2, 2)) * picture.devicePixelRatio();
+      return picture.pixelColor(corner);
+    };
+    const QColor toolbar = background(more);
+    for (QToolButton* button : {sort, more}) {
+      // The user opens the menu with a click and closes it with Escape.
+      QTimer::singleShot(0, [] {
+        if (QWidget* menu = QApplication::activePopupWidget()) QTest::keyClick(menu, Qt::Key_Escape);
+      });
+      QTest::mouseClick(button, Qt::LeftButton);
+      QTest::mouseMove(h.view->grid(), QPoint(20, 20));
+      h.settle();
+      for (QToolButton* shown : {sort, more}) {
+        EXPECT_TRUE(testing::colorNear(background(shown), toolbar, 6)) << shown->objectName().toStdString();
+      }
+    }
+    testing::saveScreenshot(*h.view->toolbar(),
+                            QStringLiteral("results-toolbar-after-menus-%1").arg(testing::modeName(mode)));
+  }
+}
+
 TEST(ResultsView, ProgressBarClampsItsFraction) {
   EXPECT_EQ(ResultsProgressBar::fillWidth(-0.5, 200), 0);
   EXPECT_EQ(ResultsProgressBar::fillWidth(0.25, 200), 50);
@@ -449,6 +487,32 @@ TEST(ResultsView, ScreenshotsInBothModes) {
     h.settle();
     testing::saveScreenshot(h.host, QStringLiteral("results-narrow-%1").arg(testing::modeName(mode)));
   }
+}
+
+// Every date on the screen follows the one locale the windows use, also the inspector's date
+// taken, which is written below the windows.
+TEST(ResultsView, TheInspectorsDatesFollowTheWindowsLocale) {
+  const QLocale saved;
+  const QLocale british(QLocale::English, QLocale::UnitedKingdom);
+  QLocale::setDefault(british);
+  {
+    ResultsHarness h;
+    const auto taken = RecoveredFile::Date(std::chrono::duration<double>(1'690'005'780.0));  // 22 July 2023
+    MetaMap meta;
+    FileMeta m;
+    m.date = taken;
+    meta[h.files[0]->id] = m;
+    Access::setMeta(*h.model, std::make_shared<const MetaMap>(meta));
+    h.model->setFocusedResultID(h.files[0]->id);
+    h.host.show();
+    h.settle();
+    auto* row = h.view->inspector()->findChild<QWidget*>(QStringLiteral("Taken"));
+    ASSERT_NE(row, nullptr);
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(1'690'005'780).toLocalTime();
+    EXPECT_EQ(row->accessibleName(), QStringLiteral("Taken: ") + DateText::mediumDateTime(when, british));
+    EXPECT_TRUE(row->accessibleName().contains(QStringLiteral("Jul 2023"))) << row->accessibleName().toStdString();
+  }
+  QLocale::setDefault(saved);
 }
 
 }  // namespace

@@ -372,6 +372,32 @@ TEST_F(HelpViewTest, TheGuideCommandOpensOneWindowOnTheHelpKey) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+TEST_F(HelpViewTest, LongTopicTitlesKeepTheListsSizeAndEndInAnEllipsis) {
+  HelpView& view = open();
+  QApplication::processEvents();
+  int cut = 0;
+  for (Topic topic : allHelpTopics()) {
+    SCOPED_TRACE(rawValue(topic));
+    auto* row =
+        view.findChild<QAbstractButton*>(QStringLiteral("help.topic.") + QString::fromLatin1(rawValue(topic).data()));
+    ASSERT_NE(row, nullptr);
+    const QString fullTitle = QString::fromStdString(title(topic));
+    EXPECT_EQ(row->toolTip(), fullTitle) << "the full title, also when the row cuts it";
+    const QSize listed = row->size();
+    const QImage inList = row->grab().toImage();
+    row->resize(2000, listed.height());
+    const QImage wide = row->grab().toImage();
+    row->resize(listed);
+    if (inList != wide.copy(QRect(QPoint(), inList.size()))) ++cut;
+    // The title's first letters, right of the ordinal, are drawn the same in the list as in a
+    // row wide enough for the whole title: one size for every title.
+    const int scale = static_cast<int>(inList.devicePixelRatio());
+    const QRect firstLetters(36 * scale, 0, 24 * scale, inList.height());
+    EXPECT_EQ(inList.copy(firstLetters), wide.copy(firstLetters));
+  }
+  EXPECT_GE(cut, 1) << "the list is narrow enough to cut a long title";
+}
+
 // Pictures of every kind of block in both modes, for a person to look at.
 TEST_F(HelpViewTest, PicturesOfTheGuideInBothModes) {
   open();
