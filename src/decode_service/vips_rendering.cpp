@@ -1,3 +1,4 @@
+#include <vips/vector.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -275,6 +276,13 @@ bool ThumbnailRendering::initialise() {
   std::call_once(once, [] {
     g_log_set_writer_func(discardLog, nullptr, nullptr);
     if (VIPS_INIT("thekestrune-decode") != 0) return;
+    // No run-time code generation. The vector code generator writes machine code into memory
+    // that is writable and executable at once (inside the sandbox, where its temporary file
+    // cannot be made) or into a temporary file in the user's home (outside it), and the
+    // version shipped with Debian 12 splits its code memory outside its lock, so two requests
+    // resizing photos at the same time can be handed the same piece and end the service with a
+    // segmentation fault. The plain C paths do the same work.
+    vips_vector_set_enabled(FALSE);
     // Card data reaches only the loaders written for it; the ones that hand files to other
     // libraries (ImageMagick among them) never see it.
     vips_block_untrusted_set(TRUE);
