@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -86,7 +87,13 @@ LiveDecodeClient::LiveDecodeClient(ConstructionKey, std::shared_ptr<DiagnosticRe
       processIdentifier_(
           configuration.processIdentifier
               ? std::move(configuration.processIdentifier)
-              : std::function<pid_t(DecodeConnection&)>([](DecodeConnection& c) { return c.processIdentifier(); })) {}
+              : std::function<pid_t(DecodeConnection&)>([](DecodeConnection& c) { return c.processIdentifier(); })),
+      connectionsBeforeGivingUp_(std::max<std::int64_t>(1, configuration.connectionsBeforeGivingUp)),
+      firstRetryDelay_(std::max(std::chrono::milliseconds(1), configuration.firstRetryDelay)),
+      longestRetryDelay_(std::max(firstRetryDelay_, configuration.longestRetryDelay)),
+      now_(configuration.now ? std::move(configuration.now)
+                             : std::function<std::chrono::steady_clock::time_point()>(
+                                   [] { return std::chrono::steady_clock::now(); })) {}
 
 void LiveDecodeClient::record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure) {
   if (diagnostics_) diagnostics_->record(DiagnosticRecord{event, failure, std::nullopt});
@@ -102,6 +109,37 @@ DecodeClient::Bookkeeping LiveDecodeClient::bookkeeping() const {
   result.hasConnection = connection_ != nullptr;
   result.state = state_;
   return result;
+}
+
+bool LiveDecodeClient::serviceUnavailable() const {
+  std::lock_guard lock(lock_);
+  return consecutiveLostConnections_ >= connectionsBeforeGivingUp_;
+}
+
+// ---- Giving up a service that does not start ---------------------------------------------------
+
+void LiveDecodeClient::noteServiceLost(std::uint64_t connectionToken) {
+  std::lock_guard lock(lock_);
+  // Requests in flight on one connection all see it end: it counts once.
+  if (lastLostConnectionToken_ && connectionToken <= *lastLostConnectionToken_) return;
+  lastLostConnectionToken_ = connectionToken;
+  if (consecutiveLostConnections_ < std::numeric_limits<std::int64_t>::max()) ++consecutiveLostConnections_;
+  if (consecutiveLostConnections_ < connectionsBeforeGivingUp_) return;
+  // Every connection lost from here on, the retries included, doubles the pause.
+  const bool givingUp = consecutiveLostConnections_ == connectionsBeforeGivingUp_;
+  retryDelay_ = givingUp ? firstRetryDelay_ : std::min(longestRetryDelay_, retryDelay_ * 2);
+  nextConnectionAllowed_ = now_() + retryDelay_;
+}
+
+void LiveDecodeClient::noteServiceAnswered() {
+  std::lock_guard lock(lock_);
+  consecutiveLostConnections_ = 0;
+  retryDelay_ = std::chrono::milliseconds(0);
+  nextConnectionAllowed_.reset();
+}
+
+bool LiveDecodeClient::mayStartConnectionLocked() const {
+  return !nextConnectionAllowed_ || now_() >= *nextConnectionAllowed_;
 }
 
 // ---- Device --------------------------------------------------------------------------------
@@ -182,6 +220,8 @@ std::optional<LiveDecodeClient::ReadyConnection> LiveDecodeClient::readyConnecti
       ready.connection = connection_;
       ready.token = *activeConnectionToken_;
     } else {
+      // A service given up is not started again for every request: one try per pause.
+      if (!mayStartConnectionLocked()) return std::nullopt;
       const std::uint64_t token = nextIdentifier(nextConnectionToken_);
       auto connection = connectionFactory_();
       if (!connection) return std::nullopt;
@@ -225,6 +265,8 @@ std::optional<LiveDecodeClient::ReadyConnection> LiveDecodeClient::readyConnecti
   }
   if (auto* failed = std::get_if<ConnectionSetupResult::Failed>(&result.value)) {
     recordFailureOnce(DiagnosticEvent::xpcDeviceHandoffFailed, failed->failure, failed->ready);
+    // A hand-off that timed out belongs to the supervision of a hung service, not to a start.
+    if (failed->failure != DiagnosticFailureKind::timeout) noteServiceLost(failed->ready.token);
     const bool terminal = failed->drain->isTerminal();
     invalidate(failed->ready, !terminal);
     if (!terminal) superviseUnresolvedConnection(failed->ready.connection, failed->ready.token);
@@ -574,6 +616,7 @@ std::optional<LiveDecodeClient::Exchange<Reply>> LiveDecodeClient::exchange(cons
   auto proxy =
       ready->connection->remoteProxy([box] { (void)box->resolve(DecodeReplyResult<Reply>::transportError()); });
   if (!proxy) {
+    noteServiceLost(ready->token);
     recordFailureOnce(failureEvent, DiagnosticFailureKind::interruption, *ready);
     invalidate(*ready, true);
     superviseUnresolvedConnection(ready->connection, ready->token);
@@ -590,6 +633,7 @@ std::optional<LiveDecodeClient::Exchange<Reply>> LiveDecodeClient::exchange(cons
   const auto result = box->wait(timeout_);
   const bool current = isCurrent(*ready);
   if (result.isTransportError()) {
+    noteServiceLost(ready->token);
     abandonRequest(failureEvent, DiagnosticFailureKind::interruption, *ready, drain, true);
     return done;
   }
@@ -597,6 +641,7 @@ std::optional<LiveDecodeClient::Exchange<Reply>> LiveDecodeClient::exchange(cons
     abandonRequest(failureEvent, DiagnosticFailureKind::timeout, *ready, drain, true);
     return done;
   }
+  noteServiceAnswered();
   if (current) done.reply = *result.replyValue();
   return done;
 }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,14 @@ class DecodeClient {
     std::shared_ptr<DecodeTimeoutSupervisor> processSupervisor;
     // Null: the connection's own process identifier.
     std::function<pid_t(DecodeConnection&)> processIdentifier;
+    // A service that cannot be started, or that ends every connection before it answers, is
+    // given up after this many connections in a row; from then on one more connection is tried
+    // only after a pause that starts at `firstRetryDelay` and doubles up to `longestRetryDelay`.
+    std::int64_t connectionsBeforeGivingUp = 3;
+    std::chrono::milliseconds firstRetryDelay{30'000};
+    std::chrono::milliseconds longestRetryDelay{900'000};
+    // Null: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   // The live client; `diagnostics` null records nothing. The program makes one at start-up,
@@ -107,6 +116,10 @@ class DecodeClient {
                                                   std::uint64_t generation) = 0;
   virtual MetadataOutcome readMetadataRequest(const DecodeRange& range, std::string_view ext,
                                               std::uint64_t generation) = 0;
+
+  // Whether the service has been given up: it could not be started, or ended every connection
+  // before answering, `connectionsBeforeGivingUp` times in a row. False again once it answers.
+  virtual bool serviceUnavailable() const = 0;
 
   // What the client holds, for tests and diagnostics.
   struct Bookkeeping {

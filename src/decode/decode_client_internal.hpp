@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@ class LiveDecodeClient final : public DecodeClient, public std::enable_shared_fr
   MetadataOutcome readMetadataRequest(const DecodeRange& range, std::string_view ext,
                                       std::uint64_t generation) override;
   Bookkeeping bookkeeping() const override;
+  bool serviceUnavailable() const override;
 
  private:
   struct ThumbnailReply {
@@ -115,6 +117,12 @@ class LiveDecodeClient final : public DecodeClient, public std::enable_shared_fr
                       const std::shared_ptr<DecodeRequestDrain>& drain, bool recordOnlyIfCurrent);
   void record(DiagnosticEvent event, std::optional<DiagnosticFailureKind> failure = std::nullopt);
   void resetDeviceLocked(std::uint64_t generation);
+  // The service ended a connection before answering, or could not be started for it.
+  void noteServiceLost(std::uint64_t connectionToken);
+  // A request was answered: the service works.
+  void noteServiceAnswered();
+  // Whether a new connection may be started now.
+  bool mayStartConnectionLocked() const;
 
   mutable std::mutex lock_;
   std::mutex setupLock_;
@@ -136,12 +144,22 @@ class LiveDecodeClient final : public DecodeClient, public std::enable_shared_fr
   std::map<std::uint64_t, std::shared_ptr<DecodeTimeoutSupervision>> supervisions_;
   std::map<std::uint64_t, DecodeServiceProcessIdentity> verifiedProcessIdentities_;
   std::set<std::string> recordedFailures_;
+  // Connections lost in a row without an answer, and when the next may be started once the
+  // service has been given up.
+  std::int64_t consecutiveLostConnections_ = 0;
+  std::optional<std::uint64_t> lastLostConnectionToken_;
+  std::chrono::milliseconds retryDelay_{0};
+  std::optional<std::chrono::steady_clock::time_point> nextConnectionAllowed_;
 
   const double timeout_;
   const DecodeConnectionFactory connectionFactory_;
   const std::shared_ptr<DiagnosticRecording> diagnostics_;
   const std::shared_ptr<DecodeTimeoutSupervisor> processSupervisor_;
   const std::function<pid_t(DecodeConnection&)> processIdentifier_;
+  const std::int64_t connectionsBeforeGivingUp_;
+  const std::chrono::milliseconds firstRetryDelay_;
+  const std::chrono::milliseconds longestRetryDelay_;
+  const std::function<std::chrono::steady_clock::time_point()> now_;
 };
 
 }  // namespace kestrune

@@ -1,4 +1,6 @@
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <cstring>
@@ -275,6 +277,13 @@ bool ThumbnailRendering::initialise() {
   std::call_once(once, [] {
     g_log_set_writer_func(discardLog, nullptr, nullptr);
     if (VIPS_INIT("thekestrune-decode") != 0) return;
+    // No run-time code generation. The vector code generator (liborc) writes machine code into
+    // memory that is writable and executable at once inside the sandbox, where its temporary
+    // file cannot be made, or into a temporary file in the user's home outside it. And the
+    // version shipped with Debian 12 splits and merges its list of code memory outside its
+    // lock: resizers built and freed by concurrent requests corrupt that list, and the service
+    // ends with a segmentation fault in orc_code_free. The plain C paths do the same work.
+    vips_vector_set_enabled(FALSE);
     // Card data reaches only the loaders written for it; the ones that hand files to other
     // libraries (ImageMagick among them) never see it.
     vips_block_untrusted_set(TRUE);

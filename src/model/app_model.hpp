@@ -867,6 +867,8 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   std::uint64_t previewNoticeRequest_ = 0;
   PreviewFailureNoticeOwnership previewFailureNotice_;
   std::shared_ptr<WorkItem> thumbnailProgressTimer_;
+  // The results said once in this run that the photo decoder could not start.
+  bool decoderUnavailableSaid_ = false;
   std::shared_ptr<const ImageExportPublicationToken> activeImageExport_;
   std::shared_ptr<CancellationToken> imageExportCancellation_;
   std::shared_ptr<const FileSourcePublicationToken> activeFileSourceOpen_;
@@ -1351,6 +1353,11 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
  private:
   // Main thread, each 500 ms while results are shown.
   void sampleThumbnailProgress();
+  // Says on the results, once per run, that previews and camera details are unavailable,
+  // when the decode service has been given up.
+  void sayDecoderUnavailableOnce();
+  // Whether the decode service has been given up.
+  bool decoderUnavailable() const;
   // Main thread: what every clear publishes.
   void publishPreviewCacheClear(bool succeeded);
   // Meta queue. Both caches are always attempted; true only when both were emptied.

@@ -19,6 +19,7 @@ constexpr Duration kThumbnailProgressInterval = std::chrono::milliseconds(500);
 void AppModel::observeThumbnailProgress() {
   requireMainThread();
   setThumbnailProgress(environment_.thumbnailer->currentSweepProgress());
+  sayDecoderUnavailableOnce();
   // Repeated calls never make a second timer.
   if (thumbnailProgressTimer_) return;
   thumbnailProgressTimer_ = bridge_->main()->every(kThumbnailProgressInterval, [weak = weak_from_this()] {
@@ -31,11 +32,27 @@ void AppModel::sampleThumbnailProgress() {
   if (stage_ == Stage::results && !terminationPreparationStarted_) {
     const ThumbnailSweepProgress progress = environment_.thumbnailer->currentSweepProgress();
     if (progress != thumbnailProgress_) setThumbnailProgress(progress);
+    sayDecoderUnavailableOnce();
     return;
   }
   // Sampling stops by itself once the results are left; the last value stays.
   if (thumbnailProgressTimer_) thumbnailProgressTimer_->cancel();
   thumbnailProgressTimer_.reset();
+}
+
+bool AppModel::decoderUnavailable() const {
+  return environment_.decode.serviceUnavailable && environment_.decode.serviceUnavailable();
+}
+
+void AppModel::sayDecoderUnavailableOnce() {
+  requireMainThread();
+  if (decoderUnavailableSaid_ || stage_ != Stage::results || terminationPreparationStarted_ || !decoderUnavailable()) {
+    return;
+  }
+  decoderUnavailableSaid_ = true;
+  // A failure of the results screen: it stays in the notice strip until dismissed.
+  setResultsToast(ResultsToast::make(
+      model_text::text("Previews and camera details are unavailable: the photo decoder could not start."), true));
 }
 
 std::string AppModel::thumbnailProgressMessage() const {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <unordered_set>
 #include <utility>
 
 #include "carving/output_name.hpp"
@@ -93,6 +94,9 @@ struct AppModel::RecoveryJob {
   std::shared_ptr<MediaIOCoordinator> mediaIO;
   // The validated folder's canonical path; set on the recover queue before the outcome is posted.
   std::filesystem::path destination;
+  // Files whose capture date could not be read because the decode service had been given up;
+  // set on the recover queue before the outcome is posted.
+  std::unordered_set<Uuid> datesNotRead;
 
   // Any thread: the user has not cancelled and the media session is still this one.
   bool mayGoOn() const { return !gate->isCancellationRequested() && mediaIO->isCurrent(generation); }
@@ -359,6 +363,7 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
     }
     if (!job->mayGoOn()) return FileMeta{};
     CameraMetadataReading reading = readCameraMetadata(port, file, job->generation);
+    if (!reading.date && reading.integrity < 0 && decoderUnavailable()) job->datesNotRead.insert(file.id);
     const bool missingBytes =
         job->sourceMap && reading.integrity == 2 && file.structuralClean && AppModel::copyMap(*job->sourceMap, file);
     FileMeta meta{reading.date, std::move(reading.model), std::move(reading.serial),
@@ -514,6 +519,19 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
   const std::int64_t targets = static_cast<std::int64_t>(job->targets.size());
   summary.folderName = job->destination.filename().string();
   const std::string& folderName = summary.folderName;
+  // Without the decoder the dates are not claimed: the files carry the time they were saved.
+  std::int64_t undated = 0;
+  for (const auto& outcome : result.outcomes) {
+    if (outcome.is<O::Written>() && job->datesNotRead.contains(outcome.file().id)) ++undated;
+  }
+  const std::string undatedNote =
+      undated >= 1 ? model_text::counted(
+                         " The photo decoder could not start, so the capture date of 1 file could not be read; it "
+                         "carries the time it was saved.",
+                         " The photo decoder could not start, so the capture dates of %ld files could not be read; "
+                         "they carry the time they were saved.",
+                         undated, {undated})
+                   : std::string();
 
   const std::int64_t duplicates = result.skippedDuplicates();
   const std::string duplicateNote =
@@ -538,7 +556,7 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
       setRecoverResult(model_text::counted("Recovery cancelled. %ld of %ld file saved to %@.",
                                            "Recovery cancelled. %ld of %ld files saved to %@.", targets,
                                            {written, targets, folderName}) +
-                       hiddenNote + duplicateNote);
+                       hiddenNote + duplicateNote + undatedNote);
       restartCatalogPrewarm(job->previewPublication);
       recordEnd(std::nullopt, written);
       break;
@@ -546,7 +564,7 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
       setRecoverResultIsError(false);
       setRecoverResult(model_text::counted("Recovered %ld file to %@.", "Recovered %ld files to %@.", written,
                                            {written, folderName}) +
-                       duplicateNote + cloudNote);
+                       duplicateNote + undatedNote + cloudNote);
       reveal();
       restartCatalogPrewarm(job->previewPublication);
       recordEnd(std::nullopt, written);
@@ -562,7 +580,7 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
                              : model_text::counted("Recovered %ld file; %ld failed.",
                                                    "Recovered %ld files; %ld failed.", written, {written, failedCount});
       setRecoverResultIsError(failedCount >= 1);
-      setRecoverResult(text + hiddenNote + duplicateNote + cloudNote);
+      setRecoverResult(text + hiddenNote + duplicateNote + undatedNote + cloudNote);
       reveal();
       restartCatalogPrewarm(job->previewPublication);
       recordEnd(firstFailure ? std::optional(writeFailureKind(*firstFailure)) : std::nullopt, failedCount);

@@ -115,6 +115,7 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
     return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
                                  std::move(outcome.serviceDrain)};
   };
+  environment.decode.serviceUnavailable = [decodeClient] { return decodeClient->serviceUnavailable(); };
   environment.desktop = std::move(desktop);
   environment.freeSpace = [](int directoryFD) -> std::optional<std::uint64_t> {
     struct statvfs status {};

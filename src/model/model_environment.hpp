@@ -72,6 +72,9 @@ struct DecodePort {
   // request then: see CameraMetadataReading::serviceDrain.
   std::function<CameraMetadataReading(const DecodeRange& range, std::string_view ext, std::uint64_t generation)>
       readMetadata;
+  // Any thread; whether the service has been given up because it does not start or keeps
+  // ending before it answers. May be empty (never given up).
+  std::function<bool()> serviceUnavailable;
 };
 
 // The desktop's file manager and default applications. Each answers whether it succeeded.

@@ -52,6 +52,14 @@ bool isPrefixedIdentifier(std::string_view name, std::string_view prefix) {
 // ---- Construction ----
 
 PreviewTempStore::Operations PreviewTempStore::Operations::live() {
+  // Previews never outlive the run: the next start-up retires and empties the active folder,
+  // whatever a crash left in it. Flushing a preview or a change of the folders to the disk would
+  // buy nothing but the wait, two flushes for every photo opened (a selection of a thousand
+  // photos took a minute); the folders' checks do not depend on it.
+  const auto noFlush = [](int) -> std::int32_t { return 0; };
+  POSIXOperations writer = POSIXOperations::live();
+  writer.fsync = noFlush;
+  writer.startWriteback = [](int, std::int64_t, std::int64_t) -> std::int32_t { return 0; };
   return Operations{
       .openat = [](int dirfd, const char* name, int flags) { return ::openat(dirfd, name, flags); },
       .fstat = [](int fd, struct stat* status) { return ::fstat(fd, status); },
@@ -62,12 +70,12 @@ PreviewTempStore::Operations PreviewTempStore::Operations::live() {
       .renameat2 = [](int fromDirfd, const char* from, int toDirfd, const char* to,
                       unsigned int flags) { return ::renameat2(fromDirfd, from, toDirfd, to, flags); },
       .unlinkat = [](int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); },
-      .fsync = [](int fd) { return ::fsync(fd); },
+      .fsync = noFlush,
       .flock = [](int fd, int operation) { return ::flock(fd, operation); },
       .geteuid = [] { return ::geteuid(); },
       .posixModeSupport = [](int fd) { return POSIXOperations::livePosixModeSupport(fd); },
       .privateMetadata = PrivateMetadata::Operations::live(),
-      .writer = POSIXOperations::live(),
+      .writer = std::move(writer),
   };
 }
 

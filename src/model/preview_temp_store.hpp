@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -223,6 +224,9 @@ class PreviewTempStore {
   // store is then quarantined).
   bool discardStaged(const RecoveryWriter::StagedPreview& staged);
   bool reconcileOwnedFiles() const;
+  // One record of reconcileOwnedFiles(): its entry is the recorded plain file of the user, and
+  // private (mode 0600, no access list), proven again only when its change time moved.
+  bool recordStillExact(const OwnedFile& record, uid_t user) const;
   bool fits(std::uint64_t size) const;
   bool evictOldestPublications(std::uint64_t size);
   bool removeLocked(const std::filesystem::path& url);
@@ -244,6 +248,10 @@ class PreviewTempStore {
   std::optional<DirectoryIdentity> rootIdentity_;
   std::optional<DirectoryIdentity> activeIdentity_;
   std::map<std::string, OwnedFile> ownedFiles_;
+  // The change time (seconds, nanoseconds) of each recorded preview when it was last proven
+  // private; a cache of reconcileOwnedFiles(), kept beside the records and forgotten with them.
+  using ChangeTime = std::pair<std::int64_t, std::int64_t>;
+  mutable std::map<std::string, ChangeTime> provenChangeTimes_;
   std::deque<std::string> publicationOrder_;
   std::uint64_t activeBytes_ = 0;
   std::uint64_t reservedBytes_ = 0;

@@ -1,6 +1,8 @@
 // The preview store's operations: writing and publishing one preview, validating a location
 // handed out earlier, discarding one preview, clearing them all, and cutting a batch that fits.
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -13,6 +15,17 @@ namespace {
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A change time at least 50 ms in the past of the real-time clock the kernel stamps it from.
+bool changeTimeIsSettled(const std::pair<std::int64_t, std::int64_t>& changed) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  constexpr std::int64_t kSettledNanoseconds = 50'000'000;
+  const std::int64_t nowSeconds = now.tv_sec;
+  if (nowSeconds - changed.first > 1) return true;
+  if (nowSeconds < changed.first) return false;
+  return (nowSeconds - changed.first) * 1'000'000'000 + (now.tv_nsec - changed.second) >= kSettledNanoseconds;
 }
 
 }  // namespace
@@ -114,10 +127,42 @@ std::expected<std::filesystem::path, PreviewTempStore::StoreError> PreviewTempSt
 
 // ---- Accounting ----
 
+bool PreviewTempStore::recordStillExact(const OwnedFile& record, uid_t user) const {
+  const auto found = status(record.name, activeFD_);
+  // isPlainFileOfUser() with the user asked once for all records.
+  const bool plainFileOfUser =
+      found && S_ISREG(found->st_mode) && found->st_uid == user && found->st_nlink == 1 && found->st_size >= 0;
+  if (!plainFileOfUser || static_cast<std::uint64_t>(found->st_dev) != record.device ||
+      static_cast<std::uint64_t>(found->st_ino) != record.inode ||
+      static_cast<std::uint64_t>(found->st_size) != record.size) {
+    return false;
+  }
+  // Every change of a file's mode, access list, owner, links or bytes moves its change time,
+  // which no program can set back: a file whose change time is the one it had when it was last
+  // proven private is still exactly that file. Only a file that changed is opened again.
+  const ChangeTime changed{found->st_ctim.tv_sec, found->st_ctim.tv_nsec};
+  if (const auto proven = provenChangeTimes_.find(record.name);
+      proven != provenChangeTimes_.end() && proven->second == changed && (found->st_mode & 07777) == 0600) {
+    return true;
+  }
+  if (!exactPrivateRegularFile(record, activeFD_)) return false;
+  // The time seen before the proof: a change in between only means a new proof next time. The
+  // kernel stamps change times from a coarse clock (a tick of up to 10 ms), so a change within
+  // the tick of the last one would keep the same time: a proof is remembered only once that
+  // tick is well over.
+  if (changeTimeIsSettled(changed)) {
+    provenChangeTimes_[record.name] = changed;
+  } else {
+    provenChangeTimes_.erase(record.name);
+  }
+  return true;
+}
+
 bool PreviewTempStore::reconcileOwnedFiles() const {
   std::uint64_t total = 0;
+  const uid_t user = operations_.geteuid();
   for (const auto& [name, record] : ownedFiles_) {
-    if (!exactRegularFile(record, activeFD_) || !exactPrivateRegularFile(record, activeFD_)) return false;
+    if (!recordStillExact(record, user)) return false;
     if (record.size > std::numeric_limits<std::uint64_t>::max() - total) return false;
     total += record.size;
   }
@@ -146,6 +191,7 @@ bool PreviewTempStore::evictOldestPublications(std::uint64_t size) {
       return false;
     }
     activeBytes_ -= std::min(activeBytes_, found->second.size);
+    provenChangeTimes_.erase(name);
     ownedFiles_.erase(found);
     removed = true;
   }
@@ -153,6 +199,7 @@ bool PreviewTempStore::evictOldestPublications(std::uint64_t size) {
 }
 
 void PreviewTempStore::forget(const std::string& name) {
+  provenChangeTimes_.erase(name);
   if (const auto found = ownedFiles_.find(name); found != ownedFiles_.end()) {
     activeBytes_ -= std::min(activeBytes_, found->second.size);
     ownedFiles_.erase(found);

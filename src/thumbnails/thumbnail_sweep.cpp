@@ -159,4 +159,18 @@ void LiveThumbnailer::finishSweepFile(const RecoveredFile& file, bool success, M
   sweepProgress_.failed += 1;
 }
 
+void LiveThumbnailer::sweepFileRenderedLocked(const Uuid& id, MediaGeneration generation, const Token& publication) {
+  if (sweepGeneration_ != generation || sweepCachePublication_ != publication || publication != cachePublication_ ||
+      !sweepIDs_.contains(id)) {
+    return;
+  }
+  // A file the sweep gave up on (its service ended mid-request, say) that a visible request
+  // has rendered since is ready, not failed.
+  const auto found = settled_.find(id);
+  if (found == settled_.end() || found->second) return;
+  found->second = true;
+  sweepProgress_.failed = std::max<std::int64_t>(0, sweepProgress_.failed - 1);
+  sweepProgress_.completed += 1;
+}
+
 }  // namespace kestrune

@@ -388,11 +388,17 @@ void LiveThumbnailer::decodeVisible(const std::shared_ptr<ThumbnailRequest>& req
     {
       std::lock_guard guard(lock_);
       cleared = diskClearEpoch_ != epoch;
+      if (!cleared && stored.result == ThumbnailDiskCache::StoreResult::stored) {
+        sweepFileRenderedLocked(key, generation, token);
+      }
     }
     // The clear that ran meanwhile wins over the record it did not see.
     if (cleared && stored.result == ThumbnailDiskCache::StoreResult::stored && stored.identity) {
       diskCache_->remove(key, *stored.identity);
     }
+  } else {
+    std::lock_guard guard(lock_);
+    sweepFileRenderedLocked(key, generation, token);
   }
   deliver(std::move(rendered->image), request);
 }

@@ -69,6 +69,8 @@ class LiveThumbnailer final : public Thumbnailer, public std::enable_shared_from
   void decodeIntoCache(const RecoveredFile& file, double maxPixel, MediaGeneration generation,
                        const Token& publication);
   void finishSweepFile(const RecoveredFile& file, bool success, MediaGeneration generation, const Token& publication);
+  // A visible request rendered (and, with the disk cache, stored) this file's thumbnail.
+  void sweepFileRenderedLocked(const Uuid& id, MediaGeneration generation, const Token& publication);
   // Asks the request admission outside the lock, then takes `guard` (unlocked, over lock_): the
   // bound generation with the lock held, or nothing and the lock free when refused or stale.
   std::optional<MediaGeneration> admit(std::unique_lock<std::mutex>& guard);

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -427,6 +429,119 @@ TEST_F(DecodeClientTest, NeverRequirementGivesADeadConnectionWhoseDrainsEndAtOnc
   client_.reset();
   EXPECT_TRUE(eventually(
       [&] { return client.expired() && std::ranges::all_of(connections, [](const auto& c) { return c.expired(); }); }));
+}
+
+// A clock the tests move by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> milliseconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> function() const {
+    return [ms = milliseconds] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+  void advance(std::int64_t by) const { *milliseconds += by; }
+};
+
+TEST_F(DecodeClientTest, AServiceThatExitsAtStartIsGivenUpAndTriedAgainAfterGrowingPauses) {
+  // The program exits at once: every connection ends before the device is handed over.
+  DecodeClient::Configuration configuration;
+  configuration.timeout = 10.0;
+  configuration.processSupervisor = fastSupervisor();
+  configuration.firstRetryDelay = std::chrono::milliseconds(1000);
+  configuration.longestRetryDelay = std::chrono::milliseconds(3000);
+  ManualClock clock;
+  configuration.now = clock.function();
+  std::atomic<int> made = 0;
+  configuration.connectionFactory = [&made]() -> std::shared_ptr<DecodeConnection> {
+    ++made;
+    LiveDecodeConnection::Options options;
+    options.programPath = "/bin/true";
+    options.expectedServicePath = "/bin/true";
+    options.requirement = LiveDecodeConnection::defaultRequirement();
+    return LiveDecodeConnection::open(options);
+  };
+  client_ = DecodeClient::make(diagnostics_, configuration);
+  ASSERT_TRUE(prepare(1));
+
+  // Requests go on until the expected start has failed (a failed start may block its card for
+  // a moment while the exit of its process is confirmed), and then some more, which start nothing.
+  const auto requestUntil = [&](int connections) {
+    EXPECT_TRUE(eventually([&] {
+      (void)thumbnail(1);
+      return made.load() >= connections && client_->serviceUnavailable() == (connections >= 3);
+    }));
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_FALSE(thumbnail(1).bitmap);
+      EXPECT_EQ(metadata(1).integrity, -1);
+    }
+    EXPECT_EQ(made.load(), connections) << "after " << clock.milliseconds->load() << " ms";
+  };
+  requestUntil(3);
+  EXPECT_TRUE(client_->serviceUnavailable());
+
+  // Each pause allows one more start; each failed start doubles the next pause, up to the cap.
+  struct Step {
+    std::int64_t advance;
+    int connections;
+  };
+  const Step steps[] = {{999, 3}, {1, 4}, {1999, 4}, {1, 5}, {2999, 5}, {1, 6}, {2999, 6}, {1, 7}};
+  for (const Step& step : steps) {
+    clock.advance(step.advance);
+    requestUntil(step.connections);
+    EXPECT_TRUE(client_->serviceUnavailable());
+  }
+  // A new card does not start the loop again.
+  ASSERT_TRUE(prepare(2));
+  EXPECT_FALSE(thumbnail(2).bitmap);
+  EXPECT_EQ(made.load(), 7);
+}
+
+TEST_F(DecodeClientTest, AnAnswerEndsTheGivingUp) {
+  DecodeClient::Configuration configuration;
+  configuration.timeout = 10.0;
+  configuration.connectionFactory = service_->factory();
+  configuration.processSupervisor = fastSupervisor();
+  configuration.connectionsBeforeGivingUp = 2;
+  configuration.firstRetryDelay = std::chrono::milliseconds(1000);
+  ManualClock clock;
+  configuration.now = clock.function();
+  client_ = DecodeClient::make(diagnostics_, configuration);
+  ASSERT_TRUE(prepare(1));
+
+  service_->acceptDevice = false;
+  EXPECT_EQ(metadata(1).integrity, -1);
+  EXPECT_FALSE(client_->serviceUnavailable());
+  EXPECT_EQ(metadata(1).integrity, -1);
+  EXPECT_TRUE(client_->serviceUnavailable());
+  EXPECT_EQ(metadata(1).integrity, -1);
+  EXPECT_EQ(service_->connectionsMade(), 2);
+
+  service_->acceptDevice = true;
+  service_->metadata = {-1, -1, 0.0, false, 2, {}};
+  clock.advance(1000);
+  EXPECT_EQ(metadata(1).integrity, 2);
+  EXPECT_FALSE(client_->serviceUnavailable());
+  EXPECT_EQ(service_->connectionsMade(), 3);
+}
+
+TEST_F(DecodeClientTest, ACrashWithRequestsInFlightCountsAsOneLostConnection) {
+  DecodeClient::Configuration configuration;
+  configuration.timeout = 10.0;
+  configuration.connectionFactory = service_->factory();
+  configuration.processSupervisor = fastSupervisor();
+  configuration.connectionsBeforeGivingUp = 2;
+  client_ = DecodeClient::make(diagnostics_, configuration);
+  ASSERT_TRUE(prepare(1));
+  (void)metadata(1);
+  service_->holdRequests = true;
+  std::vector<std::future<DecodeClient::MetadataOutcome>> inFlight;
+  for (int i = 0; i < 3; ++i) inFlight.push_back(std::async(std::launch::async, [&] { return metadata(1); }));
+  ASSERT_TRUE(eventually([&] { return service_->heldCalls() == 3; }));
+  service_->connection(0)->exitProcess();
+  service_->connection(0)->interrupt();
+  for (auto& outcome : inFlight) EXPECT_EQ(outcome.get().integrity, -1);
+  EXPECT_FALSE(client_->serviceUnavailable());
+  service_->holdRequests = false;
+  service_->metadata = {-1, -1, 0.0, false, 2, {}};
+  EXPECT_TRUE(eventually([&] { return metadata(1).integrity == 2; }));
 }
 
 }  // namespace

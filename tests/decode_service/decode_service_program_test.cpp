@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "decode_service/decode_service_connection.hpp"
@@ -239,6 +241,75 @@ TEST(DecodeServiceProgramTest, DecodersStillWorkWhenOpeningIsRefused) {
                            dimensions.set_value({width, height});
                          });
   EXPECT_EQ(dimensions.get_future().get(), (std::pair<std::int64_t, std::int64_t>{32, 24}));
+}
+
+// Mappings of the process that are writable and executable at once, or backed by a code
+// generator's temporary file; each as its line of /proc/<pid>/maps.
+std::vector<std::string> generatedCodeMappings(pid_t pid) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions;
+    fields >> range >> permissions;
+    const bool writableAndExecutable = permissions.size() >= 3 && permissions[1] == 'w' && permissions[2] == 'x';
+    if (writableAndExecutable || line.find("orcexec") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(DecodeServiceProgramTest, ResizingPhotosGeneratesNoMachineCode) {
+  // A run-time code generator in the resizing library once ended the service with a
+  // segmentation fault under concurrent thumbnails; it also needs memory that is writable and
+  // executable. Neither the full sandbox nor the one without Landlock may leave any behind.
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizer runtime needs calls the filter forbids";
+  testing::TempDir dir;
+  const fs::path photo = dir / "photo.jpg";
+  const std::string command =
+      "convert -size 1600x1200 plasma:fractal -quality 85 '" + photo.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "ImageMagick is missing";
+  const std::uint64_t size = fs::file_size(photo);
+
+  struct Case {
+    const char* name;
+    const char* program;
+    std::optional<std::vector<std::string>> environment;
+  };
+  const Case cases[] = {
+      {"full sandbox", KESTRUNE_DECODE_PATH, std::nullopt},
+      {"without Landlock", KESTRUNE_DECODE_TEST_PATH, kWithoutLandlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation(c.program);
+    if (!installation.ready()) GTEST_SKIP() << "no hard links in the build folder";
+    auto started = start(installation.service(), c.environment);
+    ASSERT_TRUE(started.client);
+    auto proxy = started.client->remoteProxy([](const DecodeChannelError&) {});
+    std::promise<bool> installed;
+    proxy->setDevice(UniqueFd(::open(photo.c_str(), O_RDONLY | O_CLOEXEC)), 1, size, 1,
+                     [&](bool accepted) { installed.set_value(accepted); });
+    ASSERT_TRUE(installed.get_future().get());
+
+    // Several edges, several in flight: shrinking on load and the reducers after it all run.
+    constexpr std::int64_t kEdges[] = {97, 160, 256, 333, 512};
+    std::vector<std::future<std::int64_t>> widths;
+    std::vector<std::shared_ptr<std::promise<std::int64_t>>> promises;
+    std::vector<std::shared_ptr<HostDecodeReplyMemory>> memories;
+    for (const std::int64_t edge : kEdges) {
+      auto memory = *HostDecodeReplyMemory::make(edge * edge * 4);
+      auto width = std::make_shared<std::promise<std::int64_t>>();
+      widths.push_back(width->get_future());
+      proxy->decodeThumbnail(
+          1, 0, static_cast<std::int64_t>(size), "jpg", edge, {}, testing::sendable(memory), edge * edge * 4,
+          [width](std::int64_t w, std::int64_t, std::int64_t, double, bool) { width->set_value(w); });
+      promises.push_back(std::move(width));
+      memories.push_back(std::move(memory));
+    }
+    for (std::size_t i = 0; i < widths.size(); ++i) EXPECT_EQ(widths[i].get(), kEdges[i]);
+    EXPECT_EQ(generatedCodeMappings(started.process->processIdentifier()), std::vector<std::string>{});
+  }
 }
 
 TEST(DecodeServiceProgramTest, MalformedFrameClosesTheConnectionWithoutACrash) {

@@ -151,7 +151,17 @@ TEST(AppModelOpenFiles, ASelectionOverTheLimitsOpensItsLeadingFiles) {
       "6 selected files were not opened because the selection is too large to open at once. Open them in smaller "
       "groups.";
   EXPECT_EQ(m.model->statusMessage(), limit6) << "the limit is said at once";
-  ASSERT_TRUE(m.env.pumpUntil([&] { return Access::batchOpenInFlight(*m.model) == 0; }, std::chrono::seconds(60)));
+  // Waits on the copies' progress, not on a total time a loaded machine can exceed: every wait
+  // ends with the batch done or with one more copy in the store.
+  const auto store = m.env.environment.previewStore;
+  ASSERT_TRUE(store);
+  while (Access::batchOpenInFlight(*m.model) != 0) {
+    const std::int64_t before = store->accounting().published;
+    ASSERT_TRUE(m.env.pumpUntil([&] {
+      return Access::batchOpenInFlight(*m.model) == 0 || store->accounting().published != before;
+    })) << "no copy made progress; "
+        << before << " copied";
+  }
 
   const auto opened = m.env.desktop.opened();
   EXPECT_EQ(opened.size(), 1024U);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "decode/decode_client.hpp"
 #include "model_test_files.hpp"
 #include "scan_fixtures.hpp"
 #include "scan_steps.hpp"
@@ -150,6 +151,64 @@ TEST_F(AppModelRecovery, ThreeSelectedPhotosGoByCameraThenDateByteExactWithTheDu
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::recoveryCompleted),
             (DiagnosticRecord{DiagnosticEvent::recoveryCompleted, std::nullopt, 2}));
   EXPECT_EQ(Access::activeRecoveryOperation(*model), nullptr);
+}
+
+TEST_F(AppModelRecovery, ADecoderThatExitsAtStartIsSaidOnceAndNoDateIsClaimed) {
+  // The live client over a "service" that exits as soon as it starts.
+  const auto client = DecodeClient::make(env.diagnostics, [] {
+    DecodeClient::Configuration configuration;
+    configuration.connectionFactory = []() -> std::shared_ptr<DecodeConnection> {
+      LiveDecodeConnection::Options options;
+      options.programPath = "/bin/true";
+      options.expectedServicePath = "/bin/true";
+      options.requirement = LiveDecodeConnection::defaultRequirement();
+      return LiveDecodeConnection::open(options);
+    };
+    return configuration;
+  }());
+  env.environment.decode.prepare = [client](int fd, std::int64_t alignment, std::uint64_t length,
+                                            std::uint64_t generation) {
+    return client->prepare(fd, alignment, length, generation);
+  };
+  env.environment.decode.reset = [client](std::uint64_t generation) { client->reset(generation); };
+  env.environment.decode.readMetadata = [client](const DecodeRange& range, std::string_view ext,
+                                                 std::uint64_t generation) {
+    auto outcome = client->readMetadataRequest(range, ext, generation);
+    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
+                                 std::move(outcome.serviceDrain)};
+  };
+  env.environment.decode.serviceUnavailable = [client] { return client->serviceUnavailable(); };
+  const auto connectionsCreated = [&] {
+    const auto events = env.diagnostics->events();
+    return std::count(events.begin(), events.end(), DiagnosticEvent::xpcConnectionCreated);
+  };
+  const std::string kUnavailable = "Previews and camera details are unavailable: the photo decoder could not start.";
+
+  scan();
+  EXPECT_TRUE(client->serviceUnavailable());
+  // The progress sampling of the results says it, as a failure the screen keeps until dismissed.
+  ASSERT_TRUE(env.pumpUntil([&] {
+    env.advance(500ms);
+    return model->resultsToast().has_value();
+  }));
+  EXPECT_EQ(model->resultsToast()->text, kUnavailable);
+  EXPECT_TRUE(model->resultsToast()->isError);
+  const Uuid said = model->resultsToast()->id;
+  for (int i = 0; i < 6; ++i) env.advance(500ms);
+  EXPECT_EQ(model->resultsToast()->id, said) << "said once";
+  // Three starts in all, however many photos asked.
+  EXPECT_EQ(connectionsCreated(), 3);
+
+  model->setSelection({file("IMG_0001.JPG")->id, file("IMG_0042.JPG")->id});
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
+  EXPECT_EQ(model->recoverResult(),
+            "Recovered 2 files to Photos. The photo decoder could not start, so the capture dates of 2 files could "
+            "not be read; they carry the time they were saved.");
+  EXPECT_FALSE(model->recoverResultIsError());
+  EXPECT_EQ(written(), (std::vector<fs::path>{"IMG_0001.JPG", "IMG_0042.JPG"}));
+  EXPECT_EQ(connectionsCreated(), 3) << "no start for the recovery";
+  EXPECT_EQ(model->resultsToast()->id, said);
 }
 
 TEST_F(AppModelRecovery, ARevealThatFailsIsNeverReportedAsShown) {

@@ -53,6 +53,26 @@ TEST(ThumbnailSweepTest, AFileThatFailsIsRetriedAfterTheOthersAndCountedOnTheSec
   EXPECT_EQ(h.thumbnailer->currentSweepProgress(), (ThumbnailSweepProgress{Phase::complete, 2, 1, 3}));
 }
 
+TEST(ThumbnailSweepTest, AFileTheSweepGaveUpOnThatIsShownLaterCountsAsReady) {
+  // The service ended during the sweep's two tries of file 2; the grid asked for it afterwards
+  // and got it. The progress line must not call a thumbnail on screen a failure.
+  ThumbnailerHarness h;
+  h.bind();
+  h.decode.failTimes(2, 2);
+  h.thumbnailer->startBackgroundSweep(photos({1, 2, 3}), 128);
+  h.pump();
+  ASSERT_EQ(h.thumbnailer->currentSweepProgress(), (ThumbnailSweepProgress{Phase::complete, 2, 1, 3}));
+
+  h.thumbnailer->thumbnail(photo(2), 256, h.deliveries.to(2));
+  h.pump();
+  EXPECT_TRUE(h.disk->contains(testing::fileID(2)));
+  EXPECT_EQ(h.thumbnailer->currentSweepProgress(), (ThumbnailSweepProgress{Phase::complete, 3, 0, 3}));
+  // Shown again, it is not counted twice.
+  h.thumbnailer->thumbnail(photo(2), 128, h.deliveries.to(2));
+  h.pump();
+  EXPECT_EQ(h.thumbnailer->currentSweepProgress(), (ThumbnailSweepProgress{Phase::complete, 3, 0, 3}));
+}
+
 TEST(ThumbnailSweepTest, VisibleRequestsGoBeforeSweepFiles) {
   ThumbnailerHarness h({.maxWorkers = 1});
   h.bind();

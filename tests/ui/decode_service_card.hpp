@@ -67,6 +67,7 @@ inline DecodeServiceWiring wireDecodeService(ModelTestEnvironment& env, const st
     return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
                                  std::move(outcome.serviceDrain)};
   };
+  env.environment.decode.serviceUnavailable = [client] { return client->serviceUnavailable(); };
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = env.main;
   thumbnails.diskCache = std::shared_ptr<ThumbnailDiskCache>();

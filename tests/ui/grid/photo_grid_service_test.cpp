@@ -1,6 +1,8 @@
 // The photo grid over a real scan of a FAT32 card made by independent tools, with its thumbnails
 // rendered by the real decode service program: what the user sees after a scan.
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +19,8 @@
 #include "support/temp_dir.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/grid/recovered_grid.hpp"
+#include "ui/kit/veltra_button.hpp"
+#include "ui/results/results_view.hpp"
 
 namespace kestrune {
 namespace {
@@ -90,6 +94,64 @@ TEST_F(PhotoGridServiceTest, AScannedCardShowsItsPhotosWithThumbnailsFromTheDeco
   model->backToPicker();
   env.pumpUntil([&] { return model->stage() != AppModel::Stage::results; }, std::chrono::seconds(20));
   client->reset(UINT64_MAX);
+}
+
+TEST_F(PhotoGridServiceTest, ADecoderThatExitsAtStartIsSaidOnceOnTheResultsScreen) {
+  ::signal(SIGPIPE, SIG_DFL);
+  testing::TempDir dir;
+  const auto made = testing::makeFixtureCard("photo_card.sh", dir);
+  if (made == testing::FixtureCardOutcome::toolMissing) GTEST_SKIP() << "a fixture tool is missing";
+  ASSERT_EQ(made, testing::FixtureCardOutcome::made) << "see " << (dir / "script.log");
+  const auto image = dir / "card.img";
+  const QString kUnavailable =
+      QStringLiteral("Previews and camera details are unavailable: the photo decoder could not start.");
+
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    SCOPED_TRACE(testing::modeName(mode));
+    testing::ModelTestEnvironment env;
+    // A "service" that exits as soon as it starts.
+    const auto [client, thumbnailer] = testing::wireDecodeService(env, "/bin/true");
+    const auto model = env.makeModel();
+    ModelBridge bridge(*model);
+    testing::offerCard(env, *model, std::filesystem::file_size(image), [image] { return testing::imageReader(image); });
+    testing::Host window(mode, 0);
+    auto* view = window.add(new ResultsView(bridge, ResultsView::Services{env.main, nullptr}));
+    window.resize(1120, 720);
+    window.showActive();
+
+    model->startScan();
+    // The results' progress sampling notices the decoder given up and says so in the strip.
+    ASSERT_TRUE(env.pumpUntil(
+        [&] {
+          QCoreApplication::processEvents();
+          env.advance(std::chrono::milliseconds(500));
+          return model->stage() == AppModel::Stage::results && !model->isScanning() &&
+                 view->noticeText() == kUnavailable;
+        },
+        std::chrono::minutes(2)))
+        << "notice: " << view->noticeText().toStdString();
+    EXPECT_TRUE(client->serviceUnavailable());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(view->noticeDismissButton()->isVisible());
+    testing::saveScreenshot(window, QStringLiteral("results-decoder-unavailable-%1").arg(testing::modeName(mode)));
+
+    // Dismissed, it does not come back while the decoder stays given up.
+    QTest::mouseClick(view->noticeDismissButton(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->noticeText().isEmpty());
+    for (int i = 0; i < 6; ++i) {
+      env.advance(std::chrono::milliseconds(500));
+      env.pump();
+      QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(view->noticeText().isEmpty());
+    EXPECT_TRUE(client->serviceUnavailable());
+
+    thumbnailer->cancelAllPending();
+    model->backToPicker();
+    env.pumpUntil([&] { return model->stage() != AppModel::Stage::results; }, std::chrono::seconds(20));
+    client->reset(UINT64_MAX);
+  }
 }
 
 }  // namespace
