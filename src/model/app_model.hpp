@@ -420,6 +420,10 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void stopScan();
   // Continues the paused scan of the open media session from its checkpoint, on the same reader.
   void resumeScan();
+  // Any thread. Where carving can restart after a file: the end of its first piece rounded up to
+  // a sector of 512 bytes, never past the medium. Everything after that piece is scanned again,
+  // so a photo that followed it in an area that failed is not lost.
+  static std::uint64_t resumeCheckpoint(const RecoveredFile& after, std::uint64_t mediaLength);
 
  private:
   friend struct AppModelTestAccess;
@@ -630,7 +634,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // ---- Card lost, pause and resume ----
 
   // Any thread (the scan worker). Publishes a scan that stopped on an error, keeping its photos
-  // and a retry checkpoint at the error's resume offset.
+  // and a retry checkpoint just after the last one found.
   void finishInterruptedScan(const ScanRunError& error, MediaGeneration generation);
   void publishInterruption(const ScanRunError& error, MediaGeneration generation);
   // Main thread. The camera metadata sweep and the background thumbnails, when nothing holds
