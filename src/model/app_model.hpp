@@ -1381,10 +1381,17 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // recovered files are published by rename, so work cut off at the deadline leaves the
   // previous file whole.
   static constexpr Duration kTerminationDrainDeadline = std::chrono::seconds(30);
+  // How long the model's destruction during exit waits for its queues once the drain is over:
+  // cancelled work reaches its next check well within it.
+  static constexpr Duration kExitSettleLimit = std::chrono::seconds(3);
   // Main thread, once per quit. Stops all media work so that it stays resumable, saves the
   // scan's checkpoint and calls the completion on the main thread, exactly once, when the
   // queues that write files have drained or the deadline has passed.
   void prepareForTermination(std::function<void()> completion);
+
+ private:
+  // The drain ended at its deadline, with work still outstanding.
+  bool terminationDrainTimedOut_ = false;
 
   // ---- End of quit preparation ----
 

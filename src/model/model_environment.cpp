@@ -9,6 +9,7 @@
 #include "disk/diskutil_process_runner.hpp"
 #include "filesystem/time_zone.hpp"
 #include "platform/posix_operations.hpp"
+#include "platform/process_exit.hpp"
 #include "recovery/destination_probe.hpp"
 #include "recovery/live_file_source_opener.hpp"
 #include "recovery/sync_folder_detection.hpp"
@@ -101,6 +102,7 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(LiveTimeZone::current());
 
   environment.mainExecutor = std::move(mainExecutor);
+  environment.leaveWithoutJoining = [] { leaveWithoutJoining(0); };
   environment.clock = std::make_shared<LiveClock>();
   environment.decode.prepare = [decodeClient](int fd, std::int64_t alignment, std::uint64_t length,
                                               std::uint64_t generation) {

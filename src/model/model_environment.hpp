@@ -147,6 +147,10 @@ struct ModelEnvironment {
   std::int64_t activeProcessorCount = 1;
   // Empty: the process-wide source, which never gives a number twice.
   GenerationSource nextGeneration;
+  // At the model's destruction once quitting began, when work is still held in a card read or a
+  // consent exchange: ends the process without joining that work. What the quit saved is on
+  // disk by then. Empty, or returning (tests): the model joins its queues as usual.
+  std::function<void()> leaveWithoutJoining;
 
   // The name of the first required port that is missing, or nothing when all are there.
   std::optional<std::string_view> missingPort() const;
