@@ -1322,9 +1322,10 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Main thread. The Settings button: empties the preview caches from the picker and publishes
   // the storage figures afterwards.
   void clearPreviewCachesFromSettings();
-  // Main thread. Shows the last recovery's folder in the file manager; false when there was no
-  // recovery to show or the desktop could not show it.
-  bool revealLastRecovery();
+  // Main thread. Asks the file manager to show the last recovery's folder. `answered` runs on the
+  // main thread: at once with false when there was no recovery to show, else once the desktop
+  // answered or gave up, with whether it showed it.
+  void revealLastRecovery(std::function<void(bool shown)> answered);
 
  private:
   // Main thread, each 500 ms while results are shown.

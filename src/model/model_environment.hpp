@@ -76,8 +76,13 @@ struct DecodePort {
 
 // The desktop's file manager and default applications. Each answers whether it succeeded.
 struct DesktopServices {
+  // The answer to a reveal: whether the file manager (or, failing that, the folder's opener)
+  // took the request. Called once, on any thread.
+  using RevealAnswer = std::function<void(bool shown)>;
+
   std::function<bool(const std::filesystem::path& file)> open;
-  std::function<bool(const std::filesystem::path& file)> reveal;
+  // Main thread; never waits for the desktop: the answer comes when it answers or gives up.
+  std::function<void(const std::filesystem::path& file, RevealAnswer answered)> reveal;
 };
 
 using TopologyProviderFactory = std::function<std::shared_ptr<const DiskTopologyProviding>()>;
