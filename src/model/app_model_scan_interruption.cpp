@@ -114,7 +114,8 @@ void AppModel::publishInterruption(const ScanRunError& error, MediaGeneration ge
   // that followed it in the failed area are read again once the card is back. Every photo found
   // was published before this. Without one, the progress reached stands.
   const std::uint64_t mediaLength = currentDisk_ ? currentDisk_->sizeBytes : totalBytes_;
-  const std::uint64_t candidate = files_.empty() ? lastScannedOffset_ : resumeCheckpoint(*files_.back(), mediaLength);
+  const std::uint64_t candidate =
+      files_.empty() ? lastScannedOffset_ : resumeCheckpoint(*files_[files_.size() - 1], mediaLength);
   lastScannedOffset_ = checkpointWithFloor(candidate, generation, mediaLength);
 
   const auto count = static_cast<std::int64_t>(files_.size());

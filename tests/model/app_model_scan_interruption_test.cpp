@@ -88,7 +88,7 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndTheRetryRea
   ASSERT_TRUE(outcome && !outcome->has_value());
   ASSERT_GT(outcome->error().resumeOffset(), card.photos[3].offset);
   // The retry starts again just after the last photo found, rounded up to its sector.
-  const RecoveredFile& last = *model->files().back();
+  const RecoveredFile& last = *model->files()[model->files().size() - 1];
   const std::uint64_t resume = (last.deviceOffset + last.size + 511) / 512 * 512;
   EXPECT_LT(resume, card.photos[2].offset);
   EXPECT_EQ(Access::lastScannedOffset(*model), resume);

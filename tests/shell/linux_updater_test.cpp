@@ -478,13 +478,18 @@ TEST(LinuxUpdaterInstall, InstallAndRelaunchSwapsCurrentAndKeepsThePreviousBuild
   EXPECT_FALSE(e.engine->preparedItem());
 }
 
-TEST(LinuxUpdaterInstall, InstallOnQuitWaitsForTheQuitAndTheReservation) {
-  Engine e;
+// Build 58 downloaded and prepared, its install left for the quit.
+void prepareInstallOnQuit(Engine& e) {
   e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
   e.start();
   e.checkAndInstall();
   e.prompts->readyAnswer(ReadyToInstallAnswer::installOnQuit);
   e.pump();
+}
+
+TEST(LinuxUpdaterInstall, InstallOnQuitWaitsForTheQuitAndTheReservation) {
+  Engine e;
+  prepareInstallOnQuit(e);
   EXPECT_EQ(e.coordinator->status(), C::kDismissedReadyStatus);
   EXPECT_EQ(e.recorder->cycleEndCount(), 1);
   EXPECT_EQ(e.coordinator->installation().preparedBuild, "58");
@@ -506,11 +511,7 @@ TEST(LinuxUpdaterInstall, InstallOnQuitWaitsForTheQuitAndTheReservation) {
 // of the file system, only hands the install over and hears back.
 TEST(LinuxUpdaterInstall, InstallAtTerminationRunsOffTheMainThreadAndThenCompletes) {
   Engine e;
-  e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
-  e.start();
-  e.checkAndInstall();
-  e.prompts->readyAnswer(ReadyToInstallAnswer::installOnQuit);
-  e.pump();
+  prepareInstallOnQuit(e);
   ASSERT_EQ(e.coordinator->installation().preparedBuild, "58");
 
   int completions = 0;
