@@ -1,11 +1,12 @@
 #include "catalog/session_store_operations.hpp"
-#include "platform/blocking_rule.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "platform/blocking_rule.hpp"
 
 namespace kestrune::SessionStore {
 

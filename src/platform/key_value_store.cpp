@@ -1,5 +1,4 @@
 #include "platform/key_value_store.hpp"
-#include "platform/blocking_rule.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/blocking_rule.hpp"
 #include "platform/dispatch.hpp"
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"

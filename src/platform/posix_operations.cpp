@@ -1,5 +1,4 @@
 #include "platform/posix_operations.hpp"
-#include "platform/blocking_rule.hpp"
 
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/blocking_rule.hpp"
 #include "platform/mount_info.hpp"
 #include "platform/posix.hpp"
 
