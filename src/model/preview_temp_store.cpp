@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "platform/ascii_case.hpp"
-#include "platform/blocking_rule.hpp"
 #include "platform/path_component.hpp"
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
@@ -63,11 +62,7 @@ PreviewTempStore::Operations PreviewTempStore::Operations::live() {
       .renameat2 = [](int fromDirfd, const char* from, int toDirfd, const char* to,
                       unsigned int flags) { return ::renameat2(fromDirfd, from, toDirfd, to, flags); },
       .unlinkat = [](int dirfd, const char* name, int flags) { return ::unlinkat(dirfd, name, flags); },
-      .fsync =
-          [](int fd) {
-            blocking_rule::requireOffMain("fsync");
-            return ::fsync(fd);
-          },
+      .fsync = [](int fd) { return ::fsync(fd); },
       .flock = [](int fd, int operation) { return ::flock(fd, operation); },
       .geteuid = [] { return ::geteuid(); },
       .posixModeSupport = [](int fd) { return POSIXOperations::livePosixModeSupport(fd); },

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/blocking_rule.hpp"
 #include "platform/mount_info.hpp"
 #include "platform/posix.hpp"
 
@@ -55,11 +54,7 @@ POSIXOperations POSIXOperations::live() {
       [](int fd, const void* bytes, std::int64_t count) -> std::int64_t {
         return ::write(fd, bytes, static_cast<std::size_t>(count));
       },
-      [](int fd) -> std::int32_t {
-        blocking_rule::requireOffMain("fsync");
-        return ::fsync(fd);
-      },
-      [](int fd) -> std::int32_t { return ::close(fd); },
+      [](int fd) -> std::int32_t { return ::fsync(fd); }, [](int fd) -> std::int32_t { return ::close(fd); },
       [](int dirfd, const std::string& name, std::int32_t flags) -> std::int32_t {
         return ::unlinkat(dirfd, name.c_str(), flags);
       },
