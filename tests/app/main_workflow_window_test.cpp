@@ -17,11 +17,11 @@
 #include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
-#include "ui/appearance_bridge.hpp"
-#include "ui/model_bridge.hpp"
-#include "ui/recovered_grid.hpp"
-#include "ui/results_inspector.hpp"
-#include "ui/results_view.hpp"
+#include "ui/base/appearance_bridge.hpp"
+#include "ui/base/model_bridge.hpp"
+#include "ui/grid/recovered_grid.hpp"
+#include "ui/results/results_inspector.hpp"
+#include "ui/results/results_view.hpp"
 
 namespace kestrune {
 namespace {
