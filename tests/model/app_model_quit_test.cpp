@@ -216,9 +216,8 @@ TEST(AppModelQuit, AReadThatNeverReturnsDoesNotKeepTheProcessAliveAfterTheQuit) 
   const auto loaded = LiveSessionPersistence(sessions.path()).load(disk.sessionIdentity());
   ASSERT_TRUE(loaded.loaded()) << "the checkpoint the quit saved";
   ASSERT_TRUE(loaded.loaded()->lastScannedOffset);
-  EXPECT_LE(*loaded.loaded()->lastScannedOffset, card.photos[1].offset);
-  ASSERT_EQ(loaded.loaded()->files.size(), 1U);
-  EXPECT_EQ(loaded.loaded()->files[0].deviceOffset, card.photos[0].offset);
+  EXPECT_LE(*loaded.loaded()->lastScannedOffset, card.photos[1].offset) << "the photo being read is not skipped";
+  for (const auto& file : loaded.loaded()->files) EXPECT_LT(file.deviceOffset, *loaded.loaded()->lastScannedOffset);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST(AppModelScanInterruption, TheCheckpointAfterAFileIsTheSectorRoundedEndOfIts
       {"an end inside a sector is rounded up", 4096, 1000, std::nullopt, 1 << 20, 5120},
       {"an end one byte into a sector", 4096, 513, std::nullopt, 1 << 20, 5120},
       {"only the first piece of a fragmented file counts", 4096, 9000,
-       std::vector<FileExtent>{{4096, 700}, {65536, 8300}}, 1 << 20, 4608},
+       std::vector<FileExtent>{{4096, 700}, {65536, 8300}}, 1 << 20, 5120},
       {"never past the medium", 4096, 1000, std::nullopt, 4600, 4600},
       {"an end that overflows falls back to the file's start, sector-aligned", kMax - 1000, 5000, std::nullopt, kMax,
        (kMax - 1000) / 512 * 512},
