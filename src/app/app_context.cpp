@@ -2,6 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QStringList>
 #include <QUrl>
@@ -28,19 +30,29 @@ bool openWithDesktop(const std::filesystem::path& file) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
 }
 
-// The desktop's file manager shows the file selected in its folder; where no file manager
-// answers on the session bus, the folder that holds the file is opened instead. The call waits at
-// most two seconds, as it runs on the main thread.
-bool revealWithDesktop(const std::filesystem::path& file) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) {
-    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                       "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
-    constexpr int kTimeoutMs = 2000;
-    if (bus.call(call, QDBus::Block, kTimeoutMs).type() == QDBusMessage::ReplyMessage) return true;
-  }
+bool openFolderOf(const std::filesystem::path& file) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+}
+
+// The desktop's file manager shows the file selected in its folder; where no file manager
+// answers on the session bus within two seconds, the folder that holds the file is opened
+// instead. The call is sent without waiting: the answer arrives through the event loop.
+void revealWithDesktop(const std::filesystem::path& file, DesktopServices::RevealAnswer answered) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    answered(openFolderOf(file));
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowItems");
+  call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
+  constexpr int kTimeoutMs = 2000;
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kTimeoutMs));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [watcher, file, answered = std::move(answered)](QDBusPendingCallWatcher*) {
+                     watcher->deleteLater();
+                     answered(!watcher->isError() || openFolderOf(file));
+                   });
 }
 
 }  // namespace
@@ -150,7 +162,16 @@ void AppContext::finishUpdatesAtExit() {
 }
 
 void AppContext::prepareForTermination(std::function<void()> completion) {
-  model_->prepareForTermination(std::move(completion));
+  // A prepared update the quit reserved is installed as the last step of the drain, in the
+  // background: its durable writes (a sync of the home file system) must not stall the window.
+  model_->prepareForTermination([this, completion = std::move(completion)]() mutable {
+    const auto engine = std::dynamic_pointer_cast<LinuxUpdater>(updates_->controller());
+    if (!engine) {
+      completion();
+      return;
+    }
+    engine->installAtTermination(std::move(completion));
+  });
 }
 
 AppContext::~AppContext() {

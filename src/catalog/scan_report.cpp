@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "catalog/model_text.hpp"
+#include "platform/blocking_rule.hpp"
 #include "platform/posix.hpp"
 
 namespace kestrune {
@@ -41,7 +42,10 @@ ScanReportFileOperations ScanReportFileOperations::live() {
     return ::openat(dirfd, name.c_str(), flags, mode);
   };
   operations.write = [](int fd, const void* bytes, std::size_t count) { return ::write(fd, bytes, count); };
-  operations.fsync = [](int fd) { return ::fsync(fd); };
+  operations.fsync = [](int fd) {
+    blocking_rule::requireOffMain("fsync");
+    return ::fsync(fd);
+  };
   operations.close = [](int fd) { return ::close(fd); };
   operations.fstat = [](int fd, struct stat* status) { return ::fstat(fd, status); };
   operations.fstatat = [](int dirfd, const std::string& name, struct stat* status, int flags) {

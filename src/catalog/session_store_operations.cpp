@@ -6,6 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/blocking_rule.hpp"
+
 namespace kestrune::SessionStore {
 
 const Operations& Operations::live() {
@@ -19,7 +21,11 @@ const Operations& Operations::live() {
       .fremovexattr = [](int fd, const char* attribute) { return ::fremovexattr(fd, attribute); },
       .fgetxattr = [](int fd, const char* attribute, void* value,
                       std::size_t size) { return ::fgetxattr(fd, attribute, value, size); },
-      .fsync = [](int fd) { return ::fsync(fd); },
+      .fsync =
+          [](int fd) {
+            blocking_rule::requireOffMain("fsync");
+            return ::fsync(fd);
+          },
       .flock = [](int fd, int operation) { return ::flock(fd, operation); },
       .renameat2 = [](int fromDirfd, const char* from, int toDirfd, const char* to,
                       unsigned int flags) { return ::renameat2(fromDirfd, from, toDirfd, to, flags); },

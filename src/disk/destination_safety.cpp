@@ -193,6 +193,12 @@ std::expected<void, DestinationSafetyError> FileBackedDestinationRule::check(
   return {};
 }
 
+AuthorizedMediaIdentity LearnedSourceIdentity::settle(const AuthorizedMediaIdentity& now) {
+  std::lock_guard lock(mutex_);
+  if (!first_) first_ = now;
+  return *first_;
+}
+
 bool DestinationFolderSafety::canCreateDirectory(const std::filesystem::path& url) const {
   return canCreateDirectory(url, *DestinationIdentityResolver::standard());
 }
@@ -204,10 +210,12 @@ bool DestinationFolderSafety::canCreateDirectory(const std::filesystem::path& ur
   if (!resolved || !isCurrent()) return false;
   auto now = revalidateSource();
   if (!now || !isCurrent()) return false;
-  if (*now != source || resolved->identity.backingPhysicalStores.empty()) return false;
+  if (!source && !learnedSource) return false;
+  const AuthorizedMediaIdentity expected = source ? *source : learnedSource->settle(*now);
+  if (*now != expected || resolved->identity.backingPhysicalStores.empty()) return false;
   if (now->fileBacked) {
     if (!FileBackedDestinationRule::check(*resolved, *now->fileBacked)) return false;
-  } else if (resolved->identity.backingPhysicalStores.contains(source.physicalStore)) {
+  } else if (resolved->identity.backingPhysicalStores.contains(expected.physicalStore)) {
     return false;
   }
   if (!identityUnchanged(*resolved->directory)) return false;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -107,10 +108,25 @@ class DestinationPreparationError : public VariantError<DestinationSafetyError, 
 
 using SourceRevalidation = std::function<std::expected<AuthorizedMediaIdentity, DestinationPreparationError>()>;
 
+// The identity of a source nothing has opened yet (a protective copy at the picker), learnt
+// from its first revalidation on whichever thread checks first, so that opening it never falls
+// to the thread that makes the panel. Later checks compare against what was learnt then.
+class LearnedSourceIdentity {
+ public:
+  // The identity first seen: `now` when this is the first call. Any thread.
+  AuthorizedMediaIdentity settle(const AuthorizedMediaIdentity& now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<AuthorizedMediaIdentity> first_;
+};
+
 struct DestinationFolderSafety {
-  AuthorizedMediaIdentity source;
+  // Nothing when the source has not been opened yet: `learnedSource` then says what it is.
+  std::optional<AuthorizedMediaIdentity> source;
   std::function<bool()> isCurrent;
   SourceRevalidation revalidateSource;
+  std::shared_ptr<LearnedSourceIdentity> learnedSource;
 
   // Never fails: every doubt is false. Blocks; call it off the main thread.
   bool canCreateDirectory(const std::filesystem::path& url, const DestinationIdentityResolving& resolver) const;

@@ -65,6 +65,12 @@ AppModel::~AppModel() {
   if (!copyControl_->stop()) copyControl_->setStop(CopyControl::StopKind::pause);
   mediaIO_->invalidate(currentGeneration_);
   environment_.thumbnailer->cancelAllPending();
+  // Quitting: a worker still held in a card read or a consent exchange must not keep the
+  // process alive after its window closed. The quit's drain waited for what it saved (and every
+  // file is published by rename), so the process may end here without joining that worker.
+  if (terminationPreparationStarted_ && environment_.leaveWithoutJoining && bridge_->onMainThread()) {
+    if (terminationDrainTimedOut_ || !queues_->settleForExit(kExitSettleLimit)) environment_.leaveWithoutJoining();
+  }
   queues_.reset();
 }
 

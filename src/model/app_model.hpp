@@ -420,6 +420,10 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   void stopScan();
   // Continues the paused scan of the open media session from its checkpoint, on the same reader.
   void resumeScan();
+  // Any thread. Where carving can restart after a file: the end of its first piece rounded up to
+  // a sector of 512 bytes, never past the medium. Everything after that piece is scanned again,
+  // so a photo that followed it in an area that failed is not lost.
+  static std::uint64_t resumeCheckpoint(const RecoveredFile& after, std::uint64_t mediaLength);
 
  private:
   friend struct AppModelTestAccess;
@@ -637,7 +641,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // ---- Card lost, pause and resume ----
 
   // Any thread (the scan worker). Publishes a scan that stopped on an error, keeping its photos
-  // and a retry checkpoint at the error's resume offset.
+  // and a retry checkpoint just after the last one found.
   void finishInterruptedScan(const ScanRunError& error, MediaGeneration generation);
   void publishInterruption(const ScanRunError& error, MediaGeneration generation);
   // Main thread. The camera metadata sweep and the background thumbnails, when nothing holds
@@ -1346,9 +1350,10 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Main thread. The Settings button: empties the preview caches from the picker and publishes
   // the storage figures afterwards.
   void clearPreviewCachesFromSettings();
-  // Main thread. Shows the last recovery's folder in the file manager; false when there was no
-  // recovery to show or the desktop could not show it.
-  bool revealLastRecovery();
+  // Main thread. Asks the file manager to show the last recovery's folder. `answered` runs on the
+  // main thread: at once with false when there was no recovery to show, else once the desktop
+  // answered or gave up, with whether it showed it.
+  void revealLastRecovery(std::function<void(bool shown)> answered);
 
  private:
   // Main thread, each 500 ms while results are shown.
@@ -1410,10 +1415,17 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // recovered files are published by rename, so work cut off at the deadline leaves the
   // previous file whole.
   static constexpr Duration kTerminationDrainDeadline = std::chrono::seconds(30);
+  // How long the model's destruction during exit waits for its queues once the drain is over:
+  // cancelled work reaches its next check well within it.
+  static constexpr Duration kExitSettleLimit = std::chrono::seconds(3);
   // Main thread, once per quit. Stops all media work so that it stays resumable, saves the
   // scan's checkpoint and calls the completion on the main thread, exactly once, when the
   // queues that write files have drained or the deadline has passed.
   void prepareForTermination(std::function<void()> completion);
+
+ private:
+  // The drain ended at its deadline, with work still outstanding.
+  bool terminationDrainTimedOut_ = false;
 
   // ---- End of quit preparation ----
 

@@ -75,12 +75,9 @@ std::optional<DestinationFolderSafety> AppModel::rawImageExportFolderSafety() co
 
   const RemovableDisk source = *rawImageExportSource();
   const auto refused = [] { return std::unexpected(invalidated()); };
-  // At the picker nothing is open: the copy is opened (a local package, no consent asked) to
-  // learn what it is, and opened again each time the panel asks, exactly as the export will.
-  auto opened = environment_.deviceOpener->open(source);
-  if (!opened) return std::nullopt;
-  const AuthorizedMediaIdentity identity = opened->identity;
-  opened->reader.reset();
+  // At the picker nothing is open: the copy is opened (a local package, no consent asked) each
+  // time the panel asks, exactly as the export will, on the thread that checks the folder. What
+  // it is comes from the first of those openings.
   SourceRevalidation revalidate = [opener = environment_.deviceOpener, source,
                                    resolver = environment_.sourceIdentityResolver,
                                    refused]() -> std::expected<AuthorizedMediaIdentity, DestinationPreparationError> {
@@ -92,7 +89,8 @@ std::optional<DestinationFolderSafety> AppModel::rawImageExportFolderSafety() co
     if (!now) return std::unexpected(now.error());
     return *now;
   };
-  return DestinationFolderSafety{identity, [] { return true; }, std::move(revalidate)};
+  return DestinationFolderSafety{std::nullopt, [] { return true; }, std::move(revalidate),
+                                 std::make_shared<LearnedSourceIdentity>()};
 }
 
 void AppModel::exportRawImage(const std::filesystem::path& destination) {

@@ -186,11 +186,17 @@ void AppModel::publishPreviewCacheClear(bool succeeded) {
   if (errorMessage_ == previewCleanupFailureMessage()) setErrorMessage(std::nullopt);
 }
 
-bool AppModel::revealLastRecovery() {
+void AppModel::revealLastRecovery(std::function<void(bool shown)> answered) {
   requireMainThread();
-  if (!lastRecoveryFolder_) return false;
+  if (!lastRecoveryFolder_) {
+    answered(false);
+    return;
+  }
   environment_.diagnostics->record({DiagnosticEvent::finderRevealRequested, std::nullopt, std::nullopt});
-  return environment_.desktop.reveal(*lastRecoveryFolder_);
+  environment_.desktop.reveal(*lastRecoveryFolder_,
+                              [main = bridge_->main(), answered = std::move(answered)](bool shown) mutable {
+                                main->post([shown, answered = std::move(answered)] { answered(shown); });
+                              });
 }
 
 }  // namespace kestrune

@@ -107,7 +107,7 @@ std::optional<DestinationFolderSafety> AppModel::protectiveCopyFolderSafety() co
     }
     return *identity;
   };
-  return DestinationFolderSafety{*currentMediaIdentity_, isCurrent, std::move(revalidate)};
+  return DestinationFolderSafety{*currentMediaIdentity_, isCurrent, std::move(revalidate), nullptr};
 }
 
 void AppModel::startProtectiveCopy(const std::filesystem::path& folder) {

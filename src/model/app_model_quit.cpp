@@ -80,7 +80,11 @@ void AppModel::prepareForTermination(std::function<void()> completion) {
   queues_->meta.async([main, left] { main->post(left); });
   queues_->recover.async([main, left] { main->post(left); });
   copyDrain_->notify(std::make_shared<MainThreadQueue>(main), left);
-  main->postAfter(kTerminationDrainDeadline, [drain] { drain->finish(); });
+  main->postAfter(kTerminationDrainDeadline, [drain, weak = weak_from_this()] {
+    if (!drain->completion) return;
+    if (const auto self = weak.lock()) self->terminationDrainTimedOut_ = true;
+    drain->finish();
+  });
 }
 
 }  // namespace kestrune

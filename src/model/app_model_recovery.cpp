@@ -544,11 +544,17 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
 
   const auto reveal = [&] {
     if (written <= 0 || !revealDestinationAfterRecovery_) return;
-    const bool shown = environment_.desktop.reveal(job->destination);
-    lastRevealSucceeded_ = shown;
-    environment_.diagnostics->record({DiagnosticEvent::finderRevealRequested,
-                                      shown ? std::nullopt : std::optional(DiagnosticFailureKind::unavailable),
-                                      std::nullopt});
+    // Whether it was shown is known when the desktop answers, or gives up.
+    environment_.desktop.reveal(job->destination, [weak = weak_from_this()](bool shown) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->postToMain([shown](AppModel& model) {
+        model.lastRevealSucceeded_ = shown;
+        model.environment_.diagnostics->record(
+            {DiagnosticEvent::finderRevealRequested,
+             shown ? std::nullopt : std::optional(DiagnosticFailureKind::unavailable), std::nullopt});
+      });
+    });
   };
   switch (terminal) {
     case Terminal::cancelled:

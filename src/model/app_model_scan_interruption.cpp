@@ -82,6 +82,20 @@ void AppModel::resumeScan() {
       });
 }
 
+std::uint64_t AppModel::resumeCheckpoint(const RecoveredFile& after, std::uint64_t mediaLength) {
+  constexpr std::uint64_t kSector = 512;
+  const bool pieces = after.extents && !after.extents->empty();
+  const std::uint64_t offset = pieces ? after.extents->front().offset : after.deviceOffset;
+  const std::uint64_t length = pieces ? after.extents->front().length : after.size;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) {
+    end = after.deviceOffset - after.deviceOffset % kSector;
+  } else if (const std::uint64_t rest = end % kSector; rest != 0 && end <= UINT64_MAX - (kSector - rest)) {
+    end += kSector - rest;
+  }
+  return std::min(end, mediaLength);
+}
+
 void AppModel::finishInterruptedScan(const ScanRunError& error, MediaGeneration generation) {
   postToMain([error, generation](AppModel& model) { model.publishInterruption(error, generation); });
 }
@@ -96,10 +110,13 @@ void AppModel::publishInterruption(const ScanRunError& error, MediaGeneration ge
                         (reading->is<BlockReaderError::ReadFailed>() || reading->is<BlockReaderError::ReadTimedOut>());
   if (cardLost && currentDisk_ && !currentDisk_->isFileBacked()) setProtectiveCopySuggestion(true);
 
-  // The scan goes on from where the error says it can: past the area that failed, and never
-  // past a photo not yet in the catalog (every photo found was published before this).
+  // The retry goes on just after the last photo found, not past the area that failed: photos
+  // that followed it in the failed area are read again once the card is back. Every photo found
+  // was published before this. Without one, the progress reached stands.
   const std::uint64_t mediaLength = currentDisk_ ? currentDisk_->sizeBytes : totalBytes_;
-  lastScannedOffset_ = checkpointWithFloor(error.resumeOffset(), generation, mediaLength);
+  const std::uint64_t candidate =
+      files_.empty() ? lastScannedOffset_ : resumeCheckpoint(*files_[files_.size() - 1], mediaLength);
+  lastScannedOffset_ = checkpointWithFloor(candidate, generation, mediaLength);
 
   const auto count = static_cast<std::int64_t>(files_.size());
   const std::string errorText = error.description();

@@ -51,8 +51,12 @@ void AppModel::exportScanReport(const std::filesystem::path& folder) {
 AppModel::ReportExportOutcome AppModel::writeScanReport(const std::filesystem::path& folder,
                                                         const DestinationFolderSafety& safety, const FileList& files,
                                                         const SharedMetaMap& meta, const std::string& name) const {
+  // The results' safety always names the open source.
+  if (!safety.source) {
+    return {false, DestinationSafetyError(DestinationSafetyError::OperationInvalidated{}).description()};
+  }
   auto destination =
-      environment_.destinationPreparer->prepare(folder, safety.source, safety.isCurrent, safety.revalidateSource);
+      environment_.destinationPreparer->prepare(folder, *safety.source, safety.isCurrent, safety.revalidateSource);
   if (!destination) return {false, destination.error().description()};
   // The folder may have been swapped for another between pinning and now.
   const std::shared_ptr<DestinationDirectoryFD> directory = destination->directory();

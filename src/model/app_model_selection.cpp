@@ -53,7 +53,7 @@ std::optional<DestinationFolderSafety> AppModel::makeDestinationFolderSafety() c
     if (!identity) return std::unexpected(DestinationPreparationError(identity.error()));
     return *identity;
   };
-  return DestinationFolderSafety{*currentMediaIdentity_, std::move(isCurrent), std::move(revalidate)};
+  return DestinationFolderSafety{*currentMediaIdentity_, std::move(isCurrent), std::move(revalidate), nullptr};
 }
 
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include "disk/diskutil_process_runner.hpp"
 #include "filesystem/time_zone.hpp"
 #include "platform/posix_operations.hpp"
+#include "platform/process_exit.hpp"
 #include "recovery/destination_probe.hpp"
 #include "recovery/live_file_source_opener.hpp"
 #include "recovery/sync_folder_detection.hpp"
@@ -21,6 +22,8 @@ namespace {
 // The disk utility stand-in with the limits the system gives every run: ten seconds, 1 MiB.
 constexpr double kDiskutilTimeout = 10.0;
 constexpr std::int64_t kDiskutilOutputLimit = 1'048'576;
+// A hung file system must not keep an ending process alive for ever.
+constexpr std::chrono::seconds kSettingsFlushLimitAtExit{5};
 
 }  // namespace
 
@@ -86,7 +89,12 @@ ModelEnvironment makeLiveEnvironment(std::shared_ptr<MainExecutor> mainExecutor,
   environment.sourceIdentityResolver = std::make_shared<AuthorizedMediaIdentityResolver>(
       std::make_shared<LiveDeviceDescriptorInspector>(), environment.makeTopologyProvider());
   environment.previewStore = PreviewTempStore::platformDefault();
-  environment.userDefaults = KeyValueStore::open(KeyValueStore::defaultFile());
+  environment.userDefaults = KeyValueStore::openWritingBehind(KeyValueStore::defaultFile());
+  // The settings changed last are made durable before the process ends without joining.
+  environment.leaveWithoutJoining = [defaults = std::weak_ptr<KeyValueStore>(environment.userDefaults)] {
+    if (const auto store = defaults.lock()) store->flush(kSettingsFlushLimitAtExit);
+    leaveWithoutJoining(0);
+  };
   environment.carverOptions = ScanSettings::carverOptions();
   environment.enumerateDisks = [] {
     const DiskutilProcessRunner runner(DiskutilProcessRunner::defaultExecutableURL(), kDiskutilTimeout,

@@ -79,8 +79,13 @@ struct DecodePort {
 
 // The desktop's file manager and default applications. Each answers whether it succeeded.
 struct DesktopServices {
+  // The answer to a reveal: whether the file manager (or, failing that, the folder's opener)
+  // took the request. Called once, on any thread.
+  using RevealAnswer = std::function<void(bool shown)>;
+
   std::function<bool(const std::filesystem::path& file)> open;
-  std::function<bool(const std::filesystem::path& file)> reveal;
+  // Main thread; never waits for the desktop: the answer comes when it answers or gives up.
+  std::function<void(const std::filesystem::path& file, RevealAnswer answered)> reveal;
 };
 
 using TopologyProviderFactory = std::function<std::shared_ptr<const DiskTopologyProviding>()>;
@@ -150,6 +155,10 @@ struct ModelEnvironment {
   std::int64_t activeProcessorCount = 1;
   // Empty: the process-wide source, which never gives a number twice.
   GenerationSource nextGeneration;
+  // At the model's destruction once quitting began, when work is still held in a card read or a
+  // consent exchange: ends the process without joining that work. What the quit saved is on
+  // disk by then. Empty, or returning (tests): the model joins its queues as usual.
+  std::function<void()> leaveWithoutJoining;
 
   // The name of the first required port that is missing, or nothing when all are there.
   std::optional<std::string_view> missingPort() const;

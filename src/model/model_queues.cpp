@@ -20,4 +20,21 @@ bool ModelQueues::wait(DispatchGroup& group, std::optional<Duration> timeout) {
   return group.wait(timeout);
 }
 
+bool ModelQueues::settleForExit(Duration limit) {
+  DispatchGroup group;
+  const auto mark = [&group](auto& queue) {
+    group.enter();
+    queue.async([group]() mutable { group.leave(); });
+  };
+  mark(fileSource);
+  mark(meta);
+  mark(scan);
+  mark(deviceRefresh);
+  mark(recover);
+  mark(filter);
+  mark(catalogSummary);
+  mark(preview);
+  return group.wait(limit);
+}
+
 }  // namespace kestrune

@@ -53,6 +53,10 @@ class ModelQueues {
     return queue.sync(std::forward<Work>(work));
   }
   bool wait(DispatchGroup& group, std::optional<Duration> timeout = std::nullopt);
+  // Only as the process ends, on the thread that destroys the model: waits at most `limit` for
+  // every queue to run what was queued before this call. False when some queue is still held
+  // (a read stuck on a failing card, a consent exchange nobody answers).
+  bool settleForExit(Duration limit);
 
  private:
   const std::shared_ptr<MainExecutor> main_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +12,8 @@
 #include <random>
 #include <utility>
 
+#include "platform/blocking_rule.hpp"
+#include "platform/dispatch.hpp"
 #include "platform/posix.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/xdg_dirs.hpp"
@@ -21,6 +24,10 @@ using Json = nlohmann::json;
 
 struct KeyValueStore::Values {
   Json object = Json::object();
+};
+
+struct KeyValueStore::Writer {
+  SerialQueue queue{"thekestrune.defaults", QualityOfService::utility};
 };
 
 namespace {
@@ -148,7 +155,10 @@ KeyValueStore::Operations KeyValueStore::Operations::live() {
     return ::openat(directory, name, flags, mode);
   };
   operations.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
-  operations.fsync = [](int fd) { return ::fsync(fd); };
+  operations.fsync = [](int fd) {
+    blocking_rule::requireOffMain("fsync");
+    return ::fsync(fd);
+  };
   operations.renameat = [](int fromDirectory, const char* from, int toDirectory, const char* to) {
     return ::renameat(fromDirectory, from, toDirectory, to);
   };
@@ -158,7 +168,10 @@ KeyValueStore::Operations KeyValueStore::Operations::live() {
 KeyValueStore::KeyValueStore(std::filesystem::path file, Operations operations)
     : file_(std::move(file)), operations_(std::move(operations)), values_(std::make_unique<Values>()) {}
 
-KeyValueStore::~KeyValueStore() = default;
+KeyValueStore::~KeyValueStore() {
+  // The last change reaches the file before the store goes; the queue then joins its thread.
+  if (writer_) flush();
+}
 
 std::shared_ptr<KeyValueStore> KeyValueStore::open(std::filesystem::path file, Operations operations) {
   std::shared_ptr<KeyValueStore> store(new KeyValueStore(std::move(file), std::move(operations)));
@@ -168,6 +181,47 @@ std::shared_ptr<KeyValueStore> KeyValueStore::open(std::filesystem::path file, O
   if (loaded.damaged) setAside(store->file_);
   store->values_->object = std::move(loaded.object);
   return store;
+}
+
+std::shared_ptr<KeyValueStore> KeyValueStore::openWritingBehind(std::filesystem::path file, Operations operations) {
+  auto store = open(std::move(file), std::move(operations));
+  store->writer_ = std::make_unique<Writer>();
+  return store;
+}
+
+bool KeyValueStore::flush(std::optional<std::chrono::steady_clock::duration> limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = changes_;
+  const auto done = [&] { return written_ >= target; };
+  if (!writer_) return lastWriteSucceeded_;
+  if (limit) {
+    if (!writtenChanged_.wait_for(lock, *limit, done)) return false;
+  } else {
+    writtenChanged_.wait(lock, done);
+  }
+  return lastWriteSucceeded_;
+}
+
+void KeyValueStore::writeBehind() {
+  std::string contents;
+  std::uint64_t carried = 0;
+  {
+    std::lock_guard lock(mutex_);
+    writeQueued_ = false;
+    carried = changes_;
+    try {
+      contents = values_->object.dump(2) + "\n";
+    } catch (const Json::exception&) {
+      contents.clear();
+    }
+  }
+  const bool ok = !contents.empty() && writeFile(contents);
+  {
+    std::lock_guard lock(mutex_);
+    written_ = std::max(written_, carried);
+    lastWriteSucceeded_ = ok;
+  }
+  writtenChanged_.notify_all();
 }
 
 std::filesystem::path KeyValueStore::defaultFile() {
@@ -263,13 +317,26 @@ bool KeyValueStore::remove(std::string_view key) {
 }
 
 bool KeyValueStore::persist() {
+  if (writer_) {
+    ++changes_;
+    // A write already queued has not taken its snapshot yet: it carries this change too.
+    if (!writeQueued_) {
+      writeQueued_ = true;
+      writer_->queue.async([this] { writeBehind(); });
+    }
+    return true;
+  }
   std::string contents;
   try {
     contents = values_->object.dump(2) + "\n";
   } catch (const Json::exception&) {
     return false;
   }
+  lastWriteSucceeded_ = writeFile(contents);
+  return lastWriteSucceeded_;
+}
 
+bool KeyValueStore::writeFile(const std::string& contents) const {
   std::filesystem::path folder = folderOf(file_);
   std::string name = file_.filename().string();
   if (name.empty()) return false;

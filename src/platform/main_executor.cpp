@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/blocking_rule.hpp"
+
 namespace kestrune {
 
 ManualMainExecutor::ManualMainExecutor() : mainThread_(std::this_thread::get_id()) {}
@@ -52,6 +54,8 @@ ManualMainExecutor::Outcome ManualMainExecutor::runOne(TimePoint until) {
     entries_.erase(first);
   }
   if (due > clock_.now()) clock_.set(due);
+  // Its tasks are the main thread's work, held to the main thread's rules.
+  const blocking_rule::MainThreadScope mainThread;
   if (entry.repeat) {
     if (entry.repeat->isCancelled()) return Outcome::dropped;
     entry.task();

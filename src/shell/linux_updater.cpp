@@ -498,6 +498,28 @@ void LinuxUpdater::applicationWillTerminate() {
   }
 }
 
+void LinuxUpdater::installAtTermination(std::function<void()> completion) {
+  if (!started_ || !prepared_ || !environment_.workState->isInstallationReserved() || (cycle_ && cycle_->installing)) {
+    environment_.main->post(std::move(completion));
+    return;
+  }
+  const std::string build = prepared_->versionString;
+  prepared_.reset();
+  const std::optional<std::uint64_t> cycle = cycle_ ? std::optional(cycle_->id) : std::nullopt;
+  environment_.runInBackground([installer = *installer_, build, main = environment_.main, weak = weak_from_this(),
+                                cycle, completion = std::move(completion)]() mutable {
+    const auto result = installer.install(build);
+    main->post([weak, cycle, result, completion = std::move(completion)] {
+      const auto self = weak.lock();
+      if (self && cycle) {
+        self->finishCycle(*cycle,
+                          result ? std::nullopt : std::optional<UpdateError>(UpdateError::updater(result.error())));
+      }
+      completion();
+    });
+  });
+}
+
 void LinuxUpdater::finishCycle(std::uint64_t id, const std::optional<UpdateError>& error) {
   if (!isCurrent(id)) return;
   const Cycle cycle = std::move(*cycle_);

@@ -111,6 +111,10 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   // At termination, after the model's quit preparation completed: installs the prepared build,
   // but only while the application is reserved for it (the quit path reserved it). No relaunch.
   void applicationWillTerminate();
+  // The same as part of the quit's drain: the install (with its durable writes) runs in the
+  // background, and the completion follows on the main thread, also when there is nothing to
+  // install.
+  void installAtTermination(std::function<void()> completion);
 
   // The build downloaded, verified and unpacked, waiting to be installed.
   const std::optional<UpdateItem>& preparedItem() const { return prepared_; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/blocking_rule.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/update_archive.hpp"
 #include "shell/update_feed.hpp"
@@ -17,6 +18,12 @@ namespace kestrune {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A durable write never happens on the main thread.
+int durable(int fd) {
+  blocking_rule::requireOffMain("fsync");
+  return ::fsync(fd);
+}
 
 constexpr std::size_t kMaxVersionEntries = 1000;
 
@@ -90,7 +97,10 @@ UpdateInstaller::Operations UpdateInstaller::Operations::live() {
   operations.renameat = [](int fromDirectory, const char* from, int toDirectory, const char* to) {
     return ::renameat(fromDirectory, from, toDirectory, to);
   };
-  operations.syncfs = [](int fd) { return ::syncfs(fd); };
+  operations.syncfs = [](int fd) {
+    blocking_rule::requireOffMain("syncfs");
+    return ::syncfs(fd);
+  };
   return operations;
 }
 
@@ -196,7 +206,7 @@ bool UpdateInstaller::writeFileAtomically(const fs::path& path, std::string_view
       }
       written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) {
+    if (::fchmod(file.get(), mode) != 0 || durable(file.get()) != 0) {
       ::unlinkat(directory.get(), temporary.c_str(), 0);
       return false;
     }
@@ -205,7 +215,7 @@ bool UpdateInstaller::writeFileAtomically(const fs::path& path, std::string_view
     ::unlinkat(directory.get(), temporary.c_str(), 0);
     return false;
   }
-  ::fsync(directory.get());
+  durable(directory.get());
   return true;
 }
 
@@ -235,7 +245,7 @@ std::expected<void, UpdaterErrorCode> UpdateInstaller::install(std::string_view 
   if (operations_.renameat(versions.get(), stagedName.c_str(), versions.get(), buildName.c_str()) != 0) {
     return std::unexpected(UpdaterErrorCode::installationFailed);
   }
-  ::fsync(versions.get());
+  durable(versions.get());
 
   // The new link is made beside the old one and renamed over it: `current` is never missing.
   constexpr const char* kNewLink = "current.new";
@@ -248,7 +258,7 @@ std::expected<void, UpdaterErrorCode> UpdateInstaller::install(std::string_view 
     ::unlinkat(root.get(), kNewLink, 0);
     return std::unexpected(UpdaterErrorCode::installationFailed);
   }
-  ::fsync(root.get());
+  durable(root.get());
   pruneVersions(buildName, previous);
   return {};
 }

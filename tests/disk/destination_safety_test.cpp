@@ -291,7 +291,8 @@ TEST(DestinationFolderSafety, OffersAFolderOnlyWhileTheSessionIsCurrent) {
       .source = cardOn("sdb"),
       .isCurrent = [&] { return current; },
       .revalidateSource =
-          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdb")); }};
+          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdb")); },
+      .learnedSource = nullptr};
   const DestinationIdentityResolver resolver(std::make_shared<LiveDestinationDirectoryOpener>(), topology(),
                                              testing::everyFolderOnDisk("sdz"));
   EXPECT_TRUE(safety.canCreateDirectory(temp.path(), resolver));
@@ -301,8 +302,49 @@ TEST(DestinationFolderSafety, OffersAFolderOnlyWhileTheSessionIsCurrent) {
       .source = cardOn("sdz"),
       .isCurrent = [] { return true; },
       .revalidateSource =
-          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdz")); }};
+          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdz")); },
+      .learnedSource = nullptr};
   EXPECT_FALSE(sameDisk.canCreateDirectory(temp.path(), resolver));
+}
+
+// A source nothing has opened yet is what the first check finds; a source that is another one at
+// a later check is refused, and the disk of the one learnt first is still the one kept apart.
+TEST(DestinationFolderSafety, ASourceLearntAtTheFirstCheckHoldsForTheLaterOnes) {
+  testing::TempDir temp;
+  std::string opened = "sdb";
+  int opens = 0;
+  const DestinationFolderSafety safety{
+      .source = std::nullopt,
+      .isCurrent = [] { return true; },
+      .revalidateSource =
+          [&] {
+            ++opens;
+            return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn(opened));
+          },
+      .learnedSource = std::make_shared<LearnedSourceIdentity>()};
+  EXPECT_EQ(opens, 0) << "made without opening the source";
+  const DestinationIdentityResolver resolver(std::make_shared<LiveDestinationDirectoryOpener>(), topology(),
+                                             testing::everyFolderOnDisk("sdz"));
+  EXPECT_TRUE(safety.canCreateDirectory(temp.path(), resolver));
+  EXPECT_EQ(opens, 1);
+  EXPECT_TRUE(safety.canCreateDirectory(temp.path(), resolver));
+  opened = "sdz";
+  EXPECT_FALSE(safety.canCreateDirectory(temp.path(), resolver)) << "the source changed between checks";
+
+  const DestinationFolderSafety onTheFolderDisk{
+      .source = std::nullopt,
+      .isCurrent = [] { return true; },
+      .revalidateSource =
+          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdz")); },
+      .learnedSource = std::make_shared<LearnedSourceIdentity>()};
+  EXPECT_FALSE(onTheFolderDisk.canCreateDirectory(temp.path(), resolver));
+  const DestinationFolderSafety neither{
+      .source = std::nullopt,
+      .isCurrent = [] { return true; },
+      .revalidateSource =
+          [] { return std::expected<AuthorizedMediaIdentity, DestinationPreparationError>(cardOn("sdb")); },
+      .learnedSource = nullptr};
+  EXPECT_FALSE(neither.canCreateDirectory(temp.path(), resolver)) << "no source to compare with";
 }
 
 }  // namespace

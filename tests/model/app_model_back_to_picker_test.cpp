@@ -64,8 +64,8 @@ TEST(AppModelBackToPicker, DuringAProtectiveCopyNothingElseIsEnded) {
   Access::setStage(*model, AppModel::Stage::copying);
   model->backToPicker();
   EXPECT_EQ(model->stage(), AppModel::Stage::copying);
-  EXPECT_TRUE(env.diagnostics->records().empty() ||
-              std::none_of(env.diagnostics->records().begin(), env.diagnostics->records().end(),
+  const auto records = env.diagnostics->records();
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(),
                            [](const auto& r) { return r.event == DiagnosticEvent::backRequested; }));
 }
 

@@ -126,7 +126,7 @@ TEST(AppModelConstruction, TheLiveEnvironmentIsComplete) {
   }
   auto main = std::make_shared<ManualMainExecutor>();
   DesktopServices desktop{[](const std::filesystem::path&) { return true; },
-                          [](const std::filesystem::path&) { return true; }};
+                          [](const std::filesystem::path&, DesktopServices::RevealAnswer answered) { answered(true); }};
   const ModelEnvironment live = makeLiveEnvironment(main, desktop);
   EXPECT_EQ(live.missingPort(), std::nullopt);
   EXPECT_GE(live.activeProcessorCount, 1);

@@ -236,18 +236,32 @@ TEST(AppModelPreviewCaches, ClearingFromSettingsPublishesTheStorageFigures) {
   EXPECT_EQ(m.model->errorMessage(), kCleanupFailure);
 }
 
-TEST(AppModelPreviewCaches, RevealingTheLastRecoverySaysWhetherItWorked) {
+TEST(AppModelPreviewCaches, RevealingTheLastRecoverySaysWhetherItWorkedOnceTheDesktopAnswers) {
   CacheModel m;
-  EXPECT_FALSE(m.model->revealLastRecovery());
+  std::vector<bool> answers;
+  const auto record = [&](bool shown) { answers.push_back(shown); };
+  m.model->revealLastRecovery(record);
+  EXPECT_EQ(answers, std::vector<bool>{false}) << "no recovery: answered at once";
   EXPECT_TRUE(m.env.desktop.revealed().empty());
   EXPECT_FALSE(m.env.diagnostics->contains(DiagnosticEvent::finderRevealRequested));
 
+  // The main thread does not wait for the desktop: the answer comes when it answers.
   Access::setLastRecoveryFolder(*m.model, m.env.folders.path() / "Recovered");
-  EXPECT_TRUE(m.model->revealLastRecovery());
+  m.env.desktop.holdReveals();
+  m.model->revealLastRecovery(record);
+  m.env.pump();
   EXPECT_EQ(m.env.desktop.revealed(), std::vector<fs::path>{m.env.folders.path() / "Recovered"});
   EXPECT_TRUE(m.env.diagnostics->contains(DiagnosticEvent::finderRevealRequested));
+  EXPECT_EQ(answers.size(), 1U) << "no answer before the desktop's";
+  m.env.desktop.answerHeldReveals();
+  ASSERT_TRUE(m.env.pumpUntil([&] { return answers.size() == 2; }));
+  EXPECT_TRUE(answers.back());
+
   m.env.desktop.setAnswer(false);
-  EXPECT_FALSE(m.model->revealLastRecovery());
+  m.model->revealLastRecovery(record);
+  m.env.desktop.answerHeldReveals();
+  ASSERT_TRUE(m.env.pumpUntil([&] { return answers.size() == 3; }));
+  EXPECT_FALSE(answers.back());
 }
 
 }  // namespace

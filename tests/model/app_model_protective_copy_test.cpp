@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "catalog/card_condition_text.hpp"
 #include "copy_fixtures.hpp"
@@ -485,7 +486,17 @@ TEST_F(ProtectiveCopy, ExportingTwiceTakesTheNextNameAndACancelLeavesNoFile) {
   const auto copy = *selectedCopy();
   servePackage(copy);
   ASSERT_TRUE(model->canExportRawImage());
-  EXPECT_TRUE(model->rawImageExportFolderSafety().has_value());
+  // The panel's safety opens the copy where it checks a folder, never on the main thread.
+  const int opensBefore = env.opener->openCalls();
+  const auto safety = model->rawImageExportFolderSafety();
+  ASSERT_TRUE(safety.has_value());
+  EXPECT_EQ(env.opener->openCalls(), opensBefore) << "the copy was opened on the main thread";
+  TempDir checked;
+  const DestinationIdentityResolver panelResolver(std::make_shared<LiveDestinationDirectoryOpener>(), env.topology,
+                                                  testing::everyFolderOnDisk("sdy"));
+  std::thread panel([&] { EXPECT_TRUE(safety->canCreateDirectory(checked.path(), panelResolver)); });
+  panel.join();
+  EXPECT_GT(env.opener->openCalls(), opensBefore) << "the check itself opens the copy";
 
   TempDir images;
   const std::string stem = url.stem().string();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "catalog/session_persistence.hpp"
 #include "model/app_model.hpp"
+#include "platform/process_exit.hpp"
 #include "scan_steps.hpp"
 #include "support/gate.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -171,6 +174,50 @@ TEST(AppModelQuit, QuittingDuringAScanSavesItsCheckpointBeforeCompleting) {
   env.pumpUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, atCompletion->lastScannedOffset);
+}
+
+// The process itself, forked: a scan held in a card read that never returns must not keep it
+// alive once the quit is over, and what the quit saved is whole on disk afterwards.
+TEST(AppModelQuit, AReadThatNeverReturnsDoesNotKeepTheProcessAliveAfterTheQuit) {
+  TempDir dir;
+  const ScanCard card = testing::makeScanCard(dir, true);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  TempDir sessions;
+  // Exit statuses of the forked process.
+  constexpr int kLeftInTime = 0;
+  constexpr int kLeftLate = 3;
+  constexpr int kNeverLeft = 4;
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ModelTestEnvironment env;
+        env.environment.sessions = std::make_shared<LiveSessionPersistence>(sessions.path());
+        auto quitEnded = std::make_shared<std::chrono::steady_clock::time_point>();
+        env.environment.leaveWithoutJoining = [quitEnded] {
+          const auto waited = std::chrono::steady_clock::now() - *quitEnded;
+          const auto margin = std::chrono::seconds(5);
+          leaveWithoutJoining(waited <= AppModel::kExitSettleLimit + margin ? kLeftInTime : kLeftLate);
+        };
+        auto held = testing::heldAtSecondPhoto(env, card);
+        held.model->startScan();
+        if (!env.pumpUntil([&] { return held.latch->waiting() == 1; })) std::_Exit(kNeverLeft);
+        env.pump();
+        bool done = false;
+        held.model->prepareForTermination([&] { done = true; });
+        if (!env.pumpUntil([&] { return done; })) std::_Exit(kNeverLeft);
+        *quitEnded = std::chrono::steady_clock::now();
+        // The application ends: the model goes, with its scan worker still inside the read.
+        held.model.reset();
+        std::_Exit(kNeverLeft);
+      },
+      ::testing::ExitedWithCode(kLeftInTime), "");
+
+  const RemovableDisk disk = testing::testCard("sdb", card.size);
+  const auto loaded = LiveSessionPersistence(sessions.path()).load(disk.sessionIdentity());
+  ASSERT_TRUE(loaded.loaded()) << "the checkpoint the quit saved";
+  ASSERT_TRUE(loaded.loaded()->lastScannedOffset);
+  EXPECT_LE(*loaded.loaded()->lastScannedOffset, card.photos[1].offset) << "the photo being read is not skipped";
+  for (const auto& file : loaded.loaded()->files) EXPECT_LT(file.deviceOffset, *loaded.loaded()->lastScannedOffset);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(AppModelRecovery, ThreeSelectedPhotosGoByCameraThenDateByteExactWithTheDu
   EXPECT_EQ(model->lastRecoveryOutcome()->duplicatesSkipped, 1);
   EXPECT_EQ(model->lastRecoveryOutcome()->folderName, "Photos");
   EXPECT_EQ(env.desktop.revealed(), (std::vector<fs::path>{fs::canonical(destination)}));
+  ASSERT_TRUE(env.pumpUntil([&] { return model->lastRevealSucceeded().has_value(); }));
   EXPECT_EQ(model->lastRevealSucceeded(), true);
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::recoveryCompleted),
             (DiagnosticRecord{DiagnosticEvent::recoveryCompleted, std::nullopt, 2}));
@@ -219,6 +220,7 @@ TEST_F(AppModelRecovery, ARevealThatFailsIsNeverReportedAsShown) {
   model->recover(destination);
   ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); }));
   EXPECT_EQ(model->recoverResult(), "Recovered 1 file to Photos.");
+  ASSERT_TRUE(env.pumpUntil([&] { return model->lastRevealSucceeded().has_value(); }));
   EXPECT_EQ(model->lastRevealSucceeded(), false);
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::finderRevealRequested)->failure, DiagnosticFailureKind::unavailable);
 }

@@ -1,6 +1,6 @@
 // A scan that stops before the end of the card keeps what it found: the user's pause (and the
-// continuation on the same reader), a card that fails mid-scan (a retry checkpoint past the
-// failure, continued from the saved scan), and a rescan of a saved scan that must not replace
+// continuation on the same reader), a card that fails mid-scan (a retry checkpoint after the
+// last photo found, continued from the saved scan), and a rescan of a saved scan that must not replace
 // the saved one until it is complete.
 
 #include <gtest/gtest.h>
@@ -36,17 +36,19 @@ std::size_t distinctIDs(const AppModel& model) {
   return ids.size();
 }
 
-// The card with its third photo (the deleted one) on a failing sector. Chunks of 1 MiB keep the
-// failure to the chunk holding that photo.
+// The card with its last photo on a failing sector. Chunks of 4 MiB put the third and the fourth
+// photo (2 MiB apart, past the first two) into the chunk whose read fails.
 struct FailingCard {
   ScanCard card;
   RemovableDisk disk;
 };
 
-FailingCard failAtThirdPhoto(ModelTestEnvironment& env, AppModel& model, const TempDir& dir) {
+constexpr std::int64_t kFailingChunkSize = 4 << 20;
+
+FailingCard failAtLastPhoto(ModelTestEnvironment& env, AppModel& model, const TempDir& dir) {
   FailingCard failing{testing::makeScanCard(dir, true), {}};
   if (!failing.card.available) return failing;
-  const std::uint64_t at = failing.card.photos[2].offset;
+  const std::uint64_t at = failing.card.photos[3].offset;
   const auto image = failing.card.image;
   failing.disk = offerCard(env, model, failing.card.size, [image, at] {
     auto reader = ScriptedReader::make(testing::imageReader(image));
@@ -56,13 +58,13 @@ FailingCard failAtThirdPhoto(ModelTestEnvironment& env, AppModel& model, const T
   return failing;
 }
 
-TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndContinuesPastTheFailure) {
+TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndTheRetryReadsTheFailedAreaAgain) {
   TempDir dir;
   ModelTestEnvironment env;
-  env.environment.carverOptions.chunkSize = 1 << 20;
+  env.environment.carverOptions.chunkSize = kFailingChunkSize;
   testing::ScanRunnerRecorder runs(env);
   auto model = env.makeModel();
-  const auto [card, disk] = failAtThirdPhoto(env, *model, dir);
+  const auto [card, disk] = failAtLastPhoto(env, *model, dir);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
 
   model->startScan();
@@ -80,12 +82,15 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndContinuesPa
   EXPECT_EQ(lastRecord(env, DiagnosticEvent::scanInterruptedCatalogSaved),
             (DiagnosticRecord{DiagnosticEvent::scanInterruptedCatalogSaved, DiagnosticFailureKind::sourceRead, 2}));
 
-  // The checkpoint is where the carve said it can go on: past the chunk that failed.
+  // The failed chunk held both photos after the last one found: the carve could only have gone
+  // on past both of them.
   const auto outcome = runs.last()->lastOutcome();
   ASSERT_TRUE(outcome && !outcome->has_value());
-  const std::uint64_t resume = outcome->error().resumeOffset();
-  EXPECT_GT(resume, card.photos[2].offset);
-  EXPECT_LT(resume, card.photos[3].offset);
+  ASSERT_GT(outcome->error().resumeOffset(), card.photos[3].offset);
+  // The retry starts again just after the last photo found, rounded up to its sector.
+  const RecoveredFile& last = *model->files()[model->files().size() - 1];
+  const std::uint64_t resume = (last.deviceOffset + last.size + 511) / 512 * 512;
+  EXPECT_LT(resume, card.photos[2].offset);
   EXPECT_EQ(Access::lastScannedOffset(*model), resume);
   const auto saved = savedSession(env, disk);
   ASSERT_TRUE(saved);
@@ -101,13 +106,14 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndContinuesPa
                    Access::CarveEntry::savedSessionWithCatalog(session));
   ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
   ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
-  EXPECT_EQ(names(*model), (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "IMG_0042.JPG"}));
-  EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3}));
-  EXPECT_EQ(distinctIDs(*model), 3U);
+  EXPECT_EQ(names(*model),
+            (std::vector<std::string>{"IMG_0001.JPG", "Harbour at dusk.png", "Birthday cake.jpg", "IMG_0042.JPG"}));
+  EXPECT_EQ(testing::fileIndices(*model), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(distinctIDs(*model), 4U);
   EXPECT_EQ(model->files()[0]->id, saved->files[0].id) << "the saved catalog, not a new one";
   const auto again = savedSession(env, disk);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->files.size(), 3U);
+  EXPECT_EQ(again->files.size(), 4U);
   EXPECT_EQ(again->lastScannedOffset, card.size);
 }
 
@@ -174,9 +180,9 @@ TEST(AppModelScanInterruption, APauseBeforeTheCarveBeginsStopsTheWalkAndCarvesNo
 TEST(AppModelScanInterruption, ARetryCheckpointThatCannotBeSavedOnceQuittingBeganSaysSo) {
   TempDir dir;
   ModelTestEnvironment env;
-  env.environment.carverOptions.chunkSize = 1 << 20;
+  env.environment.carverOptions.chunkSize = kFailingChunkSize;
   auto model = env.makeModel();
-  const auto [card, disk] = failAtThirdPhoto(env, *model, dir);
+  const auto [card, disk] = failAtLastPhoto(env, *model, dir);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
 
   model->startScan();
@@ -250,6 +256,37 @@ TEST(AppModelScanInterruption, ARescanOfASavedScanNeverReplacesItUntilItIsComple
   EXPECT_FALSE(Access::sessionReplacementBarrier(*model).has_value());
   EXPECT_FALSE(untouched());
   EXPECT_EQ(savedSession(env, disk)->files.size(), 4U);
+}
+
+TEST(AppModelScanInterruption, TheCheckpointAfterAFileIsTheSectorRoundedEndOfItsFirstPiece) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  struct Case {
+    const char* what;
+    std::uint64_t deviceOffset;
+    std::uint64_t size;
+    std::optional<std::vector<FileExtent>> extents;
+    std::uint64_t mediaLength;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"an end on a sector stays", 4096, 1024, std::nullopt, 1 << 20, 5120},
+      {"an end inside a sector is rounded up", 4096, 1000, std::nullopt, 1 << 20, 5120},
+      {"an end one byte into a sector", 4096, 513, std::nullopt, 1 << 20, 5120},
+      {"only the first piece of a fragmented file counts", 4096, 9000,
+       std::vector<FileExtent>{{4096, 700}, {65536, 8300}}, 1 << 20, 5120},
+      {"never past the medium", 4096, 1000, std::nullopt, 4600, 4600},
+      {"an end that overflows falls back to the file's start, sector-aligned", kMax - 1000, 5000, std::nullopt, kMax,
+       (kMax - 1000) / 512 * 512},
+      {"an end that cannot be rounded up stays", kMax - 10, 5, std::nullopt, kMax, kMax - 5},
+      {"an empty file ends where it starts", 8192, 0, std::nullopt, 1 << 20, 8192},
+  };
+  for (const Case& c : cases) {
+    RecoveredFile file;
+    file.deviceOffset = c.deviceOffset;
+    file.size = c.size;
+    file.extents = c.extents;
+    EXPECT_EQ(AppModel::resumeCheckpoint(file, c.mediaLength), c.expected) << c.what;
+  }
 }
 
 TEST(AppModelScanInterruption, SavesAreRefusedAfterQuittingBeganOrBelowADeletionFloor) {

@@ -19,6 +19,7 @@
 #include "support/memory_reader.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/scripted_reader.hpp"
+#include "support/thread_locale.hpp"
 #include "support/tiny_jpeg.hpp"
 
 namespace kestrune {
@@ -265,10 +266,18 @@ TEST(AppModelScan, AScanStoppedAtTheCatalogLimitIsSavedAndCannotBeResumed) {
 }
 
 TEST(AppModelScan, TheLimitSentenceGroupsTheLimitAsTheLocaleDoes) {
-  EXPECT_EQ(Access::catalogLimitMessage(100'000),
-            L10n::format("The scan stopped after finding %@ photos, the most one catalog can hold. ",
-                         {L10n::format("%ld", {std::int64_t{100'000}})}) +
-                "Every photo found so far is kept.");
+  const struct {
+    const char* locale;
+    const char* limit;
+  } cases[] = {{"en_US.UTF-8", "100,000"}, {"de_DE.UTF-8", "100.000"}, {"C", "100000"}};
+  for (const auto& c : cases) {
+    testing::ThreadLocale locale(c.locale);
+    if (!locale.active()) continue;
+    EXPECT_EQ(Access::catalogLimitMessage(100'000),
+              std::string("The scan stopped after finding ") + c.limit +
+                  " photos, the most one catalog can hold. Every photo found so far is kept.")
+        << c.locale;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_rule.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestrune {
@@ -299,6 +302,66 @@ TEST(KeyValueStore, ConcurrentWritersLoseNothing) {
       EXPECT_EQ(reopened->integer("k" + std::to_string(t) + "." + std::to_string(i)), t * 100 + i);
     }
   }
+}
+
+// The main thread hands a change over and goes on: the write happens behind it, and changes made
+// while a write is under way go into one more write, not one each.
+TEST(KeyValueStore, WritingBehindCoalescesChangesAndHasThemAllInTheFileByTheEnd) {
+  testing::TempDir dir;
+  auto file = dir / "defaults.json";
+  auto operations = KeyValueStore::Operations::live();
+  const auto live = operations;
+  const auto held = testing::Gate::make();
+  auto renames = std::make_shared<std::atomic<int>>(0);
+  operations.renameat = [live, held, renames](int from, const char* a, int to, const char* b) {
+    if ((*renames)++ == 0) held->pass();
+    return live.renameat(from, a, to, b);
+  };
+  {
+    const blocking_rule::MainThreadScope mainThread;
+    auto store = KeyValueStore::openWritingBehind(file, operations);
+    EXPECT_TRUE(store->setBoolean("first", true));
+    ASSERT_TRUE(held->waitForWaiting(1));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(store->setInteger("k" + std::to_string(i), i));
+    EXPECT_EQ(store->integer("k4"), 4) << "read back at once, from memory";
+    held->open();
+    EXPECT_TRUE(store->flush());
+    EXPECT_EQ(renames->load(), 2) << "the five changes made during the first write went in one more";
+    EXPECT_EQ(KeyValueStore::open(file)->integer("k4"), 4);
+    EXPECT_TRUE(store->setText("last", "kept"));
+  }
+  // The store is gone: its last change is in the file.
+  auto reopened = KeyValueStore::open(file);
+  EXPECT_EQ(reopened->boolean("first"), true);
+  EXPECT_EQ(reopened->text("last"), "kept");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"defaults.json"});
+}
+
+TEST(KeyValueStore, AFailedWriteBehindIsToldByFlush) {
+  testing::TempDir dir;
+  auto operations = KeyValueStore::Operations::live();
+  operations.fsync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  auto store = KeyValueStore::openWritingBehind(dir / "defaults.json", operations);
+  EXPECT_TRUE(store->setBoolean("a", true)) << "queued";
+  EXPECT_FALSE(store->flush());
+  EXPECT_EQ(store->boolean("a"), true) << "kept in memory for this run";
+}
+
+// In debug builds the main thread may not block in a durable write: a store that writes at once
+// stops the process when it is changed there.
+TEST(KeyValueStoreDeathTest, AStoreThatWritesAtOnceStopsTheProcessWhenChangedOnTheMainThread) {
+  if (!blocking_rule::kChecked) GTEST_SKIP() << "checked in debug builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  EXPECT_DEATH(
+      {
+        const blocking_rule::MainThreadScope mainThread;
+        KeyValueStore::open(dir / "defaults.json")->setBoolean("a", true);
+      },
+      "the main thread blocked in fsync");
 }
 
 }  // namespace

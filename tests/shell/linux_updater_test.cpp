@@ -8,8 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/blocking_rule.hpp"
 #include "shell/app_update_coordinator.hpp"
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
@@ -74,12 +76,16 @@ struct Engine {
     fs::create_directories(layout.versions() / "56" / "bin");
     std::ofstream(layout.versions() / "56" / "bin" / "thekestrune") << "#!/bin/sh\necho build 56\n";
     fs::create_directory_symlink("versions/56", layout.current());
-    settings = KeyValueStore::open(home / "defaults.json");
+    settings = KeyValueStore::openWritingBehind(home / "defaults.json");
     settings->setBoolean(LinuxUpdater::kAutomaticChecksKey, false);
     work->setLifecycleHooks({[this] { return busy; }, [] { return true; }, [] {}});
 
     environment.main = main;
-    environment.runInBackground = [m = main](Task task) { m->post(std::move(task)); };
+    // Background work runs in the order it was handed over, when the test pumps, but on a thread
+    // of its own: the main thread may not block in the installer's durable writes.
+    environment.runInBackground = [m = main](Task task) {
+      m->post([task = std::move(task)] { std::thread(task).join(); });
+    };
     environment.transport = transport;
     environment.settings = settings;
     environment.prompts = prompts;
@@ -492,13 +498,18 @@ TEST(LinuxUpdaterInstall, ANewBuildThatCannotBeStartedIsReportedAndThisOneKeepsR
   EXPECT_TRUE(e.prompts->failure->is(UpdaterErrorCode::relaunchFailed));
 }
 
-TEST(LinuxUpdaterInstall, InstallOnQuitWaitsForTheQuitAndTheReservation) {
-  Engine e;
+// Build 58 downloaded and prepared, its install left for the quit.
+void prepareInstallOnQuit(Engine& e) {
   e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
   e.start();
   e.checkAndInstall();
   e.prompts->readyAnswer(ReadyToInstallAnswer::installOnQuit);
   e.pump();
+}
+
+TEST(LinuxUpdaterInstall, InstallOnQuitWaitsForTheQuitAndTheReservation) {
+  Engine e;
+  prepareInstallOnQuit(e);
   EXPECT_EQ(e.coordinator->status(), C::kDismissedReadyStatus);
   EXPECT_EQ(e.recorder->cycleEndCount(), 1);
   EXPECT_EQ(e.coordinator->installation().preparedBuild, "58");
@@ -514,6 +525,34 @@ TEST(LinuxUpdaterInstall, InstallOnQuitWaitsForTheQuitAndTheReservation) {
   EXPECT_TRUE(fs::exists(e.layout.versions() / "56"));
   EXPECT_TRUE(e.relaunched.empty());
   EXPECT_EQ(e.recorder->cycleEndCount(), 1);
+}
+
+// The quit's drain installs in the background: the main thread, which may not block in a sync
+// of the file system, only hands the install over and hears back.
+TEST(LinuxUpdaterInstall, InstallAtTerminationRunsOffTheMainThreadAndThenCompletes) {
+  Engine e;
+  prepareInstallOnQuit(e);
+  ASSERT_EQ(e.coordinator->installation().preparedBuild, "58");
+
+  int completions = 0;
+  {
+    const blocking_rule::MainThreadScope mainThread;
+    e.engine->installAtTermination([&] { ++completions; });
+    e.pump();
+  }
+  EXPECT_EQ(completions, 1) << "nothing reserved: nothing installed, but the drain goes on";
+  EXPECT_EQ(e.currentTarget(), "versions/56");
+
+  ASSERT_TRUE(e.work->reserveInstallationIfIdle());
+  {
+    const blocking_rule::MainThreadScope mainThread;
+    e.engine->installAtTermination([&] { ++completions; });
+    EXPECT_EQ(completions, 1) << "the completion follows the install";
+    e.pump();
+  }
+  EXPECT_EQ(completions, 2);
+  EXPECT_EQ(e.currentTarget(), "versions/58");
+  EXPECT_TRUE(e.relaunched.empty());
 }
 
 TEST(LinuxUpdaterInstall, APreparedBuildIsPresentedAgainByTheNextManualCheck) {

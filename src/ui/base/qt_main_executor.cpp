@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "platform/blocking_rule.hpp"
 #include "platform/hand_over.hpp"
 
 namespace kestrune {
@@ -48,7 +49,10 @@ class TaskReceiver final : public QObject {
 
 }  // namespace
 
-QtMainExecutor::QtMainExecutor() : context_(std::make_unique<TaskReceiver>()) {}
+QtMainExecutor::QtMainExecutor() : context_(std::make_unique<TaskReceiver>()) {
+  // Made on the thread that runs the event loop.
+  blocking_rule::markMainThread();
+}
 
 QtMainExecutor::~QtMainExecutor() = default;
 

@@ -924,12 +924,15 @@ void ResultsView::presentRecoverySheet() {
 void ResultsView::revealLastRecovery() {
   AppModel& m = bridge_.model();
   if (!m.lastRecoveryFolder()) return;
-  // The confirmation only when the file manager took the request.
-  if (m.revealLastRecovery()) {
-    setToast(ToastMessage::make(L10n::string("Opened the destination folder in the file manager."), "folder"));
-  } else {
-    setActionError(L10n::string("The destination folder could not be shown in the file manager."));
-  }
+  // The confirmation only when the file manager took the request, told when it answers.
+  m.revealLastRecovery([guard = QPointer<ResultsView>(this)](bool shown) {
+    if (!guard) return;
+    if (shown) {
+      guard->setToast(ToastMessage::make(L10n::string("Opened the destination folder in the file manager."), "folder"));
+    } else {
+      guard->setActionError(L10n::string("The destination folder could not be shown in the file manager."));
+    }
+  });
 }
 
 }  // namespace kestrune

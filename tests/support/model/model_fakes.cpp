@@ -223,10 +223,18 @@ DesktopServices FakeDesktopServices::port() {
     state->opened.push_back(file);
     return state->answer && !state->refusedOpens.contains(static_cast<int>(state->opened.size()));
   };
-  services.reveal = [state = state_](const std::filesystem::path& file) {
-    std::lock_guard lock(state->mutex);
-    state->revealed.push_back(file);
-    return state->answer;
+  services.reveal = [state = state_](const std::filesystem::path& file, DesktopServices::RevealAnswer answered) {
+    bool answer = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->revealed.push_back(file);
+      if (state->holdReveals) {
+        state->heldReveals.push_back(std::move(answered));
+        return;
+      }
+      answer = state->answer;
+    }
+    answered(answer);
   };
   return services;
 }
@@ -234,6 +242,23 @@ DesktopServices FakeDesktopServices::port() {
 void FakeDesktopServices::setAnswer(bool answer) {
   std::lock_guard lock(state_->mutex);
   state_->answer = answer;
+}
+
+void FakeDesktopServices::holdReveals() {
+  std::lock_guard lock(state_->mutex);
+  state_->holdReveals = true;
+}
+
+void FakeDesktopServices::answerHeldReveals() {
+  std::vector<DesktopServices::RevealAnswer> held;
+  bool answer = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    held = std::move(state_->heldReveals);
+    state_->heldReveals.clear();
+    answer = state_->answer;
+  }
+  for (auto& answered : held) answered(answer);
 }
 
 void FakeDesktopServices::refuseOpen(int call) {

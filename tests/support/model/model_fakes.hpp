@@ -167,6 +167,10 @@ class FakeDesktopServices {
  public:
   DesktopServices port();
   void setAnswer(bool answer);
+  // Reveals wait for answerHeldReveals() instead of being answered at once.
+  void holdReveals();
+  // Answers every reveal held so far with the answer now set.
+  void answerHeldReveals();
   // The open with this number (1 for the first) is refused, whatever the answer.
   void refuseOpen(int call);
   std::vector<std::filesystem::path> opened() const;
@@ -179,6 +183,8 @@ class FakeDesktopServices {
     std::set<int> refusedOpens;
     std::vector<std::filesystem::path> opened;
     std::vector<std::filesystem::path> revealed;
+    bool holdReveals = false;
+    std::vector<DesktopServices::RevealAnswer> heldReveals;
   };
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -9,7 +9,8 @@ namespace kestrune::testing {
 
 ModelTestEnvironment::ModelTestEnvironment() {
   for (const auto& folder : {dataHome(), cacheHome(), configHome()}) std::filesystem::create_directories(folder);
-  defaults = KeyValueStore::open(configHome() / std::string(XdgDirs::applicationFolderName) / "defaults.json");
+  defaults =
+      KeyValueStore::openWritingBehind(configHome() / std::string(XdgDirs::applicationFolderName) / "defaults.json");
 
   Thumbnailer::Configuration thumbnails;
   thumbnails.mainExecutor = main;

@@ -261,18 +261,26 @@ TEST(ResultsView, RevealingTheLastRecoveryConfirmsOnlyWhenTheFileManagerShowedIt
   ResultsHarness h;
   h.host.show();
   h.view->revealLastRecovery();  // no recovery yet: nothing at all
+  h.env.pump();
   EXPECT_FALSE(h.view->toast().has_value());
   EXPECT_FALSE(h.view->actionError().has_value());
 
+  // Nothing is said before the file manager answered.
   Access::setLastRecoveryFolder(*h.model, h.env.folders.path() / "Recovered");
+  h.env.desktop.holdReveals();
   h.env.desktop.setAnswer(false);
   h.view->revealLastRecovery();
+  h.env.pump();
   EXPECT_FALSE(h.view->toast().has_value());
-  EXPECT_TRUE(h.view->actionError().has_value());
+  EXPECT_FALSE(h.view->actionError().has_value());
+  h.env.desktop.answerHeldReveals();
+  ASSERT_TRUE(h.env.pumpUntil([&] { return h.view->actionError().has_value(); }));
+  EXPECT_FALSE(h.view->toast().has_value());
 
   h.env.desktop.setAnswer(true);
   h.view->revealLastRecovery();
-  ASSERT_TRUE(h.view->toast().has_value());
+  h.env.desktop.answerHeldReveals();
+  ASSERT_TRUE(h.env.pumpUntil([&] { return h.view->toast().has_value(); }));
   EXPECT_EQ(h.view->toast()->text, "Opened the destination folder in the file manager.");
   EXPECT_EQ(h.view->toast()->systemImage, std::optional<std::string>("folder"));
 }

@@ -352,7 +352,8 @@ PickerModelCalls recordingCalls(RecordedCalls& recorded, std::vector<RemovableDi
     return std::optional<DestinationFolderSafety>(DestinationFolderSafety{
         .source = AuthorizedMediaIdentity{.physicalStore = *PhysicalStoreID::make("sdb"), .rawBSDName = "sdb"},
         .isCurrent = [] { return true; },
-        .revalidateSource = {}});
+        .revalidateSource = {},
+        .learnedSource = nullptr});
   };
   return PickerModelCalls{
       .canMakeProtectiveCopy = [] { return true; },
