@@ -16,6 +16,7 @@
 #include "shell/update_installer.hpp"
 #include "shell/update_transport.hpp"
 #include "ui/model_bridge.hpp"
+#include "ui/panel_runners.hpp"
 #include "ui/qt_main_executor.hpp"
 #include "ui/update_prompt_dialogs.hpp"
 
@@ -89,6 +90,8 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   workState_->setLifecycleHooks(makeModelLifecycleHooks(model_, options.windowsAreBusy
                                                                     ? std::move(options.windowsAreBusy)
                                                                     : std::function<bool()>([] { return false; })));
+  // The folder panels' background checks count as work while they run.
+  PanelRunners::current().workState = workState_;
   makeUpdateCoordinator(options);
   diagnostics_->record(DiagnosticRecord{.event = DiagnosticEvent::appStarted, .failure = {}, .count = {}});
 }
