@@ -14,8 +14,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <utility>
 
+#include "platform/main_executor.hpp"
+#include "shell/kestrune_update_work_state.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/file_source_open_panel.hpp"
 #include "ui/recovery_destination_picker.hpp"
@@ -179,6 +183,85 @@ TEST(DestinationFolderCheck, FollowsTheNewestAnswerAndDropsStaleOnes) {
   unjudged.directoryChanged(fs::path("/safe"));
   EXPECT_TRUE(held.items.empty());
   EXPECT_FALSE(unjudged.newFolderAllowed());
+}
+
+// Every check holds an update work token from its start until its answer is back, also when the
+// answer is dropped or the check's owner is gone; while an installation holds the application
+// no check runs.
+TEST(DestinationFolderCheck, EachCheckInFlightHoldsAWorkTokenUntilItsAnswerIsBack) {
+  const auto work = KestruneUpdateWorkState::make(std::make_shared<ManualMainExecutor>());
+  HeldWork held;
+  const auto judge = [](const fs::path& folder) { return folder == fs::path("/safe"); };
+  auto check = std::make_unique<DestinationFolderCheck>(judge, held.background(), work);
+  check->start();
+  check->directoryChanged(fs::path("/safe"));
+  check->directoryChanged(fs::path("/card"));
+  EXPECT_EQ(work->activeWorkCount(), 2u) << "one token per check, several at once";
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 1u) << "a superseded answer still hands its token back";
+  EXPECT_FALSE(check->newFolderAllowed());
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+
+  // The panel closes, and its check goes, while an answer is on its way.
+  check->directoryChanged(fs::path("/safe"));
+  EXPECT_EQ(work->activeWorkCount(), 1u);
+  check->stop();
+  check.reset();
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+
+  // An installation holds the application: nothing is judged and New Folder stays off.
+  ASSERT_TRUE(work->reserveInstallationIfIdle());
+  DestinationFolderCheck reserved(judge, held.background(), work);
+  reserved.start();
+  reserved.directoryChanged(fs::path("/safe"));
+  EXPECT_TRUE(held.items.empty());
+  EXPECT_FALSE(reserved.newFolderAllowed());
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+  work->releaseInstallationReservation();
+}
+
+// The live panel checks its folders while the application's work registry counts each check.
+TEST(RecoveryDestinationPicker, TheLivePanelsFolderChecksHoldWorkTokens) {
+  const auto work = KestruneUpdateWorkState::make(std::make_shared<ManualMainExecutor>());
+  PanelRunners runners;
+  runners.workState = work;
+  ScopedPanelRunners scoped(runners);
+  const testing::TempDir folder;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FolderPanelRequest request = RecoveryDestinationPicker(DestinationFolderSafety{.source = {},
+                                                                                 .isCurrent =
+                                                                                     [released] {
+                                                                                       released.wait();
+                                                                                       return false;
+                                                                                     },
+                                                                                 .revalidateSource = {}},
+                                                         RecoveryDestinationPicker::Purpose::recovery)
+                                   .request();
+  request.startFolder = folder.path().string();
+  std::size_t whileChecking = 0;
+  bool returned = false;
+  bool releasedYet = false;
+  // The held checks go on in any case, so that none is left waiting.
+  const auto releaseChecks = [&] {
+    if (!std::exchange(releasedYet, true)) release.set_value();
+  };
+  whenPanelShows([&](QFileDialog& dialog) {
+    QApplication::processEvents();
+    whileChecking = work->activeWorkCount();
+    releaseChecks();
+    QElapsedTimer waited;
+    waited.start();
+    while (work->activeWorkCount() != 0 && waited.elapsed() < 10'000) QApplication::processEvents();
+    returned = work->activeWorkCount() == 0;
+    QMetaObject::invokeMethod(&dialog, "reject", Qt::DirectConnection);
+  });
+  EXPECT_FALSE(RecoveryDestinationPicker::runLive(nullptr, request).has_value());
+  releaseChecks();
+  EXPECT_GE(whileChecking, 1u);
+  EXPECT_TRUE(returned);
 }
 
 // The live panel switches New Folder through the dialog's read-only option.
