@@ -37,6 +37,7 @@ PanelRunners PanelRunners::live() {
                    const std::string& message) { showNotice(title, message, parent); },
       .chooseFolder = RecoveryDestinationPicker::runLive,
       .chooseFile = FileSourceOpenPanel::runLive,
+      .workState = {},
   };
 }
 

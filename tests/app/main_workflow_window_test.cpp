@@ -32,6 +32,7 @@
 #include "ui/results_inspector.hpp"
 #include "ui/results_recovery_sheet.hpp"
 #include "ui/results_view.hpp"
+#include "ui/veltra_button.hpp"
 
 namespace kestrune {
 namespace {
@@ -230,7 +231,7 @@ TEST(MainWorkflowWindow, TheGridsRecoverItemRecoversThroughTheActionBarAfterTheG
 
   // The bar asked the model, which has no card open: the sheet says why nothing started.
   ASSERT_TRUE(pumpUntil([&] { return shown.results()->recoverySheetWindow() != nullptr; }));
-  EXPECT_EQ(shown.context.model()->selection(), UuidSet{shown.files[1]->id});
+  EXPECT_EQ(shown.context.model()->selection(), AppModel::Selection{shown.files[1]->id});
   auto* sheet = shown.results()->recoverySheetWindow()->findChild<ResultsRecoverySheet*>();
   ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(sheet->content(), ResultsRecoverySheet::Content::message);

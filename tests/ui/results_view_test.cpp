@@ -201,10 +201,14 @@ TEST(ResultsView, EveryKeyOnTheRecoverySheetEndsAndItsOwnKeysFollowItsContent) {
           // The screen opens the sheet by itself when a recovery starts.
           Access::setIsRecovering(*h.model, true);
           break;
-        case Content::outcome:
-          Access::setLastRecoveryOutcome(*h.model, RecoveryOutcomeSummary{.requested = 2, .saved = 2});
+        case Content::outcome: {
+          RecoveryOutcomeSummary outcome;
+          outcome.requested = 2;
+          outcome.saved = 2;
+          Access::setLastRecoveryOutcome(*h.model, outcome);
           h.view->showRecoverySheet(QStringLiteral("Photos"));
           break;
+        }
         case Content::refusal:
           Access::setRecoverResult(*h.model, "The folder is on the card.", true);
           h.view->showRecoverySheet(QStringLiteral("Photos"));

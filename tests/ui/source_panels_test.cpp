@@ -231,15 +231,18 @@ TEST(RecoveryDestinationPicker, TheLivePanelsFolderChecksHoldWorkTokens) {
   const testing::TempDir folder;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  FolderPanelRequest request = RecoveryDestinationPicker(DestinationFolderSafety{.source = {},
-                                                                                 .isCurrent =
-                                                                                     [released] {
-                                                                                       released.wait();
-                                                                                       return false;
-                                                                                     },
-                                                                                 .revalidateSource = {}},
-                                                         RecoveryDestinationPicker::Purpose::recovery)
-                                   .request();
+  FolderPanelRequest request =
+      RecoveryDestinationPicker(
+          DestinationFolderSafety{
+              .source = AuthorizedMediaIdentity{.physicalStore = *PhysicalStoreID::make("sdb"), .rawBSDName = "sdb"},
+              .isCurrent =
+                  [released] {
+                    released.wait();
+                    return false;
+                  },
+              .revalidateSource = {}},
+          RecoveryDestinationPicker::Purpose::recovery)
+          .request();
   request.startFolder = folder.path().string();
   std::size_t whileChecking = 0;
   bool returned = false;
