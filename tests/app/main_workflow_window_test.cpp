@@ -269,18 +269,21 @@ TEST(MainWorkflowWindow, OpeningFromTheGridHoldsAnUpdateWorkTokenWhileItAsks) {
 }
 
 TEST(MainWorkflowWindow, TheSameStageSetAgainKeepsTheResultsScreenAsTheUserLeftIt) {
-  ShownWindow shown(60);
+  ShownWindow shown(400);
   AppModelTestAccess::setStage(*shown.context.model(), Stage::results);
   pump();
   QPointer<ResultsView> results = shown.results();
   ASSERT_NE(results, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return shown.grid()->hasFocus(); }));
   // The user walks down the grid: a photo is focused, the inspector shows it, the grid scrolled.
-  for (int press = 0; press < 12; ++press) QTest::keyClick(shown.grid(), Qt::Key_Down);
+  for (int press = 0; press < 3; ++press) QTest::keyClick(shown.grid(), Qt::Key_Down);
   pump();
   const auto focused = shown.context.model()->focusedResultID();
   ASSERT_TRUE(focused.has_value());
-  const int scrolled = shown.grid()->verticalScrollBar()->value();
+  QScrollBar* scroll = shown.grid()->verticalScrollBar();
+  scroll->setValue(scroll->maximum() / 2);
+  pump();
+  const int scrolled = scroll->value();
   ASSERT_GT(scrolled, 0);
   ASSERT_TRUE(results->inspector()->isVisible());
 
@@ -324,7 +327,11 @@ TEST(MainWorkflowWindow, EachStagesScreenTakesTheKeyboardWhereItStarts) {
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
   pump();
   EXPECT_EQ(model.focusedResultID(), shown.files.front()->id);
-  testing::saveScreenshot(shown.window, QStringLiteral("main-window-results-keyboard-light"));
+  EXPECT_FALSE(testing::saveScreenshot(shown.window, QStringLiteral("main-window-results-keyboard-light")).isEmpty());
+  shown.context.appearance().setMode(ThemeMode::dark);
+  pump();
+  EXPECT_FALSE(testing::saveScreenshot(shown.window, QStringLiteral("main-window-results-keyboard-dark")).isEmpty());
+  shown.context.appearance().setMode(ThemeMode::light);
 }
 
 TEST(MainWorkflowWindow, AResultsScreenMadeWhileARecoveryRunsShowsTheRecoverySheet) {

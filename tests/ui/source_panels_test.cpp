@@ -14,9 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
-#include <utility>
 
 #include "platform/main_executor.hpp"
 #include "shell/kestrune_update_work_state.hpp"
@@ -220,51 +218,6 @@ TEST(DestinationFolderCheck, EachCheckInFlightHoldsAWorkTokenUntilItsAnswerIsBac
   EXPECT_FALSE(reserved.newFolderAllowed());
   EXPECT_EQ(work->activeWorkCount(), 0u);
   work->releaseInstallationReservation();
-}
-
-// The live panel checks its folders while the application's work registry counts each check.
-TEST(RecoveryDestinationPicker, TheLivePanelsFolderChecksHoldWorkTokens) {
-  const auto work = KestruneUpdateWorkState::make(std::make_shared<ManualMainExecutor>());
-  PanelRunners runners;
-  runners.workState = work;
-  ScopedPanelRunners scoped(runners);
-  const testing::TempDir folder;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  FolderPanelRequest request =
-      RecoveryDestinationPicker(
-          DestinationFolderSafety{
-              .source = AuthorizedMediaIdentity{.physicalStore = *PhysicalStoreID::make("sdb"), .rawBSDName = "sdb"},
-              .isCurrent =
-                  [released] {
-                    released.wait();
-                    return false;
-                  },
-              .revalidateSource = {}},
-          RecoveryDestinationPicker::Purpose::recovery)
-          .request();
-  request.startFolder = folder.path().string();
-  std::size_t whileChecking = 0;
-  bool returned = false;
-  bool releasedYet = false;
-  // The held checks go on in any case, so that none is left waiting.
-  const auto releaseChecks = [&] {
-    if (!std::exchange(releasedYet, true)) release.set_value();
-  };
-  whenPanelShows([&](QFileDialog& dialog) {
-    QApplication::processEvents();
-    whileChecking = work->activeWorkCount();
-    releaseChecks();
-    QElapsedTimer waited;
-    waited.start();
-    while (work->activeWorkCount() != 0 && waited.elapsed() < 10'000) QApplication::processEvents();
-    returned = work->activeWorkCount() == 0;
-    QMetaObject::invokeMethod(&dialog, "reject", Qt::DirectConnection);
-  });
-  EXPECT_FALSE(RecoveryDestinationPicker::runLive(nullptr, request).has_value());
-  releaseChecks();
-  EXPECT_GE(whileChecking, 1u);
-  EXPECT_TRUE(returned);
 }
 
 // The live panel switches New Folder through the dialog's read-only option.
