@@ -27,8 +27,8 @@
 #include "model/app_model.hpp"
 #include "model_bench_environment.hpp"
 #include "shared/diagnostics.hpp"
-#include "ui/application_theme.hpp"
-#include "ui/grid_view_controller.hpp"
+#include "ui/grid/grid_view_controller.hpp"
+#include "ui/kit/application_theme.hpp"
 
 namespace kestrune {
 namespace {

@@ -15,10 +15,10 @@
 #include "shell/linux_updater.hpp"
 #include "shell/update_installer.hpp"
 #include "shell/update_transport.hpp"
-#include "ui/model_bridge.hpp"
-#include "ui/panel_runners.hpp"
-#include "ui/qt_main_executor.hpp"
-#include "ui/update_prompt_dialogs.hpp"
+#include "ui/base/model_bridge.hpp"
+#include "ui/base/panel_runners.hpp"
+#include "ui/base/qt_main_executor.hpp"
+#include "ui/windows/update_prompt_dialogs.hpp"
 
 namespace kestrune {
 

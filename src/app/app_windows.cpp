@@ -8,9 +8,9 @@
 #include "shell/app_metadata.hpp"
 #include "shell/app_settings_store.hpp"
 #include "shell/app_update_coordinator.hpp"
-#include "ui/about_view.hpp"
-#include "ui/help_view.hpp"
-#include "ui/updates_settings_view.hpp"
+#include "ui/windows/about_view.hpp"
+#include "ui/windows/help_view.hpp"
+#include "ui/windows/updates_settings_view.hpp"
 
 namespace kestrune {
 

@@ -11,7 +11,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/window_manager.hpp"
-#include "ui/settings_view.hpp"
+#include "ui/windows/settings_view.hpp"
 
 namespace kestrune {
 

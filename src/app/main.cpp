@@ -19,9 +19,9 @@
 #include "app/single_instance.hpp"
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
-#include "ui/appearance_bridge.hpp"
-#include "ui/application_theme.hpp"
-#include "ui/preview_window.hpp"
+#include "ui/base/appearance_bridge.hpp"
+#include "ui/grid/preview_window.hpp"
+#include "ui/kit/application_theme.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "catalog/results_command_context.hpp"
 #include "catalog/results_model_view.hpp"
-#include "ui/welcome_tour_view.hpp"
+#include "ui/windows/welcome_tour_view.hpp"
 
 class QMenuBar;
 

@@ -9,12 +9,12 @@
 #include "model/app_model.hpp"
 #include "platform/l10n.hpp"
 #include "shell/appearance_controller.hpp"
-#include "ui/appearance_picker.hpp"
-#include "ui/hairline_divider.hpp"
-#include "ui/model_bridge.hpp"
-#include "ui/theme.hpp"
-#include "ui/themed_label.hpp"
-#include "ui/veltra_button.hpp"
+#include "ui/base/model_bridge.hpp"
+#include "ui/kit/appearance_picker.hpp"
+#include "ui/kit/hairline_divider.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/kit/themed_label.hpp"
+#include "ui/kit/veltra_button.hpp"
 
 namespace kestrune {
 

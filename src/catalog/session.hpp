@@ -32,4 +32,16 @@ struct Session {
   friend bool operator==(const Session& a, const Session& b);
 };
 
+// What the picker shows of a saved scan: read from the whole document without building its
+// catalog.
+struct SessionSummary {
+  std::string identity;
+  std::uint64_t sizeBytes = 0;
+  std::string fingerprint;
+  Session::Date savedAt{};
+  std::int64_t fileCount = 0;
+  std::optional<std::uint64_t> lastScannedOffset;
+  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+
 }  // namespace kestrune

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <string_view>
 
@@ -23,35 +27,8 @@ Failure fail(std::string_view key, std::string_view reason) {
 }
 
 // The deepest a session document goes is five levels (files, a file, its extents, an extent);
-// unknown keys may nest a little more. Anything far deeper is refused before the parser builds
-// a tree whose size the file, not the format, would decide.
+// unknown keys may nest a little more. Anything far deeper is refused as it is read.
 constexpr std::size_t kMaximumNesting = 64;
-
-bool nestingWithinBound(ByteView bytes) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const std::uint8_t byte : bytes) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (byte == '\\') {
-        escaped = true;
-      } else if (byte == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (byte == '"') {
-      inString = true;
-    } else if (byte == '{' || byte == '[') {
-      if (++depth > kMaximumNesting) return false;
-    } else if ((byte == '}' || byte == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // Null under a key reads as absent.
 const Json* present(const Json& object, std::string_view key) {
@@ -71,81 +48,369 @@ std::expected<std::uint64_t, SessionDecodingError> unsignedNumber(const Json& va
   return value.get<std::uint64_t>();
 }
 
-std::expected<Session, SessionDecodingError> decode(const Json& document) {
-  if (!document.is_object()) return fail("", "expected an object");
-  Session session;
-
-  auto identity = requiredText(document, "identity");
+// The fields beside the catalog, in the order their faults are reported.
+std::expected<void, SessionDecodingError> decodeHeader(const Json& header, Session& session) {
+  auto identity = requiredText(header, "identity");
   if (!identity) return Failure(identity.error());
   session.identity = std::move(*identity);
 
-  if (const Json* value = present(document, "mediaUUID")) {
+  if (const Json* value = present(header, "mediaUUID")) {
     if (!value->is_string()) return fail("mediaUUID", "expected a string");
     session.mediaUUID = value->get<std::string>();
   }
 
-  auto mediaName = requiredText(document, "mediaName");
+  auto mediaName = requiredText(header, "mediaName");
   if (!mediaName) return Failure(mediaName.error());
   session.mediaName = std::move(*mediaName);
 
   {
-    const Json* value = present(document, "sizeBytes");
+    const Json* value = present(header, "sizeBytes");
     if (value == nullptr) return fail("sizeBytes", "missing");
     const auto size = unsignedNumber(*value, "sizeBytes");
     if (!size) return Failure(size.error());
     session.sizeBytes = *size;
   }
 
-  auto fingerprint = requiredText(document, "fingerprint");
+  auto fingerprint = requiredText(header, "fingerprint");
   if (!fingerprint) return Failure(fingerprint.error());
   session.fingerprint = std::move(*fingerprint);
 
-  {
-    const auto text = requiredText(document, "savedAt");
-    if (!text) return Failure(text.error());
-    const auto date = parseInternetDate(*text);
-    if (!date) return fail("savedAt", "not an RFC 3339 date-time without fractional seconds");
-    session.savedAt = *date;
-  }
+  const auto text = requiredText(header, "savedAt");
+  if (!text) return Failure(text.error());
+  const auto date = parseInternetDate(*text);
+  if (!date) return fail("savedAt", "not an RFC 3339 date-time without fractional seconds");
+  session.savedAt = *date;
+  return {};
+}
 
-  {
-    const Json* value = present(document, "files");
-    if (value == nullptr) return fail("files", "missing");
-    if (!value->is_array()) return fail("files", "expected an array");
-    session.files.reserve(value->size());
-    for (const Json& object : *value) {
-      // The record reader folds a lone extent into none; a stored list of fewer than two
-      // pieces is not what the writer writes, so it is refused rather than reinterpreted.
-      if (object.is_object()) {
-        if (const Json* extents = present(object, "extents");
-            extents != nullptr && extents->is_array() && extents->size() < 2) {
-          return fail("files", "a file lists fewer than two extents");
-        }
-      }
-      auto file = decodeRecoveredFile(object);
-      if (!file) return fail("files", file.error().description());
-      session.files.push_back(std::move(*file));
-    }
-  }
-
-  {
-    const Json* value = present(document, "meta");
-    if (value == nullptr) return fail("meta", "missing");
-    if (!value->is_object()) return fail("meta", "expected an object");
-    for (const auto& [key, object] : value->items()) {
-      auto meta = decodeFileMeta(object);
-      if (!meta) return fail("meta", meta.error().description());
-      session.meta.emplace_hint(session.meta.end(), key, std::move(*meta));
-    }
-  }
-
-  if (const Json* value = present(document, "lastScannedOffset")) {
+std::expected<void, SessionDecodingError> decodeCheckpoint(const Json& header, Session& session) {
+  if (const Json* value = present(header, "lastScannedOffset")) {
     const auto offset = unsignedNumber(*value, "lastScannedOffset");
     if (!offset) return Failure(offset.error());
     session.lastScannedOffset = *offset;
   }
-  return session;
+  return {};
 }
+
+std::expected<RecoveredFile, SessionDecodingError> decodeFileEntry(const Json& object) {
+  // The record reader folds a lone extent into none; a stored list of fewer than two pieces is
+  // not what the writer writes, so it is refused rather than reinterpreted.
+  if (object.is_object()) {
+    if (const Json* extents = present(object, "extents");
+        extents != nullptr && extents->is_array() && extents->size() < 2) {
+      return fail("files", "a file lists fewer than two extents");
+    }
+  }
+  auto file = decodeRecoveredFile(object);
+  if (!file) return fail("files", file.error().description());
+  return std::move(*file);
+}
+
+// One value of the document built as a tree, for the few values that are read whole: a field
+// beside the catalog, one file record, one metadata entry. Pointers into the tree stay valid
+// because a container receives no new child while an earlier child is still open.
+class ValueBuilder {
+ public:
+  void value(Json item) {
+    ++nodes_;
+    if (stack_.empty()) {
+      root_ = std::move(item);
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(item));
+    } else {
+      *slot_ = std::move(item);
+    }
+  }
+  void open(Json container) {
+    ++nodes_;
+    Json* child = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      child = &root_;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(container));
+      child = &stack_.back()->back();
+    } else {
+      *slot_ = std::move(container);
+      child = slot_;
+    }
+    stack_.push_back(child);
+  }
+  void key(std::string name) { slot_ = &(*stack_.back())[std::move(name)]; }
+  void close() { stack_.pop_back(); }
+  bool complete() const { return stack_.empty(); }
+  std::size_t nodes() const { return nodes_; }
+  Json take() {
+    nodes_ = 0;
+    slot_ = nullptr;
+    return std::move(root_);
+  }
+
+ private:
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::size_t nodes_ = 0;
+};
+
+// The largest single value read whole. A file record is about twenty values and three per
+// extent, so this allows some 87,000 pieces of one fragmented photo while a junk value stops
+// at a few tens of megabytes instead of growing with the file.
+constexpr std::size_t kMaximumValuesPerEntry = std::size_t{1} << 18;
+
+// Reads the document as it streams: the catalog's files and metadata entries are decoded one at
+// a time as each closes, so memory follows what the document validly holds rather than its
+// parsed tree; values under unknown keys are passed over without being built, and the first
+// fault stops the read.
+class SessionStreamReader {
+ public:
+  // Without the catalog, files are counted and metadata passed over: what a saved scan's
+  // summary needs.
+  explicit SessionStreamReader(bool readsCatalog) : readsCatalog_(readsCatalog) {}
+
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool item) { return value(Json(item)); }
+  bool number_integer(number_integer_t item) { return value(Json(item)); }
+  bool number_unsigned(number_unsigned_t item) { return value(Json(item)); }
+  bool number_float(number_float_t item, const string_t&) { return value(Json(item)); }
+  bool string(string_t& item) { return value(Json(std::move(item))); }
+  bool binary(binary_t& item) { return value(Json::binary(std::move(item))); }
+  bool start_object(std::size_t) { return deeper() && open(Json::object()); }
+  bool start_array(std::size_t) { return deeper() && open(Json::array()); }
+  bool end_object() { return shallower() && close(); }
+  bool end_array() { return shallower() && close(); }
+
+  bool key(string_t& name) {
+    switch (state_) {
+      case State::capturing:
+        if (capture_ != Capture::skip) builder_.key(std::move(name));
+        return true;
+      case State::inDocument:
+        topKey_ = std::move(name);
+        state_ = State::afterTopKey;
+        return true;
+      case State::inMeta:
+        metaKey_ = std::move(name);
+        state_ = State::afterMetaKey;
+        return true;
+      default:
+        return stop(fail("", "not JSON"));
+    }
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return stop(fail("", "not JSON"));
+  }
+
+  std::expected<Session, SessionDecodingError> finish() {
+    if (failure_) return Failure(*failure_);
+    if (state_ != State::done) return fail("", "not JSON");
+    if (auto header = decodeHeader(header_, session_); !header) return Failure(header.error());
+    if (!filesSeen_) return fail("files", "missing");
+    if (!metaSeen_) return fail("meta", "missing");
+    if (auto checkpoint = decodeCheckpoint(header_, session_); !checkpoint) return Failure(checkpoint.error());
+    return std::move(session_);
+  }
+
+  std::expected<SessionSummary, SessionDecodingError> finishSummary() {
+    auto session = finish();
+    if (!session) return Failure(session.error());
+    return SessionSummary{std::move(session->identity), session->sizeBytes, std::move(session->fingerprint),
+                          session->savedAt, fileCount_, session->lastScannedOffset};
+  }
+
+ private:
+  enum class State { start, inDocument, afterTopKey, inFiles, inMeta, afterMetaKey, capturing, done };
+  enum class Capture { header, file, meta, skip };
+
+  static bool isHeaderKey(std::string_view key) {
+    return key == "identity" || key == "mediaUUID" || key == "mediaName" || key == "sizeBytes" ||
+           key == "fingerprint" || key == "savedAt" || key == "lastScannedOffset";
+  }
+
+  bool deeper() { return ++depth_ <= kMaximumNesting || stop(fail("", "nested too deeply")); }
+  bool shallower() {
+    --depth_;
+    return true;
+  }
+
+  bool stop(SessionDecodingError error) {
+    if (!failure_) failure_ = std::move(error);
+    return false;
+  }
+  bool stop(const Failure& error) { return stop(error.error()); }
+
+  void beginCapture(Capture capture, State resume) {
+    capture_ = capture;
+    resumeState_ = resume;
+    skipDepth_ = 0;
+    state_ = State::capturing;
+  }
+
+  bool value(Json item) {
+    switch (state_) {
+      case State::capturing:
+        if (capture_ == Capture::skip) return true;
+        builder_.value(std::move(item));
+        return withinBound();
+      case State::afterTopKey:
+        state_ = State::inDocument;
+        if (topKey_ == "files") {
+          // Null reads as absent, as for every key.
+          if (!item.is_null()) return stop(fail("files", "expected an array"));
+          filesSeen_ = false;
+          session_.files.clear();
+          return true;
+        }
+        if (topKey_ == "meta") {
+          if (!item.is_null()) return stop(fail("meta", "expected an object"));
+          metaSeen_ = false;
+          session_.meta.clear();
+          return true;
+        }
+        if (isHeaderKey(topKey_)) header_[topKey_] = std::move(item);
+        return true;
+      case State::inFiles:
+        return addFile(item);
+      case State::afterMetaKey:
+        state_ = State::inMeta;
+        return !readsCatalog_ || addMeta(item);
+      default:
+        return stop(fail("", "expected an object"));
+    }
+  }
+
+  bool open(Json container) {
+    const bool isArray = container.is_array();
+    switch (state_) {
+      case State::capturing:
+        if (capture_ == Capture::skip) {
+          ++skipDepth_;
+          return true;
+        }
+        builder_.open(std::move(container));
+        return withinBound();
+      case State::start:
+        if (isArray) return stop(fail("", "expected an object"));
+        state_ = State::inDocument;
+        return true;
+      case State::afterTopKey:
+        if (topKey_ == "files") {
+          if (!isArray) return stop(fail("files", "expected an array"));
+          filesSeen_ = true;
+          session_.files.clear();
+          state_ = State::inFiles;
+          return true;
+        }
+        if (topKey_ == "meta") {
+          if (isArray) return stop(fail("meta", "expected an object"));
+          metaSeen_ = true;
+          session_.meta.clear();
+          state_ = State::inMeta;
+          return true;
+        }
+        if (!isHeaderKey(topKey_)) {
+          beginCapture(Capture::skip, State::inDocument);
+          ++skipDepth_;
+          return true;
+        }
+        beginCapture(Capture::header, State::inDocument);
+        builder_.open(std::move(container));
+        return true;
+      case State::inFiles:
+        if (!readsCatalog_) {
+          if (!container.is_object()) return stop(fail("files", "expected an object"));
+          ++fileCount_;
+          beginCapture(Capture::skip, State::inFiles);
+          ++skipDepth_;
+          return true;
+        }
+        beginCapture(Capture::file, State::inFiles);
+        builder_.open(std::move(container));
+        return true;
+      case State::afterMetaKey:
+        if (!readsCatalog_) {
+          beginCapture(Capture::skip, State::inMeta);
+          ++skipDepth_;
+          return true;
+        }
+        beginCapture(Capture::meta, State::inMeta);
+        builder_.open(std::move(container));
+        return true;
+      default:
+        return stop(fail("", "not JSON"));
+    }
+  }
+
+  bool close() {
+    switch (state_) {
+      case State::capturing:
+        if (capture_ == Capture::skip) {
+          if (--skipDepth_ == 0) state_ = resumeState_;
+          return true;
+        }
+        builder_.close();
+        if (!builder_.complete()) return true;
+        state_ = resumeState_;
+        if (capture_ == Capture::file) return addFile(builder_.take());
+        if (capture_ == Capture::meta) return addMeta(builder_.take());
+        header_[topKey_] = builder_.take();
+        return true;
+      case State::inFiles:
+      case State::inMeta:
+        state_ = State::inDocument;
+        return true;
+      case State::inDocument:
+        state_ = State::done;
+        return true;
+      default:
+        return stop(fail("", "not JSON"));
+    }
+  }
+
+  bool withinBound() {
+    if (builder_.nodes() <= kMaximumValuesPerEntry) return true;
+    const char* key = capture_ == Capture::file ? "files" : capture_ == Capture::meta ? "meta" : topKey_.c_str();
+    return stop(fail(key, "a value is too large"));
+  }
+
+  bool addFile(const Json& object) {
+    if (!readsCatalog_) return stop(fail("files", "expected an object"));
+    auto file = decodeFileEntry(object);
+    if (!file) return stop(file.error());
+    session_.files.push_back(std::move(*file));
+    return true;
+  }
+
+  bool addMeta(const Json& object) {
+    auto meta = decodeFileMeta(object);
+    if (!meta) return stop(fail("meta", meta.error().description()));
+    session_.meta.insert_or_assign(metaKey_, std::move(*meta));
+    return true;
+  }
+
+  bool readsCatalog_;
+  std::size_t depth_ = 0;
+  std::int64_t fileCount_ = 0;
+  State state_ = State::start;
+  State resumeState_ = State::start;
+  Capture capture_ = Capture::skip;
+  std::size_t skipDepth_ = 0;
+  std::string topKey_;
+  std::string metaKey_;
+  ValueBuilder builder_;
+  Json header_ = Json::object();
+  bool filesSeen_ = false;
+  bool metaSeen_ = false;
+  Session session_;
+  std::optional<SessionDecodingError> failure_;
+};
 
 void appendKey(std::string& out, std::string_view key) {
   out += '"';
@@ -234,13 +499,18 @@ std::expected<std::string, SessionEncodingError> encodeSessionDocument(const Ses
   }
 }
 
-std::expected<Session, SessionDecodingError> decodeSession(ByteView document) {
-  if (!nestingWithinBound(document)) return fail("", "nested too deeply");
+namespace {
+
+template <class Result, class Parse>
+std::expected<Result, SessionDecodingError> readDocument(const Parse& parse, bool readsCatalog) {
   try {
-    const auto* begin = reinterpret_cast<const char*>(document.data());
-    const Json parsed = Json::parse(begin, begin + document.size(), nullptr, false);
-    if (parsed.is_discarded()) return fail("", "not JSON");
-    return decode(parsed);
+    SessionStreamReader reader(readsCatalog);
+    parse(reader);
+    if constexpr (std::is_same_v<Result, Session>) {
+      return reader.finish();
+    } else {
+      return reader.finishSummary();
+    }
   } catch (const std::bad_alloc&) {
     return fail("", "not enough memory");
   } catch (const std::length_error&) {
@@ -248,6 +518,36 @@ std::expected<Session, SessionDecodingError> decodeSession(ByteView document) {
   } catch (const nlohmann::json::exception& error) {
     return fail("", error.what());
   }
+}
+
+template <class Result>
+std::expected<Result, SessionDecodingError> readBytes(ByteView document, bool readsCatalog) {
+  const auto* begin = reinterpret_cast<const char*>(document.data());
+  return readDocument<Result>([&](SessionStreamReader& reader) { Json::sax_parse(begin, begin + document.size(), &reader); },
+                              readsCatalog);
+}
+
+template <class Result>
+std::expected<Result, SessionDecodingError> readStream(std::istream& document, bool readsCatalog) {
+  return readDocument<Result>([&](SessionStreamReader& reader) { Json::sax_parse(document, &reader); }, readsCatalog);
+}
+
+}  // namespace
+
+std::expected<Session, SessionDecodingError> decodeSession(ByteView document) {
+  return readBytes<Session>(document, true);
+}
+
+std::expected<Session, SessionDecodingError> decodeSession(std::istream& document) {
+  return readStream<Session>(document, true);
+}
+
+std::expected<SessionSummary, SessionDecodingError> decodeSessionSummary(ByteView document) {
+  return readBytes<SessionSummary>(document, false);
+}
+
+std::expected<SessionSummary, SessionDecodingError> decodeSessionSummary(std::istream& document) {
+  return readStream<SessionSummary>(document, false);
 }
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 // absent, and refuses a date with a fractional part.
 
 #include <expected>
+#include <istream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,11 @@ std::expected<std::string, SessionEncodingError> encodeSessionDocument(const Ses
 // label bound: compact, UTF-8 unescaped, ill-formed UTF-8 written as U+FFFD.
 std::string writeSessionJSON(const nlohmann::ordered_json& value);
 
+// Documents are read as they stream: each file record and metadata entry is decoded as it
+// closes, so memory follows what the document validly holds, and the first fault ends the read.
 std::expected<Session, SessionDecodingError> decodeSession(ByteView document);
+std::expected<Session, SessionDecodingError> decodeSession(std::istream& document);
+std::expected<SessionSummary, SessionDecodingError> decodeSessionSummary(ByteView document);
+std::expected<SessionSummary, SessionDecodingError> decodeSessionSummary(std::istream& document);
 
 }  // namespace kestrune

@@ -10,6 +10,10 @@ SessionLoadOutcome LiveSessionPersistence::load(const std::optional<std::string>
   return SessionStore::load(identity, baseFolder_, SessionStore::kMaximumDirectoryEntries);
 }
 
+SessionSummaryOutcome LiveSessionPersistence::loadSummary(const std::optional<std::string>& identity) {
+  return SessionStore::loadSummary(identity, baseFolder_, SessionStore::kMaximumDirectoryEntries);
+}
+
 SessionDeleteOutcome LiveSessionPersistence::deleteSession(const std::string& identity) {
   return SessionStore::deleteSession(identity, baseFolder_);
 }

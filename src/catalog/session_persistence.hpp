@@ -18,6 +18,8 @@ class SessionPersisting {
   virtual SessionSaveOutcome save(const Session& session) = 0;
   // Nothing to look up gives `missing`.
   virtual SessionLoadOutcome load(const std::optional<std::string>& identity) = 0;
+  // What the picker shows of the saved scan, without its catalog.
+  virtual SessionSummaryOutcome loadSummary(const std::optional<std::string>& identity) = 0;
   virtual SessionDeleteOutcome deleteSession(const std::string& identity) = 0;
   virtual SessionStorageStatus status() = 0;
   virtual SessionClearAllOutcome clearAll() = 0;
@@ -37,6 +39,7 @@ class LiveSessionPersistence final : public SessionPersisting {
 
   SessionSaveOutcome save(const Session& session) override;
   SessionLoadOutcome load(const std::optional<std::string>& identity) override;
+  SessionSummaryOutcome loadSummary(const std::optional<std::string>& identity) override;
   SessionDeleteOutcome deleteSession(const std::string& identity) override;
   SessionStorageStatus status() override;
   SessionClearAllOutcome clearAll() override;

@@ -49,6 +49,23 @@ struct SessionLoadOutcome {
   friend bool operator==(const SessionLoadOutcome&, const SessionLoadOutcome&) = default;
 };
 
+struct SessionSummaryOutcome {
+  struct Loaded {
+    SessionSummary summary;
+    friend bool operator==(const Loaded&, const Loaded&) = default;
+  };
+  using Missing = SessionLoadOutcome::Missing;
+  using Failed = SessionLoadOutcome::Failed;
+  std::variant<Loaded, Missing, Failed> value;
+
+  const SessionSummary* loaded() const {
+    const auto* l = std::get_if<Loaded>(&value);
+    return l == nullptr ? nullptr : &l->summary;
+  }
+  bool missing() const { return std::holds_alternative<Missing>(value); }
+  friend bool operator==(const SessionSummaryOutcome&, const SessionSummaryOutcome&) = default;
+};
+
 struct SessionSaveOutcome {
   enum class Case {
     saved,             // published and committed; prunedCount older sessions removed
@@ -145,6 +162,13 @@ SessionLoadOutcome load(const std::optional<std::string>& identity,
                         const std::optional<std::filesystem::path>& dataDirectory = std::nullopt,
                         std::int64_t maximumDirectoryEntries = kMaximumDirectoryEntries,
                         const Operations& operations = Operations::live());
+
+// The saved scan of an identity as the picker shows it, read like `load` but without building
+// the catalog: memory stays at one read chunk whatever the catalog's size.
+SessionSummaryOutcome loadSummary(const std::optional<std::string>& identity,
+                                  const std::optional<std::filesystem::path>& dataDirectory = std::nullopt,
+                                  std::int64_t maximumDirectoryEntries = kMaximumDirectoryEntries,
+                                  const Operations& operations = Operations::live());
 
 // ---- Save ----
 

@@ -1,7 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <istream>
+#include <optional>
+#include <streambuf>
+#include <variant>
+#include <vector>
 #include <limits>
 #include <new>
 #include <unordered_set>
@@ -61,8 +67,16 @@ std::string description(BoundedPayloadError error) {
   return "The session file could not be read.";
 }
 
-std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name, int directoryFD,
-                                                         std::int64_t maximumBytes, const Operations& operations) {
+namespace {
+
+struct OpenedPayload {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+std::expected<OpenedPayload, BoundedPayloadError> openBoundedPayload(const std::string& name, int directoryFD,
+                                                                     std::int64_t maximumBytes,
+                                                                     const Operations& operations) {
   if (maximumBytes < 1 || !isOwnedSessionFileName(name)) return failure(BoundedPayloadError::invalidLimit);
   auto file = posix::openRegularFile(
       O_RDONLY | O_NOFOLLOW, [&](int flags) { return operations.openat(directoryFD, name.c_str(), flags, 0); },
@@ -72,7 +86,7 @@ std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name
     return failure(BoundedPayloadError::openFailed);
   }
   if (!file) return failure(BoundedPayloadError::notRegularFile);
-  const UniqueFd fd = std::move(file->fd);
+  UniqueFd fd = std::move(file->fd);
   const struct stat& status = file->status;
   if (status.st_uid != operations.geteuid() || status.st_nlink != 1)
     return failure(BoundedPayloadError::notRegularFile);
@@ -81,22 +95,74 @@ std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name
     return failure(BoundedPayloadError::openFailed);
   }
   if (status.st_size < 0 || status.st_size > maximumBytes) return failure(BoundedPayloadError::oversized);
+  return OpenedPayload{std::move(fd), static_cast<std::uint64_t>(status.st_size)};
+}
 
+// The file handed to the document reader in chunks, never past the size it had when opened, so
+// that reading costs one chunk of memory and a document refused early is not read further.
+class PayloadStreamBuffer final : public std::streambuf {
+ public:
+  static constexpr std::size_t kChunkBytes = 1 << 20;
+
+  PayloadStreamBuffer(int fd, std::uint64_t size, const Operations& operations)
+      : fd_(fd), remaining_(size), operations_(operations) {}
+
+  // After the reader is done: whether every byte was read and none followed.
+  std::optional<BoundedPayloadError> conclusion() {
+    if (error_) return error_;
+    if (remaining_ > 0) return BoundedPayloadError::readFailed;
+    std::uint8_t extra = 0;
+    const ssize_t more = posix::retryEINTR([&] { return operations_.read(fd_, &extra, 1); });
+    if (more < 0) return BoundedPayloadError::readFailed;
+    if (more > 0) return BoundedPayloadError::changedDuringRead;
+    return std::nullopt;
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (remaining_ == 0 || error_) return traits_type::eof();
+    if (buffer_.empty()) buffer_.resize(kChunkBytes);
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size()));
+    const ssize_t count = posix::retryEINTR([&] { return operations_.read(fd_, buffer_.data(), wanted); });
+    if (count <= 0) {
+      error_ = BoundedPayloadError::readFailed;
+      return traits_type::eof();
+    }
+    remaining_ -= static_cast<std::uint64_t>(count);
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  std::uint64_t remaining_;
+  const Operations& operations_;
+  std::vector<char> buffer_;
+  std::optional<BoundedPayloadError> error_;
+};
+
+}  // namespace
+
+std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name, int directoryFD,
+                                                         std::int64_t maximumBytes, const Operations& operations) {
+  auto opened = openBoundedPayload(name, directoryFD, maximumBytes, operations);
+  if (!opened) return std::unexpected(opened.error());
   Bytes buffer;
   try {
-    buffer.resize(static_cast<std::size_t>(status.st_size));
+    buffer.resize(static_cast<std::size_t>(opened->size));
   } catch (const std::bad_alloc&) {
     return failure(BoundedPayloadError::readFailed);
   }
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t count =
-        posix::retryEINTR([&] { return operations.read(fd.get(), buffer.data() + filled, buffer.size() - filled); });
+    const ssize_t count = posix::retryEINTR(
+        [&] { return operations.read(opened->fd.get(), buffer.data() + filled, buffer.size() - filled); });
     if (count <= 0) return failure(BoundedPayloadError::readFailed);
     filled += static_cast<std::size_t>(count);
   }
   std::uint8_t extra = 0;
-  const ssize_t more = posix::retryEINTR([&] { return operations.read(fd.get(), &extra, 1); });
+  const ssize_t more = posix::retryEINTR([&] { return operations.read(opened->fd.get(), &extra, 1); });
   if (more < 0) return failure(BoundedPayloadError::readFailed);
   if (more > 0) return failure(BoundedPayloadError::changedDuringRead);
   return buffer;
@@ -182,15 +248,17 @@ std::optional<SessionValidationFailure> validationFailure(const Session& session
   return std::nullopt;
 }
 
-SessionLoadOutcome load(const std::optional<std::string>& identity,
-                        const std::optional<std::filesystem::path>& dataDirectory, std::int64_t maximumDirectoryEntries,
-                        const Operations& operations) {
-  const SessionLoadOutcome missing{SessionLoadOutcome::Missing{}};
-  const SessionLoadOutcome failed{SessionLoadOutcome::Failed{}};
-  if (!identity) return missing;
+namespace {
 
+// Sweeps leftover staging files, then reads the identity's document with `decode`. Nothing
+// when the folder or file is missing; a failure for anything unreadable or undecodable.
+template <class Result, class Decode>
+std::optional<std::expected<Result, std::monostate>> readSessionDocument(
+    const std::string& identity, const std::optional<std::filesystem::path>& dataDirectory,
+    std::int64_t maximumDirectoryEntries, const Operations& operations, const Decode& decode) {
+  const std::expected<Result, std::monostate> failed = std::unexpected(std::monostate{});
   const auto opened = openSessionsDirectory(dataDirectory, false, {}, operations);
-  if (opened.kind == SessionsDirectoryOutcome::Case::missing) return missing;
+  if (opened.kind == SessionsDirectoryOutcome::Case::missing) return std::nullopt;
   if (opened.kind != SessionsDirectoryOutcome::Case::opened) return failed;
   const int folder = opened.directory->fd();
 
@@ -202,12 +270,49 @@ SessionLoadOutcome load(const std::optional<std::string>& identity,
   }
   if (!residues->empty() && posix::retryEINTR([&] { return operations.fsync(folder); }) != 0) return failed;
 
-  auto bytes = boundedPayload(fileName(*identity), folder, kMaximumPayloadBytes, operations);
-  if (!bytes) return bytes.error() == BoundedPayloadError::missing ? missing : failed;
-  auto session = decodeSession(*bytes);
-  if (!session) return failed;
-  if (validationFailure(*session, *identity, std::nullopt)) return failed;
-  return SessionLoadOutcome{SessionLoadOutcome::Loaded{std::move(*session)}};
+  auto payload = openBoundedPayload(fileName(identity), folder, kMaximumPayloadBytes, operations);
+  if (!payload) {
+    if (payload.error() == BoundedPayloadError::missing) return std::nullopt;
+    return failed;
+  }
+  PayloadStreamBuffer buffer(payload->fd.get(), payload->size, operations);
+  std::istream stream(&buffer);
+  auto decoded = decode(stream);
+  if (!decoded || buffer.conclusion()) return failed;
+  return std::expected<Result, std::monostate>(std::move(*decoded));
+}
+
+}  // namespace
+
+SessionLoadOutcome load(const std::optional<std::string>& identity,
+                        const std::optional<std::filesystem::path>& dataDirectory, std::int64_t maximumDirectoryEntries,
+                        const Operations& operations) {
+  if (!identity) return SessionLoadOutcome{SessionLoadOutcome::Missing{}};
+  auto session = readSessionDocument<Session>(*identity, dataDirectory, maximumDirectoryEntries, operations,
+                                              [](std::istream& stream) { return decodeSession(stream); });
+  if (!session) return SessionLoadOutcome{SessionLoadOutcome::Missing{}};
+  if (!*session || validationFailure(**session, *identity, std::nullopt)) {
+    return SessionLoadOutcome{SessionLoadOutcome::Failed{}};
+  }
+  return SessionLoadOutcome{SessionLoadOutcome::Loaded{std::move(**session)}};
+}
+
+SessionSummaryOutcome loadSummary(const std::optional<std::string>& identity,
+                                  const std::optional<std::filesystem::path>& dataDirectory,
+                                  std::int64_t maximumDirectoryEntries, const Operations& operations) {
+  if (!identity) return SessionSummaryOutcome{SessionSummaryOutcome::Missing{}};
+  auto summary = readSessionDocument<SessionSummary>(*identity, dataDirectory, maximumDirectoryEntries, operations,
+                                                     [](std::istream& stream) { return decodeSessionSummary(stream); });
+  if (!summary) return SessionSummaryOutcome{SessionSummaryOutcome::Missing{}};
+  // What the summary holds is checked as a full load checks it; the catalog is checked when the
+  // saved scan is opened.
+  const auto valid = [&](const SessionSummary& s) {
+    return !s.identity.empty() && sameText(s.identity, *identity) && static_cast<std::int64_t>(s.sizeBytes) >= 1 &&
+           s.fingerprint.size() == 64 && isSHA256Hex(s.fingerprint) && s.fileCount >= 0 &&
+           (!s.lastScannedOffset || *s.lastScannedOffset <= s.sizeBytes);
+  };
+  if (!*summary || !valid(**summary)) return SessionSummaryOutcome{SessionSummaryOutcome::Failed{}};
+  return SessionSummaryOutcome{SessionSummaryOutcome::Loaded{std::move(**summary)}};
 }
 
 }  // namespace kestrune::SessionStore

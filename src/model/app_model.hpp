@@ -429,8 +429,12 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Main thread: the result of a lookup, dropped when stale.
   void publishSessionLookup(const std::optional<std::string>& key,
                             const std::shared_ptr<const SessionLookupPublicationToken>& token,
-                            std::optional<SessionLoadOutcome> outcome);
-  static ResumableSummary resumableSummary(const Session& session);
+                            std::optional<SessionSummaryOutcome> outcome);
+  static ResumableSummary resumableSummary(const SessionSummary& session);
+  // Main thread, once the saved catalog is read: takes the exclusive lease for the check below.
+  void checkSavedSessionWithLease(RemovableDisk disk, Session session, bool thenContinueScanning,
+                                  MediaGeneration generation,
+                                  std::shared_ptr<const PreviewPublicationToken> previewPublication);
   // Scan queue, holding the lease: the proof that the opened card is the saved session's.
   void checkSavedSession(RemovableDisk disk, Session session, bool thenContinueScanning, MediaGeneration generation,
                          std::shared_ptr<MediaIOCoordinator::Lease> lease,
@@ -852,7 +856,8 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // ---- Unpublished state, main thread unless a lock is named ----
 
   bool destinationPickerIsPresented_ = false;
-  std::optional<Session> pendingResumeSession_;
+  // The saved scan the picker offers; its catalog is read only when it is opened.
+  std::optional<SessionSummary> pendingResumeSession_;
   std::shared_ptr<const SessionLookupPublicationToken> activeSessionLookup_ =
       std::make_shared<const SessionLookupPublicationToken>();
   std::uint64_t statusMessageRevision_ = 0;

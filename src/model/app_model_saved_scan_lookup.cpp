@@ -1,6 +1,6 @@
-// The picker's view of the selected source's saved scan: the session is loaded on the meta
-// queue (after every save and deletion queued before it) and published on the main thread only
-// while the lookup is still the newest and the selection unchanged.
+// The picker's view of the selected source's saved scan: the session's summary is read on the
+// meta queue (after every save and deletion queued before it), never its catalog, and published
+// on the main thread only while the lookup is still the newest and the selection unchanged.
 
 #include "model/app_model.hpp"
 
@@ -19,8 +19,8 @@ void AppModel::refreshResumable() {
   // itself.
   queues_->meta.async([this, key, token] {
     // No selection means no lookup at all, which is not the same as a missing session.
-    std::optional<SessionLoadOutcome> outcome;
-    if (key) outcome = environment_.sessions->load(*key);
+    std::optional<SessionSummaryOutcome> outcome;
+    if (key) outcome = environment_.sessions->loadSummary(*key);
     postToMain([key, token, outcome = std::move(outcome)](AppModel& self) mutable {
       self.publishSessionLookup(key, token, std::move(outcome));
     });
@@ -29,7 +29,7 @@ void AppModel::refreshResumable() {
 
 void AppModel::publishSessionLookup(const std::optional<std::string>& key,
                                     const std::shared_ptr<const SessionLookupPublicationToken>& token,
-                                    std::optional<SessionLoadOutcome> outcome) {
+                                    std::optional<SessionSummaryOutcome> outcome) {
   requireMainThread();
   if (token != activeSessionLookup_ || isStorageMaintenanceActive_) return;
   std::optional<std::string> currentKey;
@@ -40,12 +40,12 @@ void AppModel::publishSessionLookup(const std::optional<std::string>& key,
                              std::optional<std::int64_t> count) {
     environment_.diagnostics->record({event, failure, count});
   };
-  std::optional<Session> pending;
+  std::optional<SessionSummary> pending;
   if (outcome) {
-    if (const Session* loaded = outcome->loaded()) {
+    if (const SessionSummary* loaded = outcome->loaded()) {
       if (key && loaded->identity == *key) {
-        record(DiagnosticEvent::sessionLoadSucceeded, std::nullopt, static_cast<std::int64_t>(loaded->files.size()));
-        pending = std::move(std::get<SessionLoadOutcome::Loaded>(outcome->value).session);
+        record(DiagnosticEvent::sessionLoadSucceeded, std::nullopt, loaded->fileCount);
+        pending = std::move(std::get<SessionSummaryOutcome::Loaded>(outcome->value).summary);
       } else {
         record(DiagnosticEvent::sessionLoadFailed, DiagnosticFailureKind::persistence, std::nullopt);
       }
@@ -63,9 +63,9 @@ void AppModel::publishSessionLookup(const std::optional<std::string>& key,
   setResumableSummary(std::move(summary));
 }
 
-AppModel::ResumableSummary AppModel::resumableSummary(const Session& session) {
+AppModel::ResumableSummary AppModel::resumableSummary(const SessionSummary& session) {
   return ResumableSummary{
-      session.savedAt, static_cast<std::int64_t>(session.files.size()),
+      session.savedAt, session.fileCount,
       session.sizeBytes > 0 && session.lastScannedOffset && *session.lastScannedOffset >= session.sizeBytes};
 }
 

@@ -88,7 +88,7 @@ void AppModel::openSession(bool thenContinueScanning) {
     return;
   }
   const RemovableDisk disk = *selected;
-  Session session = *pendingResumeSession_;
+  const std::string identity = pendingResumeSession_->identity;
 
   std::shared_ptr<const PreviewPublicationToken> previewPublication;
   {
@@ -100,10 +100,36 @@ void AppModel::openSession(bool thenContinueScanning) {
   beginScanUI(disk);
   setStatusMessage(model_text::text("Checking the card matches your saved scan…"));
 
+  // The catalog is read only now, on the meta queue like every save and deletion, so that the
+  // picker never holds it. The queue's work holds the model plainly: the destructor joins it.
+  queues_->meta.async([this, identity, disk, thenContinueScanning, generation = *generation,
+                       previewPublication]() mutable {
+    SessionLoadOutcome outcome = environment_.sessions->load(identity);
+    const Session* loaded = outcome.loaded();
+    if (loaded == nullptr || loaded->identity != identity) {
+      environment_.diagnostics->record(
+          {DiagnosticEvent::sessionLoadFailed, DiagnosticFailureKind::persistence, std::nullopt});
+      reportMediaSetupFailure(MediaSetupError(ScanSafetyError::invalidSessionCatalog),
+                              MediaSetupFailureContext::savedSession, generation);
+      return;
+    }
+    Session session = std::move(std::get<SessionLoadOutcome::Loaded>(outcome.value).session);
+    postToMain([disk = std::move(disk), session = std::move(session), thenContinueScanning, generation,
+                previewPublication = std::move(previewPublication)](AppModel& self) mutable {
+      if (!self.isCurrentOnMain(generation)) return;
+      self.checkSavedSessionWithLease(std::move(disk), std::move(session), thenContinueScanning, generation,
+                                      std::move(previewPublication));
+    });
+  });
+}
+
+void AppModel::checkSavedSessionWithLease(RemovableDisk disk, Session session, bool thenContinueScanning,
+                                          MediaGeneration generation,
+                                          std::shared_ptr<const PreviewPublicationToken> previewPublication) {
   mediaIO_->requestExclusive(
-      MediaIOCoordinator::ExclusiveUse::scan, *generation,
+      MediaIOCoordinator::ExclusiveUse::scan, generation,
       [weak = weak_from_this(), main = bridge_->main(), disk, session = std::move(session), thenContinueScanning,
-       generation = *generation, previewPublication](std::shared_ptr<MediaIOCoordinator::Lease> lease) mutable {
+       generation, previewPublication](std::shared_ptr<MediaIOCoordinator::Lease> lease) mutable {
         if (!lease) return;
         main->post([weak, disk, session = std::move(session), thenContinueScanning, generation, previewPublication,
                     lease]() mutable {

@@ -11,7 +11,7 @@
 #include "platform/main_executor.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/recording_diagnostics.hpp"
-#include "ui/safe_display_text.hpp"
+#include "ui/kit/safe_display_text.hpp"
 
 namespace kestrune {
 namespace {

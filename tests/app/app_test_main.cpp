@@ -9,7 +9,7 @@
 #include <QApplication>
 
 #include "support/temp_dir.hpp"
-#include "ui/application_theme.hpp"
+#include "ui/kit/application_theme.hpp"
 
 namespace {
 

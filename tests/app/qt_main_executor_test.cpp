@@ -1,4 +1,4 @@
-#include "ui/qt_main_executor.hpp"
+#include "ui/base/qt_main_executor.hpp"
 
 #include <atomic>
 #include <thread>

@@ -9,7 +9,7 @@
 #include "platform/main_executor.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
-#include "ui/appearance_bridge.hpp"
+#include "ui/base/appearance_bridge.hpp"
 
 namespace kestrune {
 namespace {

@@ -26,14 +26,14 @@
 #include "shell/appearance_controller.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/model/app_model_test_access.hpp"
-#include "ui/about_view.hpp"
-#include "ui/appearance_bridge.hpp"
-#include "ui/help_view.hpp"
-#include "ui/panel_runners.hpp"
-#include "ui/settings_view.hpp"
-#include "ui/themed_checkbox.hpp"
-#include "ui/updates_settings_view.hpp"
-#include "ui/welcome_tour_view.hpp"
+#include "ui/windows/about_view.hpp"
+#include "ui/base/appearance_bridge.hpp"
+#include "ui/windows/help_view.hpp"
+#include "ui/base/panel_runners.hpp"
+#include "ui/windows/settings_view.hpp"
+#include "ui/kit/themed_checkbox.hpp"
+#include "ui/windows/updates_settings_view.hpp"
+#include "ui/windows/welcome_tour_view.hpp"
 
 namespace kestrune {
 namespace {

@@ -6,7 +6,7 @@
 #include "app_fixture.hpp"
 #include "model/app_model.hpp"
 #include "support/model/app_model_test_access.hpp"
-#include "ui/model_bridge.hpp"
+#include "ui/base/model_bridge.hpp"
 
 namespace kestrune {
 namespace {

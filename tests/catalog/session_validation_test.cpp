@@ -284,5 +284,58 @@ TEST(SessionLoad, SweepsLeftoverStagingFilesFirst) {
   EXPECT_TRUE(load("card-A", base.path(), 4096, operations).failed());
 }
 
+// Junk under a session's name is refused as soon as it stops being a session, without reading
+// the rest of the file; a session whose catalog is read as it streams gives the same result
+// through the full load and the summary.
+TEST(SessionLoad, RefusesJunkAfterReadingOnlyItsStart) {
+  TempDir base;
+  ASSERT_EQ(save(validSession("card-A"), base.path()), SessionSaveOutcome::saved(0));
+  const std::string head = R"({"identity":"card-A","files":[)";
+  const std::vector<std::pair<std::string, std::string>> junk = {
+      {"a flat array", "[" + std::string(8 << 20, '0') + "]"},
+      {"files that are numbers", head + std::string(8 << 20, '0') + "]}"},
+      {"a file record that never ends", head + R"({"extents":[)" + std::string(8 << 20, '[') + "]}"},
+  };
+  for (const auto& [name, document] : junk) {
+    writeText(sessionPath(base, "card-A"), document);
+    std::size_t bytesRead = 0;
+    Operations counting = Operations::live();
+    counting.read = [&](int fd, void* bytes, std::size_t count) -> ssize_t {
+      const ssize_t result = ::read(fd, bytes, count);
+      if (result > 0) bytesRead += static_cast<std::size_t>(result);
+      return result;
+    };
+    EXPECT_TRUE(load("card-A", base.path(), 4096, counting).failed()) << name;
+    EXPECT_LE(bytesRead, std::size_t{2} << 20) << name;
+    bytesRead = 0;
+    EXPECT_TRUE(loadSummary("card-A", base.path(), 4096, counting).value.index() == 2) << name;
+    EXPECT_LE(bytesRead, std::size_t{2} << 20) << name;
+  }
+}
+
+TEST(SessionLoad, TheSummaryTellsWhatTheCatalogHoldsWithoutIt) {
+  TempDir base;
+  EXPECT_TRUE(loadSummary("card-A", base.path()).missing());
+  Session session = validSession("card-A", 5);
+  session.lastScannedOffset = 4096;
+  ASSERT_EQ(save(session, base.path()), SessionSaveOutcome::saved(0));
+  const auto summary = loadSummary("card-A", base.path());
+  ASSERT_NE(summary.loaded(), nullptr);
+  EXPECT_EQ(*summary.loaded(), (SessionSummary{"card-A", session.sizeBytes, session.fingerprint, session.savedAt, 5,
+                                               std::optional<std::uint64_t>(4096)}));
+  EXPECT_TRUE(loadSummary("card-B", base.path()).missing());
+
+  // A document that claims another identity, or is cut short, is no saved scan to offer.
+  const auto other = encodedPayload(validSession("card-B"));
+  ASSERT_TRUE(other.has_value());
+  writeText(sessionPath(base, "card-A"), std::string(other->begin(), other->end()));
+  EXPECT_EQ(loadSummary("card-A", base.path()).loaded(), nullptr);
+  const auto whole = encodedPayload(session);
+  ASSERT_TRUE(whole.has_value());
+  writeText(sessionPath(base, "card-A"), std::string(whole->begin(), whole->end() - 1));
+  EXPECT_EQ(loadSummary("card-A", base.path()).loaded(), nullptr);
+  EXPECT_TRUE(load("card-A", base.path()).failed());
+}
+
 }  // namespace
 }  // namespace kestrune::SessionStore

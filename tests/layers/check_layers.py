@@ -15,7 +15,8 @@ SOURCE_SUFFIXES = {".hpp", ".cpp", ".h", ".cc", ".inl", ".ipp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # Qt's own headers: <QWidget>, <QtCore/QObject>, <QtWidgets>.
 QT_HEADER = re.compile(r"^Qt?[A-Z][A-Za-z0-9]*(/|$)")
-LAYER_NAME = re.compile(r"^[a-z][a-z0-9_]*$")
+# A layer, or one room of a layer split into rooms: "ui/kit".
+LAYER_NAME = re.compile(r"^[a-z][a-z0-9_]*(/[a-z][a-z0-9_]*)?$")
 CMAKE_KEYWORDS = {"SOURCES", "DEPENDS", "PRIVATE_DEPENDS", "PUBLIC", "PRIVATE", "INTERFACE"}
 
 
@@ -55,6 +56,21 @@ def read_table(path):
     return arrows, qt_layers
 
 
+def layer_of(parts, arrows):
+    """The layer (or room) that a path inside src/, given as its parts, belongs to."""
+    if len(parts) >= 2 and f"{parts[0]}/{parts[1]}" in arrows:
+        return f"{parts[0]}/{parts[1]}"
+    return parts[0]
+
+
+def library_layer(token, arrows):
+    """The layer whose library a CMake token names (kestrune_ui_kit names ui/kit), or None."""
+    if not token.startswith("kestrune_"):
+        return None
+    name = token[len("kestrune_"):]
+    return {layer.replace("/", "_"): layer for layer in arrows}.get(name)
+
+
 def cmake_calls(text, command):
     """The argument tokens of every call of `command` in a CMake file (comments removed)."""
     text = "\n".join(line.split("#", 1)[0] for line in text.splitlines())
@@ -69,7 +85,7 @@ def cmake_calls(text, command):
 
 
 def library_depends(cmake_text):
-    """{library name: the kestrune_ libraries after DEPENDS} for every kestrune_library call."""
+    """{library name: the kestrune_ tokens after DEPENDS} for every kestrune_library call."""
     libraries = {}
     for tokens in cmake_calls(cmake_text, "kestrune_library"):
         if not tokens:
@@ -79,7 +95,7 @@ def library_depends(cmake_text):
             if token in CMAKE_KEYWORDS:
                 section = token
             elif section == "DEPENDS" and token.startswith("kestrune_"):
-                depends.append(token[len("kestrune_"):])
+                depends.append(token)
         libraries[tokens[0]] = depends
     return libraries
 
@@ -96,7 +112,7 @@ def check(root, table_path):
         if len(parts) < 2:
             problems.append(f"{relative}: lies in no layer folder")
             continue
-        layer = parts[0]
+        layer = layer_of(parts, arrows)
         if layer not in arrows:
             problems.append(f"{relative}: folder '{layer}' is not in the layer table")
             continue
@@ -116,7 +132,7 @@ def check(root, table_path):
                 continue
             if "/" not in target:
                 continue  # beside the including file: its own layer
-            used = target.split("/", 1)[0]
+            used = layer_of(pathlib.PurePosixPath(target).parts, arrows)
             if used == layer:
                 continue
             if used not in arrows:
@@ -127,27 +143,31 @@ def check(root, table_path):
                 included[layer].add(used)
     for cmake in sorted(src.rglob("CMakeLists.txt")):
         parts = cmake.relative_to(src).parts
-        if len(parts) < 2 or parts[0] not in arrows:
+        if len(parts) < 2:
             continue
-        layer = parts[0]
+        layer = layer_of(parts[:-1], arrows)
+        if layer not in arrows:
+            continue
         relative = cmake.relative_to(root)
         text = cmake.read_text(encoding="utf-8")
         # Every link to a layer's library, whatever the target, follows an allowed arrow.
         for tokens in cmake_calls(text, "target_link_libraries") + cmake_calls(text, "kestrune_library"):
             for token in tokens[1:]:
-                used = token[len("kestrune_"):] if token.startswith("kestrune_") else None
-                if used in arrows and used != layer and used not in arrows[layer]:
+                used = library_layer(token, arrows)
+                if used is not None and used != layer and used not in arrows[layer]:
                     problems.append(f"{relative}: {layer} -> {used} is not an allowed arrow ({token})")
         # The layer's own library states exactly the layers its files include.
         for name, depends in library_depends(text).items():
-            if name != layer:
+            if name != layer.replace("/", "_"):
                 continue
-            declared = {d for d in depends if d in arrows and d != layer}
+            declared = {library_layer(d, arrows) for d in depends} - {None, layer}
             found = included.get(layer, set())
             for missing in sorted(found - declared):
-                problems.append(f"{relative}: {layer} includes {missing} but its DEPENDS do not name kestrune_{missing}")
+                library = "kestrune_" + missing.replace("/", "_")
+                problems.append(f"{relative}: {layer} includes {missing} but its DEPENDS do not name {library}")
             for unused in sorted(declared - found):
-                problems.append(f"{relative}: {layer} DEPENDS on kestrune_{unused} but includes nothing of it")
+                library = "kestrune_" + unused.replace("/", "_")
+                problems.append(f"{relative}: {layer} DEPENDS on {library} but includes nothing of it")
     return problems
 
 

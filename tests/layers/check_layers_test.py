@@ -126,6 +126,51 @@ class LayerCheck(unittest.TestCase):
                     check_layers.check(root, root / "docs" / "layers.txt")
                 self.assertEqual(self.run_main(root), 2)
 
+    def test_rooms_of_a_split_layer_follow_their_own_arrows(self):
+        table = ("platform:\ncarving: platform\nrecovery: carving platform\nui/kit: platform\nui/grid: ui/kit platform\n"
+                 "ui/results: ui/grid ui/kit platform\napp: ui/results ui/grid ui/kit platform\n"
+                 "@qt: ui/kit ui/grid ui/results app\n")
+        rooms = {
+            "src/ui/kit/theme.hpp": '#pragma once\n#include <QColor>\n#include "platform/clock.hpp"\n',
+            "src/ui/grid/grid.cpp": '#include "ui/grid/grid.hpp"\n#include "ui/kit/theme.hpp"\n',
+            "src/ui/grid/grid.hpp": "#pragma once\n",
+            "src/ui/results/screen.cpp": '#include "ui/grid/grid.hpp"\n',
+            "src/app/main.cpp": '#include "ui/results/screen.hpp"\n#include "ui/kit/theme.hpp"\n',
+        }
+        cmake = {
+            "ui/kit": "kestrune_library(ui_kit SOURCES ${sources} DEPENDS kestrune_platform Qt6::Widgets)\n",
+            "ui/grid": "kestrune_library(ui_grid SOURCES ${sources} DEPENDS kestrune_ui_kit)\n",
+            "ui/results": "kestrune_library(ui_results SOURCES ${sources} DEPENDS kestrune_ui_grid)\n",
+            "app": "kestrune_library(app SOURCES ${sources} DEPENDS kestrune_ui_results kestrune_ui_kit)\n",
+        }
+        self.assertEqual(self.problems(extra_sources=rooms, cmake=cmake, table=table), [])
+        cases = [
+            ("src/ui/kit/bad.cpp", '#include "ui/grid/grid.hpp"\n',
+             'src/ui/kit/bad.cpp:1: ui/kit -> ui/grid is not an allowed arrow (#include "ui/grid/grid.hpp")'),
+            ("src/ui/grid/bad.cpp", '#include "ui/results/screen.hpp"\n',
+             'src/ui/grid/bad.cpp:1: ui/grid -> ui/results is not an allowed arrow (#include "ui/results/screen.hpp")'),
+            ("src/ui/grid/bad.cpp", '#include "ui/theme.hpp"\n',
+             'src/ui/grid/bad.cpp:1: "ui" is not a layer of the table (#include "ui/theme.hpp")'),
+            ("src/ui/loose.cpp", "int x;\n", "src/ui/loose.cpp: folder 'ui' is not in the layer table"),
+            ("src/platform/bad.cpp", '#include "app/main.hpp"\n',
+             'src/platform/bad.cpp:1: platform -> app is not an allowed arrow (#include "app/main.hpp")'),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name=name, expected=expected):
+                self.assertEqual(self.problems(extra_sources={**rooms, name: text}, cmake=cmake, table=table),
+                                 [expected])
+        links = [
+            ({**cmake, "ui/grid": "kestrune_library(ui_grid SOURCES ${sources} DEPENDS kestrune_ui_results)\n"},
+             ["src/ui/grid/CMakeLists.txt: ui/grid -> ui/results is not an allowed arrow (kestrune_ui_results)",
+              "src/ui/grid/CMakeLists.txt: ui/grid includes ui/kit but its DEPENDS do not name kestrune_ui_kit",
+              "src/ui/grid/CMakeLists.txt: ui/grid DEPENDS on kestrune_ui_results but includes nothing of it"]),
+            ({**cmake, "app": "kestrune_library(app SOURCES ${sources} DEPENDS kestrune_ui_results)\n"},
+             ["src/app/CMakeLists.txt: app includes ui/kit but its DEPENDS do not name kestrune_ui_kit"]),
+        ]
+        for changed, expected in links:
+            with self.subTest(cmake=changed):
+                self.assertEqual(self.problems(extra_sources=rooms, cmake=changed, table=table), expected)
+
     def test_a_broken_tree_fails_the_run(self):
         root = self.tree(extra_sources={"src/carving/bad.cpp": '#include "recovery/writer.hpp"\n'})
         self.assertEqual(self.run_main(root), 1)

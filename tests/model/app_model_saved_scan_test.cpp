@@ -142,6 +142,86 @@ TEST(AppModelSavedScan, ACompleteScanIsShownAtThePickerAndReopensWithItsCatalog)
   EXPECT_EQ(ids(*model), scanned);
 }
 
+// The live store, counting which reads the model asks for.
+class CountingSessions final : public SessionPersisting {
+ public:
+  explicit CountingSessions(std::shared_ptr<SessionPersisting> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> loads{0};
+  std::atomic<int> summaries{0};
+
+  SessionSaveOutcome save(const Session& session) override { return inner_->save(session); }
+  SessionLoadOutcome load(const std::optional<std::string>& identity) override {
+    ++loads;
+    return inner_->load(identity);
+  }
+  SessionSummaryOutcome loadSummary(const std::optional<std::string>& identity) override {
+    ++summaries;
+    return inner_->loadSummary(identity);
+  }
+  SessionDeleteOutcome deleteSession(const std::string& identity) override { return inner_->deleteSession(identity); }
+  SessionStorageStatus status() override { return inner_->status(); }
+  SessionClearAllOutcome clearAll() override { return inner_->clearAll(); }
+
+ private:
+  std::shared_ptr<SessionPersisting> inner_;
+};
+
+// Selecting a card reads only its saved scan's summary, never the catalog, however often the
+// picker asks; the catalog is read once, when the user opens the saved scan, and a catalog found
+// damaged then is refused in place of the scan.
+TEST(AppModelSavedScan, ThePickerReadsOnlyTheSummaryAndOpeningReadsTheCatalog) {
+  TempDir dir;
+  const ScanCard card = testing::makeScanCard(dir);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  ModelTestEnvironment env;
+  auto sessions = std::make_shared<CountingSessions>(env.environment.sessions);
+  env.environment.sessions = sessions;
+  const auto [model, disk] = testing::modelOnImage(env, card, offerListedCard);
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kScanComplete); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
+  const auto scanned = ids(*model);
+
+  backAndReselect(env, *model, disk);
+  ASSERT_TRUE(model->resumableSummary().has_value());
+  EXPECT_EQ(model->resumableSummary()->fileCount, static_cast<std::int64_t>(scanned.size()));
+  EXPECT_GE(sessions->summaries.load(), 1);
+  EXPECT_EQ(sessions->loads.load(), 0);
+
+  model->openSession(false);
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kResumed); })) << model->statusMessage();
+  EXPECT_EQ(ids(*model), scanned);
+  EXPECT_EQ(sessions->loads.load(), 1);
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
+
+  // The catalog breaks after the picker offered it: one file's type is no longer a photo's.
+  backAndReselect(env, *model, disk);
+  ASSERT_TRUE(model->resumableSummary().has_value());
+  std::optional<std::filesystem::path> file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env.dataHome())) {
+    if (entry.path().extension() == ".json") file = entry.path();
+  }
+  ASSERT_TRUE(file);
+  std::string text;
+  {
+    std::ifstream in(*file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("\"ext\":\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 7, 3, "xyz");
+  {
+    std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  model->openSession(false);
+  ASSERT_TRUE(env.pumpUntil([&] { return model->stage() == AppModel::Stage::picker && model->errorMessage(); }));
+  EXPECT_EQ(*model->errorMessage(),
+            "The saved scan catalog is invalid and cannot be opened safely. It was kept unchanged. Start a fresh "
+            "scan, or retry after restoring a valid session.");
+  EXPECT_TRUE(model->files().empty());
+}
+
 TEST(AppModelSavedScan, GoingBackDuringAScanSavesAFlooredCheckpointAndTheScanContinuesFromIt) {
   TempDir dir;
   const ScanCard card = testing::makeScanCard(dir, true);

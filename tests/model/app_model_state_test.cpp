@@ -104,7 +104,7 @@ TEST(AppModelState, ObserversRunAfterEveryAssignmentEqualValuesIncluded) {
     Access::setPickerNotice(m, "That item could not be opened.");
     Access::setProtectiveCopySuggestion(m, true);
     Access::setResumableSummary(m, AppModel::ResumableSummary{{}, 12, false});
-    Access::pendingResumeSession(m) = Session{};
+    Access::pendingResumeSession(m) = SessionSummary{};
   };
   using P = ModelProperty;
   const std::vector<Row> rows = {

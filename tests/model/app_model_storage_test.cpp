@@ -30,6 +30,9 @@ class FailableSessions final : public SessionPersisting {
 
   SessionSaveOutcome save(const Session& session) override { return inner_->save(session); }
   SessionLoadOutcome load(const std::optional<std::string>& identity) override { return inner_->load(identity); }
+  SessionSummaryOutcome loadSummary(const std::optional<std::string>& identity) override {
+    return inner_->loadSummary(identity);
+  }
   SessionDeleteOutcome deleteSession(const std::string& identity) override {
     return failDeletes ? SessionDeleteOutcome::failed : inner_->deleteSession(identity);
   }

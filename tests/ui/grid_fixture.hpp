@@ -19,7 +19,7 @@
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_test_environment.hpp"
 #include "thumbnails/thumbnailer.hpp"
-#include "ui/model_bridge.hpp"
+#include "ui/base/model_bridge.hpp"
 
 namespace kestrune::testing {
 

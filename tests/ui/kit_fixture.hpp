@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "ui/motion.hpp"
-#include "ui/theme.hpp"
-#include "ui/themed_window_styler.hpp"
+#include "ui/base/themed_window_styler.hpp"
+#include "ui/kit/motion.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace kestrune::testing {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "ui/symbol_icons.hpp"
-#include "ui/theme.hpp"
+#include "ui/kit/symbol_icons.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace kestrune::testing {
 

@@ -4,7 +4,7 @@
 
 #include <QApplication>
 
-#include "ui/application_theme.hpp"
+#include "ui/kit/application_theme.hpp"
 
 namespace {
 

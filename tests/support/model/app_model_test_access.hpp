@@ -87,7 +87,7 @@ struct AppModelTestAccess {
   static std::shared_ptr<RecoveryOperationGate>& activeRecoveryOperation(AppModel& m) {
     return m.activeRecoveryOperation_;
   }
-  static std::optional<Session>& pendingResumeSession(AppModel& m) { return m.pendingResumeSession_; }
+  static std::optional<SessionSummary>& pendingResumeSession(AppModel& m) { return m.pendingResumeSession_; }
   // Held, so that a replaced token's address cannot be taken again by its successor.
   static std::shared_ptr<const void> activeSessionLookup(const AppModel& m) { return m.activeSessionLookup_; }
   static std::shared_ptr<const void> activeCatalogSummaryPublication(const AppModel& m) {

@@ -1,0 +1,180 @@
+// Loading a saved scan of 100,000 photos, and refusing a junk session file: time and peak memory
+// against reading the same file's bytes, in the same run. Each measurement runs in a child of
+// its own, so its peak resident memory is its alone.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "catalog/session_store.hpp"
+
+namespace {
+
+using namespace kestrune;
+using Clock = std::chrono::steady_clock;
+
+Session::Date at(std::int64_t seconds) {
+  return Session::Date(std::chrono::duration<double>(static_cast<double>(seconds)));
+}
+
+// A card's catalog as a listing yields it: every photo listed with name, folder and date, one in
+// eight fragmented, all with camera metadata.
+Session catalog(std::int64_t count) {
+  Session session;
+  session.identity = "bench-card";
+  session.mediaUUID = "5E0C2A4B-1111-4222-8333-944455556666";
+  session.mediaName = "EOS_DIGITAL";
+  session.sizeBytes = 8ULL << 40;
+  session.fingerprint = std::string(64, 'a');
+  session.savedAt = at(1'709'647'629);
+  session.lastScannedOffset = 128ULL << 30;
+  for (std::int64_t i = 1; i <= count; ++i) {
+    RecoveredFile file;
+    Uuid id;
+    for (int b = 0; b < 8; ++b) id.bytes[15 - static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    id.bytes[0] = 0xBE;
+    file.id = id;
+    file.index = i;
+    file.label = "JPEG image";
+    file.ext = "jpg";
+    file.deviceOffset = static_cast<std::uint64_t>(i) * 8'388'608;
+    file.size = 6'543'210;
+    file.structuralClean = true;
+    file.origin = RecoveredFileOrigin::listedLive;
+    file.originalName = fmt::format("IMG_{:04d}.JPG", i % 10000);
+    file.originalFolder = fmt::format("DCIM/{}CANON", 100 + i / 10000);
+    file.listedDate = at(1'700'000'000 + i);
+    if (i % 8 == 0) {
+      file.extents =
+          std::vector<FileExtent>{{file.deviceOffset, 3'000'000}, {file.deviceOffset + 4'000'000, 3'543'210}};
+    }
+    FileMeta meta;
+    meta.date = at(1'699'999'000 + i);
+    meta.cameraModel = "Canon EOS R5";
+    meta.cameraSerial = "012345678901";
+    meta.integrity = Integrity::intact;
+    session.meta.emplace(file.id.text(), meta);
+    session.files.push_back(std::move(file));
+  }
+  return session;
+}
+
+struct Measure {
+  double seconds = 0;
+  double peakMiB = 0;
+  int status = -1;
+};
+
+// Runs `work` in a child and reports its time, its peak resident memory and its exit status.
+Measure inChild(const std::function<int()>& work) {
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(work());
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(child, &status, 0, &usage);
+  Measure measure;
+  measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  measure.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  measure.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return measure;
+}
+
+int readBytes(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  std::vector<char> bytes(static_cast<std::size_t>(std::filesystem::file_size(file)));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (count <= 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  ::close(fd);
+  return filled == bytes.size() ? 0 : 1;
+}
+
+std::filesystem::path sessionFile(const std::filesystem::path& base) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".json") return entry.path();
+  }
+  return {};
+}
+
+void report(const char* what, const Measure& measure, const Measure& baseline) {
+  fmt::print("{:<34} {:>8.3f} s {:>8.1f} MiB   time {:>6.2f}x  memory {:>6.2f}x  {}\n", what, measure.seconds,
+             measure.peakMiB, measure.seconds / std::max(baseline.seconds, 1e-9),
+             measure.peakMiB / std::max(baseline.peakMiB, 1e-9), measure.status == 0 ? "ok" : "refused");
+}
+
+}  // namespace
+
+int main() {
+  const auto base = std::filesystem::temp_directory_path() / fmt::format("kestrune-session-load-{}", ::getpid());
+  std::filesystem::create_directories(base);
+  const std::string identity = "bench-card";
+
+  // Made in a child, so that the children measured below start from a small parent.
+  const Measure made = inChild([&] { return SessionStore::save(catalog(100'000), base).kind ==
+                                                    SessionSaveOutcome::Case::saved
+                                                ? 0
+                                                : 1; });
+  const auto file = sessionFile(base);
+  if (made.status != 0 || file.empty()) {
+    fmt::print(stderr, "the 100,000-photo session could not be saved\n");
+    return 1;
+  }
+  fmt::print("100,000-photo session: {:.1f} MiB\n", static_cast<double>(std::filesystem::file_size(file)) / 1048576.0);
+  fmt::print("{:<34} {:>10} {:>12}   against reading its bytes\n", "", "time", "peak");
+
+  for (int round = 0; round < 3; ++round) {
+    const Measure bytes = inChild([&] { return readBytes(file); });
+    const Measure idle = inChild([] { return 0; });
+    report("read the bytes (baseline)", bytes, bytes);
+    report("load the whole session", inChild([&] { return SessionStore::load(identity, base).loaded() ? 0 : 1; }),
+           bytes);
+    report("read the saved scan's summary",
+           inChild([&] { return SessionStore::loadSummary(identity, base).loaded() ? 0 : 1; }), bytes);
+    report("a child doing nothing", idle, bytes);
+  }
+
+  // A junk document at the size cap: a flat array of zeros under the session's own name.
+  {
+    const std::string junkName = file.filename().string();
+    std::filesystem::remove(file);
+    {
+      std::FILE* out = std::fopen(file.c_str(), "wb");
+      if (out == nullptr) return 1;
+      std::fputc('[', out);
+      std::string zeros;
+      for (int i = 0; i < 1 << 19; ++i) zeros += "0,";
+      const auto target = static_cast<std::size_t>(SessionStore::kMaximumPayloadBytes) - 2;
+      std::size_t written = 1;
+      while (written + zeros.size() < target) written += std::fwrite(zeros.data(), 1, zeros.size(), out);
+      std::fputs("0]", out);
+      std::fclose(out);
+      ::chmod(file.c_str(), 0600);
+    }
+    fmt::print("junk file {}: {:.1f} MiB of zeros in an array\n", junkName,
+               static_cast<double>(std::filesystem::file_size(file)) / 1048576.0);
+    const Measure bytes = inChild([&] { return readBytes(file); });
+    report("read the junk bytes (baseline)", bytes, bytes);
+    report("load refuses the junk", inChild([&] { return SessionStore::load(identity, base).loaded() ? 0 : 1; }),
+           bytes);
+    report("summary refuses the junk",
+           inChild([&] { return SessionStore::loadSummary(identity, base).loaded() ? 0 : 1; }), bytes);
+  }
+  std::filesystem::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QItemSelectionModel>
+#include <QSortFilterProxyModel>
+#include <QTimer>
+#include <QToolButton>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/main_executor.hpp"
+#include "shell/kestrune_update_work_state.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/base/file_source_open_panel.hpp"
+#include "ui/base/recovery_destination_picker.hpp"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileSourceOpenPanel, EnablesFoldersAndSupportedImages) {
+  const FileSourceOpenPanel panel;
+  const auto& request = panel.request();
+  EXPECT_EQ(request.prompt, "Open");
+  struct Case {
+    const char* item;
+    bool isDirectory;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"/m/card.IMG", false, true},         {"/m/card.dd", false, true},    {"/m/card.Dmg", false, true},
+      {"/m/card.iso", false, false},        {"/m/notes.txt", false, false}, {"/m/card", false, false},
+      {"/m/Card.kestrunecopy", true, true}, {"/m/Any Folder", true, true},  {"/m/.img", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileSourceOpenPanel::shouldEnable(request, c.item, c.isDirectory), c.enabled) << c.item;
+  }
+}
+
+// Runs `drive` on the panel once it is up and has listed its folder.
+template <class Drive>
+void whenPanelShows(Drive drive) {
+  QTimer::singleShot(0, [drive] {
+    QElapsedTimer timer;
+    timer.start();
+    QFileDialog* dialog = nullptr;
+    while (dialog == nullptr && timer.elapsed() < 5000) {
+      dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_NE(dialog, nullptr);
+    drive(*dialog);
+    // Never leave the panel up: a test that failed inside `drive` still ends.
+    if (dialog->isVisible()) dialog->reject();
+  });
+}
+
+int rowOf(QAbstractItemModel& model, const QModelIndex& parent, const QString& name) {
+  for (int row = 0; row < model.rowCount(parent); ++row) {
+    if (model.index(row, 0, parent).data().toString() == name) return row;
+  }
+  return -1;
+}
+
+TEST(FileSourceOpenPanel, LivePanelDimsUnsupportedFilesAndOpensAPackage) {
+  const testing::TempDir folder;
+  for (const char* name : {"a.IMG", "b.dd", "c.iso"}) std::ofstream(folder / name) << "x";
+  fs::create_directories(folder / "Card.kestrunecopy");
+  fs::create_directories(folder / "Other");
+
+  FilePanelRequest request = FileSourceOpenPanel().request();
+  request.startFolder = folder.path().string();
+  std::map<QString, bool> enabled;
+  whenPanelShows([&](QFileDialog& dialog) {
+    auto* model = qobject_cast<QSortFilterProxyModel*>(dialog.proxyModel());
+    ASSERT_NE(model, nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    QModelIndex root;
+    while (timer.elapsed() < 5000) {
+      root = model->index(0, 0);
+      // The folder's index, once the file system model has listed it.
+      const auto* files = qobject_cast<QFileSystemModel*>(model->sourceModel());
+      root = model->mapFromSource(files->index(QString::fromStdString(folder.path().string())));
+      if (model->rowCount(root) >= 5) break;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    for (const char* name : {"a.IMG", "b.dd", "c.iso", "Card.kestrunecopy", "Other"}) {
+      const int row = rowOf(*model, root, QString::fromLatin1(name));
+      if (row < 0) continue;
+      enabled[QString::fromLatin1(name)] = model->flags(model->index(row, 0, root)).testFlag(Qt::ItemIsEnabled);
+    }
+    // The user selects the package in the list and presses Open.
+    auto* list = dialog.findChild<QAbstractItemView*>(QStringLiteral("listView"));
+    ASSERT_NE(list, nullptr);
+    const int row = rowOf(*model, root, QStringLiteral("Card.kestrunecopy"));
+    ASSERT_GE(row, 0);
+    list->selectionModel()->select(model->index(row, 0, root),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
+  });
+  const auto chosen = FileSourceOpenPanel::runLive(nullptr, request);
+  EXPECT_EQ(enabled,
+            (std::map<QString, bool>{
+                {"a.IMG", true}, {"b.dd", true}, {"c.iso", false}, {"Card.kestrunecopy", true}, {"Other", true}}));
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, fs::canonical(folder / "Card.kestrunecopy").string());
+}
+
+// A background that keeps the work until the test runs it.
+struct HeldWork {
+  std::deque<std::function<void()>> items;
+  DestinationFolderCheck::Background background() {
+    return [this](std::function<void()> work) { items.push_back(std::move(work)); };
+  }
+  void runOldest() {
+    auto work = std::move(items.front());
+    items.pop_front();
+    work();
+    QApplication::processEvents();
+  }
+};
+
+TEST(DestinationFolderCheck, FollowsTheNewestAnswerAndDropsStaleOnes) {
+  const std::map<fs::path, bool> answers{{"/safe", true}, {"/card", false}, {"/other-safe", true}};
+  HeldWork held;
+  std::vector<fs::path> judged;
+  DestinationFolderCheck check(
+      [&](const fs::path& folder) {
+        judged.push_back(folder);
+        return answers.at(folder);
+      },
+      held.background());
+  std::vector<bool> changes;
+  QObject::connect(&check, &DestinationFolderCheck::newFolderAllowedChanged,
+                   [&](bool allowed) { changes.push_back(allowed); });
+
+  // Before the panel runs nothing is checked.
+  check.directoryChanged(fs::path("/safe"));
+  EXPECT_TRUE(held.items.empty());
+
+  check.start();
+  check.directoryChanged(fs::path("/safe"));
+  EXPECT_FALSE(check.newFolderAllowed()) << "off until the answer arrives";
+  held.runOldest();
+  EXPECT_TRUE(check.newFolderAllowed());
+
+  check.directoryChanged(fs::path("/card"));
+  EXPECT_FALSE(check.newFolderAllowed());
+  held.runOldest();
+  EXPECT_FALSE(check.newFolderAllowed());
+
+  // A safe folder's answer delivered after moving on to the card is dropped.
+  check.directoryChanged(fs::path("/other-safe"));
+  check.directoryChanged(fs::path("/card"));
+  held.runOldest();
+  EXPECT_FALSE(check.newFolderAllowed());
+  held.runOldest();
+  EXPECT_FALSE(check.newFolderAllowed());
+
+  // Closing the panel while a check runs: its answer goes nowhere.
+  check.directoryChanged(fs::path("/safe"));
+  check.stop();
+  held.runOldest();
+  EXPECT_FALSE(check.newFolderAllowed());
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(judged.size(), 5u);
+
+  // No rules: nothing is ever judged and New Folder stays off.
+  DestinationFolderCheck unjudged({}, held.background());
+  unjudged.start();
+  unjudged.directoryChanged(fs::path("/safe"));
+  EXPECT_TRUE(held.items.empty());
+  EXPECT_FALSE(unjudged.newFolderAllowed());
+}
+
+// Every check holds an update work token from its start until its answer is back, also when the
+// answer is dropped or the check's owner is gone; while an installation holds the application
+// no check runs.
+TEST(DestinationFolderCheck, EachCheckInFlightHoldsAWorkTokenUntilItsAnswerIsBack) {
+  const auto work = KestruneUpdateWorkState::make(std::make_shared<ManualMainExecutor>());
+  HeldWork held;
+  const auto judge = [](const fs::path& folder) { return folder == fs::path("/safe"); };
+  auto check = std::make_unique<DestinationFolderCheck>(judge, held.background(), work);
+  check->start();
+  check->directoryChanged(fs::path("/safe"));
+  check->directoryChanged(fs::path("/card"));
+  EXPECT_EQ(work->activeWorkCount(), 2u) << "one token per check, several at once";
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 1u) << "a superseded answer still hands its token back";
+  EXPECT_FALSE(check->newFolderAllowed());
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+
+  // The panel closes, and its check goes, while an answer is on its way.
+  check->directoryChanged(fs::path("/safe"));
+  EXPECT_EQ(work->activeWorkCount(), 1u);
+  check->stop();
+  check.reset();
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+
+  // An installation holds the application: nothing is judged and New Folder stays off.
+  ASSERT_TRUE(work->reserveInstallationIfIdle());
+  DestinationFolderCheck reserved(judge, held.background(), work);
+  reserved.start();
+  reserved.directoryChanged(fs::path("/safe"));
+  EXPECT_TRUE(held.items.empty());
+  EXPECT_FALSE(reserved.newFolderAllowed());
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+  work->releaseInstallationReservation();
+}
+
+// The live panel switches New Folder through the dialog's read-only option.
+TEST(RecoveryDestinationPicker, ReadOnlyOptionSwitchesNewFolder) {
+  const testing::TempDir folder;
+  fs::create_directories(folder / "inner");
+  QFileDialog dialog(nullptr, QString(), QString::fromStdString(folder.path().string()));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ReadOnly, true);
+  dialog.show();
+  QApplication::processEvents();
+  auto* button = dialog.findChild<QToolButton*>(QStringLiteral("newFolderButton"));
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(button->isEnabled());
+  dialog.setOption(QFileDialog::ReadOnly, false);
+  EXPECT_TRUE(button->isEnabled());
+  dialog.setOption(QFileDialog::ReadOnly, true);
+  EXPECT_FALSE(button->isEnabled());
+  // Moving to another folder leaves it as the option says.
+  dialog.setDirectory(QString::fromStdString((folder / "inner").string()));
+  QApplication::processEvents();
+  EXPECT_FALSE(button->isEnabled());
+}
+
+TEST(RecoveryDestinationPicker, PurposesAndTheLivePanel) {
+  const RecoveryDestinationPicker copy(std::nullopt, RecoveryDestinationPicker::Purpose::protectiveCopy);
+  EXPECT_EQ(copy.request().prompt, "Copy Here");
+  EXPECT_EQ(copy.request().message,
+            "Choose a folder on a different drive for the copy. Nothing is written to the card.");
+  EXPECT_EQ(RecoveryDestinationPicker::prompt(RecoveryDestinationPicker::Purpose::rawImageExport), "Export Here");
+  EXPECT_EQ(RecoveryDestinationPicker::prompt(RecoveryDestinationPicker::Purpose::recovery), "Recover Here");
+
+  // Without rules New Folder is never offered; a folder chosen through a link is handed over
+  // as the folder it names.
+  const testing::TempDir folder;
+  fs::create_directories(folder / "real");
+  fs::create_directory_symlink(folder / "real", folder / "link");
+  FolderPanelRequest request = copy.request();
+  request.startFolder = folder.path().string();
+  bool newFolderEnabled = true;
+  whenPanelShows([&](QFileDialog& dialog) {
+    QApplication::processEvents();
+    if (auto* button = dialog.findChild<QToolButton*>(QStringLiteral("newFolderButton"))) {
+      newFolderEnabled = button->isEnabled();
+    }
+    dialog.setDirectory(QString::fromStdString((folder / "link").string()));
+    QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
+  });
+  const auto chosen = RecoveryDestinationPicker::runLive(nullptr, request);
+  EXPECT_FALSE(newFolderEnabled);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, fs::canonical(folder / "real").string());
+}
+
+}  // namespace
+}  // namespace kestrune
