@@ -19,6 +19,7 @@
 #include "shell/update_transport.hpp"
 #include "ui/base/desktop_accessibility.hpp"
 #include "ui/base/model_bridge.hpp"
+#include "ui/base/panel_runners.hpp"
 #include "ui/base/qt_main_executor.hpp"
 #include "ui/windows/update_prompt_dialogs.hpp"
 
@@ -102,6 +103,8 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   workState_->setLifecycleHooks(makeModelLifecycleHooks(model_, options.windowsAreBusy
                                                                     ? std::move(options.windowsAreBusy)
                                                                     : std::function<bool()>([] { return false; })));
+  // The folder panels' background checks count as work while they run.
+  PanelRunners::current().workState = workState_;
   makeUpdateCoordinator(options);
   accessibility_ =
       std::make_unique<DesktopAccessibility>(options.desktopSettings ? options.desktopSettings() : nullptr);

@@ -90,10 +90,6 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
               auto* bar = new ResultsActionBar(context_.modelBridge());
               bar->setHostedInFrame();
               results->setActionBar(bar);
-              // The grid's context menu recovers through the same way in as the bar's button.
-              results->grid()->controller().onRecoverRequest = [bar = QPointer<ResultsActionBar>(bar)] {
-                if (bar) bar->recoverSelection();
-              };
               // Ctrl+R belongs to the search field while it has focus.
               connect(qApp, &QApplication::focusChanged, bar, [bar, results](QWidget*, QWidget* now) {
                 bar->setShortcutSuspended(now != nullptr && now == static_cast<QWidget*>(results->searchField()));
@@ -175,6 +171,11 @@ void MainWorkflowWindow::followTextSize() {
 }
 
 void MainWorkflowWindow::showStage() {
+  const ResultsModelView::Stage stage = context_.model()->stage();
+  // The same stage set again (the end of a resumed scan, a card lost) keeps its screen, with its
+  // scroll position, focus, inspector and selection.
+  if (stageScreen_ != nullptr && shownStage_ == stage) return;
+  shownStage_ = stage;
   auto* column = static_cast<QVBoxLayout*>(content_->layout());
   // A new screen at every stage change, without a transition: nothing of the last stage's
   // screen survives into the next.
@@ -183,9 +184,23 @@ void MainWorkflowWindow::showStage() {
     stageScreen_->hide();
     stageScreen_->deleteLater();
   }
-  stageScreen_ = stageScreens_(context_.model()->stage(), content_);
+  stageScreen_ = stageScreens_(stage, content_);
   column->addWidget(stageScreen_, 1);
   stageScreen_->show();
+  // The old screen took the keyboard with it, and the window handed it to the header; on the
+  // next turn, once the new screen is laid out, it goes where that screen starts.
+  QTimer::singleShot(0, stageScreen_, [this, screen = stageScreen_] { focusStageScreen(screen); });
+}
+
+void MainWorkflowWindow::focusStageScreen(QWidget* screen) {
+  if (screen != stageScreen_ || !screen->isVisible()) return;
+  // A screen that has placed the keyboard itself (an error it reads out, a field) keeps it.
+  if (QWidget* focused = focusWidget(); focused != nullptr && screen->isAncestorOf(focused)) return;
+  if (auto* picker = qobject_cast<DiskPickerView*>(screen)) {
+    picker->focusSourceList();
+  } else if (auto* results = qobject_cast<ResultsView*>(screen)) {
+    results->focusGrid();
+  }
 }
 
 void MainWorkflowWindow::closeEvent(QCloseEvent* event) {

@@ -1,11 +1,12 @@
 #pragma once
 // The one window in which the whole recovery workflow runs: the workflow header above the
-// screen of the current stage. The stage screen is made anew at every stage change. While an
-// update installation holds the application, the whole content is disabled. Closing the window
-// does not close it: it asks the application to quit, which may ask the user first. While the
-// welcome-tour flag is up, the tour shows as a sheet over the window; closing the sheet lowers
-// the flag. Each time the window comes on screen it starts the update coordinator (a no-op
-// after the first time) and lists the cards again.
+// screen of the current stage. The stage screen is made anew at every change of stage; the
+// same stage set again keeps its screen. While an update installation holds the application,
+// the whole content is disabled. Closing the window does not close it: it asks the application
+// to quit, which may ask the user first. While the welcome-tour flag is up, the tour shows as a
+// sheet over the window; closing the sheet lowers the flag. Each time the window comes on
+// screen it starts the update coordinator (a no-op after the first time) and lists the cards
+// again.
 
 #include <functional>
 #include <optional>
@@ -66,6 +67,7 @@ class MainWorkflowWindow : public QWidget {
 
  private:
   void showStage();
+  void focusStageScreen(QWidget* screen);
   void presentTourOnFirstAppearance();
   void followTourFlag(bool presented);
   void followTextSize();
@@ -78,6 +80,7 @@ class MainWorkflowWindow : public QWidget {
   QWidget* content_ = nullptr;
   WorkflowHeader* header_ = nullptr;
   QWidget* stageScreen_ = nullptr;
+  std::optional<ResultsModelView::Stage> shownStage_;
   ThemedWindowStyler* styler_ = nullptr;
 };
 

@@ -342,7 +342,8 @@ TEST(SettingsWindow, ClearButtonsFollowTheModelAndClearSessionsAsksFirst) {
                                               },
                                           .notice = {},
                                           .chooseFolder = {},
-                                          .chooseFile = {}});
+                                          .chooseFile = {},
+                                          .workState = {}});
   sessions->click();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].title, "Clear Previous Sessions?");

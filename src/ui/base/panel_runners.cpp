@@ -36,6 +36,7 @@ PanelRunners PanelRunners::live() {
                    const std::string& message) { showNotice(title, message, parent); },
       .chooseFolder = RecoveryDestinationPicker::runLive,
       .chooseFile = FileSourceOpenPanel::runLive,
+      .workState = {},
   };
 }
 
@@ -51,6 +52,7 @@ ScopedPanelRunners::ScopedPanelRunners(PanelRunners runners) : saved_(PanelRunne
   if (runners.notice) current.notice = std::move(runners.notice);
   if (runners.chooseFolder) current.chooseFolder = std::move(runners.chooseFolder);
   if (runners.chooseFile) current.chooseFile = std::move(runners.chooseFile);
+  if (!runners.workState.expired()) current.workState = std::move(runners.workState);
 }
 
 ScopedPanelRunners::~ScopedPanelRunners() { PanelRunners::current() = saved_; }

@@ -3,6 +3,7 @@
 // themselves: the live runners show real dialogs, tests put scripted answers in their place.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "disk/destination_safety.hpp"
 
 namespace kestrune {
+
+class KestruneUpdateWorkState;
 
 struct ConfirmationRequest {
   std::string title;
@@ -57,6 +60,9 @@ struct PanelRunners {
   std::function<std::optional<std::string>(QWidget* parent, const FolderPanelRequest&)> chooseFolder;
   // The real path of the chosen file or package, or nothing when cancelled.
   std::function<std::optional<std::string>(QWidget* parent, const FilePanelRequest&)> chooseFile;
+  // The application's registry of running work: the live folder panel's background checks each
+  // hold a token of it, so that no update installs while one runs.
+  std::weak_ptr<KestruneUpdateWorkState> workState;
 
   // The runners in use; they start as the live ones. Main thread only.
   static PanelRunners& current();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/l10n.hpp"
+#include "shell/kestrune_update_work_state.hpp"
 #include "ui/base/file_panel_frame.hpp"
 
 namespace kestrune {
@@ -19,8 +20,9 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 
 }  // namespace
 
-DestinationFolderCheck::DestinationFolderCheck(Judge judge, Background background, QObject* parent)
-    : QObject(parent), judge_(std::move(judge)), background_(std::move(background)) {}
+DestinationFolderCheck::DestinationFolderCheck(Judge judge, Background background,
+                                               std::shared_ptr<KestruneUpdateWorkState> workState, QObject* parent)
+    : QObject(parent), judge_(std::move(judge)), background_(std::move(background)), workState_(std::move(workState)) {}
 
 void DestinationFolderCheck::start() {
   presenting_ = true;
@@ -47,14 +49,23 @@ void DestinationFolderCheck::directoryChanged(const std::optional<std::filesyste
   shown_ = folder;
   setAllowed(false);
   if (!presenting_ || !folder || !judge_ || !background_) return;
+  // A check in flight keeps an update from installing; while one holds the application, no
+  // check runs and New Folder stays off here.
+  std::optional<KestruneUpdateWorkState::WorkToken> token;
+  if (workState_) {
+    token = workState_->beginWork();
+    if (!token) return;
+  }
   const std::uint64_t check = ++nextCheck_;
   validation_ = check;
   QPointer<DestinationFolderCheck> self(this);
-  background_([self, judge = judge_, folder = *folder, check] {
+  background_([self, judge = judge_, folder = *folder, check, work = workState_, token] {
     const bool allowed = judge(folder);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, folder, check, allowed] {
+        [self, folder, check, allowed, work, token] {
+          // First and always, also when the answer is dropped or the panel is gone.
+          if (work && token) work->endWork(*token);
           if (self) self->publish(check, folder, allowed);
         },
         Qt::QueuedConnection);
@@ -130,7 +141,7 @@ std::optional<std::string> RecoveryDestinationPicker::runLive(QWidget* parent, c
       return safety.canCreateDirectory(folder);
     };
   }
-  DestinationFolderCheck check(judge, DestinationFolderCheck::threadPool());
+  DestinationFolderCheck check(judge, DestinationFolderCheck::threadPool(), PanelRunners::current().workState.lock());
   QObject::connect(&check, &DestinationFolderCheck::newFolderAllowedChanged, &dialog,
                    [&dialog](bool allowed) { dialog.setOption(QFileDialog::ReadOnly, !allowed); });
   QObject::connect(&dialog, &QFileDialog::directoryEntered, &check, [&check](const QString& folder) {

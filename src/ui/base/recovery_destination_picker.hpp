@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "ui/base/panel_runners.hpp"
 
 namespace kestrune {
+
+class KestruneUpdateWorkState;
 
 // Follows the folder a panel shows and says whether New Folder may be offered there. Main thread;
 // the judgement runs through `background` and its answer is taken only while it is still the
@@ -32,8 +35,10 @@ class DestinationFolderCheck : public QObject {
   // Runs the work off the main thread.
   using Background = std::function<void(std::function<void()> work)>;
 
-  // Without a judge (no safety rules) New Folder is never offered.
-  DestinationFolderCheck(Judge judge, Background background, QObject* parent = nullptr);
+  // Without a judge (no safety rules) New Folder is never offered. Each check holds a token of
+  // `workState` from its start until its answer is back on the main thread.
+  DestinationFolderCheck(Judge judge, Background background,
+                         std::shared_ptr<KestruneUpdateWorkState> workState = nullptr, QObject* parent = nullptr);
 
   void start();
   void stop();
@@ -55,6 +60,7 @@ class DestinationFolderCheck : public QObject {
 
   Judge judge_;
   Background background_;
+  std::shared_ptr<KestruneUpdateWorkState> workState_;
   bool presenting_ = false;
   // 0: no check may publish.
   std::uint64_t validation_ = 0;

@@ -363,20 +363,25 @@ void GridViewController::openSelection() { openFiles(selectedFiles()); }
 
 void GridViewController::openFiles(std::vector<SharedRecoveredFile> files) {
   if (files.empty() || !resultFileActionsAllowed() || !openFilesHandler) return;
+  // Held here, so that the token goes back even when the grid is gone after the question.
+  const std::shared_ptr<KestruneUpdateWorkState> work = workState;
   std::optional<KestruneUpdateWorkState::WorkToken> token;
-  if (workState) {
-    token = workState->beginWork();
+  if (work) {
+    token = work->beginWork();
     if (!token) return;
   }
-  const auto endWork = [this, &token] {
-    if (workState && token) workState->endWork(*token);
+  const auto endWork = [&work, &token] {
+    if (work && token) work->endWork(*token);
   };
   if (const auto prompt = OpenConfirmationPolicy::prompt(static_cast<std::int64_t>(files.size()))) {
     const ConfirmationRequest request{prompt->message, prompt->informative, prompt->confirmTitle, prompt->cancelTitle,
                                       false};
     const QPointer<GridViewController> guard(this);
     const bool confirmed = PanelRunners::current().confirm(view_->window(), request);
-    if (!guard) return;
+    if (!guard) {
+      endWork();
+      return;
+    }
     if (!confirmed) {
       endWork();
       return;

@@ -30,17 +30,16 @@ bool gridReads(ModelProperty property) {
 }  // namespace
 
 RecoveredGrid::RecoveredGrid(std::shared_ptr<AppModel> model, ModelBridge& bridge, bool compactTiles,
-                             GridCommandRelay* relay, std::function<void()> onRecoverRequest, QWidget* parent)
-    : QWidget(parent),
-      model_(model),
-      relay_(relay),
-      onRecoverRequest_(std::move(onRecoverRequest)),
-      compactTiles_(compactTiles) {
+                             GridCommandRelay* relay, std::function<void()> onRecoverRequest,
+                             std::shared_ptr<KestruneUpdateWorkState> workState, QWidget* parent)
+    : QWidget(parent), model_(model), relay_(relay), compactTiles_(compactTiles) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   controller_ = new GridViewController(model_, this);
   layout->addWidget(controller_->collectionView());
-  controller_->onRecoverRequest = onRecoverRequest_;
+  // Set once here and never again: an update pass must not replace it.
+  controller_->onRecoverRequest = std::move(onRecoverRequest);
+  controller_->workState = std::move(workState);
   if (relay_) relay_->controller = controller_;
   preview_ = new PreviewWindow(model_, this);
   preview_->gridView = controller_->collectionView();
@@ -76,7 +75,6 @@ void RecoveredGrid::scheduleUpdate() {
 void RecoveredGrid::updateFromModel() {
   const auto model = model_.lock();
   if (!model) return;
-  controller_->onRecoverRequest = onRecoverRequest_;
   if (relay_) relay_->controller = controller_;
   controller_->setCompactTiles(compactTiles_);
   const bool mediaBusy = model->isScanning() || model->isRecovering() || model->isRefreshingPreviews();

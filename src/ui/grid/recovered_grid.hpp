@@ -21,9 +21,10 @@ class RecoveredGrid final : public QWidget {
 
  public:
   // The model must outlive neither the bridge nor this widget's use of it; it is held weakly.
+  // `onRecoverRequest` is the context menu's Recover; every Open holds a token of `workState`.
   RecoveredGrid(std::shared_ptr<AppModel> model, ModelBridge& bridge, bool compactTiles,
                 GridCommandRelay* relay = nullptr, std::function<void()> onRecoverRequest = {},
-                QWidget* parent = nullptr);
+                std::shared_ptr<KestruneUpdateWorkState> workState = nullptr, QWidget* parent = nullptr);
 
   GridViewController& controller() { return *controller_; }
   // The grid's preview window, made with the grid and closed with it.
@@ -39,7 +40,6 @@ class RecoveredGrid final : public QWidget {
   GridViewController* controller_;
   PreviewWindow* preview_;
   GridCommandRelay* relay_;
-  std::function<void()> onRecoverRequest_;
   bool compactTiles_;
   bool updateScheduled_ = false;
 };

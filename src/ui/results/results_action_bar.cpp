@@ -111,8 +111,16 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   exportBar_->setFixedWidth(120);
   exportText_ = new ElidingLabel(QString(), Theme::textSecondary, KitPainting::systemFont(12.5, FontWeight::medium), 1,
                                  Qt::ElideRight, export_);
+  auto* exportCancel = new VeltraButton(loc("Cancel"), SecondaryButtonStyle{VeltraControlSize::compact}, export_);
+  exportCancel->setSymbol("xmark");
+  exportCancel->setObjectName(QStringLiteral("results.export-image.cancel"));
+  // The export reads the flag on its own queue; the token guards it with its own lock.
+  connect(exportCancel, &QAbstractButton::clicked, this, [this] {
+    if (const auto& token = model_.imageExportCancellation()) token->cancel();
+  });
   exportRow->addWidget(exportBar_, 0, Qt::AlignVCenter);
   exportRow->addWidget(exportText_, 1);
+  exportRow->addWidget(exportCancel, 0, Qt::AlignVCenter);
   row->addWidget(export_, 1);
 
   controls_ = new QWidget(this);

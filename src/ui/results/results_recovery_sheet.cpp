@@ -1,6 +1,5 @@
 #include "ui/results/results_recovery_sheet.hpp"
 
-#include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -120,9 +119,13 @@ class SheetDialog final : public QDialog {
     if (sheet_->isDismissible()) QDialog::reject();
   }
   void keyPressEvent(QKeyEvent* event) override {
-    // The sheet's own keys: Escape cancels a running recovery, Return closes a finished one.
-    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-      QApplication::sendEvent(sheet_, event);
+    // The sheet's own keys end here whatever the state: the sheet is never handed the event
+    // back, since a key it leaves would climb to this window again. Escape on an ended
+    // recovery closes the sheet; Return while one runs does nothing.
+    const int key = event->key();
+    if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
+      if (!sheet_->activateKey(key) && key == Qt::Key_Escape) reject();
+      event->accept();
       return;
     }
     QDialog::keyPressEvent(event);
@@ -321,15 +324,20 @@ void ResultsRecoverySheet::refresh() {
   updateGeometry();
 }
 
-void ResultsRecoverySheet::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && content_ == Content::progress) {
+bool ResultsRecoverySheet::activateKey(int key) {
+  if (key == Qt::Key_Escape && content_ == Content::progress) {
     cancel_->click();
-    return;
+    return true;
   }
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && content_ != Content::progress) {
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter) && content_ != Content::progress) {
     doneButton()->click();
-    return;
+    return true;
   }
+  return false;
+}
+
+void ResultsRecoverySheet::keyPressEvent(QKeyEvent* event) {
+  if (activateKey(event->key())) return;
   QWidget::keyPressEvent(event);
 }
 

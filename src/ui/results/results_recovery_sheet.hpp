@@ -38,6 +38,9 @@ class ResultsRecoverySheet : public QWidget {
   Content content() const { return content_; }
   // The presenter may close the sheet only when this is true.
   bool isDismissible() const;
+  // The sheet's keys in its current content: Escape is Cancel while a recovery runs, Return and
+  // Enter are Done once it has ended. True when the key did something.
+  bool activateKey(int key);
 
   ElidingLabel* headline() const;
   ElidingLabel* detail() const;

@@ -36,6 +36,7 @@
 #include "ui/kit/token_fill.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_focus_ring.hpp"
+#include "ui/results/results_action_bar.hpp"
 #include "ui/results/results_inspector.hpp"
 #include "ui/results/results_recovery_sheet.hpp"
 
@@ -324,7 +325,10 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
   gridHolder_ = new QWidget(bodyHolder);
   auto* gridLayout = new QVBoxLayout(gridHolder_);
   gridLayout->setContentsMargins(0, 0, 0, 0);
-  grid_ = new RecoveredGrid(bridge_.model().shared_from_this(), bridge_, false, &relay_, {}, gridHolder_);
+  // The grid's Recover goes the action bar's way in, like the bar's own button.
+  grid_ = new RecoveredGrid(
+      bridge_.model().shared_from_this(), bridge_, false, &relay_, [this] { recoverSelection(); }, services_.workState,
+      gridHolder_);
   grid_->setMinimumHeight(160);
   gridLayout->addWidget(grid_);
   body_->addWidget(gridHolder_);
@@ -427,6 +431,12 @@ void ResultsView::replaceSlot(QWidget*& current, QWidget* replacement) {
 
 void ResultsView::setRail(QWidget* rail) { replaceSlot(rail_, rail); }
 void ResultsView::setActionBar(QWidget* actionBar) { replaceSlot(actionBar_, actionBar); }
+
+void ResultsView::focusGrid() { grid_->controller().collectionView()->setFocus(Qt::OtherFocusReason); }
+
+void ResultsView::recoverSelection() {
+  if (auto* bar = qobject_cast<ResultsActionBar*>(actionBar_)) bar->recoverSelection();
+}
 
 void ResultsView::buildToolbar(QWidget* workspace) {
   toolbar_ = new QWidget(workspace);

@@ -74,12 +74,16 @@ class ResultsView final : public QWidget {
 
   // The screen's actions.
   void focusSearch();
+  // Where the keyboard starts on this screen: the grid.
+  void focusGrid();
   void quickLookFocused();
   void openFocused();
   void openSelectedFiles();
   void chooseFolderAndExportReport();
   void chooseFolderAndExportImage();
   void revealLastRecovery();
+  // The grid's Recover: the action bar in the slot recovers the selection, as its button does.
+  void recoverSelection();
   // The action bar asked the model to recover into `folderName`: the sheet follows it. The
   // screen also opens the sheet by itself whenever a recovery is running as it comes on screen
   // and whenever one starts; only the sheet's own buttons close it.

@@ -397,6 +397,17 @@ void DiskPickerView::rebuildRail() {
   if (hadFocus && focusAgain != nullptr) focusAgain->setFocus(Qt::OtherFocusReason);
 }
 
+void DiskPickerView::focusSourceList() {
+  PickerRailRow* target = nullptr;
+  for (int at = 0; at < railColumn_->count(); ++at) {
+    auto* row = qobject_cast<PickerRailRow*>(railColumn_->itemAt(at)->widget());
+    if (row == nullptr) continue;
+    if (target == nullptr || row->isSelected()) target = row;
+    if (row->isSelected()) break;
+  }
+  if (target != nullptr) target->setFocus(Qt::OtherFocusReason);
+}
+
 void DiskPickerView::updateStatus() {
   cardCount_->setText(q(pickerCardCountText(static_cast<std::int64_t>(model().realCards().size()))));
   lastScanned_->setText(q(L10n::formatted("Last scanned: %@", L10n::Table::localizable,

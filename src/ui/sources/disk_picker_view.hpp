@@ -53,6 +53,10 @@ class DiskPickerView : public QWidget {
 
   DiskPickerView(ModelBridge& bridge, PickerModelCalls calls = PickerModelCalls::pending(), QWidget* parent = nullptr);
 
+  // Where the keyboard starts on this screen: the selected source's row in the list, else its
+  // first row; nothing while the list has no row.
+  void focusSourceList();
+
   // Where the scan bar goes (a row, 16 apart).
   QHBoxLayout* actionBarRow() const { return actionBarRow_; }
   // Where the banners and the saved-scan panel go (a column, 8 apart), under the source actions.

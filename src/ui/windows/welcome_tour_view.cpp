@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -325,6 +326,10 @@ void WelcomeTourView::build() {
   back_ = new VeltraButton(guideText("Back"), SecondaryButtonStyle{VeltraControlSize::main}, footer);
   back_->setObjectName(QStringLiteral("welcome-tour.back"));
   connect(back_, &VeltraButton::clicked, this, [this] { go(pageIndex_ - 1); });
+  // A shortcut, not a key press: a focused button takes the arrow keys for moving the focus.
+  auto* backKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Left), this);
+  backKey->setContext(Qt::WindowShortcut);
+  connect(backKey, &QShortcut::activated, this, &WelcomeTourView::goBack);
   next_ = new VeltraButton(guideText("Next"), PrimaryButtonStyle{VeltraControlSize::main}, footer);
   connect(next_, &VeltraButton::clicked, this, [this] {
     if (pageIndex_ == WelcomeTour::kPageCount - 1) {
@@ -400,17 +405,23 @@ void WelcomeTourView::refresh() {
 
 void WelcomeTourView::keyPressEvent(QKeyEvent* event) {
   // Escape skips the tour (it never just closes the sheet), Return is the primary button and
-  // Ctrl+Left goes back; the buttons themselves take only Space.
+  // Ctrl+Left goes back (also through the window's shortcut, which a button cannot take); the
+  // buttons themselves take only Space.
   const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
   if (event->key() == Qt::Key_Escape && plain) {
     complete();
   } else if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) {
     next_->click();
   } else if (event->key() == Qt::Key_Left && event->modifiers() == Qt::ControlModifier) {
-    if (pageIndex_ != 0) go(pageIndex_ - 1);
+    goBack();
   } else {
     QDialog::keyPressEvent(event);
   }
+}
+
+void WelcomeTourView::goBack() {
+  // The first page has no Back.
+  if (pageIndex_ != 0) go(pageIndex_ - 1);
 }
 
 void WelcomeTourView::go(int requested) {

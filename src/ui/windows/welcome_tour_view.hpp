@@ -91,6 +91,8 @@ class WelcomeTourView : public QDialog {
   KestruneWelcomeTourPage page() const { return WelcomeTour::kAllPages[static_cast<std::size_t>(pageIndex_)]; }
   // Moves to a page, held within the five.
   void go(int requested);
+  // Back (Ctrl+Left): one page back, nothing on the first.
+  void goBack();
   // Stores completion, then closes the sheet (Skip Tour, Get Started).
   void complete();
 

@@ -152,6 +152,13 @@ struct AppModelTestAccess {
   static void setThumbnailProgress(AppModel& m, ThumbnailSweepProgress v) { m.setThumbnailProgress(v); }
   static bool thumbnailProgressTimerRunning(const AppModel& m) { return m.thumbnailProgressTimer_ != nullptr; }
   static void observeThumbnailProgress(AppModel& m) { m.observeThumbnailProgress(); }
+  static void setLastRecoveryOutcome(AppModel& m, std::optional<RecoveryOutcomeSummary> v) {
+    m.setLastRecoveryOutcome(std::move(v));
+  }
+  static void setRecoverResult(AppModel& m, std::optional<std::string> v, bool isError) {
+    m.setRecoverResultIsError(isError);
+    m.setRecoverResult(std::move(v));
+  }
   static void setLastRecoveryFolder(AppModel& m, std::optional<std::filesystem::path> v) {
     m.setLastRecoveryFolder(std::move(v));
   }

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/main_executor.hpp"
+#include "shell/kestrune_update_work_state.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/base/file_panel_frame.hpp"
 #include "ui/base/file_source_open_panel.hpp"
@@ -272,6 +274,43 @@ TEST(DestinationFolderCheck, FollowsTheNewestAnswerAndDropsStaleOnes) {
   unjudged.directoryChanged(fs::path("/safe"));
   EXPECT_TRUE(held.items.empty());
   EXPECT_FALSE(unjudged.newFolderAllowed());
+}
+
+// Every check holds an update work token from its start until its answer is back, also when the
+// answer is dropped or the check's owner is gone; while an installation holds the application
+// no check runs.
+TEST(DestinationFolderCheck, EachCheckInFlightHoldsAWorkTokenUntilItsAnswerIsBack) {
+  const auto work = KestruneUpdateWorkState::make(std::make_shared<ManualMainExecutor>());
+  HeldWork held;
+  const auto judge = [](const fs::path& folder) { return folder == fs::path("/safe"); };
+  auto check = std::make_unique<DestinationFolderCheck>(judge, held.background(), work);
+  check->start();
+  check->directoryChanged(fs::path("/safe"));
+  check->directoryChanged(fs::path("/card"));
+  EXPECT_EQ(work->activeWorkCount(), 2u) << "one token per check, several at once";
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 1u) << "a superseded answer still hands its token back";
+  EXPECT_FALSE(check->newFolderAllowed());
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+
+  // The panel closes, and its check goes, while an answer is on its way.
+  check->directoryChanged(fs::path("/safe"));
+  EXPECT_EQ(work->activeWorkCount(), 1u);
+  check->stop();
+  check.reset();
+  held.runOldest();
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+
+  // An installation holds the application: nothing is judged and New Folder stays off.
+  ASSERT_TRUE(work->reserveInstallationIfIdle());
+  DestinationFolderCheck reserved(judge, held.background(), work);
+  reserved.start();
+  reserved.directoryChanged(fs::path("/safe"));
+  EXPECT_TRUE(held.items.empty());
+  EXPECT_FALSE(reserved.newFolderAllowed());
+  EXPECT_EQ(work->activeWorkCount(), 0u);
+  work->releaseInstallationReservation();
 }
 
 // The live panel switches New Folder through the dialog's read-only option.

@@ -1,8 +1,11 @@
 // The results screen over the real model, with a real thumbnailer over a fake decode.
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -22,8 +25,10 @@
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/results/inspector_thumbnail.hpp"
+#include "ui/results/results_action_bar.hpp"
 #include "ui/results/results_inspector.hpp"
 #include "ui/results/results_progress_bar.hpp"
+#include "ui/results/results_recovery_sheet.hpp"
 #include "ui/results/results_view.hpp"
 
 namespace kestrune {
@@ -163,6 +168,114 @@ TEST(ResultsView, TheGridHoldsTheKeyboardFromTheStartAndLeavesItToTheSearchBeing
   h.settle();
   EXPECT_EQ(h.model->focusedResultID(), h.files.front()->id);
   EXPECT_TRUE(h.view->inspector()->isVisible());
+}
+
+// Every key pressed on the recovery sheet ends there, wherever its keyboard is: the sheet's own
+// keys do what its content says, and the rest change nothing.
+TEST(ResultsView, EveryKeyOnTheRecoverySheetEndsAndItsOwnKeysFollowItsContent) {
+  enum class Content { progress, outcome, refusal };
+  struct Case {
+    const char* name;
+    Content content;
+    int key;
+    bool staysOpen;
+    bool cancels;
+  };
+  const std::vector<Case> cases{
+      {"Escape while recovering is Cancel", Content::progress, Qt::Key_Escape, true, true},
+      {"Return while recovering does nothing", Content::progress, Qt::Key_Return, true, false},
+      {"Enter while recovering does nothing", Content::progress, Qt::Key_Enter, true, false},
+      {"Return on an outcome is Done", Content::outcome, Qt::Key_Return, false, false},
+      {"Enter on an outcome is Done", Content::outcome, Qt::Key_Enter, false, false},
+      {"Escape on an outcome closes the sheet", Content::outcome, Qt::Key_Escape, false, false},
+      {"a letter on an outcome does nothing", Content::outcome, Qt::Key_A, true, false},
+      {"Return on a refusal is Done", Content::refusal, Qt::Key_Return, false, false},
+      {"Escape on a refusal closes the sheet", Content::refusal, Qt::Key_Escape, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool onButton : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (onButton ? ", keyboard on its button" : ", keyboard on its window"));
+      ResultsHarness h;
+      h.host.showActive();
+      h.settle();
+      switch (c.content) {
+        case Content::progress:
+          // The screen opens the sheet by itself when a recovery starts.
+          Access::setIsRecovering(*h.model, true);
+          break;
+        case Content::outcome: {
+          RecoveryOutcomeSummary outcome;
+          outcome.requested = 2;
+          outcome.saved = 2;
+          Access::setLastRecoveryOutcome(*h.model, outcome);
+          h.view->showRecoverySheet(QStringLiteral("Photos"));
+          break;
+        }
+        case Content::refusal:
+          Access::setRecoverResult(*h.model, "The folder is on the card.", true);
+          h.view->showRecoverySheet(QStringLiteral("Photos"));
+          break;
+      }
+      h.settle();
+      const QPointer<QDialog> window = h.view->recoverySheetWindow();
+      ASSERT_FALSE(window.isNull());
+      QApplication::setActiveWindow(window);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+      auto* sheet = window->findChild<ResultsRecoverySheet*>();
+      ASSERT_NE(sheet, nullptr);
+      int cancels = 0;
+      QObject::connect(sheet->cancelButton(), &QAbstractButton::clicked, [&] { ++cancels; });
+      QWidget* button = c.content == Content::progress ? sheet->cancelButton() : sheet->doneButton();
+      QWidget* target = onButton ? button : window.data();
+      target->setFocus(Qt::TabFocusReason);
+      h.turn();
+      ASSERT_EQ(QApplication::focusWidget(), target);
+
+      QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(c.key));
+      h.settle();
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_EQ(!window.isNull() && window->isVisible(), c.staysOpen);
+      EXPECT_EQ(cancels, c.cancels ? 1 : 0);
+      EXPECT_EQ(h.view->showingRecoverySheet(), c.staysOpen);
+      Access::setIsRecovering(*h.model, false);
+      h.settle();
+    }
+  }
+}
+
+// A raw-image export started from the results screen is cancelled from its progress row.
+TEST(ResultsView, TheActionBarsExportProgressCancelsTheExport) {
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    ResultsHarness h(mode);
+    auto* bar = new ResultsActionBar(*h.bridge);
+    bar->setHostedInFrame();
+    h.view->setActionBar(bar);
+    h.host.showActive();
+    h.settle();
+
+    const auto token = std::make_shared<CancellationToken>();
+    Access::imageExportCancellation(*h.model) = token;
+    Access::setImageExportFraction(*h.model, 0.427);
+    Access::setIsExportingImage(*h.model, true);
+    h.settle();
+    auto* cancel = bar->findChild<VeltraButton*>(QStringLiteral("results.export-image.cancel"));
+    ASSERT_NE(cancel, nullptr);
+    ASSERT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(cancel->isEnabled());
+    EXPECT_EQ(cancel->accessibleName(), QStringLiteral("Cancel"));
+    EXPECT_FALSE(bar->recoverButton()->isEnabled());
+    testing::saveScreenshot(*bar, QStringLiteral("results-action-bar-exporting-%1").arg(testing::modeName(mode)));
+
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_TRUE(token->isCancelled());
+    // Until the export has wound down the row stays; a second click changes nothing.
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_TRUE(token->isCancelled());
+    Access::setIsExportingImage(*h.model, false);
+    Access::imageExportCancellation(*h.model).reset();
+    h.settle();
+    EXPECT_FALSE(cancel->isVisible());
+  }
 }
 
 TEST(ResultsView, EmptyStatesFollowTheCatalogTheScanAndTheFilters) {

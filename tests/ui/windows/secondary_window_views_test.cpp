@@ -451,6 +451,44 @@ TEST(WelcomeTour, ButtonsAndKeysMoveThroughThePagesAndFinishingStoresCompletion)
   EXPECT_EQ(tour.size(), WelcomeTourView::kAccessibilitySize);
 }
 
+// Tab until `target` holds the keyboard; false when it never does.
+bool tabTo(QWidget* target) {
+  for (int press = 0; press < 12; ++press) {
+    if (QApplication::focusWidget() == target) return true;
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused != nullptr ? focused : target->window(), Qt::Key_Tab);
+  }
+  return QApplication::focusWidget() == target;
+}
+
+TEST(WelcomeTour, CtrlLeftGoesBackWhicheverButtonHasTheKeyboard) {
+  Shell shell;
+  WelcomeTourView tour(shell.bridge, shell.settings);
+  tour.show();
+  QApplication::setActiveWindow(&tour);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&tour));
+  QApplication::processEvents();
+  for (const char* name : {"welcome-tour.skip", "welcome-tour.back", "welcome-tour.next"}) {
+    tour.go(3);
+    QApplication::processEvents();
+    auto* button = child<QWidget>(&tour, name);
+    ASSERT_NE(button, nullptr) << name;
+    ASSERT_TRUE(tabTo(button)) << name;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::ControlModifier);
+    QApplication::processEvents();
+    EXPECT_EQ(tour.pageIndex(), 2) << name;
+    EXPECT_EQ(QApplication::focusWidget(), button) << name << ": the keyboard stays where it was";
+  }
+  // The first page has no Back: the keys change nothing, wherever the keyboard is.
+  tour.go(0);
+  QApplication::processEvents();
+  auto* next = child<QWidget>(&tour, "welcome-tour.next");
+  ASSERT_TRUE(tabTo(next));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::ControlModifier);
+  EXPECT_EQ(tour.pageIndex(), 0);
+  EXPECT_TRUE(tour.isVisible());
+}
+
 // Where assistive technologies were sent, by the accessible name of the target.
 class FocusMoves {
  public:
