@@ -197,7 +197,7 @@ TEST(MainWorkflowWindow, ChooseAnotherCardIsInViewAtTheSmallestWindowWithoutScro
   summary.originCounts = {{RecoveredFileOrigin::listedDeleted, 12}, {RecoveredFileOrigin::carved, 12}};
   summary.total = 24;
   AppModelTestAccess::setCatalogSummary(model, summary);
-  AppModelTestAccess::setSavedScan(model, AppModel::SavedScanStatus{Date{}, true});
+  AppModelTestAccess::setSavedScan(model, AppModel::SavedScanStatus{{}, true});
   AppModelTestAccess::setTotalBytes(model, 1000);
   AppModelTestAccess::setBytesScanned(model, 1000);
   AppModelTestAccess::setStage(model, Stage::results);
@@ -218,6 +218,8 @@ TEST(MainWorkflowWindow, ChooseAnotherCardIsInViewAtTheSmallestWindowWithoutScro
                                 .arg(mode == ThemeMode::dark ? QStringLiteral("dark") : QStringLiteral("light")));
   }
   context.appearance().setMode(ThemeMode::light);
+}
+
 // A shown, active main window over the real model with `count` photos in its catalog.
 struct ShownWindow {
   explicit ShownWindow(int count) {
