@@ -61,6 +61,8 @@ TEST(NewAccount, GetsItsBaseAndPrivateFolders) {
   EXPECT_TRUE(live.previewStore->isAvailable()) << "the preview cache";
   EXPECT_TRUE(live.thumbnailer->diskCacheStatus().has_value()) << "the thumbnail cache";
   EXPECT_TRUE(live.userDefaults->setBoolean("newAccountCheck", true)) << "the settings";
+  // Settings are written behind the main thread: the file is there once the write is done.
+  EXPECT_TRUE(live.userDefaults->flush()) << "the settings written";
   EXPECT_EQ(SessionStore::openSessionsDirectory(std::nullopt, true).kind,
             SessionStore::SessionsDirectoryOutcome::Case::opened)
       << "the saved sessions";

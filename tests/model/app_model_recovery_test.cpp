@@ -155,38 +155,24 @@ TEST_F(AppModelRecovery, ThreeSelectedPhotosGoByCameraThenDateByteExactWithTheDu
 }
 
 TEST_F(AppModelRecovery, ADecoderThatExitsAtStartIsSaidOnceAndNoDateIsClaimed) {
-  // The live client over a "service" that exits as soon as it starts.
-  const auto client = DecodeClient::make(env.diagnostics, [] {
-    DecodeClient::Configuration configuration;
-    configuration.connectionFactory = []() -> std::shared_ptr<DecodeConnection> {
-      LiveDecodeConnection::Options options;
-      options.programPath = "/bin/true";
-      options.expectedServicePath = "/bin/true";
-      options.requirement = LiveDecodeConnection::defaultRequirement();
-      return LiveDecodeConnection::open(options);
-    };
-    return configuration;
-  }());
-  env.environment.decode.prepare = [client](int fd, std::int64_t alignment, std::uint64_t length,
-                                            std::uint64_t generation) {
-    return client->prepare(fd, alignment, length, generation);
+  // A decode port over a service that ends before it answers: each request is a start that
+  // fails, until the client gives the service up after the third (the client's own giving up,
+  // with its growing pauses, is tested with a real program that exits at start in its own tests).
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  env.environment.decode.readMetadata = [starts](const DecodeRange&, std::string_view, std::uint64_t) {
+    if (starts->load() < 3) ++*starts;
+    return CameraMetadataReading{};
   };
-  env.environment.decode.reset = [client](std::uint64_t generation) { client->reset(generation); };
-  env.environment.decode.readMetadata = [client](const DecodeRange& range, std::string_view ext,
-                                                 std::uint64_t generation) {
-    auto outcome = client->readMetadataRequest(range, ext, generation);
-    return CameraMetadataReading{outcome.date, std::move(outcome.model), std::move(outcome.serial), outcome.integrity,
-                                 std::move(outcome.serviceDrain)};
-  };
-  env.environment.decode.serviceUnavailable = [client] { return client->serviceUnavailable(); };
-  const auto connectionsCreated = [&] {
-    const auto events = env.diagnostics->events();
-    return std::count(events.begin(), events.end(), DiagnosticEvent::xpcConnectionCreated);
-  };
+  env.environment.decode.serviceUnavailable = [starts] { return starts->load() >= 3; };
+  const auto connectionsCreated = [starts] { return starts->load(); };
   const std::string kUnavailable = "Previews and camera details are unavailable: the photo decoder could not start.";
 
   scan();
-  EXPECT_TRUE(client->serviceUnavailable());
+  // The metadata sweep after the scan asks the service for each photo.
+  ASSERT_TRUE(env.pumpUntil([&] {
+    env.advance(500ms);
+    return env.environment.decode.serviceUnavailable();
+  }));
   // The progress sampling of the results says it, as a failure the screen keeps until dismissed.
   ASSERT_TRUE(env.pumpUntil([&] {
     env.advance(500ms);
