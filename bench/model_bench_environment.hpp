@@ -96,7 +96,9 @@ inline ModelEnvironment modelBenchEnvironment(const std::shared_ptr<ManualMainEx
     return CameraMetadataReading{};
   };
   environment.desktop.open = [](const std::filesystem::path&) { return false; };
-  environment.desktop.reveal = [](const std::filesystem::path&, std::function<void(bool)> answered) { answered(false); };
+  environment.desktop.reveal = [](const std::filesystem::path&, std::function<void(bool)> answered) {
+    answered(false);
+  };
   environment.freeSpace = [](int) { return std::optional<std::uint64_t>(); };
   environment.activeProcessorCount = 8;
   return environment;

@@ -18,57 +18,13 @@
 #include <fmt/format.h>
 
 #include "catalog/session_store.hpp"
+#include "session_catalog.hpp"
 
 namespace {
 
 using namespace kestrune;
 using Clock = std::chrono::steady_clock;
-
-Session::Date at(std::int64_t seconds) {
-  return Session::Date(std::chrono::duration<double>(static_cast<double>(seconds)));
-}
-
-// A card's catalog as a listing yields it: every photo listed with name, folder and date, one in
-// eight fragmented, all with camera metadata.
-Session catalog(std::int64_t count) {
-  Session session;
-  session.identity = "bench-card";
-  session.mediaUUID = "5E0C2A4B-1111-4222-8333-944455556666";
-  session.mediaName = "EOS_DIGITAL";
-  session.sizeBytes = 8ULL << 40;
-  session.fingerprint = std::string(64, 'a');
-  session.savedAt = at(1'709'647'629);
-  session.lastScannedOffset = 128ULL << 30;
-  for (std::int64_t i = 1; i <= count; ++i) {
-    RecoveredFile file;
-    Uuid id;
-    for (int b = 0; b < 8; ++b) id.bytes[15 - static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
-    id.bytes[0] = 0xBE;
-    file.id = id;
-    file.index = i;
-    file.label = "JPEG image";
-    file.ext = "jpg";
-    file.deviceOffset = static_cast<std::uint64_t>(i) * 8'388'608;
-    file.size = 6'543'210;
-    file.structuralClean = true;
-    file.origin = RecoveredFileOrigin::listedLive;
-    file.originalName = fmt::format("IMG_{:04d}.JPG", i % 10000);
-    file.originalFolder = fmt::format("DCIM/{}CANON", 100 + i / 10000);
-    file.listedDate = at(1'700'000'000 + i);
-    if (i % 8 == 0) {
-      file.extents =
-          std::vector<FileExtent>{{file.deviceOffset, 3'000'000}, {file.deviceOffset + 4'000'000, 3'543'210}};
-    }
-    FileMeta meta;
-    meta.date = at(1'699'999'000 + i);
-    meta.cameraModel = "Canon EOS R5";
-    meta.cameraSerial = "012345678901";
-    meta.integrity = Integrity::intact;
-    session.meta.emplace(file.id.text(), meta);
-    session.files.push_back(std::move(file));
-  }
-  return session;
-}
+using bench::catalog;
 
 struct Measure {
   double seconds = 0;
@@ -126,10 +82,8 @@ int main() {
   const std::string identity = "bench-card";
 
   // Made in a child, so that the children measured below start from a small parent.
-  const Measure made = inChild([&] { return SessionStore::save(catalog(100'000), base).kind ==
-                                                    SessionSaveOutcome::Case::saved
-                                                ? 0
-                                                : 1; });
+  const Measure made = inChild(
+      [&] { return SessionStore::save(catalog(100'000), base).kind == SessionSaveOutcome::Case::saved ? 0 : 1; });
   const auto file = sessionFile(base);
   if (made.status != 0 || file.empty()) {
     fmt::print(stderr, "the 100,000-photo session could not be saved\n");

@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-#include <stdexcept>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -221,8 +221,9 @@ class SessionStreamReader {
   std::expected<SessionSummary, SessionDecodingError> finishSummary() {
     auto session = finish();
     if (!session) return Failure(session.error());
-    return SessionSummary{std::move(session->identity), session->sizeBytes, std::move(session->fingerprint),
-                          session->savedAt, fileCount_, session->lastScannedOffset};
+    return SessionSummary{
+        std::move(session->identity), session->sizeBytes, std::move(session->fingerprint), session->savedAt, fileCount_,
+        session->lastScannedOffset};
   }
 
  private:
@@ -523,8 +524,8 @@ std::expected<Result, SessionDecodingError> readDocument(const Parse& parse, boo
 template <class Result>
 std::expected<Result, SessionDecodingError> readBytes(ByteView document, bool readsCatalog) {
   const auto* begin = reinterpret_cast<const char*>(document.data());
-  return readDocument<Result>([&](SessionStreamReader& reader) { Json::sax_parse(begin, begin + document.size(), &reader); },
-                              readsCatalog);
+  return readDocument<Result>(
+      [&](SessionStreamReader& reader) { Json::sax_parse(begin, begin + document.size(), &reader); }, readsCatalog);
 }
 
 template <class Result>

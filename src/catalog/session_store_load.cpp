@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <istream>
-#include <optional>
-#include <streambuf>
-#include <variant>
-#include <vector>
 #include <limits>
 #include <new>
+#include <optional>
+#include <streambuf>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "catalog/session_json.hpp"
 #include "catalog/session_store_internal.hpp"

@@ -102,25 +102,25 @@ void AppModel::openSession(bool thenContinueScanning) {
 
   // The catalog is read only now, on the meta queue like every save and deletion, so that the
   // picker never holds it. The queue's work holds the model plainly: the destructor joins it.
-  queues_->meta.async([this, identity, disk, thenContinueScanning, generation = *generation,
-                       previewPublication]() mutable {
-    SessionLoadOutcome outcome = environment_.sessions->load(identity);
-    const Session* loaded = outcome.loaded();
-    if (loaded == nullptr || loaded->identity != identity) {
-      environment_.diagnostics->record(
-          {DiagnosticEvent::sessionLoadFailed, DiagnosticFailureKind::persistence, std::nullopt});
-      reportMediaSetupFailure(MediaSetupError(ScanSafetyError::invalidSessionCatalog),
-                              MediaSetupFailureContext::savedSession, generation);
-      return;
-    }
-    Session session = std::move(std::get<SessionLoadOutcome::Loaded>(outcome.value).session);
-    postToMain([disk = std::move(disk), session = std::move(session), thenContinueScanning, generation,
-                previewPublication = std::move(previewPublication)](AppModel& self) mutable {
-      if (!self.isCurrentOnMain(generation)) return;
-      self.checkSavedSessionWithLease(std::move(disk), std::move(session), thenContinueScanning, generation,
-                                      std::move(previewPublication));
-    });
-  });
+  queues_->meta.async(
+      [this, identity, disk, thenContinueScanning, generation = *generation, previewPublication]() mutable {
+        SessionLoadOutcome outcome = environment_.sessions->load(identity);
+        const Session* loaded = outcome.loaded();
+        if (loaded == nullptr || loaded->identity != identity) {
+          environment_.diagnostics->record(
+              {DiagnosticEvent::sessionLoadFailed, DiagnosticFailureKind::persistence, std::nullopt});
+          reportMediaSetupFailure(MediaSetupError(ScanSafetyError::invalidSessionCatalog),
+                                  MediaSetupFailureContext::savedSession, generation);
+          return;
+        }
+        Session session = std::move(std::get<SessionLoadOutcome::Loaded>(outcome.value).session);
+        postToMain([disk = std::move(disk), session = std::move(session), thenContinueScanning, generation,
+                    previewPublication = std::move(previewPublication)](AppModel& self) mutable {
+          if (!self.isCurrentOnMain(generation)) return;
+          self.checkSavedSessionWithLease(std::move(disk), std::move(session), thenContinueScanning, generation,
+                                          std::move(previewPublication));
+        });
+      });
 }
 
 void AppModel::checkSavedSessionWithLease(RemovableDisk disk, Session session, bool thenContinueScanning,
