@@ -148,24 +148,17 @@ std::expected<Bytes, BoundedPayloadError> boundedPayload(const std::string& name
                                                          std::int64_t maximumBytes, const Operations& operations) {
   auto opened = openBoundedPayload(name, directoryFD, maximumBytes, operations);
   if (!opened) return std::unexpected(opened.error());
-  Bytes buffer;
+  Bytes bytes;
   try {
-    buffer.resize(static_cast<std::size_t>(opened->size));
+    bytes.resize(static_cast<std::size_t>(opened->size));
   } catch (const std::bad_alloc&) {
     return failure(BoundedPayloadError::readFailed);
   }
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t count = posix::retryEINTR(
-        [&] { return operations.read(opened->fd.get(), buffer.data() + filled, buffer.size() - filled); });
-    if (count <= 0) return failure(BoundedPayloadError::readFailed);
-    filled += static_cast<std::size_t>(count);
-  }
-  std::uint8_t extra = 0;
-  const ssize_t more = posix::retryEINTR([&] { return operations.read(opened->fd.get(), &extra, 1); });
-  if (more < 0) return failure(BoundedPayloadError::readFailed);
-  if (more > 0) return failure(BoundedPayloadError::changedDuringRead);
-  return buffer;
+  // The same chunked read as the document reader's, so that both notice a file that changed.
+  PayloadStreamBuffer buffer(opened->fd.get(), opened->size, operations);
+  buffer.sgetn(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (const auto error = buffer.conclusion()) return failure(*error);
+  return bytes;
 }
 
 const std::set<std::string, std::less<>>& persistedExtensions() {
