@@ -465,9 +465,10 @@ void LiveDecodeClient::connectionDropped(std::uint64_t token, DiagnosticEvent ev
   std::shared_ptr<DecodeConnection> toInvalidate;
   std::shared_ptr<DecodeConnection> toSupervise;
   std::vector<std::shared_ptr<DecodeRequestDrain>> drains;
+  bool active = false;
   {
     std::lock_guard lock(lock_);
-    const bool active = activeConnectionToken_ == token;
+    active = activeConnectionToken_ == token;
     const bool retiring = retiringConnections_.contains(token);
     std::size_t inFlight = 0;
     if (auto found = activitiesInFlight_.find(token); found != activitiesInFlight_.end()) {
@@ -508,6 +509,9 @@ void LiveDecodeClient::connectionDropped(std::uint64_t token, DiagnosticEvent ev
     }
     recordedFailures_.clear();
   }
+  // The connection in use went away on its own: a service that dies as it starts can end
+  // before its hand-off even looks, and must still count towards giving it up.
+  if (active) noteServiceLost(token);
   record(event);
   for (const auto& drain : drains) (void)drain->markServiceTerminal();
   if (toSupervise) superviseUnresolvedConnection(toSupervise, token);

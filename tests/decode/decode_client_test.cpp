@@ -522,6 +522,27 @@ TEST_F(DecodeClientTest, AnAnswerEndsTheGivingUp) {
   EXPECT_EQ(service_->connectionsMade(), 3);
 }
 
+TEST_F(DecodeClientTest, AConnectionThatDropsOnItsOwnCountsAsLostEvenWithNothingInFlight) {
+  DecodeClient::Configuration configuration;
+  configuration.timeout = 10.0;
+  configuration.connectionFactory = service_->factory();
+  configuration.processSupervisor = fastSupervisor();
+  configuration.connectionsBeforeGivingUp = 2;
+  client_ = DecodeClient::make(diagnostics_, configuration);
+  ASSERT_TRUE(prepare(1));
+  service_->metadata = {-1, -1, 0.0, false, 2, {}};
+  EXPECT_EQ(metadata(1).integrity, 2);
+
+  // The service dies between requests, then the next one refuses the card: two in a row.
+  service_->connection(0)->exitProcess();
+  service_->connection(0)->interrupt();
+  ASSERT_TRUE(eventually([&] { return !client_->bookkeeping().hasConnection; }));
+  EXPECT_FALSE(client_->serviceUnavailable());
+  service_->acceptDevice = false;
+  EXPECT_EQ(metadata(1).integrity, -1);
+  EXPECT_TRUE(client_->serviceUnavailable());
+}
+
 TEST_F(DecodeClientTest, ACrashWithRequestsInFlightCountsAsOneLostConnection) {
   DecodeClient::Configuration configuration;
   configuration.timeout = 10.0;

@@ -46,8 +46,10 @@ struct DecodeServiceWiring {
 
 // Points the environment's decode port and thumbnailer at the service program; call before
 // making the model.
-inline DecodeServiceWiring wireDecodeService(ModelTestEnvironment& env, const std::string& service) {
+inline DecodeServiceWiring wireDecodeService(ModelTestEnvironment& env, const std::string& service,
+                                             std::int64_t connectionsBeforeGivingUp = 3) {
   DecodeClient::Configuration clientConfiguration;
+  clientConfiguration.connectionsBeforeGivingUp = connectionsBeforeGivingUp;
   clientConfiguration.connectionFactory = [service]() -> std::shared_ptr<DecodeConnection> {
     LiveDecodeConnection::Options options;
     options.programPath = service;

@@ -109,8 +109,10 @@ TEST_F(PhotoGridServiceTest, ADecoderThatExitsAtStartIsSaidOnceOnTheResultsScree
   for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
     SCOPED_TRACE(testing::modeName(mode));
     testing::ModelTestEnvironment env;
-    // A "service" that exits as soon as it starts.
-    const auto [client, thumbnailer] = testing::wireDecodeService(env, "/bin/true");
+    // A "service" that exits as soon as it starts, given up after its first start: while a
+    // failed start holds the card the sweep's requests are refused, so how many starts a small
+    // card's sweep makes depends on timing.
+    const auto [client, thumbnailer] = testing::wireDecodeService(env, "/bin/true", 1);
     const auto model = env.makeModel();
     ModelBridge bridge(*model);
     testing::offerCard(env, *model, std::filesystem::file_size(image), [image] { return testing::imageReader(image); });
