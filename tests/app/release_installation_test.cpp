@@ -11,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QStringList>
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "shell/update_installer.hpp"
+#include "smoke_run.hpp"
 #include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +29,7 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::smokeFailures;
 
 constexpr std::string_view kBuild = "58";
 // As root, the installation is handed to an unprivileged user who then runs it: a root-owned
@@ -84,15 +84,9 @@ class UpdaterInstallation {
   fs::path bin() const { return layout_.versions() / std::string(kBuild) / "bin"; }
   fs::path versions() const { return layout_.versions(); }
 
-  struct Run {
-    bool exitedNormally = false;
-    int exitCode = -1;
-    QString errors;
-  };
-
   // Starts the program as the user would, through the launcher the installer wrote, as the
   // installation's owner, and waits until it has ended.
-  Run startSmoke() const {
+  testing::SmokeRun startSmoke() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), QString::fromStdString(home_.string()));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime_.string()));
@@ -101,24 +95,16 @@ class UpdaterInstallation {
          {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
       environment.remove(QString::fromLatin1(name));
     }
-    QProcess process;
-    process.setProcessEnvironment(environment);
+    std::function<void()> becomeOwner;
     if (::geteuid() == 0) {
-      // Between fork and exec: system calls only.
-      process.setChildProcessModifier([] {
+      becomeOwner = [] {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0 ||
             ::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0) {
           ::_exit(126);
         }
-      });
+      };
     }
-    process.start(QString::fromStdString(layout_.launcher().string()), {QStringLiteral("--smoke")});
-    Run run;
-    if (!process.waitForStarted(-1) || !process.waitForFinished(-1)) return run;
-    run.exitedNormally = process.exitStatus() == QProcess::NormalExit;
-    run.exitCode = process.exitCode();
-    run.errors = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
+    return testing::runSmoke(layout_.launcher(), environment, becomeOwner);
   }
 
  private:
@@ -128,15 +114,6 @@ class UpdaterInstallation {
   UpdateInstallationLayout layout_;
   bool ready_ = false;
 };
-
-// The lines of the program's error output that report a failed smoke start.
-QStringList smokeFailures(const QString& errors) {
-  QStringList lines;
-  for (const QString& line : errors.split(QLatin1Char('\n'))) {
-    if (line.contains(QLatin1String("the smoke start failed"))) lines << line;
-  }
-  return lines;
-}
 
 std::string skipReason() {
   if (testing::kDecodeServiceSanitized) return "the service does not run reliably under the sanitizer runtime";
