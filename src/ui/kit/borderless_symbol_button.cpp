@@ -27,6 +27,9 @@ void BorderlessSymbolButton::initStyleOption(QStyleOptionToolButton* option) con
   option->palette.setColor(QPalette::ButtonText, tint);
   option->palette.setColor(QPalette::WindowText, tint);
   option->icon = QIcon(KitPainting::symbol(symbol_, points_, tint, FontWeight::regular, devicePixelRatioF()));
+  // The button itself holds no icon, which would make the toolkit draw a titled button as text
+  // only.
+  if (toolButtonStyle() != Qt::ToolButtonFollowStyle) option->toolButtonStyle = toolButtonStyle();
 }
 
 }  // namespace kestrune

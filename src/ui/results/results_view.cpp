@@ -454,7 +454,12 @@ void ResultsView::buildToolbar(QWidget* workspace) {
   search_->setObjectName(QStringLiteral("results.search"));
   search_->setFrame(false);
   search_->setAttribute(Qt::WA_MacShowFocusRect, false);
-  search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+  // The box draws the field's background. Only that role is the field's own: a style sheet
+  // would fix the whole palette as it was when the field was made, and the text would keep the
+  // old mode's colour after a change of mode.
+  QPalette clear;
+  clear.setColor(QPalette::Base, Qt::transparent);
+  search_->setPalette(clear);
   search_->setFont(Theme::font(12.5, FontWeight::regular, TextStyle::body));
   search_->setPlaceholderText(loc("Search names or cameras"));
   search_->setAccessibleName(loc("Find Photos"));

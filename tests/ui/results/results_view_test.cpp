@@ -673,6 +673,13 @@ TEST(ResultsView, TheToolbarsSymbolsFollowTheWindowIntoTheOtherMode) {
           << strongest.name().toStdString();
       EXPECT_GT(distance(strongest, surface), 90) << strongest.name().toStdString();
     }
+    // The sort button keeps its symbol beside its title.
+    auto* sort = h.view->sortButton();
+    EXPECT_GE(sort->sizeHint().width(),
+              QFontMetrics(sort->font()).horizontalAdvance(sort->text()) + sort->iconSize().width());
+    // The search typed before the change reads in the new mode's text colour.
+    const QImage field = h.view->searchField()->grab().toImage();
+    EXPECT_TRUE(testing::containsColor(field, field.rect(), Theme::textPrimary.resolved(to), 24));
     testing::saveScreenshot(*h.view->toolbar(),
                             QStringLiteral("results-toolbar-after-switch-to-%1").arg(testing::modeName(to)));
   }
