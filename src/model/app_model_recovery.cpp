@@ -59,6 +59,24 @@ DiagnosticFailureKind preparationFailureKind(const DestinationPreparationError& 
   return error.is<E>() ? DiagnosticFailureKind::destinationValidation : DiagnosticFailureKind::identity;
 }
 
+// The catalog's metadata with what a recovery read itself (or took over from the sweep it
+// stopped), so that the sweep restarted after it does not read those photos from the card again;
+// null when the recovery read nothing the catalog did not already know. A reading without a
+// verdict (the decoder gave none) is left out: the sweep is to try that photo again.
+std::shared_ptr<MetaMap> withRecoveryReadings(const SharedMetaMap& meta,
+                                              const std::unordered_map<Uuid, FileMeta>& readings) {
+  std::shared_ptr<MetaMap> merged;
+  for (const auto& [id, reading] : readings) {
+    if (reading.integrity == Integrity::unknown) continue;
+    if (const auto known = meta->find(id); known != meta->end() && known->second.integrity != Integrity::unknown) {
+      continue;
+    }
+    if (!merged) merged = std::make_shared<MetaMap>(*meta);
+    merged->insert_or_assign(id, reading);
+  }
+  return merged;
+}
+
 // The late re-check of saved files' visibility runs here, apart from the model.
 const std::shared_ptr<DispatchQueue>& lateSweepQueue() {
   static const std::shared_ptr<DispatchQueue> queue =
@@ -474,6 +492,9 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
   }
   activeRecoveryOperation_.reset();
   setIsRecovering(false);
+  std::shared_ptr<MetaMap> withReadings = withRecoveryReadings(meta_, job->readings);
+  const bool keptReadings = withReadings != nullptr;
+  if (keptReadings) setMeta(std::move(withReadings));
 
   // The snapshot's verdict when it knew one, else the one that came with the recovery's own
   // reading (or the sweep's, taken over).
@@ -595,6 +616,9 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
     case Terminal::failed:
       break;
   }
+  // The sweep saves the session once it has read what is left; with nothing left to read it
+  // does not start, and the readings kept here are saved now.
+  if (keptReadings && !activeMetadataSweep_) saveSession(false, nullptr);
 }
 
 // ---- Ending the media session ----

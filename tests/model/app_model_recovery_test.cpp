@@ -429,7 +429,7 @@ class AppModelRecoveryMidSweep : public AppModelRecovery {
     if (IsSkipped()) return;
     env.environment.metadataWorkerLimit = 1;
     env.decode.holdReadsAt(held);
-    // The reads while the writer ran; the sweep that restarts after the outcome reads again.
+    // The reads while the writer ran, before the sweep that restarts after the outcome.
     env.environment.afterRecoveryWriterReturns = [this] { readsDuringRecovery = env.decode.metadataReadsByOffset(); };
   }
   void recoverMidSweep() {
@@ -454,6 +454,23 @@ TEST_F(AppModelRecoveryMidSweep, EachPhotoIsReadOnceWhatTheSweepReadIsTakenOver)
   ASSERT_EQ(readsDuringRecovery.size(), 4U) << "every photo read, by the sweep or by the recovery";
   for (const auto& [offset, reads] : readsDuringRecovery) EXPECT_EQ(reads, 1) << "the photo at " << offset;
   EXPECT_EQ(written().size(), 4U);
+}
+
+TEST_F(AppModelRecoveryMidSweep, TheSweepAfterTheOutcomeDoesNotReadAgainWhatTheRecoveryRead) {
+  recoverMidSweep();
+  ASSERT_TRUE(metadataSweepSettled(env, *model));
+  const auto reads = env.decode.metadataReadsByOffset();
+  ASSERT_EQ(reads.size(), 4U);
+  for (const auto& [offset, count] : reads) EXPECT_EQ(count, 1) << "the photo at " << offset;
+  // What was read is the catalog's now, verdicts included, and saved with the session.
+  for (const auto& photo : model->files()) {
+    const auto found = model->meta()->find(photo->id);
+    ASSERT_NE(found, model->meta()->end()) << photo->index;
+    EXPECT_NE(found->second.integrity, Integrity::unknown) << photo->index;
+  }
+  const auto loaded = env.environment.sessions->load(testCard("sdb", card.size).sessionIdentity());
+  ASSERT_NE(loaded.loaded(), nullptr);
+  EXPECT_EQ(loaded.loaded()->meta.size(), 4U);
 }
 
 TEST_F(AppModelRecoveryMidSweep, PhotosThatCouldNotBeReadCountAsSavedAsTheyAreWithoutWaitingForTheSweep) {
