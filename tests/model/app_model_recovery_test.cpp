@@ -362,6 +362,28 @@ TEST_F(AppModelScriptedRecovery, CancelAfterTwoOfFiveCountsWhatWasSavedAndReveal
   EXPECT_TRUE(lastRecord(env, DiagnosticEvent::recoveryCancelRequested));
 }
 
+TEST_F(AppModelScriptedRecovery, ThePhotosDetailsAreReadAheadOfTheWriterEachOnce) {
+  std::map<std::uint64_t, int> readsWhenWritten;
+  env.environment.afterRecoveryWriterReturns = [&] { readsWhenWritten = env.decode.metadataReadsByOffset(); };
+  writer->holdAfter = 1;
+  scan();
+  const auto readsByTheScan = env.decode.metadataReadsByOffset();
+  ASSERT_EQ(readsByTheScan.size(), 4U);
+  // Nothing known: the recovery reads every photo's details itself.
+  Access::setMeta(*model, emptyMetaMap());
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
+  // The writer stays at its first photo while the details of those after it are read.
+  EXPECT_TRUE(env.pumpUntil([&] { return env.decode.metadataReads() == 8; })) << env.decode.metadataReads();
+  writer->latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
+  EXPECT_EQ(model->recoverResult(), "Recovered 4 files to Photos.");
+  ASSERT_EQ(readsWhenWritten.size(), 4U);
+  for (const auto& [offset, reads] : readsWhenWritten) {
+    EXPECT_EQ(reads, readsByTheScan.at(offset) + 1) << "the photo at " << offset;
+  }
+}
+
 TEST_F(AppModelScriptedRecovery, GoingBackWhileWritingOnlyRecordsTheEnd) {
   writer->holdAfter = 2;
   scan();
