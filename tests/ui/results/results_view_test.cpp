@@ -728,7 +728,8 @@ TEST(ResultsView, TheRecoverySheetsWindowShowsOnlyOnceItsFirstFrameIsPainted) {
     const QColor card = Theme::card.resolved(mode);
     EXPECT_TRUE(testing::colorNear(frame.pixelColor(2, 2), card, 2));
     EXPECT_TRUE(testing::colorNear(frame.pixelColor(frame.width() - 3, frame.height() - 3), card, 2));
-    testing::saveScreenshot(*window, QStringLiteral("results-recovery-sheet-opening-%1").arg(testing::modeName(mode)));
+    // No screenshot here: the recovery is only marked as running, so the sheet has nothing real
+    // to say. Its look over a real recovery is saved by the rail's recovery tests.
     Access::setIsRecovering(*h.model, false);
     h.settle();
   }
