@@ -987,6 +987,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
     void add(const Uuid& id, const FileMeta& meta);
     void forget(const std::unordered_map<Uuid, FileMeta>& merged);
     std::optional<FileMeta> find(const Uuid& id) const;
+    std::unordered_map<Uuid, FileMeta> all() const;
 
    private:
     mutable std::mutex lock_;
@@ -1007,6 +1008,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Main thread: the merge of one batch and the end of a sweep, dropped when stale.
   void mergeSweepResults(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation,
                          std::unordered_map<Uuid, FileMeta> results);
+  // Main thread: readings merged into `meta`, at the cost of the readings rather than the map's
+  // size; a reading without a verdict never replaces one with.
+  void mergeReadings(const std::unordered_map<Uuid, FileMeta>& readings);
   void finishCameraSweep(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation);
   bool sweepIsCurrent(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation) const;
   // The sweep's own threads, so that a read stuck on the decode service never holds up the
@@ -1047,6 +1051,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
 
  private:
   struct RecoveryJob;
+  // Main thread, the recovery still current: what it read, and what the sweep it took over read
+  // and had not merged, go into `meta`, so the sweep that starts after it reads none of them.
+  void mergeRecoveryReadings(const RecoveryJob& job);
   // Any thread; the body runs on the main thread.
   bool beginRecoveryValidation(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);
   bool beginRecoveryWriting(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);

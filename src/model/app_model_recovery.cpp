@@ -426,6 +426,7 @@ void AppModel::publishRecoveryCancelledBeforeWrite(
 void AppModel::finishRecoveryCancelledBeforeWrite(const std::shared_ptr<RecoveryJob>& job) {
   postToMain([job](AppModel& model) {
     if (!model.isCurrentOnMain(job->generation)) return;
+    model.mergeRecoveryReadings(*job);
     if (model.activeRecoveryOperation_ == job->gate) {
       if (!job->gate->finish(Terminal::cancelled)) return;
       model.publishRecoveryCancelledBeforeWrite(job->previewPublication);
@@ -442,6 +443,7 @@ void AppModel::finishRecoveryValidationFailure(const std::string& description, D
   std::string message = model_text::formatted("Recovery could not start safely. %@", {description});
   postToMain([job, failure, message = std::move(message)](AppModel& model) {
     if (!model.recoveryIsCurrent(job->gate, job->generation)) return;
+    model.mergeRecoveryReadings(*job);
     if (job->gate->isCancellationRequested()) {
       if (!isOpen(*job->gate) || !job->gate->finish(Terminal::cancelled)) return;
       model.publishRecoveryCancelledBeforeWrite(job->previewPublication);
@@ -474,6 +476,7 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
   }
   activeRecoveryOperation_.reset();
   setIsRecovering(false);
+  mergeRecoveryReadings(*job);
 
   // The snapshot's verdict when it knew one, else the one that came with the recovery's own
   // reading (or the sweep's, taken over).
@@ -595,6 +598,18 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
     case Terminal::failed:
       break;
   }
+}
+
+// ---- Readings taken back ----
+
+void AppModel::mergeRecoveryReadings(const RecoveryJob& job) {
+  requireMainThread();
+  std::unordered_map<Uuid, FileMeta> readings;
+  // The sweep's readings the recovery did not use were not merged either: its batches were
+  // dropped when it was cancelled.
+  if (job.sweepReadings) readings = job.sweepReadings->all();
+  for (const auto& [id, meta] : job.readings) readings.insert_or_assign(id, meta);
+  mergeReadings(readings);
 }
 
 // ---- Ending the media session ----

@@ -456,6 +456,21 @@ TEST_F(AppModelRecoveryMidSweep, EachPhotoIsReadOnceWhatTheSweepReadIsTakenOver)
   EXPECT_EQ(written().size(), 4U);
 }
 
+TEST_F(AppModelRecoveryMidSweep, TheSweepThatRestartsAfterTheRecoveryReadsNoPhotoAgain) {
+  recoverMidSweep();
+  // The outcome restarts the sweep; it ends once every photo has a verdict.
+  ASSERT_TRUE(env.pumpUntil([&] { return Access::activeMetadataSweep(*model) == nullptr; }));
+  env.pump();
+  const auto reads = env.decode.metadataReadsByOffset();
+  ASSERT_EQ(reads.size(), 4U);
+  for (const auto& [offset, count] : reads) EXPECT_EQ(count, 1) << "the photo at " << offset;
+  for (const auto& file : model->files()) {
+    const auto found = model->meta()->find(file->id);
+    ASSERT_NE(found, model->meta()->end()) << file->index;
+    EXPECT_NE(found->second.integrity, Integrity::unknown) << file->index;
+  }
+}
+
 TEST_F(AppModelRecoveryMidSweep, PhotosThatCouldNotBeReadCountAsSavedAsTheyAreWithoutWaitingForTheSweep) {
   // The PNG answers "could not be read": its verdict is known only from a reading.
   recoverMidSweep();
