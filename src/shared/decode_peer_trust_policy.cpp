@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/posix.hpp"
+#include "shared/build_profile.hpp"
 
 namespace kestrune {
 
@@ -72,7 +73,7 @@ PeerTrustOperations PeerTrustOperations::live() {
       .user = [] { return ::geteuid(); }};
 }
 
-TrustProfile TrustProfile::current() { return TrustProfile{KESTRUNE_RELEASE_PROFILE != 0, KESTRUNE_TEAM_IDENTIFIER}; }
+TrustProfile TrustProfile::current() { return TrustProfile{isReleaseBuild(), KESTRUNE_TEAM_IDENTIFIER}; }
 
 Identity DecodePeerTrustPolicy::currentSigningIdentity() {
   return currentSigningIdentity(PeerTrustOperations::live(), TrustProfile::current());

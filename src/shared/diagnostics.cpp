@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/journal_log.hpp"
+#include "shared/build_profile.hpp"
 
 namespace kestrune {
 
@@ -317,7 +318,7 @@ std::shared_ptr<JournalDiagnosticRecorder> JournalDiagnosticRecorder::shared() {
   // Function-local statics are initialised once even when many threads ask at once.
   static const std::shared_ptr<JournalDiagnosticRecorder> instance = std::make_shared<JournalDiagnosticRecorder>(
       std::make_shared<LiveJournalSink>(LiveJournalSink::programIdentifier(), "com.ambervale.thekestrune",
-                                        /*debugEnabled=*/KESTRUNE_RELEASE_PROFILE == 0));
+                                        /*debugEnabled=*/!isReleaseBuild()));
   return instance;
 }
 

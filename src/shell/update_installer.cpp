@@ -41,6 +41,19 @@ bool isDirectory(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A release build trusts the builds of this installation only while nobody but the user can
+// write their folders (shared/decode_peer_trust_policy.hpp). The folders are made under the
+// user's umask, which often lets the user's group write (002, where every user has a group of
+// their own): without this, every update would install a build that refuses its own decode
+// service.
+void closeToGroupAndOthers(const fs::path& folder) {
+  const UniqueFd directory = openDirectory(folder);
+  struct stat status {};
+  if (!directory || ::fstat(directory.get(), &status) != 0) return;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  ::fchmod(directory.get(), status.st_mode & 07755);  // another user's folder stays as it is, and untrusted
+}
+
 void removeTree(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -116,6 +129,8 @@ std::expected<void, UpdaterErrorCode> UpdateInstaller::stage(ByteView verifiedAr
   std::error_code error;
   fs::create_directories(layout_.versions(), error);
   if (error || !isDirectory(layout_.versions())) return std::unexpected(UpdaterErrorCode::installationFailed);
+  closeToGroupAndOthers(layout_.root);
+  closeToGroupAndOthers(layout_.versions());
   const fs::path folder = staging(build);
   removeTree(folder);
   if (::mkdir(folder.c_str(), 0755) != 0) return std::unexpected(UpdaterErrorCode::installationFailed);

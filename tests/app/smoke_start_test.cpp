@@ -7,16 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QProcessEnvironment>
-#include <QString>
-#include <QStringList>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "smoke_run.hpp"
 #include "support/decode_installation.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,33 +22,9 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct SmokeRun {
-  int exitCode = -1;
-  bool exitedNormally = false;
-  QString errors;
-};
-
-SmokeRun runSmoke(const fs::path& program, const QProcessEnvironment& environment) {
-  QProcess process;
-  process.setProcessEnvironment(environment);
-  process.start(QString::fromStdString(program.string()), {QStringLiteral("--smoke")});
-  SmokeRun run;
-  if (!process.waitForStarted(-1) || !process.waitForFinished(-1)) return run;
-  run.exitedNormally = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-  run.errors = QString::fromLocal8Bit(process.readAllStandardError());
-  return run;
-}
-
-// The lines of the program's error output that report a failed smoke start.
-QStringList smokeFailures(const QString& errors) {
-  QStringList lines;
-  for (const QString& line : errors.split(QLatin1Char('\n'))) {
-    if (line.contains(QLatin1String("the smoke start failed"))) lines << line;
-  }
-  return lines;
-}
+using testing::runSmoke;
+using testing::smokeFailures;
+using testing::SmokeRun;
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
