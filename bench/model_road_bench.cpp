@@ -4,17 +4,22 @@
 // is still running then), until the outcome is published. The baseline copies the same photos
 // from a folder with `cp -r` and flushes the copy with `sync -f`, in the same run. Both read from
 // a warm page cache. Prints each round's times and ratio and the median ratio of the rounds.
-//   model_road_bench [ROUNDS]   (default 3; each round measures both, in alternating order)
+// The decode service is stood in for by a port that answers every photo's details after
+// DECODE_MS milliseconds, the time a round trip to the service takes (0: at once).
+//   model_road_bench [ROUNDS] [DECODE_MS]   (default 3 and 0; each round measures both, in
+//   alternating order)
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,10 +65,12 @@ struct Road {
   double seconds = -1;
   double scanSeconds = 0;
   std::size_t files = 0;
+  int detailsReadInRecovery = 0;  // by the recovery, or by the sweep before it had let go
 };
 
 // Scan, then recover everything at once, through a fresh model.
-Road throughTheModel(const fs::path& image, const fs::path& data, const fs::path& out) {
+Road throughTheModel(const fs::path& image, const fs::path& data, const fs::path& out,
+                     std::chrono::milliseconds decodeTime) {
   const auto main = std::make_shared<ManualMainExecutor>();
   ModelEnvironment environment = modelBenchEnvironment(main, data);
   environment.deviceOpener = std::make_shared<BenchImageOpener>(image);
@@ -74,7 +81,16 @@ Road throughTheModel(const fs::path& image, const fs::path& data, const fs::path
   environment.scanFilesystem = LiveScanRunner::walkFilesystem(nullptr);
   environment.clock = std::make_shared<LiveClock>();
   environment.decode.prepare = [](int, std::int64_t, std::uint64_t, std::uint64_t) { return true; };
-  environment.decode.readMetadata = [](const DecodeRange&, std::string_view, std::uint64_t) {
+  const auto recovering = std::make_shared<std::atomic<bool>>(false);
+  const auto readsInRecovery = std::make_shared<std::atomic<int>>(0);
+  const auto readsWhenWritten = std::make_shared<std::atomic<int>>(0);
+  environment.afterRecoveryWriterReturns = [readsInRecovery, readsWhenWritten] {
+    readsWhenWritten->store(readsInRecovery->load());
+  };
+  environment.decode.readMetadata = [decodeTime, recovering, readsInRecovery](const DecodeRange&, std::string_view,
+                                                                              std::uint64_t) {
+    if (recovering->load()) ++*readsInRecovery;
+    if (decodeTime.count() > 0) std::this_thread::sleep_for(decodeTime);
     return CameraMetadataReading{kTaken, "Model A1", "0123", 2, nullptr};
   };
   RemovableDisk disk;
@@ -109,6 +125,7 @@ Road throughTheModel(const fs::path& image, const fs::path& data, const fs::path
     if (!pump([&] { return model->stage() == AppModel::Stage::results && !model->isScanning(); })) return road;
     road.scanSeconds = seconds(start);
     road.files = model->files().size();
+    recovering->store(true);
     model->recover(out);
     if (!pump([&] { return !model->isRecovering() && model->recoverResult().has_value(); })) return road;
     const double elapsed = seconds(start);
@@ -118,6 +135,7 @@ Road throughTheModel(const fs::path& image, const fs::path& data, const fs::path
       return road;
     }
     road.seconds = elapsed;
+    road.detailsReadInRecovery = readsWhenWritten->load();
   }
   main->runPending();
   return road;
@@ -127,6 +145,7 @@ Road throughTheModel(const fs::path& image, const fs::path& data, const fs::path
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const auto decodeTime = std::chrono::milliseconds(argc > 2 ? std::clamp(std::atoi(argv[2]), 0, 1000) : 0);
   const fs::path root = fs::current_path() / fmt::format("model-road-bench-{}", ::getpid());
   fs::create_directories(root);
   const fs::path image = root / "card.img";
@@ -143,8 +162,9 @@ int main(int argc, char** argv) {
   std::uint64_t photoBytes = 0;
   for (const auto& photo : photos) photoBytes += photo.size;
   const double mib = static_cast<double>(photoBytes) / (1024.0 * 1024.0);
-  std::printf("%zu photos, %.0f MiB of photos on a %.0f MiB card\n", photos.size(), mib,
-              static_cast<double>(fs::file_size(image)) / (1024.0 * 1024.0));
+  std::printf("%zu photos, %.0f MiB of photos on a %.0f MiB card; details answered after %lld ms\n", photos.size(), mib,
+              static_cast<double>(fs::file_size(image)) / (1024.0 * 1024.0),
+              static_cast<long long>(decodeTime.count()));
 
   // Lets the copy of the previous measurement reach the disk before the next one starts.
   const auto settle = [&] { (void)std::system(fmt::format("sync -f '{}'", root.string()).c_str()); };
@@ -170,7 +190,7 @@ int main(int argc, char** argv) {
       if ((turn == 0) == (round % 2 == 1)) {
         copySeconds = copyAndSync(copyOut);
       } else {
-        road = throughTheModel(image, data, modelOut);
+        road = throughTheModel(image, data, modelOut, decodeTime);
       }
     }
     fs::remove_all(modelOut);
@@ -183,8 +203,11 @@ int main(int argc, char** argv) {
     }
     const double ratio = copySeconds / road.seconds;
     ratios.push_back(ratio);
-    std::printf("round %d: scan + recover %.2f s (scan %.2f s, recovery %.2f s), cp -r + sync %.2f s, ratio %.2f\n",
-                round, road.seconds, road.scanSeconds, road.seconds - road.scanSeconds, copySeconds, ratio);
+    std::printf(
+        "round %d: scan + recover %.2f s (scan %.2f s, recovery %.2f s, %d photos' details read during it), cp -r + "
+        "sync %.2f s, ratio %.2f\n",
+        round, road.seconds, road.scanSeconds, road.seconds - road.scanSeconds, road.detailsReadInRecovery, copySeconds,
+        ratio);
   }
   fs::remove_all(root);
   if (failed) return 1;

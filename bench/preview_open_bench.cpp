@@ -5,6 +5,9 @@
 // the baseline); the figures are the medians of the rounds.
 //
 // Target: 1,024 photos of 16 bytes in under 2 s on a quiet machine.
+//
+// An optional argument sets the number of photos (at most 1,024, the store's bound), so that
+// the system calls of a run (strace -c -f) can be compared between batch sizes.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,7 +36,8 @@ using kestrune::RecoveredFile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPhotos = 1024;
+// Photos per round; the first argument may lower it.
+int photoCount = 1024;
 constexpr int kRounds = 5;
 
 // The card: every photo's bytes one after the other.
@@ -61,7 +66,7 @@ fs::path makeBase(const char* what) {
 
 std::vector<RecoveredFile> photos(std::uint64_t size) {
   std::vector<RecoveredFile> files;
-  for (int i = 0; i < kPhotos; ++i) {
+  for (int i = 0; i < photoCount; ++i) {
     RecoveredFile file;
     file.id = kestrune::Uuid::random();
     file.index = i + 1;
@@ -76,7 +81,7 @@ std::vector<RecoveredFile> photos(std::uint64_t size) {
 // Seconds per photo of copying every photo into a fresh store.
 double storeRound(std::uint64_t size) {
   const fs::path base = makeBase("preview-store");
-  Bytes card(static_cast<std::size_t>(size) * kPhotos);
+  Bytes card(static_cast<std::size_t>(size) * photoCount);
   for (std::size_t i = 0; i < card.size(); ++i) card[i] = static_cast<std::uint8_t>(i * 37 + 11);
   CardInMemory reader(std::move(card));
   const auto files = photos(size);
@@ -91,7 +96,7 @@ double storeRound(std::uint64_t size) {
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
   fs::remove_all(base);
-  return seconds / kPhotos;
+  return seconds / photoCount;
 }
 
 // Seconds per photo of the same bytes written with open, write, fsync and close per file.
@@ -99,7 +104,7 @@ double plainRound(std::uint64_t size) {
   const fs::path base = makeBase("preview-plain");
   const Bytes bytes(static_cast<std::size_t>(size), 0x5A);
   const auto start = Clock::now();
-  for (int i = 0; i < kPhotos; ++i) {
+  for (int i = 0; i < photoCount; ++i) {
     const std::string path = (base / (std::to_string(i) + ".jpg")).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
@@ -108,7 +113,7 @@ double plainRound(std::uint64_t size) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   fs::remove_all(base);
-  return seconds / kPhotos;
+  return seconds / photoCount;
 }
 
 double median(std::vector<double> values) {
@@ -119,8 +124,17 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
-  std::printf("Copying %d photos into the preview store (median of %d rounds):\n", kPhotos, kRounds);
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    char* end = nullptr;
+    const long photos = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || photos < 1 || photos > 1024) {
+      std::fprintf(stderr, "usage: %s [photos, 1 to 1024]\n", argv[0]);
+      return 2;
+    }
+    photoCount = static_cast<int>(photos);
+  }
+  std::printf("Copying %d photos into the preview store (median of %d rounds):\n", photoCount, kRounds);
   for (const std::uint64_t size : {std::uint64_t{16}, std::uint64_t{65'536}}) {
     std::vector<double> store, plain;
     for (int round = 0; round < kRounds; ++round) {
@@ -133,7 +147,8 @@ int main() {
     std::printf(
         "  %6llu bytes each: %8.3f ms per photo (%6.2f s for %d), plain write+fsync %8.3f ms per photo,"
         " ratio %.2fx\n",
-        static_cast<unsigned long long>(size), ours * 1e3, ours * kPhotos, kPhotos, baseline * 1e3, ours / baseline);
+        static_cast<unsigned long long>(size), ours * 1e3, ours * photoCount, photoCount, baseline * 1e3,
+        ours / baseline);
   }
   return 0;
 }

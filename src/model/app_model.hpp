@@ -987,7 +987,6 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
     void add(const Uuid& id, const FileMeta& meta);
     void forget(const std::unordered_map<Uuid, FileMeta>& merged);
     std::optional<FileMeta> find(const Uuid& id) const;
-    std::unordered_map<Uuid, FileMeta> all() const;
 
    private:
     mutable std::mutex lock_;
@@ -1051,9 +1050,6 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
 
  private:
   struct RecoveryJob;
-  // Main thread, the recovery still current: what it read, and what the sweep it took over read
-  // and had not merged, go into `meta`, so the sweep that starts after it reads none of them.
-  void mergeRecoveryReadings(const RecoveryJob& job);
   // Any thread; the body runs on the main thread.
   bool beginRecoveryValidation(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);
   bool beginRecoveryWriting(const std::shared_ptr<RecoveryOperationGate>& gate, MediaGeneration generation);

@@ -55,11 +55,6 @@ std::optional<FileMeta> AppModel::SweepReadings::find(const Uuid& id) const {
   return found->second;
 }
 
-std::unordered_map<Uuid, FileMeta> AppModel::SweepReadings::all() const {
-  std::lock_guard guard(lock_);
-  return readings_;
-}
-
 // ---- Reading one file ----
 
 Integrity AppModel::integrityVerdict(std::int8_t reading, bool structurallyClean, bool missingBytesInCopy) {

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -58,6 +62,114 @@ DiagnosticFailureKind writeFailureKind(const RecoveryWriter::WriteError& error) 
 DiagnosticFailureKind preparationFailureKind(const DestinationPreparationError& error) {
   return error.is<E>() ? DiagnosticFailureKind::destinationValidation : DiagnosticFailureKind::identity;
 }
+
+// The catalog's metadata with what a recovery read itself (or took over from the sweep it
+// stopped), so that the sweep restarted after it does not read those photos from the card again;
+// null when the recovery read nothing the catalog did not already know. A reading without a
+// verdict (the decoder gave none) is left out: the sweep is to try that photo again.
+std::shared_ptr<MetaMap> withRecoveryReadings(const SharedMetaMap& meta,
+                                              const std::unordered_map<Uuid, FileMeta>& readings) {
+  std::shared_ptr<MetaMap> merged;
+  for (const auto& [id, reading] : readings) {
+    if (reading.integrity == Integrity::unknown) continue;
+    if (const auto known = meta->find(id); known != meta->end() && known->second.integrity != Integrity::unknown) {
+      continue;
+    }
+    if (!merged) merged = std::make_shared<MetaMap>(*meta);
+    merged->insert_or_assign(id, reading);
+  }
+  return merged;
+}
+
+// How many photos ahead of the one being written the details are read.
+constexpr std::size_t kMetadataReadAhead = 8;
+
+// Reads the photos' details on a thread of its own, in the writer's order and at most
+// kMetadataReadAhead photos ahead of the last one the writer asked for, so that a decode
+// service's answer is ready when the writer names a photo instead of holding up the card's
+// reading behind it. Each photo is resolved once, here alone; where no thread can be started,
+// the writer's own thread resolves each as it asks.
+class MetadataReadAhead {
+ public:
+  MetadataReadAhead(std::size_t count, std::function<FileMeta(std::size_t)> resolve, std::function<bool()> goesOn)
+      : resolve_(std::move(resolve)), goesOn_(std::move(goesOn)), results_(count) {}
+  ~MetadataReadAhead() { stop(); }
+  MetadataReadAhead(const MetadataReadAhead&) = delete;
+  MetadataReadAhead& operator=(const MetadataReadAhead&) = delete;
+
+  void start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Resolved on demand instead.
+    }
+  }
+
+  // Waits for the photo's details; empty once the recovery may not go on.
+  FileMeta get(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    if (index >= wanted_) {
+      wanted_ = index + 1;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) changed_.wait(lock, [&] { return results_[index].has_value() || ended_; });
+    if (results_[index]) return *results_[index];
+    // The reader stopped because the recovery may not go on, or never started.
+    if (!goesOn_() || thread_.joinable()) return FileMeta{};
+    lock.unlock();
+    FileMeta meta = resolve_(index);
+    lock.lock();
+    results_[index] = meta;
+    return meta;
+  }
+
+  // Stops the reading after the photo being read, and waits for it.
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      for (std::size_t index = 0; index < results_.size(); ++index) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopping_ || index < wanted_ + kMetadataReadAhead; });
+          if (stopping_) break;
+        }
+        if (!goesOn_()) break;
+        FileMeta meta = resolve_(index);
+        {
+          std::lock_guard lock(mutex_);
+          results_[index] = std::move(meta);
+        }
+        changed_.notify_all();
+      }
+    } catch (...) {
+      // Out of memory: the photos not read yet go without their details, as when cancelled.
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  const std::function<FileMeta(std::size_t)> resolve_;
+  const std::function<bool()> goesOn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<FileMeta>> results_;
+  std::size_t wanted_ = 0;  // the writer has asked for the photos before this one
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 // The late re-check of saved files' visibility runs here, apart from the model.
 const std::shared_ptr<DispatchQueue>& lateSweepQueue() {
@@ -344,21 +456,20 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
           ? model_text::text(" Heads up: this folder syncs to the cloud, so recovered photos will be uploaded.")
           : std::string();
 
-  // A file's metadata is read from the card at most once per recovery, by whichever provider
-  // asks first; what the sweep already knows, merged or not yet, is never read again. The
-  // verdict comes with the reading, so the outcome counts partial files whether or not the
-  // sweep got to them first.
-  std::unordered_map<Uuid, FileMeta>& cache = job->readings;
+  // A file's metadata is read from the card at most once per recovery, ahead of the writer;
+  // what the sweep already knows, merged or not yet, is never read again. The verdict comes
+  // with the reading, so the outcome counts partial files whether or not the sweep got to them
+  // first. Only the reader writes the readings and the dates not read until it is stopped.
   const MetadataReadPort port = metadataReadPort();
-  const auto lookup = [&](const RecoveredFile& file) -> FileMeta {
+  const auto resolve = [&](std::size_t index) -> FileMeta {
+    const RecoveredFile& file = job->targets[index];
     if (const auto found = job->meta->find(file.id);
         found != job->meta->end() && found->second.integrity != Integrity::unknown) {
       return found->second;
     }
-    if (const auto found = cache.find(file.id); found != cache.end()) return found->second;
     if (job->sweepReadings) {
       if (auto read = job->sweepReadings->find(file.id); read && read->integrity != Integrity::unknown) {
-        return cache.emplace(file.id, std::move(*read)).first->second;
+        return job->readings.insert_or_assign(file.id, std::move(*read)).first->second;
       }
     }
     if (!job->mayGoOn()) return FileMeta{};
@@ -368,7 +479,15 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
         job->sourceMap && reading.integrity == 2 && file.structuralClean && AppModel::copyMap(*job->sourceMap, file);
     FileMeta meta{reading.date, std::move(reading.model), std::move(reading.serial),
                   integrityVerdict(reading.integrity, file.structuralClean, missingBytes)};
-    return cache.emplace(file.id, std::move(meta)).first->second;
+    return job->readings.insert_or_assign(file.id, std::move(meta)).first->second;
+  };
+  std::unordered_map<Uuid, std::size_t> positions;
+  for (std::size_t i = 0; i < job->targets.size(); ++i) positions.try_emplace(job->targets[i].id, i);
+  MetadataReadAhead ahead(job->targets.size(), resolve, [&job] { return job->mayGoOn(); });
+  ahead.start();
+  const auto lookup = [&](const RecoveredFile& file) -> FileMeta {
+    const auto position = positions.find(file.id);
+    return position == positions.end() ? FileMeta{} : ahead.get(position->second);
   };
   RecoveryRequest request;
   request.name = [&](const RecoveredFile& file) {
@@ -391,6 +510,8 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
   };
   RecoveryWriter::BatchResult result =
       environment_.recoveryWriter->writeAll(job->targets, *job->reader, *prepared, request, isCancelled, progress);
+
+  ahead.stop();
 
   // ---- After the writer ----
   if (environment_.afterRecoveryWriterReturns) environment_.afterRecoveryWriterReturns();
@@ -426,7 +547,6 @@ void AppModel::publishRecoveryCancelledBeforeWrite(
 void AppModel::finishRecoveryCancelledBeforeWrite(const std::shared_ptr<RecoveryJob>& job) {
   postToMain([job](AppModel& model) {
     if (!model.isCurrentOnMain(job->generation)) return;
-    model.mergeRecoveryReadings(*job);
     if (model.activeRecoveryOperation_ == job->gate) {
       if (!job->gate->finish(Terminal::cancelled)) return;
       model.publishRecoveryCancelledBeforeWrite(job->previewPublication);
@@ -443,7 +563,6 @@ void AppModel::finishRecoveryValidationFailure(const std::string& description, D
   std::string message = model_text::formatted("Recovery could not start safely. %@", {description});
   postToMain([job, failure, message = std::move(message)](AppModel& model) {
     if (!model.recoveryIsCurrent(job->gate, job->generation)) return;
-    model.mergeRecoveryReadings(*job);
     if (job->gate->isCancellationRequested()) {
       if (!isOpen(*job->gate) || !job->gate->finish(Terminal::cancelled)) return;
       model.publishRecoveryCancelledBeforeWrite(job->previewPublication);
@@ -476,7 +595,9 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
   }
   activeRecoveryOperation_.reset();
   setIsRecovering(false);
-  mergeRecoveryReadings(*job);
+  std::shared_ptr<MetaMap> withReadings = withRecoveryReadings(meta_, job->readings);
+  const bool keptReadings = withReadings != nullptr;
+  if (keptReadings) setMeta(std::move(withReadings));
 
   // The snapshot's verdict when it knew one, else the one that came with the recovery's own
   // reading (or the sweep's, taken over).
@@ -598,18 +719,9 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
     case Terminal::failed:
       break;
   }
-}
-
-// ---- Readings taken back ----
-
-void AppModel::mergeRecoveryReadings(const RecoveryJob& job) {
-  requireMainThread();
-  std::unordered_map<Uuid, FileMeta> readings;
-  // The sweep's readings the recovery did not use were not merged either: its batches were
-  // dropped when it was cancelled.
-  if (job.sweepReadings) readings = job.sweepReadings->all();
-  for (const auto& [id, meta] : job.readings) readings.insert_or_assign(id, meta);
-  mergeReadings(readings);
+  // The sweep saves the session once it has read what is left; with nothing left to read it
+  // does not start, and the readings kept here are saved now.
+  if (keptReadings && !activeMetadataSweep_) saveSession(false, nullptr);
 }
 
 // ---- Ending the media session ----

@@ -8,10 +8,13 @@
 //
 // Trust. Before every step the store proves that the folders and files it touches are still
 // its own: device, inode, owner, permission bits, link count and the absence of an access list
-// beyond the mode. Every change of the folder tree goes through open folder descriptors and the
-// names of single entries; a path is used only to open the base folder and to check that the
-// path still names it. Links are never followed. A check that fails sets the active folder
-// aside (quarantine) and leaves the store unavailable for the rest of the process.
+// beyond the mode. A write proves the folders, the previews it evicts, the one it publishes and
+// a fixed number of the others in turn, so that its work does not grow with the store and every
+// recorded preview is proven again within a bounded number of writes; a clear proves them all,
+// and a lookup the one it hands out. Every change of the folder tree goes through open folder
+// descriptors and the names of single entries; a path is used only to open the base folder and
+// to check that the path still names it. Links are never followed. A check that fails sets the
+// active folder aside (quarantine) and leaves the store unavailable for the rest of the process.
 //
 // Bounds. At most `maxActiveEntries` previews and `maxActiveBytes` bytes, counting writes in
 // flight; the oldest publications give way to a new one. Every listing has a bound before it
@@ -131,6 +134,8 @@ class PreviewTempStore {
   // Entries of the active folder looked through for leftover staging files at a clear.
   static constexpr std::int64_t kStagingSweepEntries = 4096;
   static constexpr int kRetiredNameAttempts = 16;
+  // Recorded previews proven again by each step of a write (its reservation, its publication).
+  static constexpr std::size_t kRecordsProvenPerStep = 16;
 
   // Starts the store at once: opens and locks the folders, retires what earlier runs left and
   // makes a fresh active folder. Never fails; a store whose start-up failed is unavailable and
@@ -223,7 +228,13 @@ class PreviewTempStore {
   // Discards a staged copy whose publication will not happen; false when that failed (the
   // store is then quarantined).
   bool discardStaged(const RecoveryWriter::StagedPreview& staged);
+  // Every record, and their sizes against `activeBytes_`: what a clear relies on.
   bool reconcileOwnedFiles() const;
+  // The next `kRecordsProvenPerStep` records in turn by name, from where the last step ended,
+  // wrapping round; a store of no more records than that is reconciled whole. A write takes two
+  // steps, so its work does not grow with the store, and a record present for the whole time is
+  // proven again within the next ceil(records / (2 × kRecordsProvenPerStep − 1)) writes.
+  bool reconcileNextOwnedFiles();
   // One record of reconcileOwnedFiles(): its entry is the recorded plain file of the user, and
   // private (mode 0600, no access list), proven again only when its change time moved.
   bool recordStillExact(const OwnedFile& record, uid_t user) const;
@@ -252,6 +263,8 @@ class PreviewTempStore {
   // private; a cache of reconcileOwnedFiles(), kept beside the records and forgotten with them.
   using ChangeTime = std::pair<std::int64_t, std::int64_t>;
   mutable std::map<std::string, ChangeTime> provenChangeTimes_;
+  // Where the next step of reconcileNextOwnedFiles() starts: the first record not below it.
+  std::string nextRecordToProve_;
   std::deque<std::string> publicationOrder_;
   std::uint64_t activeBytes_ = 0;
   std::uint64_t reservedBytes_ = 0;

@@ -54,7 +54,7 @@ std::expected<PreviewTempStore::Reservation, PreviewTempStore::StoreError> Previ
     const RecoveredFile& file) {
   std::lock_guard guard(lock_);
   if (!isAvailable_ || activeFD_ < 0 || !activeURL_) return std::unexpected(StoreError::unavailable);
-  if (!publicCapabilitiesUnchanged() || !reconcileOwnedFiles()) {
+  if (!publicCapabilitiesUnchanged() || !reconcileNextOwnedFiles()) {
     quarantine();
     return std::unexpected(StoreError::unavailable);
   }
@@ -95,7 +95,7 @@ std::expected<std::filesystem::path, PreviewTempStore::StoreError> PreviewTempSt
     }
     return std::unexpected(isAvailable_ ? StoreError::writeFailed : StoreError::unavailable);
   }
-  if (!publicCapabilitiesUnchanged() || !reconcileOwnedFiles() || !evictOldestPublications(file.size)) {
+  if (!publicCapabilitiesUnchanged() || !reconcileNextOwnedFiles() || !evictOldestPublications(file.size)) {
     discardStaged(staged);
     quarantine();
     return std::unexpected(StoreError::unavailable);
@@ -167,6 +167,23 @@ bool PreviewTempStore::reconcileOwnedFiles() const {
     total += record.size;
   }
   return total <= limits_.maxActiveBytes && total == activeBytes_;
+}
+
+bool PreviewTempStore::reconcileNextOwnedFiles() {
+  // Proving every record before each write made opening a thousand photos wait on a million
+  // status calls. The records a write touches are proven where it touches them (eviction and
+  // publication); the others are proven a fixed number at a time, in turn, and all of them by a
+  // clear.
+  if (ownedFiles_.size() <= kRecordsProvenPerStep) return reconcileOwnedFiles();
+  if (activeBytes_ > limits_.maxActiveBytes) return false;
+  const uid_t user = operations_.geteuid();
+  auto next = ownedFiles_.lower_bound(nextRecordToProve_);
+  for (std::size_t proven = 0; proven < kRecordsProvenPerStep; ++proven, ++next) {
+    if (next == ownedFiles_.end()) next = ownedFiles_.begin();
+    if (!recordStillExact(next->second, user)) return false;
+  }
+  nextRecordToProve_ = next == ownedFiles_.end() ? std::string() : next->first;
+  return true;
 }
 
 bool PreviewTempStore::fits(std::uint64_t size) const {

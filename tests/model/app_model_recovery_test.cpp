@@ -362,6 +362,28 @@ TEST_F(AppModelScriptedRecovery, CancelAfterTwoOfFiveCountsWhatWasSavedAndReveal
   EXPECT_TRUE(lastRecord(env, DiagnosticEvent::recoveryCancelRequested));
 }
 
+TEST_F(AppModelScriptedRecovery, ThePhotosDetailsAreReadAheadOfTheWriterEachOnce) {
+  std::map<std::uint64_t, int> readsWhenWritten;
+  env.environment.afterRecoveryWriterReturns = [&] { readsWhenWritten = env.decode.metadataReadsByOffset(); };
+  writer->holdAfter = 1;
+  scan();
+  const auto readsByTheScan = env.decode.metadataReadsByOffset();
+  ASSERT_EQ(readsByTheScan.size(), 4U);
+  // Nothing known: the recovery reads every photo's details itself.
+  Access::setMeta(*model, emptyMetaMap());
+  model->recover(destination);
+  ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
+  // The writer stays at its first photo while the details of those after it are read.
+  EXPECT_TRUE(env.pumpUntil([&] { return env.decode.metadataReads() == 8; })) << env.decode.metadataReads();
+  writer->latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
+  EXPECT_EQ(model->recoverResult(), "Recovered 4 files to Photos.");
+  ASSERT_EQ(readsWhenWritten.size(), 4U);
+  for (const auto& [offset, reads] : readsWhenWritten) {
+    EXPECT_EQ(reads, readsByTheScan.at(offset) + 1) << "the photo at " << offset;
+  }
+}
+
 TEST_F(AppModelScriptedRecovery, GoingBackWhileWritingOnlyRecordsTheEnd) {
   writer->holdAfter = 2;
   scan();
@@ -429,7 +451,7 @@ class AppModelRecoveryMidSweep : public AppModelRecovery {
     if (IsSkipped()) return;
     env.environment.metadataWorkerLimit = 1;
     env.decode.holdReadsAt(held);
-    // The reads while the writer ran; the sweep that restarts after the outcome reads again.
+    // The reads while the writer ran, before the sweep that restarts after the outcome.
     env.environment.afterRecoveryWriterReturns = [this] { readsDuringRecovery = env.decode.metadataReadsByOffset(); };
   }
   void recoverMidSweep() {
@@ -456,19 +478,21 @@ TEST_F(AppModelRecoveryMidSweep, EachPhotoIsReadOnceWhatTheSweepReadIsTakenOver)
   EXPECT_EQ(written().size(), 4U);
 }
 
-TEST_F(AppModelRecoveryMidSweep, TheSweepThatRestartsAfterTheRecoveryReadsNoPhotoAgain) {
+TEST_F(AppModelRecoveryMidSweep, TheSweepAfterTheOutcomeDoesNotReadAgainWhatTheRecoveryRead) {
   recoverMidSweep();
-  // The outcome restarts the sweep; it ends once every photo has a verdict.
-  ASSERT_TRUE(env.pumpUntil([&] { return Access::activeMetadataSweep(*model) == nullptr; }));
-  env.pump();
+  ASSERT_TRUE(metadataSweepSettled(env, *model));
   const auto reads = env.decode.metadataReadsByOffset();
   ASSERT_EQ(reads.size(), 4U);
   for (const auto& [offset, count] : reads) EXPECT_EQ(count, 1) << "the photo at " << offset;
-  for (const auto& file : model->files()) {
-    const auto found = model->meta()->find(file->id);
-    ASSERT_NE(found, model->meta()->end()) << file->index;
-    EXPECT_NE(found->second.integrity, Integrity::unknown) << file->index;
+  // What was read is the catalog's now, verdicts included, and saved with the session.
+  for (const auto& photo : model->files()) {
+    const auto found = model->meta()->find(photo->id);
+    ASSERT_NE(found, model->meta()->end()) << photo->index;
+    EXPECT_NE(found->second.integrity, Integrity::unknown) << photo->index;
   }
+  const auto loaded = env.environment.sessions->load(testCard("sdb", card.size).sessionIdentity());
+  ASSERT_NE(loaded.loaded(), nullptr);
+  EXPECT_EQ(loaded.loaded()->meta.size(), 4U);
 }
 
 TEST_F(AppModelRecoveryMidSweep, PhotosThatCouldNotBeReadCountAsSavedAsTheyAreWithoutWaitingForTheSweep) {

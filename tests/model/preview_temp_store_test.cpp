@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -502,6 +505,115 @@ TEST(PreviewTempStoreWrite, APublicationThatDoesNotCheckOutIsNeverHandedOut) {
   const auto source = MemoryReader::make(testing::patternedBytes(kSourceBytes));
   EXPECT_EQ(store->write(photo(0, 1000), *source, [] { return false; }), std::unexpected(StoreError::writeFailed));
   EXPECT_FALSE(store->isAvailable());
+}
+
+// What one write looks at does not grow with the previews already kept: with ten times as
+// many, it proves no more of them.
+TEST(PreviewTempStoreWrite, TheWorkOfAWriteDoesNotGrowWithTheStore) {
+  StoreFolders folders;
+  bool watching = false;
+  std::set<std::string> looked;
+  const auto note = [&](const char* name) {
+    const std::string_view entry(name);
+    if (watching && Store::isOwnedFileName(entry) && !RecoveryStagingName::isHiddenStagingName(entry) &&
+        !RecoveryStagingName::isVisibleStagingName(entry)) {
+      looked.emplace(entry);
+    }
+  };
+  Store::Operations operations = Store::Operations::live();
+  operations.fstatat = [&](int dirfd, const char* name, struct stat* status, int flags) {
+    note(name);
+    return ::fstatat(dirfd, name, status, flags);
+  };
+  operations.openat = [&](int dirfd, const char* name, int flags) {
+    note(name);
+    return ::openat(dirfd, name, flags);
+  };
+  auto store = folders.make({}, operations);
+  const auto source = MemoryReader::make(testing::patternedBytes(16));
+  const auto keep = [&](std::int64_t published) {
+    while (store->accounting().published < published) {
+      if (!store->write(photo(0, 16), *source, [] { return false; })) return false;
+    }
+    return true;
+  };
+  const auto previewsOneWriteLooksAt = [&] {
+    looked.clear();
+    watching = true;
+    const bool written = store->write(photo(0, 16), *source, [] { return false; }).has_value();
+    watching = false;
+    EXPECT_TRUE(written);
+    return looked.size();
+  };
+
+  ASSERT_TRUE(keep(60));
+  const std::size_t few = previewsOneWriteLooksAt();
+  ASSERT_TRUE(keep(600));
+  const std::size_t many = previewsOneWriteLooksAt();
+  EXPECT_GT(few, 1U) << "a write proves previews besides its own";
+  EXPECT_LE(many, few);
+  EXPECT_TRUE(store->isAvailable());
+}
+
+// A preview altered behind the store's back is found by the writes that follow, before every
+// recorded preview has had a write of its own, and at once by a clear; either sets the active
+// folder aside.
+TEST(PreviewTempStoreWrite, APreviewAlteredBehindItsBackIsFoundByTheWritesThatFollow) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> alter;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& url) { return fs::remove(url); }},
+      {"replaced by another file of the same size",
+       [](const fs::path& url) {
+         const fs::path other = url.string() + ".new";
+         writeFile(other, "someone else's 1");
+         return ::rename(other.c_str(), url.c_str()) == 0;
+       }},
+      {"readable by others", [](const fs::path& url) { return ::chmod(url.c_str(), 0644) == 0; }},
+      {"given a second link",
+       [](const fs::path& url) { return ::link(url.c_str(), (url.string() + "2").c_str()) == 0; }},
+      {"grown", [](const fs::path& url) { return static_cast<bool>(std::ofstream(url, std::ios::app) << "x"); }},
+      {"given an access list", [](const fs::path& url) { return testing::giveNamedUserAccessList(url); }},
+  };
+  const auto source = MemoryReader::make(testing::patternedBytes(16));
+  const auto write = [&](Store& store) { return store.write(photo(0, 16), *source, [] { return false; }); };
+  const auto publish = [&](Store& store, int count) {
+    std::vector<fs::path> urls;
+    for (int i = 0; i < count; ++i) {
+      const auto url = write(store);
+      if (!url) return std::vector<fs::path>{};
+      urls.push_back(*url);
+    }
+    return urls;
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr int kKept = 100;
+    StoreFolders folders;
+    auto store = folders.make();
+    const auto urls = publish(*store, kKept);
+    ASSERT_EQ(urls.size(), static_cast<std::size_t>(kKept));
+    if (!c.alter(urls[kKept / 2])) {
+      std::printf("[ SKIPPED  ] %s: this filesystem does not allow it\n", c.what);
+      continue;
+    }
+    int writes = 0;
+    while (writes < kKept && write(*store)) ++writes;
+    EXPECT_LT(writes, kKept);
+    EXPECT_FALSE(store->isAvailable());
+    EXPECT_FALSE(fs::exists(folders.active())) << "the active folder was set aside";
+
+    StoreFolders cleared;
+    auto other = cleared.make();
+    const auto others = publish(*other, 40);
+    ASSERT_EQ(others.size(), 40U);
+    ASSERT_TRUE(c.alter(others[20]));
+    EXPECT_FALSE(other->clearActive());
+    EXPECT_FALSE(other->isAvailable());
+  }
 }
 
 // ---- Lookups and removal ----

@@ -112,6 +112,11 @@ class SheetDialog final : public QDialog {
     sheet_ = new ResultsRecoverySheet(bridge, folderName, this);
     layout->addWidget(sheet_);
     sheet = sheet_;
+    // The window system maps a new window before the toolkit has painted it, and a compositing
+    // window manager shows that first frame as it is: an unpainted, black box. The window stays
+    // fully transparent until the sheet has painted once.
+    setWindowOpacity(0.0);
+    sheet_->installEventFilter(this);
   }
 
  protected:
@@ -129,6 +134,15 @@ class SheetDialog final : public QDialog {
       return;
     }
     QDialog::keyPressEvent(event);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == sheet_ && event->type() == QEvent::Paint) {
+      sheet_->removeEventFilter(this);
+      // Shown on the next turn, once this frame has gone to the window system.
+      QTimer::singleShot(0, this, [this] { setWindowOpacity(1.0); });
+    }
+    return QDialog::eventFilter(watched, event);
   }
 
  private:

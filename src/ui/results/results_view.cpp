@@ -24,6 +24,7 @@
 #include "ui/base/recovery_destination_picker.hpp"
 #include "ui/grid/open_confirmation_policy.hpp"
 #include "ui/grid/recovered_grid.hpp"
+#include "ui/kit/borderless_symbol_button.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/key_cap.hpp"
 #include "ui/kit/kit_painting.hpp"
@@ -194,14 +195,6 @@ class EmptyIcon final : public QWidget {
 QIcon symbolIcon(std::string_view symbol, qreal points, const ColorToken& token, const QWidget* widget) {
   return QIcon(KitPainting::symbol(symbol, points, Theme::color(token, widget), FontWeight::regular,
                                    widget->devicePixelRatioF()));
-}
-
-QToolButton* menuButton(QWidget* parent) {
-  auto* button = new QToolButton(parent);
-  button->setAutoRaise(true);
-  button->setPopupMode(QToolButton::InstantPopup);
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
 }
 
 QWidget* placeholderSlot(const char* name, QWidget* parent) {
@@ -461,7 +454,12 @@ void ResultsView::buildToolbar(QWidget* workspace) {
   search_->setObjectName(QStringLiteral("results.search"));
   search_->setFrame(false);
   search_->setAttribute(Qt::WA_MacShowFocusRect, false);
-  search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; }"));
+  // The box draws the field's background. Only that role is the field's own: a style sheet
+  // would fix the whole palette as it was when the field was made, and the text would keep the
+  // old mode's colour after a change of mode.
+  QPalette clear;
+  clear.setColor(QPalette::Base, Qt::transparent);
+  search_->setPalette(clear);
   search_->setFont(Theme::font(12.5, FontWeight::regular, TextStyle::body));
   search_->setPlaceholderText(loc("Search names or cameras"));
   search_->setAccessibleName(loc("Find Photos"));
@@ -473,11 +471,10 @@ void ResultsView::buildToolbar(QWidget* workspace) {
   // The search field's own name is what readers need; the key is for the eye.
   searchKeyCap_->setHiddenFromAccessibility(true);
   searchRow->addWidget(searchKeyCap_, 0, Qt::AlignVCenter);
-  searchClear_ = new QToolButton(box);
+  searchClear_ = new BorderlessSymbolButton("xmark.circle.fill", 12, Theme::textSecondary,
+                                            BorderlessSymbolButton::MenuIndicator::hidden, box);
   searchClear_->setObjectName(QStringLiteral("results.search.clear"));
-  searchClear_->setAutoRaise(true);
   searchClear_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
-  searchClear_->setCursor(Qt::PointingHandCursor);
   searchClear_->setToolTip(loc("Clear search"));
   searchClear_->setAccessibleName(loc("Clear search"));
   searchClear_->setIconSize(QSize(12, 12));
@@ -485,7 +482,8 @@ void ResultsView::buildToolbar(QWidget* workspace) {
   searchRow->addWidget(searchClear_, 0, Qt::AlignVCenter);
 
   // The sort menu.
-  sort_ = menuButton(toolbar_);
+  sort_ = new BorderlessSymbolButton("arrow.up.arrow.down", 13, Theme::textPrimary,
+                                     BorderlessSymbolButton::MenuIndicator::shown, toolbar_);
   sort_->setObjectName(QStringLiteral("results.sort"));
   sort_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   sort_->setToolTip(loc("Sort photos"));
@@ -524,12 +522,12 @@ void ResultsView::buildToolbar(QWidget* workspace) {
   sizePicker_->setAccessibleValue(loc("Medium thumbnails"));
 
   // More actions.
-  more_ = menuButton(toolbar_);
+  more_ = new BorderlessSymbolButton("ellipsis.circle", 14, Theme::textSecondary,
+                                     BorderlessSymbolButton::MenuIndicator::hidden, toolbar_);
   more_->setObjectName(QStringLiteral("results.more"));
   more_->setToolTip(loc("More actions"));
   more_->setAccessibleName(loc("More actions"));
   more_->setIconSize(QSize(14, 14));
-  more_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
   moreMenu_ = new QMenu(more_);
   more_->setMenu(moreMenu_);
   connect(moreMenu_, &QMenu::aboutToShow, this, [this] { buildMoreMenu(); });
@@ -658,14 +656,11 @@ void ResultsView::refreshToolbar() {
   search_->setAccessibleDescription(searchText.isEmpty() ? loc("No search text") : searchText);
   searchKeyCap_->setVisible(searchText.isEmpty());
   searchClear_->setVisible(!searchText.isEmpty());
-  searchClear_->setIcon(symbolIcon("xmark.circle.fill", 12, Theme::textSecondary, this));
 
   sort_->setText(q(title(m.sortOrder())));
-  sort_->setIcon(symbolIcon("arrow.up.arrow.down", 13, Theme::textPrimary, this));
   sort_->setAccessibleDescription(sort_->text());
   for (QAction* action : sortMenu_->actions())
     action->setChecked(action->data().toInt() == static_cast<int>(m.sortOrder()));
-  more_->setIcon(symbolIcon("ellipsis.circle", 14, Theme::textSecondary, this));
 
   count_->setText(q(L10n::formatted(
       "Showing %lld of %lld", L10n::Table::localizable,

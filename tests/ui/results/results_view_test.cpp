@@ -12,14 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "grid_fixture.hpp"
 #include "kit_fixture.hpp"
 #include "screenshots.hpp"
 #include "ui/base/panel_runners.hpp"
+#include "ui/base/themed_window_styler.hpp"
 #include "ui/grid/recovered_grid.hpp"
 #include "ui/kit/date_text.hpp"
 #include "ui/kit/themed_label.hpp"
@@ -541,12 +544,21 @@ TEST(ResultsView, TheMoreActionsMenuFollowsTheModel) {
   EXPECT_FALSE(h.view->moreMenu()->actions().back()->menu()->isEnabled());
 }
 
-// After either toolbar menu was opened and closed, the toolbar's menu buttons still sit on the
-// toolbar's own colour, in both modes, and their symbols stay as clear while the window is
-// inactive.
-TEST(ResultsView, TheToolbarsMenuButtonsKeepTheirLookAfterTheirMenusWereUsed) {
+// The toolbar's menu buttons are borderless: while their menu is open and after it closed, in
+// both modes, they sit on the toolbar's own colour, also when the menu closes with the pointer
+// still over the button (where the window system leaves its hover on it).
+TEST(ResultsView, TheToolbarsMenuButtonsKeepTheirLookWhileAndAfterTheirMenusAreOpen) {
+  enum class Close { escape, choosingAnItem, clickElsewhere };
+  struct Case {
+    const char* name;
+    Close close;
+  };
+  const std::vector<Case> cases{
+      {"closed with Escape", Close::escape},
+      {"closed by choosing an item", Close::choosingAnItem},
+      {"closed by a click outside it", Close::clickElsewhere},
+  };
   for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
-    SCOPED_TRACE(testing::modeName(mode));
     ResultsHarness h(mode);
     h.host.showActive();
     h.settle();
@@ -554,26 +566,171 @@ TEST(ResultsView, TheToolbarsMenuButtonsKeepTheirLookAfterTheirMenusWereUsed) {
     auto* more = h.view->toolbar()->findChild<QToolButton*>(QStringLiteral("results.more"));
     ASSERT_NE(sort, nullptr);
     ASSERT_NE(more, nullptr);
-    const auto background = [&](QWidget* button) {
+    const auto corner = [&](QWidget* button) {
       const QImage picture = h.view->toolbar()->grab().toImage();
-      const QPoint corner = button->mapTo(h.view->toolbar(), QPoint(2, 2)) * picture.devicePixelRatio();
-      return picture.pixelColor(corner);
+      const QPoint point = button->mapTo(h.view->toolbar(), QPoint(2, 2)) * picture.devicePixelRatio();
+      return picture.pixelColor(point);
     };
-    const QColor toolbar = background(more);
-    for (QToolButton* button : {sort, more}) {
-      // The user opens the menu with a click and closes it with Escape.
-      QTimer::singleShot(0, [] {
-        if (QWidget* menu = QApplication::activePopupWidget()) QTest::keyClick(menu, Qt::Key_Escape);
-      });
-      QTest::mouseClick(button, Qt::LeftButton);
-      QTest::mouseMove(h.view->grid(), QPoint(20, 20));
-      h.settle();
-      for (QToolButton* shown : {sort, more}) {
-        EXPECT_TRUE(testing::colorNear(background(shown), toolbar, 6)) << shown->objectName().toStdString();
+    // The toolbar's own colour, beside its controls.
+    const QColor toolbar = h.view->toolbar()->grab().toImage().pixelColor(1, 1);
+    for (const Case& c : cases) {
+      for (QToolButton* button : {sort, more}) {
+        SCOPED_TRACE(std::string(testing::modeName(mode)) + ", " + button->objectName().toStdString() + ", " + c.name);
+        QColor whileOpen;
+        bool opened = false;
+        bool closedByUser = false;
+        // The pointer comes to the button and stays there.
+        QTest::mouseMove(button);
+        h.turn();
+        QTimer::singleShot(0, [&] {
+          QWidget* menu = QApplication::activePopupWidget();
+          if (menu == nullptr) return;
+          opened = true;
+          whileOpen = corner(button);
+          switch (c.close) {
+            case Close::escape:
+              QTest::keyClick(menu, Qt::Key_Escape);
+              break;
+            case Close::choosingAnItem:
+              // The last item: the sort order "Condition", or the submenu of organisations.
+              QTest::keyClick(menu, Qt::Key_Up);
+              if (button == more) {
+                QTest::keyClick(menu, Qt::Key_Right);
+                menu = QApplication::activePopupWidget();
+              }
+              QTest::keyClick(menu, Qt::Key_Return);
+              break;
+            case Close::clickElsewhere:
+              QTest::mouseClick(menu, Qt::LeftButton, {}, QPoint(-40, menu->height() + 40));
+              break;
+          }
+          closedByUser = QApplication::activePopupWidget() == nullptr;
+          // A menu left open would hold the test in its loop.
+          for (int left = 0; left < 3 && QApplication::activePopupWidget() != nullptr; ++left)
+            QApplication::activePopupWidget()->close();
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        h.settle();
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(closedByUser);
+        EXPECT_TRUE(testing::colorNear(whileOpen, toolbar, 6)) << "while its menu is open";
+        for (QToolButton* shown : {sort, more}) {
+          EXPECT_TRUE(testing::colorNear(corner(shown), toolbar, 6)) << shown->objectName().toStdString();
+        }
       }
     }
     testing::saveScreenshot(*h.view->toolbar(),
                             QStringLiteral("results-toolbar-after-menus-%1").arg(testing::modeName(mode)));
+  }
+}
+
+// A change of mode redraws the toolbar's symbols in the new mode's colours: a symbol left in
+// the old mode's colour all but vanishes on the new background.
+TEST(ResultsView, TheToolbarsSymbolsFollowTheWindowIntoTheOtherMode) {
+  for (const auto from : {ThemeMode::light, ThemeMode::dark}) {
+    const ThemeMode to = from == ThemeMode::light ? ThemeMode::dark : ThemeMode::light;
+    SCOPED_TRACE(std::string("from ") + testing::modeName(from));
+    ResultsHarness h(from);
+    h.host.showActive();
+    h.settle();
+    // A search, so that the field's clear button shows too.
+    QTest::keyClicks(h.view->searchField(), QStringLiteral("IMG"));
+    h.settle();
+    auto* styler = h.host.findChild<ThemedWindowStyler*>();
+    ASSERT_NE(styler, nullptr);
+    styler->setThemeMode(to);
+    h.settle();
+    struct Symbol {
+      const char* button;
+      ColorToken tint;
+    };
+    for (const Symbol& s : {Symbol{"results.sort", Theme::textPrimary}, Symbol{"results.more", Theme::textSecondary},
+                            Symbol{"results.search.clear", Theme::textSecondary}}) {
+      SCOPED_TRACE(s.button);
+      auto* button = h.view->findChild<QToolButton*>(QString::fromLatin1(s.button));
+      ASSERT_NE(button, nullptr);
+      ASSERT_TRUE(button->isVisible());
+      const QImage picture = h.view->toolbar()->grab().toImage();
+      const qreal ratio = picture.devicePixelRatio();
+      // The symbol is the first thing on the button; the sort button's title follows it.
+      const QRect onButton(button->mapTo(h.view->toolbar(), QPoint(0, 0)),
+                           QSize(std::min(button->width(), button->iconSize().width() + 4), button->height()));
+      const QRect area(onButton.topLeft() * ratio, onButton.size() * ratio);
+      const QColor surface = picture.pixelColor(area.topLeft());
+      // The symbol's solid strokes are the pixels furthest from the surface under it.
+      const auto distance = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+      };
+      QColor strongest = surface;
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+          const QColor pixel = picture.pixelColor(x, y);
+          if (distance(pixel, surface) > distance(strongest, surface)) strongest = pixel;
+        }
+      }
+      // Drawn in the new mode's colour, not the old one's, and standing out from the surface.
+      EXPECT_LT(distance(strongest, s.tint.resolved(to)), distance(strongest, s.tint.resolved(from)))
+          << strongest.name().toStdString();
+      EXPECT_GT(distance(strongest, surface), 90) << strongest.name().toStdString();
+    }
+    // The sort button keeps its symbol beside its title.
+    auto* sort = h.view->sortButton();
+    EXPECT_GE(sort->sizeHint().width(),
+              QFontMetrics(sort->font()).horizontalAdvance(sort->text()) + sort->iconSize().width());
+    // The search typed before the change reads in the new mode's text colour.
+    const QImage field = h.view->searchField()->grab().toImage();
+    EXPECT_TRUE(testing::containsColor(field, field.rect(), Theme::textPrimary.resolved(to), 24));
+    testing::saveScreenshot(*h.view->toolbar(),
+                            QStringLiteral("results-toolbar-after-switch-to-%1").arg(testing::modeName(to)));
+  }
+}
+
+// The sheet's window gives the window system nothing to show until the sheet has painted, so a
+// compositing window manager never shows it as an unpainted box; its first frame is the sheet.
+TEST(ResultsView, TheRecoverySheetsWindowShowsOnlyOnceItsFirstFrameIsPainted) {
+  for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    SCOPED_TRACE(testing::modeName(mode));
+    ResultsHarness h(mode);
+    h.host.showActive();
+    h.settle();
+    struct Watch : QObject {
+      std::optional<qreal> opacityWhenShown;
+      std::optional<qreal> opacityAtFirstPaint;
+      bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr) return false;
+        if (event->type() == QEvent::Show && widget->objectName() == QLatin1String("results.recovery-sheet-window")) {
+          opacityWhenShown = widget->windowOpacity();
+        }
+        if (event->type() == QEvent::Paint && !opacityAtFirstPaint &&
+            widget->objectName() == QLatin1String("results.recovery-sheet")) {
+          opacityAtFirstPaint = widget->window()->windowOpacity();
+        }
+        return false;
+      }
+    } watch;
+    qApp->installEventFilter(&watch);
+    // The screen opens the sheet by itself when a recovery starts.
+    Access::setIsRecovering(*h.model, true);
+    h.settle();
+    qApp->removeEventFilter(&watch);
+    QDialog* window = h.view->recoverySheetWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->isVisible());
+    ASSERT_TRUE(watch.opacityWhenShown.has_value());
+    ASSERT_TRUE(watch.opacityAtFirstPaint.has_value());
+    EXPECT_EQ(*watch.opacityWhenShown, 0.0);
+    EXPECT_EQ(*watch.opacityAtFirstPaint, 0.0);
+    EXPECT_EQ(window->windowOpacity(), 1.0);
+    // What it then shows is the sheet on its card colour, without an unpainted pixel.
+    const QImage frame = window->grab().toImage();
+    EXPECT_FALSE(testing::containsColor(frame, frame.rect(), Qt::black, 0));
+    const QColor card = Theme::card.resolved(mode);
+    EXPECT_TRUE(testing::colorNear(frame.pixelColor(2, 2), card, 2));
+    EXPECT_TRUE(testing::colorNear(frame.pixelColor(frame.width() - 3, frame.height() - 3), card, 2));
+    testing::saveScreenshot(*window, QStringLiteral("results-recovery-sheet-opening-%1").arg(testing::modeName(mode)));
+    Access::setIsRecovering(*h.model, false);
+    h.settle();
   }
 }
 
