@@ -134,7 +134,7 @@ void filterAndSortFirstRun(benchmark::State& state, std::size_t count, SortOrder
 
 struct Report {
   std::vector<RecoveredFile> files;
-  std::unordered_map<kestrune::Uuid, FileMeta> meta;
+  kestrune::MetaMap meta;
   std::vector<std::string> rows;  // the report's lines, for the baseline
 };
 

@@ -117,10 +117,7 @@ std::string_view suggestedName(const RecoveredFile& file, std::string& scratch) 
   return scratch;
 }
 
-const FileMeta* metaOf(const MetaMap& meta, const Uuid& id) {
-  const auto it = meta.find(id);
-  return it == meta.end() ? nullptr : &it->second;
-}
+const FileMeta* metaOf(const MetaMap& meta, const Uuid& id) { return meta.valueOf(id); }
 
 // Stable bottom-up merge sort. The merge-step count runs on over all passes and the token is
 // tested every 128 steps.

@@ -24,7 +24,7 @@
 namespace kestrune::catalog_keys {
 
 using IsCancelled = std::function<bool()>;
-using MetaMap = std::unordered_map<Uuid, FileMeta>;
+using MetaMap = kestrune::MetaMap;
 
 // The loops over files test the token at every 128th step, as a superseded run must stop
 // within 128 steps of its cancellation.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "carving/recovered_file.hpp"
+#include "catalog/meta_map.hpp"
 #include "platform/uuid.hpp"
 
 namespace kestrune {
@@ -46,9 +47,9 @@ struct FileMeta {
   friend bool operator==(const FileMeta&, const FileMeta&) = default;
 };
 
-// Camera metadata per file id as the application keeps it: replaced as a whole, never edited, so
-// that handing it to another thread (a filter run, a summary) is one pointer copy.
-using MetaMap = std::unordered_map<Uuid, FileMeta>;
+// Camera metadata per file id as the application keeps it (catalog/meta_map.hpp): a published
+// map is never edited, so handing it to another thread (a filter run, a summary) is one pointer
+// copy; a change is made on a copy, which shares all it does not change.
 using SharedMetaMap = std::shared_ptr<const MetaMap>;
 
 // An empty map, shared by everyone who has none yet.

@@ -8,8 +8,7 @@
 namespace kestrune {
 
 ResultsSelectionSummary ResultsSelectionSummary::make(const std::vector<RecoveredFile>& visibleFiles,
-                                                      const std::unordered_set<Uuid>& selection,
-                                                      const std::unordered_map<Uuid, FileMeta>& meta) {
+                                                      const std::unordered_set<Uuid>& selection, const MetaMap& meta) {
   ResultsSelectionSummary summary;
   if (selection.empty()) return summary;
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();

@@ -23,8 +23,7 @@ struct ResultsSelectionSummary {
 
   // Selected files outside the visible list are not counted.
   static ResultsSelectionSummary make(const std::vector<RecoveredFile>& visibleFiles,
-                                      const std::unordered_set<Uuid>& selection,
-                                      const std::unordered_map<Uuid, FileMeta>& meta);
+                                      const std::unordered_set<Uuid>& selection, const MetaMap& meta);
 
   std::string title() const;
   std::string breakdown() const;  // empty when there is nothing to break down

@@ -62,10 +62,10 @@ class ScanReport {
   static const std::array<std::string_view, 16>& header();
 
   // UTF-8 without a byte-order mark, every line ending in CR LF.
-  static Bytes csv(const std::vector<RecoveredFile>& files, const std::unordered_map<Uuid, FileMeta>& meta);
+  static Bytes csv(const std::vector<RecoveredFile>& files, const MetaMap& meta);
   // The same from the catalog's shared records and a metadata snapshot, so that the report can
   // be built off the main thread from what the model published, without copying a record.
-  static Bytes csv(const std::vector<SharedRecoveredFile>& files, const std::unordered_map<Uuid, FileMeta>& meta);
+  static Bytes csv(const std::vector<SharedRecoveredFile>& files, const MetaMap& meta);
 
   // "Kestrune Scan Report 2024-03-05 1407.csv", in the system's time zone.
   static std::string suggestedFileName(std::chrono::system_clock::time_point now);

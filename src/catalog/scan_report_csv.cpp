@@ -294,38 +294,12 @@ void formName(const RecoveredFile& file, const std::optional<RecoveredFile::Date
   file.appendSuggestedName(out);  // the numbered name: there is no listed one
 }
 
-// The metadata of a block of rows is looked up ahead of the rows, in steps: every row's bucket
-// first, then the first entry of each, then the lookups proper. Each step waits on memory, and
-// the waits of one step, which do not depend on each other, overlap.
 // The rows by value (tests, tools) or as the catalog's shared records (the application).
 const RecoveredFile& row(const std::vector<RecoveredFile>& files, std::size_t index) { return files[index]; }
 const RecoveredFile& row(const std::vector<SharedRecoveredFile>& files, std::size_t index) { return *files[index]; }
 
-template <std::size_t kBlock, class Files>
-void lookUpBlock(const Files& files, std::size_t begin, std::size_t end, const std::unordered_map<Uuid, FileMeta>& meta,
-                 std::array<const FileMeta*, kBlock>& found) {
-  using Map = std::unordered_map<Uuid, FileMeta>;
-  std::array<Map::size_type, kBlock> buckets{};
-  std::array<Map::const_local_iterator, kBlock> firsts{};
-  for (std::size_t r = begin; r < end; ++r) buckets[r - begin] = meta.bucket(row(files, r).id);
-  for (std::size_t i = 0; i < end - begin; ++i) {
-    firsts[i] = meta.begin(buckets[i]);
-    if (firsts[i] != meta.end(buckets[i])) __builtin_prefetch(&*firsts[i]);
-  }
-  for (std::size_t r = begin; r < end; ++r) {
-    const std::size_t i = r - begin;
-    found[i] = nullptr;
-    for (auto it = firsts[i]; it != meta.end(buckets[i]); ++it) {
-      if (it->first == row(files, r).id) {
-        found[i] = &it->second;
-        break;
-      }
-    }
-  }
-}
-
 template <class Files>
-void appendReport(Sink& out, const Files& files, const std::unordered_map<Uuid, FileMeta>& meta) {
+void appendReport(Sink& out, const Files& files, const MetaMap& meta) {
   for (std::size_t i = 0; i < kHeader.size(); ++i) {
     if (i > 0) out.append(',');
     out.append(kHeader[i]);
@@ -334,12 +308,9 @@ void appendReport(Sink& out, const Files& files, const std::unordered_map<Uuid, 
 
   LocalNames localNames;
   std::string name;
-  constexpr std::size_t kBlock = 64;
-  std::array<const FileMeta*, kBlock> blockMeta{};
   for (std::size_t index = 0; index < files.size(); ++index) {
-    if (index % kBlock == 0) lookUpBlock(files, index, std::min(files.size(), index + kBlock), meta, blockMeta);
     const RecoveredFile& file = row(files, index);
-    const FileMeta* fileMeta = blockMeta[index % kBlock];
+    const FileMeta* fileMeta = meta.valueOf(file.id);
     const std::optional<RecoveredFile::Date> nameDate =
         fileMeta != nullptr && fileMeta->date ? fileMeta->date : file.listedDate;
     const std::size_t fragments = file.extents && !file.extents->empty() ? file.extents->size() : 1;
@@ -384,7 +355,7 @@ void appendReport(Sink& out, const Files& files, const std::unordered_map<Uuid, 
 
 const std::array<std::string_view, 16>& ScanReport::header() { return kHeader; }
 
-Bytes ScanReport::csv(const std::vector<RecoveredFile>& files, const std::unordered_map<Uuid, FileMeta>& meta) {
+Bytes ScanReport::csv(const std::vector<RecoveredFile>& files, const MetaMap& meta) {
   Bytes bytes;
   {
     Sink out(bytes, 256 + files.size() * 160);
@@ -393,7 +364,7 @@ Bytes ScanReport::csv(const std::vector<RecoveredFile>& files, const std::unorde
   return bytes;
 }
 
-Bytes ScanReport::csv(const std::vector<SharedRecoveredFile>& files, const std::unordered_map<Uuid, FileMeta>& meta) {
+Bytes ScanReport::csv(const std::vector<SharedRecoveredFile>& files, const MetaMap& meta) {
   Bytes bytes;
   {
     Sink out(bytes, 256 + files.size() * 160);

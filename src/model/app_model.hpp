@@ -1007,6 +1007,9 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
   // Main thread: the merge of one batch and the end of a sweep, dropped when stale.
   void mergeSweepResults(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation,
                          std::unordered_map<Uuid, FileMeta> results);
+  // Main thread: readings merged into `meta`, at the cost of the readings rather than the map's
+  // size; a reading without a verdict never replaces one with.
+  void mergeReadings(const std::unordered_map<Uuid, FileMeta>& readings);
   void finishCameraSweep(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation);
   bool sweepIsCurrent(const std::shared_ptr<CancellationToken>& token, MediaGeneration generation) const;
   // The sweep's own threads, so that a read stuck on the decode service never holds up the

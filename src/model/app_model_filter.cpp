@@ -40,19 +40,14 @@ bool sameIdentity(const std::vector<SharedRecoveredFile>& a, const std::vector<S
 
 // The metadata map is replaced, never edited, so an unchanged pointer means unchanged metadata.
 // Otherwise the cache is told every file whose metadata was added, replaced or removed since the
-// map it last saw: one pass over both maps, only when the metadata changed.
+// map it last saw. A new map shares with the one before it all that did not change, and the
+// comparison walks only what differs: a sweep's batch costs its own files, not the catalog.
 void announceMetaChanges(CatalogKeyCache& keys, SharedMetaMap& seen, const SharedMetaMap& now) {
   if (seen == now) return;
   const MetaMap& before = seen ? *seen : *emptyMetaMap();
   const MetaMap& after = now ? *now : *emptyMetaMap();
   std::vector<Uuid> changed;
-  for (const auto& [id, meta] : after) {
-    const auto it = before.find(id);
-    if (it == before.end() || !(it->second == meta)) changed.push_back(id);
-  }
-  for (const auto& [id, meta] : before) {
-    if (!after.contains(id)) changed.push_back(id);
-  }
+  MetaMap::forEachDifference(before, after, [&](const Uuid& id) { changed.push_back(id); });
   if (!changed.empty()) keys.metaChanged(changed);
   seen = now;
 }

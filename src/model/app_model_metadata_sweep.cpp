@@ -170,16 +170,24 @@ void AppModel::mergeSweepResults(const std::shared_ptr<CancellationToken>& token
   requireMainThread();
   if (!sweepIsCurrent(token, generation)) return;
   if (activeSweepReadings_) activeSweepReadings_->forget(results);
+  mergeReadings(results);
+}
+
+void AppModel::mergeReadings(const std::unordered_map<Uuid, FileMeta>& readings) {
+  requireMainThread();
+  if (readings.empty()) return;
+  // The copy shares the whole map; only the entries changed below are copied, with the way to
+  // them, so a batch costs what it adds and readers keep the version they hold.
   auto merged = std::make_shared<MetaMap>(*meta_);
-  for (auto& [id, value] : results) {
-    const auto found = merged->find(id);
-    if (found == merged->end()) {
-      merged->emplace(id, std::move(value));
-    } else if (value.integrity != Integrity::unknown) {
-      // A failed re-read never erases what an earlier read found.
-      found->second = std::move(value);
+  for (const auto& [id, value] : readings) {
+    // A failed re-read never erases what an earlier read found.
+    if (value.integrity == Integrity::unknown) {
+      merged->emplace(id, value);
+    } else {
+      merged->insert_or_assign(id, value);
     }
   }
+  if (*merged == *meta_) return;
   setMeta(std::move(merged));
 }
 

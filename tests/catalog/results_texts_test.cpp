@@ -119,7 +119,7 @@ TEST(RecoveryOutcomeSummary, NothingSavedLeavesOutTheCloudSentence) {
 TEST(ResultsSelectionSummary, CountsOnlySelectedVisibleFiles) {
   const std::vector<RecoveredFile> visible = {file(1, "jpg", 1000), file(2, "jpg", 2000), file(3, "jpg", 500),
                                               file(4, "jpg", 250), file(5, "jpg", 250)};
-  std::unordered_map<Uuid, FileMeta> metadata;
+  MetaMap metadata;
   metadata[idFor(1)] = meta("A", {}, Integrity::intact);
   metadata[idFor(2)] = meta("A", {}, Integrity::partial);
   metadata[idFor(3)] = meta("A", {}, Integrity::failed);

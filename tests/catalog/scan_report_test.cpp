@@ -55,7 +55,7 @@ TEST_F(ScanReportCsv, Golden) {
   RecoveredFile kept = listed(5, "IMG_0042.JPG", "", RecoveredFileOrigin::listedLive);
   files.push_back(kept);
 
-  std::unordered_map<Uuid, FileMeta> metadata;
+  MetaMap metadata;
   metadata[idFor(2)] = meta("Cam \"Pro\"", "SN1", Integrity::intact, 1709647629);
   metadata[idFor(3)] = meta("", std::nullopt, Integrity::partial);
   metadata[idFor(4)] = meta("Line\nBreak", std::nullopt, Integrity::failed, 1709647629);
@@ -108,7 +108,7 @@ TEST_F(ScanReportCsv, NameColumnPrefersListedNameThenCaptureDateThenListedDate) 
   RecoveredFile wrongExtension = listed(8, "holiday photo.png");
   RecoveredFile noExtension = listed(9, "README");
   RecoveredFile dropped = listed(10, "\u00E9\u00E9\u00E9.jpg");
-  std::unordered_map<Uuid, FileMeta> metadata;
+  MetaMap metadata;
   metadata[idFor(8)] = meta("A", {}, Integrity::intact, 1709647629);  // the listed name still wins
   const std::string csv = text(ScanReport::csv({listedDate, wrongExtension, noExtension, dropped}, metadata));
   EXPECT_NE(csv.find("\r\n7,2024-03-05_14-08-09.jpg,"), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(ScanReportCsv, DateNamesAreTheRecoveryNamesInEveryZone) {
       "Europe/Berlin",                          // the zone database, where installed
   };
   std::vector<RecoveredFile> files;
-  std::unordered_map<Uuid, FileMeta> metadata;
+  MetaMap metadata;
   std::mt19937_64 random(17);
   const auto add = [&](double seconds) {
     RecoveredFile f = file(static_cast<std::int64_t>(files.size() + 1), "jpg");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/catalog_filter.hpp"
@@ -337,6 +339,64 @@ TEST_F(AppModelFilter, WhatTheScreensReadOfTheFilters) {
   env.advance(1s);
   settleFilter();
   EXPECT_EQ(model->displayedFilesCache().size(), 8U);
+}
+
+// Readings merged batch by batch while a camera filter and intact-only are set: the filter's
+// kept keys learn each batch's changes from comparing the map with the one before, and after
+// every merge the displayed list equals a fresh compute over the same catalog and metadata.
+TEST_F(AppModelFilter, EachMergedBatchIsSeenByTheFilterAsAFreshComputeSeesIt) {
+  ASSERT_TRUE(Access::beginMediaGeneration(*model));
+  installSmallCatalog();
+  const auto reading = [](std::optional<std::string> camera, Integrity integrity) {
+    return FileMeta{
+        .date = std::nullopt, .cameraModel = std::move(camera), .cameraSerial = std::nullopt, .integrity = integrity};
+  };
+  model->setCameraFilter({"EOS R5"});
+  model->setShowOnlyIntact(true);
+  env.advance(1s);
+  settleFilter();
+
+  struct Merge {
+    const char* what;
+    std::vector<std::pair<std::int64_t, FileMeta>> readings;  // by file index
+    std::vector<std::int64_t> shown;                          // in discovery order
+  };
+  const Merge merges[] = {
+      {"first readings",
+       {{1, reading("EOS R5", Integrity::intact)},
+        {2, reading("EOS R5", Integrity::intact)},
+        {3, reading("EOS R5", Integrity::partial)},
+        {6, reading("Z6", Integrity::intact)}},
+       {1, 2}},
+      {"a camera replaced", {{2, reading("Z6", Integrity::intact)}}, {1}},
+      {"a reading without a verdict keeps the one before", {{1, reading(std::nullopt, Integrity::unknown)}}, {1}},
+      {"a verdict replaced and a new file",
+       {{3, reading("EOS R5", Integrity::intact)}, {7, reading("EOS R5", Integrity::intact)}},
+       {1, 3, 7}},
+      {"the same readings again", {{3, reading("EOS R5", Integrity::intact)}}, {1, 3, 7}},
+  };
+  for (const Merge& merge : merges) {
+    SCOPED_TRACE(merge.what);
+    std::unordered_map<Uuid, FileMeta> readings;
+    for (const auto& [index, meta] : merge.readings) readings.emplace(modelFile(index)->id, meta);
+    Access::mergeReadings(*model, readings);
+    env.advance(1s);
+    settleFilter();
+
+    std::vector<std::int64_t> shown;
+    for (const auto& file : model->displayedFilesCache()) shown.push_back(file->index);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, merge.shown);
+    CatalogFilter::Inputs inputs;
+    inputs.files = model->files().toVector();
+    inputs.meta = model->meta();
+    inputs.cameras = model->cameraFilter();
+    inputs.onlyIntact = true;
+    inputs.sort = model->sortOrder();
+    const auto fresh = CatalogFilter::compute(inputs, nullptr, [] { return false; });
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->files, model->displayedFilesCache());
+  }
 }
 
 TEST_F(AppModelFilter, TheSummaryCountsTheCatalogAndDropsWhatIsStale) {

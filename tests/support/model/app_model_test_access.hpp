@@ -22,6 +22,10 @@ struct AppModelTestAccess {
   static void setStage(AppModel& m, AppModel::Stage v) { m.setStage(v); }
   static void setFiles(AppModel& m, FileList v) { m.setFiles(std::move(v)); }
   static void setMeta(AppModel& m, SharedMetaMap v) { m.setMeta(std::move(v)); }
+  // The merge a sweep's batch or a recovery's readings go through.
+  static void mergeReadings(AppModel& m, const std::unordered_map<Uuid, FileMeta>& readings) {
+    m.mergeReadings(readings);
+  }
   static void setBytesScanned(AppModel& m, std::uint64_t v) { m.setBytesScanned(v); }
   static void setTotalBytes(AppModel& m, std::uint64_t v) { m.setTotalBytes(v); }
   static void setStatusMessage(AppModel& m, std::string v) { m.setStatusMessage(std::move(v)); }
