@@ -60,6 +60,15 @@ class DecodeClientTest : public ::testing::Test {
     return DecodeClient::make(diagnostics_, configuration);
   }
 
+  // The scripted service behind a client that gives it up after `connections` lost in a row.
+  DecodeClient::Configuration givingUpAfter(std::int64_t connections) const {
+    DecodeClient::Configuration configuration;
+    configuration.timeout = 10.0;
+    configuration.connectionFactory = service_->factory();
+    configuration.processSupervisor = fastSupervisor();
+    configuration.connectionsBeforeGivingUp = connections;
+    return configuration;
+  }
   bool prepare(std::uint64_t generation) { return client_->prepare(device_.get(), 512, kDeviceLength, generation); }
 
   DecodeClient::ThumbnailOutcome thumbnail(std::uint64_t generation, std::int64_t maxPixel = 4) {
@@ -495,11 +504,7 @@ TEST_F(DecodeClientTest, AServiceThatExitsAtStartIsGivenUpAndTriedAgainAfterGrow
 }
 
 TEST_F(DecodeClientTest, AnAnswerEndsTheGivingUp) {
-  DecodeClient::Configuration configuration;
-  configuration.timeout = 10.0;
-  configuration.connectionFactory = service_->factory();
-  configuration.processSupervisor = fastSupervisor();
-  configuration.connectionsBeforeGivingUp = 2;
+  DecodeClient::Configuration configuration = givingUpAfter(2);
   configuration.firstRetryDelay = std::chrono::milliseconds(1000);
   ManualClock clock;
   configuration.now = clock.function();
@@ -523,11 +528,7 @@ TEST_F(DecodeClientTest, AnAnswerEndsTheGivingUp) {
 }
 
 TEST_F(DecodeClientTest, AConnectionThatDropsOnItsOwnCountsAsLostEvenWithNothingInFlight) {
-  DecodeClient::Configuration configuration;
-  configuration.timeout = 10.0;
-  configuration.connectionFactory = service_->factory();
-  configuration.processSupervisor = fastSupervisor();
-  configuration.connectionsBeforeGivingUp = 2;
+  DecodeClient::Configuration configuration = givingUpAfter(2);
   client_ = DecodeClient::make(diagnostics_, configuration);
   ASSERT_TRUE(prepare(1));
   service_->metadata = {-1, -1, 0.0, false, 2, {}};
@@ -544,11 +545,7 @@ TEST_F(DecodeClientTest, AConnectionThatDropsOnItsOwnCountsAsLostEvenWithNothing
 }
 
 TEST_F(DecodeClientTest, ACrashWithRequestsInFlightCountsAsOneLostConnection) {
-  DecodeClient::Configuration configuration;
-  configuration.timeout = 10.0;
-  configuration.connectionFactory = service_->factory();
-  configuration.processSupervisor = fastSupervisor();
-  configuration.connectionsBeforeGivingUp = 2;
+  DecodeClient::Configuration configuration = givingUpAfter(2);
   client_ = DecodeClient::make(diagnostics_, configuration);
   ASSERT_TRUE(prepare(1));
   (void)metadata(1);
