@@ -191,12 +191,16 @@ std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
   const auto positionAt = [&](std::size_t index) { return byKept ? kept[index] : items[index].position; };
 
   // Identity pass, from the ids the cache holds rather than from the records. A previous list
-  // that holds the very same record needs no look at its id.
+  // that holds the very same record needs no look at its id. The set's table is new in every
+  // run and comes from the system a page at a time: until it fills, nearly every id lands on a
+  // page not yet touched, and a virtual machine takes tens of microseconds over each. The token
+  // is tested more often here, so that 128 such pages do not stand between a cancel and the return.
+  constexpr std::size_t kIdTestInterval = 16;
   CatalogFilter::Snapshot snapshot;
   snapshot.ids.reserve(resultCount);
   snapshot.identityChanged = previousFiles == nullptr || previousFiles->size() != resultCount;
   for (std::size_t index = 0; index < resultCount; ++index) {
-    if (index % kTestInterval == 0 && isCancelled()) return std::nullopt;
+    if (index % kIdTestInterval == 0 && isCancelled()) return std::nullopt;
     const std::uint32_t position = positionAt(index);
     snapshot.ids.insert(keys.ids[position]);
     if (!snapshot.identityChanged) {

@@ -1,5 +1,6 @@
 #include "platform/uuid_set.hpp"
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -19,28 +20,52 @@ std::size_t slotCountFor(std::size_t count) {
   return std::max(kMinimumSlots, std::bit_ceil(count * 2));
 }
 
-// Zeroed memory for count items; the all-zero Uuid is the empty one.
-template <typename Item>
-Item* zeroed(std::size_t count) {
-  auto* memory = static_cast<Item*>(std::calloc(count, sizeof(Item)));
-  if (memory == nullptr) throw std::bad_alloc();
+// Tables of this size and more are mapped from the system, whose pages come zeroed as they are
+// first touched. calloc promises no such thing: once a block that large was freed, the allocator
+// serves the next from its own heap and clears all of it before it returns, a single step of
+// milliseconds in which a run filling the table cannot notice it was cancelled.
+constexpr std::size_t kMappedBytes = 256 * 1024;
+
+void* mapped(std::size_t bytes) {
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
   return memory;
 }
 
+// Zeroed memory for count items; the all-zero Uuid is the empty one.
 template <typename Item>
-Item* copied(const Item* from, std::size_t count) {
-  auto* memory = static_cast<Item*>(std::malloc(count * sizeof(Item)));
+std::unique_ptr<Item[], UuidSet::Free> zeroed(std::size_t count) {
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(Item)) throw std::bad_alloc();
+  const std::size_t bytes = count * sizeof(Item);
+  if (bytes >= kMappedBytes) return {static_cast<Item*>(mapped(bytes)), UuidSet::Free{bytes}};
+  auto* memory = static_cast<Item*>(std::calloc(count, sizeof(Item)));
   if (memory == nullptr) throw std::bad_alloc();
-  std::memcpy(memory, from, count * sizeof(Item));
-  return memory;
+  return {memory, UuidSet::Free{bytes}};
+}
+
+template <typename Item>
+std::unique_ptr<Item[], UuidSet::Free> copied(const Item* from, std::size_t count) {
+  const std::size_t bytes = count * sizeof(Item);
+  auto* memory = static_cast<Item*>(bytes >= kMappedBytes ? mapped(bytes) : std::malloc(bytes));
+  if (memory == nullptr) throw std::bad_alloc();
+  std::memcpy(memory, from, bytes);
+  return {memory, UuidSet::Free{bytes}};
 }
 
 }  // namespace
 
+void UuidSet::Free::operator()(void* memory) const noexcept {
+  if (bytes >= kMappedBytes) {
+    ::munmap(memory, bytes);
+  } else {
+    std::free(memory);
+  }
+}
+
 UuidSet::UuidSet(const UuidSet& other) : slotCount_(other.slotCount_), size_(other.size_) {
   if (slotCount_ == 0) return;
-  slots_.reset(copied(other.slots_.get(), slotCount_));
-  used_.reset(copied(other.used_.get(), slotCount_));
+  slots_ = copied(other.slots_.get(), slotCount_);
+  used_ = copied(other.used_.get(), slotCount_);
 }
 
 UuidSet& UuidSet::operator=(const UuidSet& other) {
@@ -73,8 +98,8 @@ std::size_t UuidSet::slotOf(const Uuid& id) const {
 }
 
 void UuidSet::rehash(std::size_t slotCount) {
-  std::unique_ptr<Uuid[], Free> oldSlots(zeroed<Uuid>(slotCount));
-  std::unique_ptr<std::uint8_t[], Free> oldUsed(zeroed<std::uint8_t>(slotCount));
+  std::unique_ptr<Uuid[], Free> oldSlots = zeroed<Uuid>(slotCount);
+  std::unique_ptr<std::uint8_t[], Free> oldUsed = zeroed<std::uint8_t>(slotCount);
   const std::size_t oldCount = std::exchange(slotCount_, slotCount);
   oldSlots.swap(slots_);
   oldUsed.swap(used_);

@@ -29,11 +29,14 @@ class UuidSet {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
- private:
+  // How the tables are let go of, knowing their size: a large one is mapped rather than
+  // allocated. Public only so that the helpers that make the tables can name it.
   struct Free {
-    void operator()(void* memory) const noexcept { std::free(memory); }
+    std::size_t bytes;  // zero in an empty pointer, which is never let go of
+    void operator()(void* memory) const noexcept;
   };
 
+ private:
   // Slots at most half full, so probes stay short; the count is a power of two. The tables come
   // zeroed from the system page by page as they are first touched, so room made for a large list
   // costs its clearing only as the list fills it, in the loop that fills it.

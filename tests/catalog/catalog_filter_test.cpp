@@ -292,8 +292,9 @@ TEST_F(CatalogFilterTest, CancellationAtAnyTestGivesNothing) {
     const std::size_t perLoop = ceilDiv(n, 128);
     const std::size_t perKeying = ceilDiv(n, 16);
     // First and last test; the records taken in; the searched texts and the metadata keyed;
-    // the one camera's model searched; the filter, identity and output passes.
-    std::size_t expected = 1 + perLoop + perKeying + perKeying + 1 + perLoop + perLoop + perLoop + 1;
+    // the one camera's model searched; the filter, identity (each id a fresh table's page) and
+    // output passes.
+    std::size_t expected = 1 + perLoop + perKeying + perKeying + 1 + perLoop + perKeying + perLoop + 1;
     // Every key is the same, so a sort is its count of keys and no pass that moves them.
     if (order != SortOrder::discovery) expected += perLoop;
     // Names are keyed and their one distinct text ranked.
