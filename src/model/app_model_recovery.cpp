@@ -63,22 +63,21 @@ DiagnosticFailureKind preparationFailureKind(const DestinationPreparationError& 
   return error.is<E>() ? DiagnosticFailureKind::destinationValidation : DiagnosticFailureKind::identity;
 }
 
-// The catalog's metadata with what a recovery read itself (or took over from the sweep it
-// stopped), so that the sweep restarted after it does not read those photos from the card again;
-// null when the recovery read nothing the catalog did not already know. A reading without a
-// verdict (the decoder gave none) is left out: the sweep is to try that photo again.
-std::shared_ptr<MetaMap> withRecoveryReadings(const SharedMetaMap& meta,
-                                              const std::unordered_map<Uuid, FileMeta>& readings) {
-  std::shared_ptr<MetaMap> merged;
+// What a recovery read itself (or took over from the sweep it stopped) that the catalog does not
+// know yet, to be merged so that the sweep restarted after it does not read those photos from the
+// card again. A reading without a verdict (the decoder gave none) is left out: the sweep is to try
+// that photo again.
+std::unordered_map<Uuid, FileMeta> unknownToCatalog(const MetaMap& meta,
+                                                    const std::unordered_map<Uuid, FileMeta>& readings) {
+  std::unordered_map<Uuid, FileMeta> fresh;
   for (const auto& [id, reading] : readings) {
     if (reading.integrity == Integrity::unknown) continue;
-    if (const auto known = meta->find(id); known != meta->end() && known->second.integrity != Integrity::unknown) {
+    if (const auto known = meta.find(id); known != meta.end() && known->second.integrity != Integrity::unknown) {
       continue;
     }
-    if (!merged) merged = std::make_shared<MetaMap>(*meta);
-    merged->insert_or_assign(id, reading);
+    fresh.emplace(id, reading);
   }
-  return merged;
+  return fresh;
 }
 
 // How many photos ahead of the one being written the details are read.
@@ -595,9 +594,9 @@ void AppModel::publishRecoveryOutcome(const std::shared_ptr<RecoveryJob>& job, T
   }
   activeRecoveryOperation_.reset();
   setIsRecovering(false);
-  std::shared_ptr<MetaMap> withReadings = withRecoveryReadings(meta_, job->readings);
-  const bool keptReadings = withReadings != nullptr;
-  if (keptReadings) setMeta(std::move(withReadings));
+  const auto freshReadings = unknownToCatalog(*meta_, job->readings);
+  const bool keptReadings = !freshReadings.empty();
+  mergeReadings(freshReadings);
 
   // The snapshot's verdict when it knew one, else the one that came with the recovery's own
   // reading (or the sweep's, taken over).
