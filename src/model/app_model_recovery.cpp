@@ -83,11 +83,13 @@ std::unordered_map<Uuid, FileMeta> unknownToCatalog(const MetaMap& meta,
 // How many photos ahead of the one being written the details are read.
 constexpr std::size_t kMetadataReadAhead = 8;
 
-// Reads the photos' details on a thread of its own, in the writer's order and at most
+// Reads the photos' details on threads of their own, in the writer's order and at most
 // kMetadataReadAhead photos ahead of the last one the writer asked for, so that a decode
 // service's answer is ready when the writer names a photo instead of holding up the card's
-// reading behind it. Each photo is resolved once, here alone; where no thread can be started,
-// the writer's own thread resolves each as it asks.
+// reading behind it. As many readers as the metadata sweep runs keep as many requests with the
+// service, since one reader waiting on each answer in turn is slower than the writer. Each
+// photo is resolved once, here alone; where no thread can be started, the writer's own thread
+// resolves each as it asks.
 class MetadataReadAhead {
  public:
   MetadataReadAhead(std::size_t count, std::function<FileMeta(std::size_t)> resolve, std::function<bool()> goesOn)
@@ -96,11 +98,15 @@ class MetadataReadAhead {
   MetadataReadAhead(const MetadataReadAhead&) = delete;
   MetadataReadAhead& operator=(const MetadataReadAhead&) = delete;
 
-  void start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Resolved on demand instead.
+  void start(std::size_t readers) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < std::max<std::size_t>(readers, 1); ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+        ++running_;
+      } catch (const std::system_error&) {
+        break;  // the readers started so far do the work; with none, it is resolved on demand
+      }
     }
   }
 
@@ -111,10 +117,11 @@ class MetadataReadAhead {
       wanted_ = index + 1;
       changed_.notify_all();
     }
-    if (thread_.joinable()) changed_.wait(lock, [&] { return results_[index].has_value() || ended_; });
+    const bool reading = !threads_.empty();
+    if (reading) changed_.wait(lock, [&] { return results_[index].has_value() || running_ == 0; });
     if (results_[index]) return *results_[index];
-    // The reader stopped because the recovery may not go on, or never started.
-    if (!goesOn_() || thread_.joinable()) return FileMeta{};
+    // The readers stopped because the recovery may not go on, or none started.
+    if (!goesOn_() || reading) return FileMeta{};
     lock.unlock();
     FileMeta meta = resolve_(index);
     lock.lock();
@@ -122,24 +129,28 @@ class MetadataReadAhead {
     return meta;
   }
 
-  // Stops the reading after the photo being read, and waits for it.
+  // Stops the reading after the photos being read, and waits for them.
   void stop() noexcept {
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      threads.swap(threads_);
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& thread : threads) thread.join();
   }
 
  private:
   void run() noexcept {
     try {
-      for (std::size_t index = 0; index < results_.size(); ++index) {
+      for (;;) {
+        std::size_t index = 0;
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return stopping_ || index < wanted_ + kMetadataReadAhead; });
-          if (stopping_) break;
+          changed_.wait(lock, [&] { return stopping_ || next_ >= results_.size() || next_ < wanted_ + kMetadataReadAhead; });
+          if (stopping_ || next_ >= results_.size()) break;
+          index = next_++;
         }
         if (!goesOn_()) break;
         FileMeta meta = resolve_(index);
@@ -154,7 +165,7 @@ class MetadataReadAhead {
     }
     {
       std::lock_guard lock(mutex_);
-      ended_ = true;
+      --running_;
     }
     changed_.notify_all();
   }
@@ -165,9 +176,10 @@ class MetadataReadAhead {
   std::condition_variable changed_;
   std::vector<std::optional<FileMeta>> results_;
   std::size_t wanted_ = 0;  // the writer has asked for the photos before this one
+  std::size_t next_ = 0;    // the first photo no reader has taken
+  std::size_t running_ = 0;
   bool stopping_ = false;
-  bool ended_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // The late re-check of saved files' visibility runs here, apart from the model.
@@ -458,8 +470,14 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
   // A file's metadata is read from the card at most once per recovery, ahead of the writer;
   // what the sweep already knows, merged or not yet, is never read again. The verdict comes
   // with the reading, so the outcome counts partial files whether or not the sweep got to them
-  // first. Only the reader writes the readings and the dates not read until it is stopped.
+  // first. Only the readers write the readings and the dates not read until they are stopped,
+  // each under the lock.
   const MetadataReadPort port = metadataReadPort();
+  std::mutex readingsMutex;
+  const auto keep = [&](const Uuid& id, FileMeta meta) {
+    std::lock_guard lock(readingsMutex);
+    return job->readings.insert_or_assign(id, std::move(meta)).first->second;
+  };
   const auto resolve = [&](std::size_t index) -> FileMeta {
     const RecoveredFile& file = job->targets[index];
     if (const auto found = job->meta->find(file.id);
@@ -468,22 +486,25 @@ void AppModel::runRecovery(const std::shared_ptr<RecoveryJob>& job, std::shared_
     }
     if (job->sweepReadings) {
       if (auto read = job->sweepReadings->find(file.id); read && read->integrity != Integrity::unknown) {
-        return job->readings.insert_or_assign(file.id, std::move(*read)).first->second;
+        return keep(file.id, std::move(*read));
       }
     }
     if (!job->mayGoOn()) return FileMeta{};
     CameraMetadataReading reading = readCameraMetadata(port, file, job->generation);
-    if (!reading.date && reading.integrity < 0 && decoderUnavailable()) job->datesNotRead.insert(file.id);
+    if (!reading.date && reading.integrity < 0 && decoderUnavailable()) {
+      std::lock_guard lock(readingsMutex);
+      job->datesNotRead.insert(file.id);
+    }
     const bool missingBytes =
         job->sourceMap && reading.integrity == 2 && file.structuralClean && AppModel::copyMap(*job->sourceMap, file);
     FileMeta meta{reading.date, std::move(reading.model), std::move(reading.serial),
                   integrityVerdict(reading.integrity, file.structuralClean, missingBytes)};
-    return job->readings.insert_or_assign(file.id, std::move(meta)).first->second;
+    return keep(file.id, std::move(meta));
   };
   std::unordered_map<Uuid, std::size_t> positions;
   for (std::size_t i = 0; i < job->targets.size(); ++i) positions.try_emplace(job->targets[i].id, i);
   MetadataReadAhead ahead(job->targets.size(), resolve, [&job] { return job->mayGoOn(); });
-  ahead.start();
+  ahead.start(static_cast<std::size_t>(metadataWorkers_));
   const auto lookup = [&](const RecoveredFile& file) -> FileMeta {
     const auto position = positions.find(file.id);
     return position == positions.end() ? FileMeta{} : ahead.get(position->second);

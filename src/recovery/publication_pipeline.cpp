@@ -277,7 +277,17 @@ void PublicationPipeline::publish(Entry& entry, WriteResult<StagedTransaction> f
       return;
     }
   }
-  auto placed = publishUnflushed(staged, entry.finalName, *entry.output, operations_, exists);
+  // Keyed by the folder's identity, since each file reaches its folder through a descriptor of
+  // its own.
+  std::optional<NameKey> key;
+  if (struct stat status {}; ::fstat(entry.output->fd(), &status) == 0) {
+    key = NameKey{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                  entry.finalName};
+  }
+  const auto next = key ? nextNumbers_.find(*key) : nextNumbers_.end();
+  auto placed = publishUnflushed(staged, entry.finalName, *entry.output, operations_, exists,
+                                 next == nextNumbers_.end() ? 1 : next->second);
+  if (placed && key) nextNumbers_.insert_or_assign(*key, placed->number + 1);
   if (!placed) {
     if (auto discarded = discardStagedTransaction(staged, exists, operations_); !discarded) {
       entry.result = std::unexpected(underlyingError(discarded.error()));

@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "carving/recovered_file.hpp"
@@ -111,6 +113,12 @@ class PublicationPipeline {
   // is finished, and no file is moved into place meanwhile.
   std::vector<Entry*> group_;
   bool finishing_ = false;
+
+  // Per folder (device, inode) and wanted name, the first numbered variant not yet taken by this
+  // batch, so that many files of one name do not each try every variant taken before them.
+  // Only the file publishing in its turn reads or changes it.
+  using NameKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+  std::map<NameKey, std::int64_t> nextNumbers_;
 
   // Only the batch's own thread changes the list; the file being handed over is its last.
   std::deque<std::unique_ptr<Entry>> entries_;

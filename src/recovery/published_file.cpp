@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -135,7 +136,8 @@ namespace {
 // The exclusive move to the final name or its first free numbered variant, checked afterwards.
 WriteResult<std::string> claimFinalName(const StagedTransaction& transaction, const std::string& finalName,
                                         const OutputDirectory& output, const IsCancelled& isCancelled,
-                                        const POSIXOperations& operations, bool& exists) {
+                                        const POSIXOperations& operations, bool& exists,
+                                        std::int64_t firstNumber = 1, std::int64_t* taken = nullptr) {
   const int folder = output.fd();
   if (transaction.directoryFD != folder) {
     return std::unexpected(WriteError::InvalidRequest{"stage belongs to another directory"});
@@ -146,8 +148,9 @@ WriteResult<std::string> claimFinalName(const StagedTransaction& transaction, co
 
   std::string candidate;
   bool claimed = false;
-  for (std::int64_t number = 1; number <= kMaximumCollisionAttempts; ++number) {
-    if (number > 1 && isCancelled()) return std::unexpected(WriteError::Cancelled{size});
+  const std::int64_t first = std::max<std::int64_t>(firstNumber, 1);
+  for (std::int64_t number = first; number <= kMaximumCollisionAttempts; ++number) {
+    if (number > first && isCancelled()) return std::unexpected(WriteError::Cancelled{size});
     candidate = collisionName(finalName, number);
     if (auto code = detail::checkEntry(folder, transaction.staged.name, identity, size)) {
       exists = false;
@@ -156,6 +159,7 @@ WriteResult<std::string> claimFinalName(const StagedTransaction& transaction, co
     const int code = exclusiveRename(folder, transaction.staged.name, candidate, operations);
     if (code == 0) {
       claimed = true;
+      if (taken != nullptr) *taken = number;
       break;
     }
     if (code != EEXIST) return std::unexpected(WriteError::ExclusiveClaimFailed{code});
@@ -190,13 +194,15 @@ WriteResult<PublishedFile> confirmClaimedName(const StagedTransaction& transacti
 
 WriteResult<UnflushedPublication> publishUnflushed(const StagedTransaction& transaction, const std::string& finalName,
                                                    const OutputDirectory& output, const POSIXOperations& operations,
-                                                   bool& exists) {
+                                                   bool& exists, std::int64_t firstNumber) {
   const auto neverCancelled = [] { return false; };
-  auto candidate = claimFinalName(transaction, finalName, output, neverCancelled, operations, exists);
+  std::int64_t number = 1;
+  auto candidate =
+      claimFinalName(transaction, finalName, output, neverCancelled, operations, exists, firstNumber, &number);
   if (!candidate) return std::unexpected(candidate.error());
   auto published = confirmClaimedName(transaction, *candidate, output, operations);
   if (!published) return std::unexpected(published.error());
-  UnflushedPublication unflushed{*published, std::nullopt};
+  UnflushedPublication unflushed{*published, std::nullopt, number};
   if (auto audited = auditPublishedVisibility(*published, output, operations); !audited) {
     unflushed.failure = audited.error();
   }

@@ -47,14 +47,17 @@ WriteResult<PublishedFile> publishStagedTransaction(const StagedTransaction& tra
 struct UnflushedPublication {
   PublishedFile file;
   std::optional<WriteFailure> failure;
+  std::int64_t number = 1;  // of the numbered variant taken (1: the name itself)
 };
 
 // Publication without the folder flush, for a group of files whose folders are flushed together
 // afterwards: the exclusive move, the hidden-flag clearing and the audit. A failure leaves
 // nothing of the file under a final name, except where it is classified.
+// Numbered variants below firstNumber are not tried: a batch that publishes many files of one
+// name passes over the variants it took itself instead of trying each again for every file.
 WriteResult<UnflushedPublication> publishUnflushed(const StagedTransaction& transaction, const std::string& finalName,
                                                    const OutputDirectory& output, const POSIXOperations& operations,
-                                                   bool& exists);
+                                                   bool& exists, std::int64_t firstNumber = 1);
 
 // Removes a published name again, after its folder's flush failed, and flushes the folder.
 WriteResult<void> undoPublication(int directoryFD, const std::string& name, const StagedFileIdentity& identity,

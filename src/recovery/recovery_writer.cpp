@@ -211,6 +211,9 @@ BatchResult LiveRecoveryBatchWriter::writeAll(const std::vector<RecoveredFile>& 
   };
 
   std::set<std::pair<std::uint64_t, std::uint64_t>> sweptFolders;
+  // Enough for the piece being read, the one waiting to be written and the one being written
+  // and hashed; declared before the pipeline, whose files give their pieces back to it.
+  PiecePool pieces(4);
   PublicationPipeline pipeline(operations, ledger.get());
   // A halted pipeline stops the file being read as a cancellation would; its outcome is then
   // replaced by the tail of the file that halted it.
@@ -241,12 +244,13 @@ BatchResult LiveRecoveryBatchWriter::writeAll(const std::vector<RecoveredFile>& 
       failure = std::move(prepared.error());
     } else {
       // The bytes are read here, in order and once, and written on the file's own thread.
+      prepared->staging.recyclePiecesInto(&pieces);
       pipeline.begin(i, file, std::move(prepared->output), std::move(prepared->finalName),
                      std::move(prepared->staging));
       std::uint64_t handed = 0;
       failure = copySourceRuns(
           file, prepared->runs, from, kBufferSize, readingCancelled,
-          [&](Bytes piece) { return pipeline.push(std::move(piece)); }, handed);
+          [&](Bytes piece) { return pipeline.push(std::move(piece)); }, handed, &pieces);
       if (!failure) {
         pipeline.commit(date);
         continue;

@@ -92,7 +92,11 @@ std::expected<std::vector<SourceRun>, WriteError> sourceRuns(const RecoveredFile
   return runs;
 }
 
-constexpr std::size_t kWritebackPiece = 1024 * 1024;
+// Large enough that the file system allocates each piece in one extent and the disk takes it in
+// a few requests (smaller pieces made ext4 allocate and give back blocks piece by piece: twice
+// the write requests and, on a volume mounted with discard, a discard for each give-back);
+// small enough that the disk starts on a photo well before the whole of it is copied.
+constexpr std::size_t kWritebackPiece = 4 * 1024 * 1024;
 
 // Below this a helper thread costs more than the hashing it would take over.
 constexpr std::size_t kOverlapMinimum = 256 * 1024;
@@ -132,14 +136,22 @@ class DigestPipeline {
   const Bytes& held() const noexcept { return held_; }
 
   // Every piece pushed so far is in the digest afterwards, and the last piece's memory is given
-  // back: a flushed file may wait a while for its publication.
+  // back, to the pool where there is one: a flushed file may wait a while for its publication.
   void finish() {
     if (pending_.valid()) pending_.get();
     zero(held_);
-    Bytes().swap(held_);
+    if (pool_ != nullptr && held_.capacity() > 0) {
+      pool_->giveBack(std::move(held_));
+      held_ = Bytes();
+    } else {
+      Bytes().swap(held_);
+    }
   }
 
+  void recycleInto(PiecePool* pool) noexcept { pool_ = pool; }
+
  private:
+  PiecePool* pool_ = nullptr;
   Sha256& digest_;
   Bytes held_;
   std::future<void> pending_;
@@ -293,6 +305,28 @@ struct OpenStaging::Hashing {
   DigestPipeline pipeline{digest};
 };
 
+Bytes PiecePool::take() {
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return Bytes();
+  Bytes buffer = std::move(kept_.back());
+  kept_.pop_back();
+  return buffer;
+}
+
+void PiecePool::giveBack(Bytes buffer) noexcept {
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= most_) return;
+  try {
+    kept_.push_back(std::move(buffer));
+  } catch (...) {
+    // No room to keep it: it is let go as it would have been without a pool.
+  }
+}
+
+void OpenStaging::recyclePiecesInto(PiecePool* pool) noexcept {
+  if (hashing_) hashing_->pipeline.recycleInto(pool);
+}
+
 WriteResult<OpenStaging> OpenStaging::create(int directoryFD, RecoveryStagingName stagingName,
                                              std::optional<std::string_view> finalName,
                                              const POSIXOperations& operations, const NewStagingId& newId) {
@@ -409,7 +443,7 @@ std::expected<std::vector<SourceRun>, WriteError> plannedSourceRuns(const Recove
 
 std::optional<WriteError> copySourceRuns(const RecoveredFile& file, const std::vector<SourceRun>& runs,
                                          BlockReader& from, std::int64_t bufferSize, const IsCancelled& isCancelled,
-                                         const PieceSink& sink, std::uint64_t& handed) {
+                                         const PieceSink& sink, std::uint64_t& handed, PiecePool* pool) {
   const auto piece = static_cast<std::uint64_t>(std::max<std::int64_t>(bufferSize, 1));
   const auto copyRuns = [&]() -> std::optional<WriteError> {
     for (const SourceRun& run : runs) {
@@ -418,7 +452,8 @@ std::optional<WriteError> copySourceRuns(const RecoveredFile& file, const std::v
         if (isCancelled()) return WriteError::Cancelled{handed};
         const std::uint64_t count = std::min(run.length - position, piece);
         const std::uint64_t sourceOffset = run.offset + position;
-        auto read = from.read(sourceOffset, static_cast<std::int64_t>(count));
+        auto read = pool != nullptr ? from.read(sourceOffset, static_cast<std::int64_t>(count), pool->take())
+                                    : from.read(sourceOffset, static_cast<std::int64_t>(count));
         if (!read) return WriteError::SourceReadFailed{sourceOffset, handed};
         Bytes& bytes = *read;
         if (bytes.empty()) {

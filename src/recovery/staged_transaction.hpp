@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,24 @@ struct EntryStatus {
   std::optional<int> code;
 };
 
+// Piece buffers handed back once they are written, hashed and wiped, for the next read of the
+// card to fill: read piece by piece, a batch would otherwise ask the system for fresh memory
+// for every piece and give it back once the piece is written, and each fresh page costs a
+// fault while it is filled. Keeps at most `most` buffers, for as long as the pool lives.
+class PiecePool {
+ public:
+  explicit PiecePool(std::size_t most) : most_(most) {}
+  // A kept buffer, or an empty one when none is kept.
+  Bytes take();
+  // Keeps the (wiped) buffer while fewer than `most` are kept; lets it go otherwise.
+  void giveBack(Bytes buffer) noexcept;
+
+ private:
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::vector<Bytes> kept_;
+};
+
 // A staging file open for writing: created privately, then appended to piece by piece (each
 // piece hashed while it is written, and handed to the disk at once), then completed (flushed,
 // digest finished, closed) or given up. It owns everything it needs, so the batch writer can
@@ -77,6 +96,8 @@ class OpenStaging {
 
   // Hashes and writes one piece. After a failure the file stays open for fail().
   std::optional<WriteError> append(Bytes piece);
+  // Each piece, once written and hashed, goes back to the pool, which must outlive the file.
+  void recyclePiecesInto(PiecePool* pool) noexcept;
   std::uint64_t written() const noexcept { return written_; }
   void applyCaptureDate(CaptureDate date);
 
@@ -115,10 +136,11 @@ using PieceSink = std::function<std::optional<WriteError>(Bytes piece)>;
 
 // Reads the runs in order, each byte once, in pieces of at most bufferSize, checks every read
 // and hands each piece to sink; handed counts the bytes handed over. Returns the first failure
-// (the sink's own included); nothing once the whole file was handed over.
+// (the sink's own included); nothing once the whole file was handed over. Reads fill buffers
+// taken from `pool` where one is given.
 std::optional<WriteError> copySourceRuns(const RecoveredFile& file, const std::vector<SourceRun>& runs,
                                          BlockReader& from, std::int64_t bufferSize, const IsCancelled& isCancelled,
-                                         const PieceSink& sink, std::uint64_t& handed);
+                                         const PieceSink& sink, std::uint64_t& handed, PiecePool* pool = nullptr);
 
 WriteResult<StagedTransaction> stageTransaction(const RecoveredFile& file, BlockReader& from, int directoryFD,
                                                 std::optional<CaptureDate> captureDate, std::int64_t bufferSize,

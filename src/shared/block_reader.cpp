@@ -43,6 +43,12 @@ BlockReaderError readMemoryExhausted() { return BlockReaderError::readFailed(pos
 
 std::optional<Bytes> BlockReader::readWithoutWaiting(std::uint64_t, std::int64_t) { return std::nullopt; }
 
+BlockReadResult<Bytes> BlockReader::read(std::uint64_t at, std::int64_t count, Bytes) { return read(at, count); }
+
+std::optional<Bytes> BlockReader::readWithoutWaiting(std::uint64_t at, std::int64_t count, Bytes&) {
+  return readWithoutWaiting(at, count);
+}
+
 BlockReadResult<std::optional<std::uint32_t>> BlockReader::u32be(std::uint64_t at) {
   return readBigEndian<std::uint32_t>(*this, at);
 }

@@ -111,6 +111,15 @@ class BlockReader {
   // what it is). Never blocks on the device, so it needs no time limit. None by default.
   virtual std::optional<Bytes> readWithoutWaiting(std::uint64_t at, std::int64_t count);
 
+  // As read() and readWithoutWaiting(), filling `reuse` where the reader can: a caller that
+  // reads piece after piece hands back the buffer of a piece it is done with, so the memory is
+  // used again instead of given back to the system and asked for afresh, each page of it
+  // faulted in again while it is filled. What `reuse` holds is never read. read() takes the
+  // buffer either way; readWithoutWaiting() takes it only when it gives bytes. By default the
+  // buffer is let go and a new one made.
+  virtual BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count, Bytes reuse);
+  virtual std::optional<Bytes> readWithoutWaiting(std::uint64_t at, std::int64_t count, Bytes& reuse);
+
   // Big-endian integers at an offset: no value when fewer bytes come back than asked,
   // read errors passed on unchanged. Members rather than free functions so that every
   // reader, including test readers, has them without further work.

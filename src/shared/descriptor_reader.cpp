@@ -51,15 +51,25 @@ BlockReadResult<Bytes> DescriptorReader::read(std::uint64_t at, std::int64_t cou
 }
 
 std::optional<Bytes> DescriptorReader::readWithoutWaiting(std::uint64_t at, std::int64_t count) {
+  Bytes none;
+  return readWithoutWaiting(at, count, none);
+}
+
+BlockReadResult<Bytes> DescriptorReader::read(std::uint64_t at, std::int64_t count, Bytes reuse) {
+  return readAligned(at, count, false, &reuse);
+}
+
+std::optional<Bytes> DescriptorReader::readWithoutWaiting(std::uint64_t at, std::int64_t count, Bytes& reuse) {
   if (!operations_.preadWithoutWaiting || withoutWaitingUnsupported_.load(std::memory_order_relaxed)) {
     return std::nullopt;
   }
-  auto bytes = readAligned(at, count, true);
+  auto bytes = readAligned(at, count, true, &reuse);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-BlockReadResult<Bytes> DescriptorReader::readAligned(std::uint64_t at, std::int64_t count, bool withoutWaiting) const {
+BlockReadResult<Bytes> DescriptorReader::readAligned(std::uint64_t at, std::int64_t count, bool withoutWaiting,
+                                                     Bytes* reuse) const {
   if (count <= 0) return Bytes{};
 
   const auto wanted = static_cast<std::uint64_t>(count);
@@ -68,7 +78,7 @@ BlockReadResult<Bytes> DescriptorReader::readAligned(std::uint64_t at, std::int6
   }
   const std::uint64_t end = at + wanted;
 
-  if (alignment_ <= 1) return rawRead(at, count, withoutWaiting);
+  if (alignment_ <= 1) return rawRead(at, count, withoutWaiting, reuse);
 
   const auto alignment = static_cast<std::uint64_t>(alignment_);
   const std::uint64_t alignedStart = at - at % alignment;
@@ -84,7 +94,7 @@ BlockReadResult<Bytes> DescriptorReader::readAligned(std::uint64_t at, std::int6
     return std::unexpected(BlockReaderError::readFailed(BlockReaderError::kAlignedRangeText));
   }
 
-  auto raw = rawRead(alignedStart, static_cast<std::int64_t>(alignedEnd - alignedStart), withoutWaiting);
+  auto raw = rawRead(alignedStart, static_cast<std::int64_t>(alignedEnd - alignedStart), withoutWaiting, reuse);
   if (!raw) return raw;
 
   // Trim in place: the widened buffer already holds the bytes, so no second buffer.
@@ -97,12 +107,24 @@ BlockReadResult<Bytes> DescriptorReader::readAligned(std::uint64_t at, std::int6
   return raw;
 }
 
-BlockReadResult<Bytes> DescriptorReader::rawRead(std::uint64_t at, std::int64_t count, bool withoutWaiting) const {
+BlockReadResult<Bytes> DescriptorReader::rawRead(std::uint64_t at, std::int64_t count, bool withoutWaiting,
+                                                 Bytes* reuse) const {
   if (count < 1 || at > kMaxOffset || static_cast<std::uint64_t>(count) - 1 > kMaxOffset - at) {
     return std::unexpected(BlockReaderError::readFailed(BlockReaderError::kOffsetLimitText));
   }
 
+  // A buffer handed in is only resized: what it held is overwritten or cut off, and where it
+  // is already as large as the read no byte of it is cleared first.
   Bytes buffer;
+  if (reuse != nullptr) buffer.swap(*reuse);
+  struct GiveBack {
+    Bytes& buffer;
+    Bytes* reuse;
+    bool kept = false;
+    ~GiveBack() {
+      if (!kept && reuse != nullptr) reuse->swap(buffer);
+    }
+  } giveBack{buffer, reuse};
   if (auto sized = allocateForRead([&] { buffer.resize(static_cast<std::size_t>(count)); }); !sized) {
     return std::unexpected(std::move(sized.error()));
   }
@@ -125,6 +147,7 @@ BlockReadResult<Bytes> DescriptorReader::rawRead(std::uint64_t at, std::int64_t 
     done += std::min(static_cast<std::size_t>(got), buffer.size() - done);
   }
   buffer.resize(done);
+  giveBack.kept = true;
   return buffer;
 }
 

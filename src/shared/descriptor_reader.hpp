@@ -44,10 +44,14 @@ class DescriptorReader final : public BlockReader {
   std::int64_t readAlignment() const override { return alignment_; }
   // The same bytes as read(), from the system's cache only (see BlockReader).
   std::optional<Bytes> readWithoutWaiting(std::uint64_t at, std::int64_t count) override;
+  BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count, Bytes reuse) override;
+  std::optional<Bytes> readWithoutWaiting(std::uint64_t at, std::int64_t count, Bytes& reuse) override;
 
  private:
-  BlockReadResult<Bytes> readAligned(std::uint64_t at, std::int64_t count, bool withoutWaiting) const;
-  BlockReadResult<Bytes> rawRead(std::uint64_t at, std::int64_t count, bool withoutWaiting) const;
+  // Fills *reuse where given; on a failure the buffer is handed back through it.
+  BlockReadResult<Bytes> readAligned(std::uint64_t at, std::int64_t count, bool withoutWaiting,
+                                     Bytes* reuse = nullptr) const;
+  BlockReadResult<Bytes> rawRead(std::uint64_t at, std::int64_t count, bool withoutWaiting, Bytes* reuse) const;
 
   int fd_;
   UniqueFd owned_;

@@ -20,10 +20,12 @@ constexpr Duration kWorkerIdleLifetime = std::chrono::seconds(5);
 // One read: shared by the waiting caller and the worker that performs it, and by nothing
 // else, so a read that returns after its caller gave up fills only its own result.
 struct WatchdogReadBox {
-  WatchdogReadBox(std::uint64_t offset, std::int64_t length) : at(offset), count(length) {}
+  WatchdogReadBox(std::uint64_t offset, std::int64_t length, Bytes buffer)
+      : at(offset), count(length), reuse(std::move(buffer)) {}
 
   const std::uint64_t at;
   const std::int64_t count;
+  Bytes reuse;  // the caller's buffer, handed to the worker's read with the rest of the box
   Semaphore done{0};
 
   // Guarded by the state's mutex.
@@ -71,7 +73,7 @@ struct WatchdogReader::State {
         box->started = true;
         ++self->busy;
         lock.unlock();
-        auto result = self->inner->read(box->at, box->count);
+        auto result = self->inner->read(box->at, box->count, std::move(box->reuse));
         lock.lock();
         --self->busy;
         box->result.emplace(std::move(result));
@@ -129,7 +131,9 @@ int WatchdogReader::workerCount() const {
   return state_->workers;
 }
 
-BlockReadResult<Bytes> WatchdogReader::read(std::uint64_t at, std::int64_t count) {
+BlockReadResult<Bytes> WatchdogReader::read(std::uint64_t at, std::int64_t count) { return read(at, count, Bytes()); }
+
+BlockReadResult<Bytes> WatchdogReader::read(std::uint64_t at, std::int64_t count, Bytes reuse) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stranded >= kMaxStrandedReads) {
@@ -140,9 +144,9 @@ BlockReadResult<Bytes> WatchdogReader::read(std::uint64_t at, std::int64_t count
   // Bytes the system holds already come back without a wait on the device, so they need no
   // time limit: read here, they skip the hand-over to a worker and back, and the bytes stay in
   // the caches of the processor that is about to use them.
-  if (auto resident = inner_->readWithoutWaiting(at, count)) return std::move(*resident);
+  if (auto resident = inner_->readWithoutWaiting(at, count, reuse)) return std::move(*resident);
 
-  const auto box = std::make_shared<WatchdogReadBox>(at, count);
+  const auto box = std::make_shared<WatchdogReadBox>(at, count, std::move(reuse));
   bool startWorker = false;
   {
     std::lock_guard lock(state_->mutex);

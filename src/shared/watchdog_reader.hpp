@@ -56,6 +56,9 @@ class WatchdogReader final : public BlockReader {
 
   std::uint64_t length() const override;
   BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override;
+  // A stranded read keeps the buffer it was handed with its box, so a late return never
+  // writes into memory the caller uses again.
+  BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count, Bytes reuse) override;
   std::optional<int> fileDescriptor() const override;
   std::int64_t readAlignment() const override;
 

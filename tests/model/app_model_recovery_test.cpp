@@ -384,6 +384,31 @@ TEST_F(AppModelScriptedRecovery, ThePhotosDetailsAreReadAheadOfTheWriterEachOnce
   }
 }
 
+TEST_F(AppModelScriptedRecovery, ThePhotosDetailsAreReadByAsManyReadersAsTheSweepRuns) {
+  std::map<std::uint64_t, int> readsWhenWritten;
+  env.environment.afterRecoveryWriterReturns = [&] { readsWhenWritten = env.decode.metadataReadsByOffset(); };
+  writer->holdAfter = 1;
+  scan();
+  const auto readsByTheScan = env.decode.metadataReadsByOffset();
+  Access::setMeta(*model, emptyMetaMap());
+  const auto gate = Gate::make();
+  env.decode.holdReadsAt(gate);
+  const std::size_t readers = static_cast<std::size_t>(model->metadataWorkers());
+  ASSERT_GE(readers, 2U);
+  model->recover(destination);
+  // One reader waiting on each answer in turn would leave only one request with the service.
+  EXPECT_TRUE(env.pumpUntil([&] { return gate->waiting() >= readers; })) << gate->waiting();
+  gate->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
+  writer->latch->open();
+  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
+  EXPECT_EQ(model->recoverResult(), "Recovered 4 files to Photos.");
+  ASSERT_EQ(readsWhenWritten.size(), 4U);
+  for (const auto& [offset, reads] : readsWhenWritten) {
+    EXPECT_EQ(reads, readsByTheScan.at(offset) + 1) << "the photo at " << offset;
+  }
+}
+
 TEST_F(AppModelScriptedRecovery, GoingBackWhileWritingOnlyRecordsTheEnd) {
   writer->holdAfter = 2;
   scan();

@@ -249,6 +249,86 @@ TEST(RecoveryWriter, ExistingNameOnRenameMovesToTheNextNumber) {
   EXPECT_EQ(result.savedFiles[0].url, batch.dir / "a (2).jpg");
 }
 
+// A burst shot within one second, or photos named without their dates, all want one name: each
+// takes the next number without trying again every number taken before it (quadratic in the
+// number of such photos), in each folder on its own, and a name taken before the batch is still
+// passed over.
+TEST(RecoveryWriter, ManyPhotosOfOneNameEachTakeTheNextNumberInTheirFolder) {
+  PhotoImage photos(60);
+  Batch batch;
+  batch.dir.write("a.jpg", Bytes{1});
+  batch.name = [](const RecoveredFile&) { return std::string("a.jpg"); };
+  batch.subpath = [](const RecoveredFile& f) { return f.index % 2 == 0 ? std::string("even") : std::string(); };
+  POSIXOperations ops = POSIXOperations::live();
+  std::atomic<int> renames = 0;
+  ops.renameat2 = [&renames](int from, const std::string& a, int to, const std::string& b, std::uint32_t flags) {
+    ++renames;
+    return POSIXOperations::live().renameat2(from, a, to, b, flags);
+  };
+  const BatchResult result = batch.run(photos, ops);
+
+  ASSERT_EQ(result.savedFiles.size(), 60U);
+  for (std::size_t i = 0; i < photos.files.size(); ++i) {
+    const auto* written = result.outcomes[i].getIf<FileOutcome::Written>();
+    ASSERT_NE(written, nullptr) << i;
+    const std::int64_t number = static_cast<std::int64_t>(i / 2) + 1;
+    const bool even = photos.files[i].index % 2 == 0;
+    const std::string name = collisionName("a.jpg", even ? number : number + 1);
+    EXPECT_EQ(written->url, even ? batch.dir / "even" / name : batch.dir / name);
+    EXPECT_EQ(testing::readFile(written->url), photos.bytesOf(photos.files[i]));
+  }
+  EXPECT_EQ(testing::readFile(batch.dir / "a.jpg"), Bytes{1});
+  // One exclusive move per photo, and one more for the name that was there before.
+  EXPECT_EQ(renames.load(), 61);
+}
+
+// Records the buffers a batch hands back to be filled again, and reads on through the image.
+class ReuseRecordingReader final : public BlockReader {
+ public:
+  explicit ReuseRecordingReader(std::shared_ptr<BlockReader> inner) : inner_(std::move(inner)) {}
+  std::uint64_t length() const override { return inner_->length(); }
+  std::optional<int> fileDescriptor() const override { return inner_->fileDescriptor(); }
+  std::int64_t readAlignment() const override { return inner_->readAlignment(); }
+  BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override { return inner_->read(at, count); }
+  BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count, Bytes reuse) override {
+    {
+      std::lock_guard lock(mutex_);
+      handed_.push_back(reuse);
+    }
+    return inner_->read(at, count, std::move(reuse));
+  }
+  std::vector<Bytes> handed() const {
+    std::lock_guard lock(mutex_);
+    return handed_;
+  }
+
+ private:
+  std::shared_ptr<BlockReader> inner_;
+  mutable std::mutex mutex_;
+  std::vector<Bytes> handed_;
+};
+
+// The memory of a piece already written is filled with the next piece read, and what the card
+// held is wiped from it before it is handed back.
+TEST(RecoveryWriter, PiecesWrittenAreWipedAndFilledAgain) {
+  PhotoImage photos(12);
+  Batch batch;
+  ReuseRecordingReader reader(photos.reader());
+  const BatchResult result = batch.run(photos, reader, POSIXOperations::live());
+
+  ASSERT_EQ(result.savedFiles.size(), 12U);
+  for (std::size_t i = 0; i < photos.files.size(); ++i) {
+    EXPECT_EQ(testing::readFile(result.savedFiles[i].url), photos.bytesOf(photos.files[i])) << i;
+  }
+  const auto handed = reader.handed();
+  ASSERT_EQ(handed.size(), 12U) << "every piece is read into a buffer handed back where there is one";
+  const auto reused = std::count_if(handed.begin(), handed.end(), [](const Bytes& b) { return !b.empty(); });
+  EXPECT_GT(reused, 0);
+  for (const Bytes& buffer : handed) {
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(RecoveryWriter, FilesystemWithoutExclusiveRenamePublishesThroughAClaim) {
   PhotoImage photos(3);
   Batch batch;

@@ -159,8 +159,9 @@ TEST(Staging, ShortPiecesAreAcceptedAndDatesOutOfRangeIgnored) {
 // written in parts: the digest and the bytes must be exactly the source's, the writeback hints
 // must cover the file once in order, and a failure in a later piece must still clean up.
 TEST(Staging, LargePiecesAreHashedWhileWrittenAndFailuresStillCleanUp) {
-  constexpr std::size_t kSize = 3 * 1024 * 1024 + 12345;
-  constexpr std::int64_t kBuffer = 1024 * 1024 + 4096;
+  // Pieces larger than the writeback hints, so each piece is handed to the disk in parts.
+  constexpr std::int64_t kBuffer = 6 * 1024 * 1024 + 4096;
+  constexpr std::size_t kSize = 2 * kBuffer + 12345;
   testing::PhotoImage photos(1, kSize);
   const Bytes expected = photos.bytesOf(photos.files[0]);
   {
@@ -184,7 +185,7 @@ TEST(Staging, LargePiecesAreHashedWhileWrittenAndFailuresStillCleanUp) {
       covered += count;
     }
     EXPECT_EQ(covered, static_cast<std::int64_t>(kSize));
-    EXPECT_GT(hints.size(), 4U);
+    EXPECT_GT(hints.size(), 3U) << "more hints than pieces";
     ::close(folder);
   }
   struct Case {

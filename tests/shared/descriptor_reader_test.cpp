@@ -222,6 +222,49 @@ TEST_F(DescriptorReaderTest, AReadThatWouldWaitForTheDeviceGivesNothing) {
   EXPECT_TRUE(pread.calls.empty());
 }
 
+// A buffer handed back is filled in place of a new one: the same bytes as a plain read, in the
+// buffer's own memory whatever it held, widened and trimmed as ever; a read without waiting that
+// gives nothing leaves the buffer with its caller.
+TEST_F(DescriptorReaderTest, AHandedBackBufferIsFilledInsteadOfANewOne) {
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> ranges = {
+      {0, 10}, {4000, 5000}, {4097, 1}, {kSize - 10, 100}, {0, static_cast<std::int64_t>(kSize) + 4096}};
+  for (std::int64_t alignment : {std::int64_t{1}, std::int64_t{4096}}) {
+    DescriptorReadOperations cached = DescriptorReadOperations::live();
+    cached.preadWithoutWaiting = cached.pread;
+    DescriptorReader reader(fd_.get(), kSize, false, alignment, cached);
+    for (const auto& [at, count] : ranges) {
+      SCOPED_TRACE(::testing::Message() << "alignment " << alignment << " at " << at << " count " << count);
+      const auto expected = reader.read(at, count);
+      ASSERT_TRUE(expected.has_value());
+      Bytes buffer(8 * 4096, 0xEE);
+      const auto* memory = buffer.data();
+      const auto bytes = reader.read(at, count, std::move(buffer));
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(*bytes, *expected);
+      EXPECT_EQ(bytes->data(), memory);
+
+      Bytes again(8 * 4096, 0xEE);
+      const auto* againMemory = again.data();
+      const auto resident = reader.readWithoutWaiting(at, count, again);
+      ASSERT_TRUE(resident.has_value());
+      EXPECT_EQ(*resident, *expected);
+      EXPECT_EQ(resident->data(), againMemory);
+    }
+  }
+  DescriptorReadOperations waits = DescriptorReadOperations::live();
+  waits.preadWithoutWaiting = [](int, void*, std::size_t, off_t) -> ssize_t { return errno = EAGAIN, -1; };
+  DescriptorReader reader(fd_.get(), kSize, false, 1, waits);
+  Bytes kept(4096, 0xEE);
+  const auto* memory = kept.data();
+  EXPECT_EQ(reader.readWithoutWaiting(0, 4096, kept), std::nullopt);
+  EXPECT_EQ(kept.data(), memory);
+  EXPECT_EQ(kept.size(), 4096U);
+  const auto bytes = reader.read(0, 4096, std::move(kept));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, slice(0, 4096));
+  EXPECT_EQ(bytes->data(), memory);
+}
+
 TEST(DescriptorReaderLimits, RefusesRangesBeyondTheFileOffsetLimitBeforeAnySystemCall) {
   const std::string offsetLimit = "requested range exceeds the platform file-offset limit";
   const std::string alignedLimit = "aligned read range exceeds platform limits";

@@ -1,6 +1,10 @@
 #include "shared/watchdog_reader.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <functional>
@@ -8,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "shared/descriptor_reader.hpp"
 #include "support/gate.hpp"
 #include "support/memory_reader.hpp"
 #include "support/scripted_reader.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrune {
 namespace {
@@ -194,6 +200,31 @@ TEST(WatchdogReader, BytesTheSourceHoldsAlreadyComeBackWithoutAWorkerUntilTheStr
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), BlockReaderError::readTimedOut());
   EXPECT_EQ(reader.refusedAtStrandedCap(), 1u);
+}
+
+// The caller's buffer reaches the read that fills it, whether the bytes come from the system's
+// cache on the caller's thread or from the card on a worker.
+TEST(WatchdogReader, AHandedBackBufferIsFilledOnEitherPath) {
+  const Bytes data = testing::patternedBytes(8192, 5);
+  testing::TempDir folder;
+  const auto path = folder.write("card.img", data);
+  for (const bool resident : {true, false}) {
+    SCOPED_TRACE(resident ? "resident" : "from the card");
+    DescriptorReadOperations operations = DescriptorReadOperations::live();
+    operations.preadWithoutWaiting = resident ? operations.pread : [](int, void*, std::size_t, off_t) -> ssize_t {
+      return errno = EAGAIN, -1;
+    };
+    auto inner = std::make_shared<DescriptorReader>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), data.size(), true, 1,
+                                                    operations);
+    WatchdogReader reader(inner, kSafeTimeout, makeReadWatchdogQueue());
+    Bytes buffer(8192, 0xEE);
+    const auto* memory = buffer.data();
+    const auto bytes = reader.read(1000, 3000, std::move(buffer));
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().description();
+    EXPECT_EQ(*bytes, Bytes(data.begin() + 1000, data.begin() + 4000));
+    EXPECT_EQ(bytes->data(), memory);
+    EXPECT_EQ(reader.workerCount(), resident ? 0 : 1);
+  }
 }
 
 TEST(WatchdogReader, AStrandedReadOutlivesTheReaderAndTheQueueAndKeepsTheInnerReaderAlive) {
