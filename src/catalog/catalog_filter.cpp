@@ -62,13 +62,18 @@ bool answerEach(std::size_t count, std::vector<std::uint8_t>& answers, const Ans
   return true;
 }
 
-void park(CatalogKeyCache::State& keys, std::vector<SharedRecoveredFile>& files) {
+// A run given up on hands what it built to the cache, so that letting go of it does not hold up
+// the return; the next run lets go of it a part at a time. The cache's table is empty here: the
+// run let go of the last one before it began.
+void park(CatalogKeyCache::State& keys, CatalogFilter::Snapshot& snapshot) {
+  std::vector<SharedRecoveredFile>& files = snapshot.files;
   if (keys.released.empty()) {
     keys.released.swap(files);
   } else {
     keys.released.insert(keys.released.end(), std::make_move_iterator(files.begin()),
                          std::make_move_iterator(files.end()));
   }
+  keys.releasedIds = std::move(snapshot.ids);
 }
 
 std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
@@ -200,7 +205,10 @@ std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
   snapshot.ids.reserve(resultCount);
   snapshot.identityChanged = previousFiles == nullptr || previousFiles->size() != resultCount;
   for (std::size_t index = 0; index < resultCount; ++index) {
-    if (index % kIdTestInterval == 0 && isCancelled()) return std::nullopt;
+    if (index % kIdTestInterval == 0 && isCancelled()) {
+      park(keys, snapshot);
+      return std::nullopt;
+    }
     const std::uint32_t position = positionAt(index);
     snapshot.ids.insert(keys.ids[position]);
     if (!snapshot.identityChanged) {
@@ -218,7 +226,7 @@ std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
   bool keeping = true;
   for (std::size_t index = 0; index < resultCount; ++index) {
     if (index % kTestInterval == 0 && isCancelled()) {
-      park(keys, snapshot.files);
+      park(keys, snapshot);
       return std::nullopt;
     }
     snapshot.files.push_back(inputs.files[positionAt(index)]);
@@ -226,7 +234,7 @@ std::optional<CatalogFilter::Snapshot> run(const CatalogFilter::Inputs& inputs,
     if (keeping) snapshot.keptRecords = index + 1;
   }
   if (isCancelled()) {
-    park(keys, snapshot.files);
+    park(keys, snapshot);
     return std::nullopt;
   }
   return snapshot;

@@ -302,6 +302,7 @@ using catalog_keys::KeyingTests;
 using catalog_keys::kTestInterval;
 
 bool CatalogKeyCache::State::releaseParked(const IsCancelled& isCancelled) {
+  if (!releasedIds.release(isCancelled)) return false;
   for (std::size_t step = 0; !released.empty(); ++step) {
     if (step % kTestInterval == 0 && isCancelled()) return false;
     released.pop_back();

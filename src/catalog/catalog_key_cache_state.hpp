@@ -20,6 +20,7 @@
 #include "catalog/file_meta.hpp"
 #include "catalog/unicode_text.hpp"
 #include "platform/uuid.hpp"
+#include "platform/uuid_set.hpp"
 
 namespace kestrune::catalog_keys {
 
@@ -208,8 +209,9 @@ struct CatalogKeyCache::State {
   // Working room kept from run to run.
   std::vector<std::uint32_t> kept;
   catalog_keys::SortTables sortTables;
-  // The list of a run cancelled late; let go of at the next run, a little at a time.
+  // The list and id table of a run cancelled late; let go of at the next run, a little at a time.
   std::vector<SharedRecoveredFile> released;
+  UuidSet releasedIds;
   std::string scratch;
 
   std::size_t size() const { return records.size(); }

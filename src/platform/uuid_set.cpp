@@ -37,10 +37,10 @@ template <typename Item>
 std::unique_ptr<Item[], UuidSet::Free> zeroed(std::size_t count) {
   if (count > std::numeric_limits<std::size_t>::max() / sizeof(Item)) throw std::bad_alloc();
   const std::size_t bytes = count * sizeof(Item);
-  if (bytes >= kMappedBytes) return {static_cast<Item*>(mapped(bytes)), UuidSet::Free{bytes}};
+  if (bytes >= kMappedBytes) return {static_cast<Item*>(mapped(bytes)), UuidSet::Free{bytes, true}};
   auto* memory = static_cast<Item*>(std::calloc(count, sizeof(Item)));
   if (memory == nullptr) throw std::bad_alloc();
-  return {memory, UuidSet::Free{bytes}};
+  return {memory, UuidSet::Free{bytes, false}};
 }
 
 template <typename Item>
@@ -49,13 +49,37 @@ std::unique_ptr<Item[], UuidSet::Free> copied(const Item* from, std::size_t coun
   auto* memory = static_cast<Item*>(bytes >= kMappedBytes ? mapped(bytes) : std::malloc(bytes));
   if (memory == nullptr) throw std::bad_alloc();
   std::memcpy(memory, from, bytes);
-  return {memory, UuidSet::Free{bytes}};
+  return {memory, UuidSet::Free{bytes, bytes >= kMappedBytes}};
+}
+
+// How much of a mapped table goes back to the system between two questions to the token: a
+// multiple of any page size, and small enough to be let go of in well under a millisecond.
+constexpr std::size_t kReleaseStep = 256 * 1024;
+
+// Unmaps a mapped table from its end, a step at a time; false when the token read cancelled
+// first, with the table shortened to what is still mapped.
+template <typename Item>
+bool releaseTable(std::unique_ptr<Item[], UuidSet::Free>& table, const std::function<bool()>& isCancelled) {
+  if (!table) return true;
+  UuidSet::Free& free = table.get_deleter();
+  if (free.mapped) {
+    auto* base = reinterpret_cast<std::uint8_t*>(table.get());
+    // The mapping covers whole pages; only whole steps past the first are cut off the end.
+    while (free.bytes > kReleaseStep) {
+      if (isCancelled()) return false;
+      const std::size_t keep = (free.bytes - 1) / kReleaseStep * kReleaseStep;
+      ::munmap(base + keep, free.bytes - keep);
+      free.bytes = keep;
+    }
+  }
+  table.reset();
+  return true;
 }
 
 }  // namespace
 
 void UuidSet::Free::operator()(void* memory) const noexcept {
-  if (bytes >= kMappedBytes) {
+  if (mapped) {
     ::munmap(memory, bytes);
   } else {
     std::free(memory);
@@ -124,6 +148,12 @@ bool UuidSet::insert(const Uuid& id) {
   used_[slot] = 1;
   ++size_;
   return true;
+}
+
+bool UuidSet::release(const std::function<bool()>& isCancelled) {
+  slotCount_ = 0;
+  size_ = 0;
+  return releaseTable(slots_, isCancelled) && releaseTable(used_, isCancelled);
 }
 
 bool UuidSet::contains(const Uuid& id) const {

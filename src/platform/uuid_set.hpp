@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "platform/uuid.hpp"
@@ -29,10 +30,16 @@ class UuidSet {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // Empties the set and lets go of its tables a part at a time, asking isCancelled between the
+  // parts: a large table given back in one step is one long wait. False when it read cancelled,
+  // with the rest still held for a later call.
+  bool release(const std::function<bool()>& isCancelled);
+
   // How the tables are let go of, knowing their size: a large one is mapped rather than
   // allocated. Public only so that the helpers that make the tables can name it.
   struct Free {
     std::size_t bytes;  // zero in an empty pointer, which is never let go of
+    bool mapped;        // from the system rather than the allocator
     void operator()(void* memory) const noexcept;
   };
 

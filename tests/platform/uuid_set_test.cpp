@@ -65,5 +65,36 @@ TEST(UuidSet, CopiesAndMovesKeepTheIds) {
   EXPECT_FALSE(copy.contains(counted(1, 0)));
 }
 
+// A large set is let go of in parts, asking between them: a cancel stops it with the rest still
+// held and the set empty and usable, and a later call lets go of the rest. A small set goes at
+// once.
+TEST(UuidSet, ReleasesALargeTableInPartsAndStopsWhenCancelled) {
+  UuidSet set;
+  set.reserve(100'000);  // 262,144 slots: a 4 MiB table of ids
+  for (std::uint64_t n = 0; n < 500; ++n) set.insert(counted(n, 0));
+  int asked = 0;
+  EXPECT_FALSE(set.release([&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.contains(counted(1, 0)));
+  EXPECT_TRUE(set.insert(counted(1, 0)));
+  EXPECT_TRUE(set.contains(counted(1, 0)));
+
+  UuidSet again;
+  again.reserve(100'000);
+  again.insert(counted(2, 0));
+  asked = 0;
+  EXPECT_FALSE(again.release([&] { return ++asked == 1; }));
+  asked = 0;
+  EXPECT_TRUE(again.release([&] { return ++asked > 1000; }));
+  EXPECT_GT(asked, 10) << "the ids' table in parts, and the other table after it";
+  EXPECT_TRUE(again.empty());
+
+  UuidSet small;
+  small.insert(counted(3, 0));
+  EXPECT_TRUE(small.release([] { return true; })) << "a table small enough goes in one step";
+  EXPECT_TRUE(small.empty());
+}
+
 }  // namespace
 }  // namespace kestrune
