@@ -334,7 +334,29 @@ class AppModelScriptedRecovery : public AppModelRecovery {
     Access::setFiles(*model, FileList::of(all));
     model->setSelection({});
   }
+  // Scans with the writer set to hold at its first photo, keeps how often the scan's sweep read
+  // each photo, and forgets every reading: the recovery then reads every photo's details itself.
+  void scanAndForgetTheDetails() {
+    env.environment.afterRecoveryWriterReturns = [this] { readsWhenWritten = env.decode.metadataReadsByOffset(); };
+    writer->holdAfter = 1;
+    scan();
+    readsByTheScan = env.decode.metadataReadsByOffset();
+    Access::setMeta(*model, emptyMetaMap());
+  }
+  // Lets the held writer go on to the end, and checks that the recovery read each photo once.
+  void finishExpectingEachPhotoReadOnce() {
+    ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
+    writer->latch->open();
+    ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
+    EXPECT_EQ(model->recoverResult(), "Recovered 4 files to Photos.");
+    ASSERT_EQ(readsWhenWritten.size(), 4U);
+    for (const auto& [offset, reads] : readsWhenWritten) {
+      EXPECT_EQ(reads, readsByTheScan.at(offset) + 1) << "the photo at " << offset;
+    }
+  }
   const std::shared_ptr<ScriptedWriter> writer = std::make_shared<ScriptedWriter>();
+  std::map<std::uint64_t, int> readsByTheScan;
+  std::map<std::uint64_t, int> readsWhenWritten;  // when the writer returned
 };
 
 TEST_F(AppModelScriptedRecovery, CancelAfterTwoOfFiveCountsWhatWasSavedAndRevealsNothing) {
@@ -363,34 +385,17 @@ TEST_F(AppModelScriptedRecovery, CancelAfterTwoOfFiveCountsWhatWasSavedAndReveal
 }
 
 TEST_F(AppModelScriptedRecovery, ThePhotosDetailsAreReadAheadOfTheWriterEachOnce) {
-  std::map<std::uint64_t, int> readsWhenWritten;
-  env.environment.afterRecoveryWriterReturns = [&] { readsWhenWritten = env.decode.metadataReadsByOffset(); };
-  writer->holdAfter = 1;
-  scan();
-  const auto readsByTheScan = env.decode.metadataReadsByOffset();
+  scanAndForgetTheDetails();
   ASSERT_EQ(readsByTheScan.size(), 4U);
-  // Nothing known: the recovery reads every photo's details itself.
-  Access::setMeta(*model, emptyMetaMap());
   model->recover(destination);
   ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
   // The writer stays at its first photo while the details of those after it are read.
   EXPECT_TRUE(env.pumpUntil([&] { return env.decode.metadataReads() == 8; })) << env.decode.metadataReads();
-  writer->latch->open();
-  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
-  EXPECT_EQ(model->recoverResult(), "Recovered 4 files to Photos.");
-  ASSERT_EQ(readsWhenWritten.size(), 4U);
-  for (const auto& [offset, reads] : readsWhenWritten) {
-    EXPECT_EQ(reads, readsByTheScan.at(offset) + 1) << "the photo at " << offset;
-  }
+  finishExpectingEachPhotoReadOnce();
 }
 
 TEST_F(AppModelScriptedRecovery, ThePhotosDetailsAreReadByAsManyReadersAsTheSweepRuns) {
-  std::map<std::uint64_t, int> readsWhenWritten;
-  env.environment.afterRecoveryWriterReturns = [&] { readsWhenWritten = env.decode.metadataReadsByOffset(); };
-  writer->holdAfter = 1;
-  scan();
-  const auto readsByTheScan = env.decode.metadataReadsByOffset();
-  Access::setMeta(*model, emptyMetaMap());
+  scanAndForgetTheDetails();
   const auto gate = Gate::make();
   env.decode.holdReadsAt(gate);
   const std::size_t readers = static_cast<std::size_t>(model->metadataWorkers());
@@ -399,14 +404,7 @@ TEST_F(AppModelScriptedRecovery, ThePhotosDetailsAreReadByAsManyReadersAsTheSwee
   // One reader waiting on each answer in turn would leave only one request with the service.
   EXPECT_TRUE(env.pumpUntil([&] { return gate->waiting() >= readers; })) << gate->waiting();
   gate->open();
-  ASSERT_TRUE(env.pumpUntil([&] { return writer->latch->waiting() == 1; }));
-  writer->latch->open();
-  ASSERT_TRUE(env.pumpUntil([&] { return recoveryEnded(); })) << model->recoverResult().value_or("");
-  EXPECT_EQ(model->recoverResult(), "Recovered 4 files to Photos.");
-  ASSERT_EQ(readsWhenWritten.size(), 4U);
-  for (const auto& [offset, reads] : readsWhenWritten) {
-    EXPECT_EQ(reads, readsByTheScan.at(offset) + 1) << "the photo at " << offset;
-  }
+  finishExpectingEachPhotoReadOnce();
 }
 
 TEST_F(AppModelScriptedRecovery, GoingBackWhileWritingOnlyRecordsTheEnd) {
