@@ -3,7 +3,7 @@
 // photo found at once into a folder on the same disk (the metadata sweep that follows the scan
 // is still running then), until the outcome is published. The baseline copies the same photos
 // from a folder with `cp -r` and flushes the copy with `sync -f`, in the same run. Both read from
-// a warm page cache. Prints each round's times and ratio and the median ratio of the rounds.
+// a warm page cache: each reads its source through first. Prints each round's times and ratio and the median ratio of the rounds.
 // The decode service is stood in for by a port that answers every photo's details after
 // DECODE_MS milliseconds, the time a round trip to the service takes (0: at once).
 //   model_road_bench [ROUNDS] [DECODE_MS]   (default 3 and 0; each round measures both, in
@@ -30,6 +30,7 @@
 #include "platform/unique_fd.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/pinned_destination.hpp"
+#include "warm_cache.hpp"
 
 namespace {
 
@@ -188,8 +189,10 @@ int main(int argc, char** argv) {
       settle();
       // Alternating which goes first, so that neither always meets a disk the other just filled.
       if ((turn == 0) == (round % 2 == 1)) {
+        bench::warm(root / "photos");
         copySeconds = copyAndSync(copyOut);
       } else {
+        bench::warm(image);
         road = throughTheModel(image, data, modelOut, decodeTime);
       }
     }

@@ -7,6 +7,8 @@
 //   camera-sized: 282 files of 2 to 8 MB, against `cp -r` of a folder holding the same files.
 // Prints each round's rates and ratio and the median ratio of the rounds for each set.
 //
+// Every measurement reads its source from a warm page cache.
+//
 // Each round also measures the writer with every file's flush replaced by a flush of the whole
 // destination file system (syncfs), shared by the files that flush at the same time: the other
 // way to flush a window together, for comparison.
@@ -16,9 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "recovery/recovery_writer.hpp"
 #include "shared/descriptor_reader.hpp"
 #include "support/validated_destination_access.hpp"
+#include "warm_cache.hpp"
 
 namespace {
 
@@ -99,6 +101,7 @@ class SharedSyncfs {
     std::unique_lock lock(mutex_);
     const std::uint64_t wanted = started_ + 1;
     for (;;) {
+      if (failed_) return errno = EIO, -1;  // no telling whose data it was
       if (finished_ >= wanted) return 0;
       if (!running_) {
         running_ = true;
@@ -108,8 +111,8 @@ class SharedSyncfs {
         lock.lock();
         running_ = false;
         finished_ = mine;
+        failed_ = failed_ || result != 0;
         ended_.notify_all();
-        if (result != 0) return result;
         continue;
       }
       ended_.wait(lock);
@@ -122,6 +125,7 @@ class SharedSyncfs {
   std::uint64_t started_ = 0;
   std::uint64_t finished_ = 0;
   bool running_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -187,6 +191,7 @@ int main(int argc, char** argv) {
   const fs::path copy = root / "copy";
   const auto copyAndSync = [&](const PhotoSet& set) {
     fs::remove_all(copy);
+    bench::warm(set.baselineSource);
     const auto start = std::chrono::steady_clock::now();
     const std::string command = fmt::format("cp {}'{}' '{}' && sync -f '{}'", set.baselineIsFolder ? "-r " : "",
                                             set.baselineSource.string(), copy.string(), copy.string());
@@ -206,32 +211,40 @@ int main(int argc, char** argv) {
       settle();
       const double cpSyncSeconds = copyAndSync(set);
       fs::remove_all(copy);
-      settle();
       if (cpSyncSeconds <= 0) return 1;
-      const auto start = std::chrono::steady_clock::now();
-      const auto result = writer.writeAll(
-          set.files, *reader, validated, request, [] { return false; }, nullptr);
-      const double writerSeconds = seconds(start);
-      const bool complete = result.savedFiles.size() == set.files.size();
-
+      // Each writer is measured first in every other round: the second measurement of a round
+      // finds the page cache and the disk in a different state, and was up to 0.3 faster.
+      const auto recover = [&](const LiveRecoveryBatchWriter& which, bool& complete) {
+        settle();
+        bench::warm(set.image);
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = which.writeAll(
+            set.files, *reader, validated, request, [] { return false; }, nullptr);
+        const double rate = static_cast<double>(set.total) / kMiB / seconds(start);
+        complete = result.savedFiles.size() == set.files.size();
+        // The pinned folder stays; only what was published in it goes.
+        for (const auto& entry : fs::directory_iterator(root / "out")) fs::remove(entry.path());
+        return rate;
+      };
+      bool complete = true;
+      bool syncfsComplete = true;
+      double writerRate = 0;
+      double syncfsRate = 0;
+      if (round % 2 == 1) {
+        writerRate = recover(writer, complete);
+        syncfsRate = recover(syncfsWriter, syncfsComplete);
+      } else {
+        syncfsRate = recover(syncfsWriter, syncfsComplete);
+        writerRate = recover(writer, complete);
+      }
       const double cpSyncRate = static_cast<double>(set.total) / kMiB / cpSyncSeconds;
-      const double writerRate = static_cast<double>(set.total) / kMiB / writerSeconds;
       ratios[s].push_back(writerRate / cpSyncRate);
+      syncfsRatios[s].push_back(syncfsRate / cpSyncRate);
       fmt::print("round {}, {}: recover {:.1f} MiB/s, cp+sync {:.1f} MiB/s, ratio {:.2f}{}\n", round, set.name,
                  writerRate, cpSyncRate, writerRate / cpSyncRate, complete ? "" : " INCOMPLETE");
-      allComplete = allComplete && complete;
-      // The pinned folder stays; only what was published in it goes.
-      for (const auto& entry : fs::directory_iterator(root / "out")) fs::remove(entry.path());
-
-      settle();
-      const auto syncfsStart = std::chrono::steady_clock::now();
-      const auto syncfsResult = syncfsWriter.writeAll(
-          set.files, *reader, validated, request, [] { return false; }, nullptr);
-      const double syncfsRate = static_cast<double>(set.total) / kMiB / seconds(syncfsStart);
-      syncfsRatios[s].push_back(syncfsRate / cpSyncRate);
       fmt::print("round {}, {}: with a shared syncfs {:.1f} MiB/s, ratio {:.2f}{}\n", round, set.name, syncfsRate,
-                 syncfsRate / cpSyncRate, syncfsResult.savedFiles.size() == set.files.size() ? "" : " INCOMPLETE");
-      for (const auto& entry : fs::directory_iterator(root / "out")) fs::remove(entry.path());
+                 syncfsRate / cpSyncRate, syncfsComplete ? "" : " INCOMPLETE");
+      allComplete = allComplete && complete;
     }
   }
   for (std::size_t s = 0; s < sets.size(); ++s) {

@@ -2,6 +2,7 @@
 
 #include <sys/acl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "recovery_writer_fixtures.hpp"
@@ -283,6 +286,8 @@ TEST(RecoveryWriter, ManyPhotosOfOneNameEachTakeTheNextNumberInTheirFolder) {
 }
 
 // Records the buffers a batch hands back to be filled again, and reads on through the image.
+// The second photo is read only once the first is completely written (its staging file flushed
+// and closed), so the third photo's read finds the first one's buffer however the threads run.
 class ReuseRecordingReader final : public BlockReader {
  public:
   explicit ReuseRecordingReader(std::shared_ptr<BlockReader> inner) : inner_(std::move(inner)) {}
@@ -291,21 +296,48 @@ class ReuseRecordingReader final : public BlockReader {
   std::int64_t readAlignment() const override { return inner_->readAlignment(); }
   BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count) override { return inner_->read(at, count); }
   BlockReadResult<Bytes> read(std::uint64_t at, std::int64_t count, Bytes reuse) override {
-    {
-      std::lock_guard lock(mutex_);
-      handed_.push_back(reuse);
+    std::unique_lock lock(mutex_);
+    handed_.push_back(reuse);
+    if (handed_.size() == 2) {
+      // Bounded only so that a broken writer fails the test instead of hanging it.
+      stagingClosedChanged_.wait_for(lock, std::chrono::minutes(2), [&] { return stagingClosed_; });
     }
+    lock.unlock();
     return inner_->read(at, count, std::move(reuse));
   }
   std::vector<Bytes> handed() const {
     std::lock_guard lock(mutex_);
     return handed_;
   }
+  // Notes when a flushed regular file is closed: a staging file that is complete.
+  POSIXOperations operations() {
+    POSIXOperations ops = POSIXOperations::live();
+    ops.fsync = [this](int fd) {
+      const int result = ::fsync(fd);
+      std::lock_guard lock(mutex_);
+      flushed_.insert(fd);
+      return result;
+    };
+    ops.close = [this](int fd) {
+      struct stat status {};
+      const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+      {
+        std::lock_guard lock(mutex_);
+        if (flushed_.erase(fd) > 0 && regular) stagingClosed_ = true;
+      }
+      stagingClosedChanged_.notify_all();
+      return ::close(fd);
+    };
+    return ops;
+  }
 
  private:
   std::shared_ptr<BlockReader> inner_;
   mutable std::mutex mutex_;
+  std::condition_variable stagingClosedChanged_;
   std::vector<Bytes> handed_;
+  std::set<int> flushed_;
+  bool stagingClosed_ = false;
 };
 
 // The memory of a piece already written is filled with the next piece read, and what the card
@@ -314,7 +346,7 @@ TEST(RecoveryWriter, PiecesWrittenAreWipedAndFilledAgain) {
   PhotoImage photos(12);
   Batch batch;
   ReuseRecordingReader reader(photos.reader());
-  const BatchResult result = batch.run(photos, reader, POSIXOperations::live());
+  const BatchResult result = batch.run(photos, reader, reader.operations());
 
   ASSERT_EQ(result.savedFiles.size(), 12U);
   for (std::size_t i = 0; i < photos.files.size(); ++i) {
@@ -322,8 +354,7 @@ TEST(RecoveryWriter, PiecesWrittenAreWipedAndFilledAgain) {
   }
   const auto handed = reader.handed();
   ASSERT_EQ(handed.size(), 12U) << "every piece is read into a buffer handed back where there is one";
-  const auto reused = std::count_if(handed.begin(), handed.end(), [](const Bytes& b) { return !b.empty(); });
-  EXPECT_GT(reused, 0);
+  EXPECT_FALSE(handed[2].empty()) << "the first photo's buffer was back before the third was read";
   for (const Bytes& buffer : handed) {
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
   }
