@@ -67,17 +67,67 @@ BlockReadResult<std::optional<std::uint64_t>> SignatureSweep::embeddedSize(Block
   return Size{};
 }
 
+BlockReadResult<bool> SignatureSweep::onlyFiller(BlockReader& reader, std::uint64_t from, std::uint64_t to) {
+  std::optional<std::uint8_t> filler;
+  // Every pass reads a non-empty window further on, or returns.
+  while (from < to) {
+    const std::uint64_t count = std::min(to - from, kWindow);
+    const auto bytes = reader.read(from, static_cast<std::int64_t>(count));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() < count) return false;
+    if (!filler) {
+      filler = bytes->front();
+      if (*filler != 0x00 && *filler != 0xFF) return false;
+    }
+    if (std::any_of(bytes->begin(), bytes->end(), [&](std::uint8_t b) { return b != *filler; })) return false;
+    from += count;
+  }
+  return true;
+}
+
+BlockReadResult<std::vector<SignatureSweep::Range>> SignatureSweep::ownPhotos(BlockReader& reader,
+                                                                              std::vector<Range> photos) {
+  std::erase_if(photos, [](const Range& r) { return r.end <= r.begin; });
+  std::sort(photos.begin(), photos.end(),
+            [](const Range& a, const Range& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
+  photos.erase(std::unique(photos.begin(), photos.end()), photos.end());
+  std::vector<Range> own;
+  std::uint64_t examinedUntil = 0;
+  // Each pass takes every named place that starts where the first untaken one does.
+  for (std::size_t i = 0; i < photos.size();) {
+    const std::uint64_t begin = photos[i].begin;
+    std::size_t next = i;
+    while (next < photos.size() && photos[next].begin == begin) ++next;
+    const std::uint64_t furthest = photos[next - 1].end;
+    const std::size_t first = i;
+    i = next;
+    // Places that overlap one already looked at are not the way a camera names its previews;
+    // reading each of them again would let a hostile table make the walk quadratic.
+    if (begin < examinedUntil) continue;
+    examinedUntil = furthest;
+    const auto size = embeddedSize(reader, begin, furthest - begin);
+    if (!size) return std::unexpected(size.error());
+    if (!*size) continue;
+    const std::uint64_t photoEnd = begin + **size;
+    for (std::size_t k = first; k < next; ++k) {
+      const std::uint64_t namedEnd = photos[k].end;
+      if (namedEnd < photoEnd) continue;
+      auto filled = onlyFiller(reader, photoEnd, namedEnd);
+      if (!filled) return std::unexpected(filled.error());
+      if (*filled) {
+        own.push_back({begin, namedEnd});
+        break;
+      }
+    }
+  }
+  return own;
+}
+
 SignatureSweep::Outcome SignatureSweep::find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
                                              std::vector<Range> holders, std::vector<Range> photos) {
   const Outcome unreadable{.hit = std::nullopt, .readable = false};
-  // A named photo that is whole where it is named is passed over; one that is not is searched
-  // like the rest, since whatever overwrote it may lie there.
-  std::vector<Range> skipped;
-  for (const Range& photo : joined(std::move(photos))) {
-    const auto size = embeddedSize(reader, photo.begin, photo.end - photo.begin);
-    if (!size) return unreadable;
-    if (*size) skipped.push_back({photo.begin, photo.begin + **size});
-  }
+  auto skipped = ownPhotos(reader, std::move(photos));
+  if (!skipped) return unreadable;
   holders = joined(std::move(holders));
   const auto holderOf = [&holders](std::uint64_t offset) -> const Range* {
     const auto after = std::upper_bound(holders.begin(), holders.end(), offset,
@@ -93,7 +143,7 @@ SignatureSweep::Outcome SignatureSweep::find(BlockReader& reader, std::uint64_t 
     if (value > UINT64_MAX - kSector) return std::nullopt;
     return value + (kSector - value % kSector);
   };
-  for (const Range& r : without(std::move(watched), std::move(skipped))) {
+  for (const Range& r : without(std::move(watched), std::move(*skipped))) {
     auto first = sectorAtOrAfter(std::max(r.begin, fileStart == UINT64_MAX ? fileStart : fileStart + 1));
     if (!first) continue;
     std::uint64_t at = *first;

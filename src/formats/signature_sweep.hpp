@@ -34,9 +34,10 @@ struct SignatureSweep {
 
   // Sector starts inside `watched`, past `fileStart`. Two kinds of place are the file's own:
   // `photos`, each named as a photo in its own right (a preview, a thumbnail), passed over when
-  // a whole photo lies there; and `holders` (maker notes, metadata items), inside which a
-  // signature counts only when it starts a whole photo that ends inside the holder. A photo
-  // that overwrote this file is larger than any such place, or cut by its end.
+  // what lies there is what the file names (`ownPhotos`); and `holders` (maker notes, metadata
+  // items), inside which a signature counts only when it starts a whole photo that ends inside
+  // the holder. A photo that overwrote this file is larger than any such place, or cut by its
+  // end, or, at a named photo's place, of another length than the one named.
   static Outcome find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
                       std::vector<Range> holders, std::vector<Range> photos = {});
 
@@ -45,6 +46,16 @@ struct SignatureSweep {
   // None for anything else; a failed read is passed on.
   static BlockReadResult<std::optional<std::uint64_t>> embeddedSize(BlockReader& reader, std::uint64_t at,
                                                                     std::uint64_t room);
+
+  // The named places that hold what the file names there: a whole photo that starts at the
+  // place and ends at its end, or where only filler is left of it (0x00 or 0xFF: a maker
+  // pads its previews to its own alignment). A shorter photo is one written after this file
+  // was cut off, and the file ends at it; a place that overlaps one looked at before is not
+  // looked at. Each place kept runs to its named end; a failed read is passed on.
+  static BlockReadResult<std::vector<Range>> ownPhotos(BlockReader& reader, std::vector<Range> photos);
+  // Whether [from, to) holds one filler byte over and over, 0x00 or 0xFF; bytes that are not
+  // there are not filler.
+  static BlockReadResult<bool> onlyFiller(BlockReader& reader, std::uint64_t from, std::uint64_t to);
 
   // `ranges` sorted and with overlapping or touching ones joined; empty ones dropped.
   static std::vector<Range> joined(std::vector<Range> ranges);

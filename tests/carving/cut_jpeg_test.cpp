@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,6 +67,76 @@ std::vector<std::size_t> boundariesInside(const Bytes& jpeg, std::uint8_t code) 
     }
   }
   return out;
+}
+
+std::uint64_t readBig(const Bytes& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+void writeBig(Bytes& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+  for (std::size_t i = width; i > 0; --i, value >>= 8) bytes[at + i - 1] = static_cast<std::uint8_t>(value);
+}
+
+struct Box {
+  std::string type;
+  std::size_t payload = 0;
+  std::size_t end = 0;
+};
+
+// The boxes with 32-bit sizes that fill [from, to), as far as they are well formed.
+std::vector<Box> boxesIn(const Bytes& bytes, std::size_t from, std::size_t to) {
+  std::vector<Box> out;
+  while (to - from >= 8) {
+    const std::uint64_t size = readBig(bytes, from, 4);
+    if (size < 8 || size > to - from) break;
+    out.push_back({std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from + 4),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(from + 8)),
+                   from + 8, from + static_cast<std::size_t>(size)});
+    from += static_cast<std::size_t>(size);
+  }
+  return out;
+}
+
+// `heic` as heif-enc writes it, its last item (the thumbnail) named a JPEG of `length`
+// bytes at `at` from the file's start, as a camera names its previews; empty when the file
+// is not laid out that way.
+Bytes withJpegItem(Bytes heic, std::uint64_t at, std::uint64_t length) {
+  std::uint64_t id = 0;
+  bool located = false;
+  for (const Box& top : boxesIn(heic, 0, heic.size())) {
+    if (top.type != "meta") continue;
+    for (const Box& box : boxesIn(heic, top.payload + 4, top.end)) {
+      if (box.type == "iinf" && heic[box.payload] == 0) {
+        const std::vector<Box> entries = boxesIn(heic, box.payload + 6, box.end);
+        if (entries.empty() || entries.back().type != "infe" || heic[entries.back().payload] != 2) return {};
+        id = readBig(heic, entries.back().payload + 4, 2);
+        std::memcpy(heic.data() + entries.back().payload + 8, "jpeg", 4);
+      }
+    }
+    for (const Box& box : boxesIn(heic, top.payload + 4, top.end)) {
+      if (box.type != "iloc" || heic[box.payload] != 0) continue;
+      const std::size_t offsetSize = heic[box.payload + 4] >> 4;
+      const std::size_t lengthSize = heic[box.payload + 4] & 0xF;
+      const std::size_t baseSize = heic[box.payload + 5] >> 4;
+      std::size_t p = box.payload + 8;
+      for (std::uint64_t n = readBig(heic, box.payload + 6, 2); n > 0 && p < box.end; --n) {
+        const std::uint64_t item = readBig(heic, p, 2);
+        const std::size_t base = p + 4;
+        const std::uint64_t extents = readBig(heic, base + baseSize, 2);
+        const std::size_t extent = base + baseSize + 2;
+        if (item == id && id != 0 && extents == 1 && baseSize + offsetSize > 0 && lengthSize > 0) {
+          if (baseSize > 0) writeBig(heic, base, baseSize, at);
+          writeBig(heic, extent, offsetSize, baseSize > 0 ? 0 : at);
+          writeBig(heic, extent + offsetSize, lengthSize, length);
+          located = true;
+        }
+        p = extent + static_cast<std::size_t>(extents) * (offsetSize + lengthSize);
+      }
+    }
+  }
+  return located ? heic : Bytes{};
 }
 
 class CutJpeg : public ::testing::Test {
@@ -250,6 +321,46 @@ TEST_F(CutJpeg, WholePhotosSizedByTheirStructureStayOneCleanFile) {
     std::vector<Carved> expected;
     const std::vector<Carved> found = carveAfterCut(file, file.size(), expected);
     expected.front() = Carved{1, whole.ext, 0, file.size(), true};
+    EXPECT_THAT(found, ElementsAreArray(expected));
+  }
+}
+
+// A camera's item table names its previews at places past the first sectors: a photo
+// written there after a cut, shorter than the place named, is not the file's preview.
+TEST_F(CutJpeg, APhotoWrittenWhereACutHeicNamesItsPreviewIsFoundWhole) {
+  const Bytes heic = photo("previewed.heic");
+  const Bytes next = photo("next.jpg");
+  struct Named {
+    std::size_t at = 0;
+    std::size_t length = 0;
+  };
+  for (const Named named : {Named{4096, 57344}, Named{61440, 40960}}) {
+    SCOPED_TRACE("a preview named at " + std::to_string(named.at) + ", cut there");
+    ASSERT_GT(heic.size(), named.at + named.length) << "previewed.heic is too short to name the preview in";
+    ASSERT_LT(next.size(), named.length);
+    const Bytes remnant = withJpegItem(heic, named.at, named.length);
+    ASSERT_FALSE(remnant.empty()) << "previewed.heic is not laid out as heif-enc writes it";
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(remnant, named.at, expected);
+    expectCutAndFollowers(found, expected);
+  }
+}
+
+TEST_F(CutJpeg, AWholeHeicKeepsTheJpegPreviewItsItemTableNames) {
+  const Bytes preview = photo("plain.jpg");
+  constexpr std::size_t at = 4096;
+  // Named at its own length, and padded with zeros to the maker's 4 KiB alignment.
+  for (const std::size_t length : {preview.size(), (preview.size() + 4095) / 4096 * 4096}) {
+    SCOPED_TRACE("a preview of " + std::to_string(preview.size()) + " bytes named as " + std::to_string(length));
+    Bytes heic = photo("previewed.heic");
+    ASSERT_GT(heic.size(), at + length);
+    std::fill_n(heic.begin() + at, static_cast<std::ptrdiff_t>(length), std::uint8_t{0});
+    std::copy(preview.begin(), preview.end(), heic.begin() + at);
+    const Bytes file = withJpegItem(heic, at, length);
+    ASSERT_FALSE(file.empty()) << "previewed.heic is not laid out as heif-enc writes it";
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(file, file.size(), expected);
+    expected.front() = Carved{1, "heic", 0, file.size(), true};
     EXPECT_THAT(found, ElementsAreArray(expected));
   }
 }

@@ -80,8 +80,16 @@ TEST(SignatureSweepTest, FindsTheFirstSignatureOnASectorStartThatIsNotAPhotoOfTh
        0,
        {{0, 8 * kSector}},
        {},
-       {{2 * kSector, 3 * kSector}},
+       {{2 * kSector, 2 * kSector + jpeg}},
        5 * kSector},
+      {"a whole photo shorter than the place named for it",
+       {2 * kSector},
+       {5 * kSector},
+       0,
+       {{0, 8 * kSector}},
+       {},
+       {{2 * kSector, 3 * kSector}},
+       2 * kSector},
       {"another photo inside a named one that is not whole",
        {},
        {3 * kSector},
@@ -108,6 +116,41 @@ TEST(SignatureSweepTest, FindsTheFirstSignatureOnASectorStartThatIsNotAPhotoOfTh
   for (const Case& c : cases) {
     MemoryReader reader(withPhotosAt(static_cast<std::size_t>(2 * window + 4 * kSector), c.whole, c.cut));
     const auto outcome = SignatureSweep::find(reader, c.fileStart, c.watched, c.holders, c.photos);
+    EXPECT_TRUE(outcome.readable) << c.name;
+    EXPECT_EQ(outcome.hit, c.expected) << c.name;
+  }
+}
+
+TEST(SignatureSweepTest, ANamedPhotoIsPassedOverOnlyWhenItIsWhatTheFileNamesThere) {
+  const Bytes jpeg = testing::simpleJpeg();
+  const std::uint64_t length = jpeg.size();
+  struct Case {
+    const char* name;
+    std::uint8_t fill;
+    std::vector<Range> photos;
+    std::optional<std::uint64_t> expected;
+  };
+  // Whole photos at 2 and 4 sectors, a cut one at 7; between them `fill`.
+  const Case cases[] = {
+      {"its named length", 0x5A, {{2 * kSector, 2 * kSector + length}, {4 * kSector, 4 * kSector + length}},
+       7 * kSector},
+      {"padded with zeros to the named end", 0x00, {{2 * kSector, 4 * kSector}, {4 * kSector, 6 * kSector}},
+       7 * kSector},
+      {"padded with 0xFF to the named end", 0xFF, {{2 * kSector, 4 * kSector}, {4 * kSector, 6 * kSector}},
+       7 * kSector},
+      {"followed by other bytes inside the named place", 0x5A, {{2 * kSector, 4 * kSector}}, 2 * kSector},
+      {"a place named twice, once at the photo's length", 0x5A,
+       {{2 * kSector, 6 * kSector}, {2 * kSector, 2 * kSector + length}}, 4 * kSector},
+      {"the named place runs past the source", 0x00, {{2 * kSector, 12 * kSector}}, 2 * kSector},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes(8 * kSector, c.fill);
+    for (const std::uint64_t at : {2 * kSector, 4 * kSector}) {
+      std::copy(jpeg.begin(), jpeg.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::copy(std::begin(kJpegStart), std::end(kJpegStart), bytes.begin() + static_cast<std::ptrdiff_t>(7 * kSector));
+    MemoryReader reader(bytes);
+    const auto outcome = SignatureSweep::find(reader, 0, {{0, 8 * kSector}}, {}, c.photos);
     EXPECT_TRUE(outcome.readable) << c.name;
     EXPECT_EQ(outcome.hit, c.expected) << c.name;
   }
