@@ -60,4 +60,27 @@ inline Session catalog(std::int64_t count) {
   return session;
 }
 
+// The largest catalog a scan writes: as many files as the catalog limit, each listed with the
+// longest name and folder a listing attaches, the listing's whole allowance of pieces shared
+// among them, and camera labels at their bound.
+inline Session largestCatalog(std::int64_t count, std::size_t piecesPerFile) {
+  Session session = catalog(count);
+  std::string folder;
+  while (folder.size() < 1024) folder += std::string(200, 'F') + "/";
+  folder.resize(1024);
+  for (RecoveredFile& file : session.files) {
+    file.origin = RecoveredFileOrigin::listedDeleted;
+    file.originalName = fmt::format("{:07d}", file.index) + std::string(255 - 7 - 4, 'N') + ".JPG";
+    file.originalFolder = folder;
+    std::vector<FileExtent> pieces;
+    for (std::size_t p = 0; p < piecesPerFile; ++p) pieces.push_back({file.deviceOffset + p * 65'536, 4096});
+    file.size = 4096 * piecesPerFile;
+    file.extents = std::move(pieces);
+    FileMeta& meta = session.meta.at(file.id.text());
+    meta.cameraModel = std::string(80, 'C');
+    meta.cameraSerial = fmt::format("{:07d}", file.index) + std::string(73, 'S');
+  }
+  return session;
+}
+
 }  // namespace kestrune::bench

@@ -1,6 +1,7 @@
-// Loading a saved scan of 100,000 photos, and refusing a junk session file: time and peak memory
-// against reading the same file's bytes, in the same run. Each measurement runs in a child of
-// its own, so its peak resident memory is its alone.
+// Loading a saved scan of 100,000 photos and the largest one a scan writes, and refusing a
+// session file past the catalog limit or of junk: time and peak memory against reading the
+// same file's bytes, in the same run. Each measurement runs in a child of its own, so its peak
+// resident memory is its alone.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/session_json.hpp"
 #include "catalog/session_store.hpp"
 #include "session_catalog.hpp"
 
@@ -101,6 +103,51 @@ int main() {
     report("read the saved scan's summary",
            inChild([&] { return SessionStore::loadSummary(identity, base).loaded() ? 0 : 1; }), bytes);
     report("a child doing nothing", idle, bytes);
+  }
+
+  // The largest document a scan writes, and one of ten times the records a scan keeps.
+  for (const bool over : {false, true}) {
+    std::filesystem::remove(file);
+    const std::int64_t count = over ? 10 * kMaximumSessionFiles : kMaximumSessionFiles;
+    // The listing's allowance of pieces, 1,048,576 runs in one walk, shared among the files.
+    const std::size_t pieces = over ? 2 : static_cast<std::size_t>(1'048'576 / kMaximumSessionFiles);
+    const Measure written = inChild([&] {
+      if (!over) {
+        const Session session = bench::largestCatalog(count, pieces);
+        return SessionStore::save(session, base).kind == SessionSaveOutcome::Case::saved ? 0 : 1;
+      }
+      // No scan writes this one, so it is written without the save's checks; its files carry
+      // no listing or metadata, so that it stays under the size cap and is read, not refused
+      // by its size.
+      Session session = catalog(count);
+      session.meta.clear();
+      for (RecoveredFile& record : session.files) {
+        record.origin = RecoveredFileOrigin::carved;
+        record.originalName.reset();
+        record.originalFolder.reset();
+        record.listedDate.reset();
+        record.extents.reset();
+      }
+      const auto payload = encodeSessionDocument(session);
+      if (!payload) return 1;
+      std::filesystem::create_directories(file.parent_path());
+      std::FILE* out = std::fopen(file.c_str(), "wb");
+      if (out == nullptr) return 1;
+      const bool whole = std::fwrite(payload->data(), 1, payload->size(), out) == payload->size();
+      return std::fclose(out) == 0 && whole && ::chmod(file.c_str(), 0600) == 0 ? 0 : 1;
+    });
+    if (written.status != 0 || !std::filesystem::exists(file)) {
+      fmt::print(stderr, "the {}-record session could not be written\n", count);
+      return 1;
+    }
+    fmt::print("{} records{}: {:.1f} MiB\n", count, over ? ", past the limit" : ", the longest listing",
+               static_cast<double>(std::filesystem::file_size(file)) / 1048576.0);
+    const Measure bytes = inChild([&] { return readBytes(file); });
+    report("read the bytes (baseline)", bytes, bytes);
+    report(over ? "load refuses it" : "load the whole session",
+           inChild([&] { return SessionStore::load(identity, base).loaded() ? 0 : 1; }), bytes);
+    report(over ? "summary refuses it" : "read the saved scan's summary",
+           inChild([&] { return SessionStore::loadSummary(identity, base).loaded() ? 0 : 1; }), bytes);
   }
 
   // A junk document at the size cap: a flat array of zeros under the session's own name.

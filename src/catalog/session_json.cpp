@@ -158,6 +158,8 @@ class ValueBuilder {
 // at a few tens of megabytes instead of growing with the file.
 constexpr std::size_t kMaximumValuesPerEntry = std::size_t{1} << 18;
 
+constexpr std::string_view kTooManyRecords = "more records than a scan keeps";
+
 // Reads the document as it streams: the catalog's files and metadata entries are decoded one at
 // a time as each closes, so memory follows what the document validly holds rather than its
 // parsed tree; values under unknown keys are passed over without being built, and the first
@@ -196,6 +198,7 @@ class SessionStreamReader {
         state_ = State::afterTopKey;
         return true;
       case State::inMeta:
+        if (++metaCount_ > kMaximumSessionFiles) return stop(fail("meta", kTooManyRecords));
         metaKey_ = std::move(name);
         state_ = State::afterMetaKey;
         return true;
@@ -278,7 +281,7 @@ class SessionStreamReader {
         if (isHeaderKey(topKey_)) header_[topKey_] = std::move(item);
         return true;
       case State::inFiles:
-        return addFile(item);
+        return counted() && addFile(item);
       case State::afterMetaKey:
         state_ = State::inMeta;
         return !readsCatalog_ || addMeta(item);
@@ -325,9 +328,9 @@ class SessionStreamReader {
         builder_.open(std::move(container));
         return true;
       case State::inFiles:
+        if (!counted()) return false;
         if (!readsCatalog_) {
           if (!container.is_object()) return stop(fail("files", "expected an object"));
-          ++fileCount_;
           beginCapture(Capture::skip, State::inFiles);
           ++skipDepth_;
           return true;
@@ -375,6 +378,10 @@ class SessionStreamReader {
     }
   }
 
+  // Every record of the catalog is counted as it starts, so that the reader stops at the first
+  // one past what a scan writes.
+  bool counted() { return ++fileCount_ <= kMaximumSessionFiles || stop(fail("files", kTooManyRecords)); }
+
   bool withinBound() {
     if (builder_.nodes() <= kMaximumValuesPerEntry) return true;
     const char* key = capture_ == Capture::file ? "files" : capture_ == Capture::meta ? "meta" : topKey_.c_str();
@@ -399,6 +406,7 @@ class SessionStreamReader {
   bool readsCatalog_;
   std::size_t depth_ = 0;
   std::int64_t fileCount_ = 0;
+  std::int64_t metaCount_ = 0;
   State state_ = State::start;
   State resumeState_ = State::start;
   Capture capture_ = Capture::skip;

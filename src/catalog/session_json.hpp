@@ -12,8 +12,15 @@
 
 #include "catalog/session.hpp"
 #include "platform/bytes.hpp"
+#include "scan/scan_settings.hpp"
 
 namespace kestrune {
+
+// The most file records, and metadata entries, a saved scan holds: a scan stops at the
+// catalog limit, and a listing only names photos the carver found. A document holding more
+// was not written by a scan and is refused at the record past the limit, before the rest of
+// it is read.
+inline constexpr std::int64_t kMaximumSessionFiles = ScanSettings::kMaxCatalogFiles;
 
 struct SessionDecodingError {
   std::string key;  // the offending key, empty for the document as a whole

@@ -1,3 +1,4 @@
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -60,12 +61,12 @@ TEST(SessionPayload, RoundTripsEveryField) {
   EXPECT_FALSE(validationFailure(*decoded, "card-A", std::nullopt).has_value());
 }
 
-// A full card must still save: 100,000 files (the carver's catalog limit), each with the
+// A full card must still save: 100,000 files (the catalog limit), each with the
 // longest name and folder a listing attaches, two pieces and camera labels at their bound. The
 // encoding grows by the same bytes per file, so 1,000 such files tell the size of 100,000.
 TEST(SessionPayload, AFullCatalogOfTheLongestNamesAndFoldersFitsTheCap) {
   constexpr std::int64_t kSample = 1'000;
-  constexpr std::int64_t kCatalogLimit = 100'000;
+  constexpr std::int64_t kCatalogLimit = kMaximumSessionFiles;
   Session session = validSession("card-A", 0);
   session.mediaUUID = "5E0C2A4B-1111-4222-8333-944455556666";
   session.sizeBytes = 1ULL << 40;
@@ -161,6 +162,61 @@ TEST(SessionPayload, RefusesDocumentsThatBreakTheFormat) {
   }
   EXPECT_FALSE(decodeSession(bytesOf("{\"identity\":")).has_value());
   EXPECT_FALSE(decodeSession(bytesOf(std::string(100'000, '['))).has_value());
+}
+
+// A scan writes one record per photo of its catalog and stops at the catalog limit: a document
+// holding more was not written by a scan and is refused at the first record too many, before
+// whatever follows it is read; one at the limit reads.
+TEST(SessionPayload, ADocumentOfMoreRecordsThanAScanKeepsIsRefusedAtTheFirstOneTooMany) {
+  const std::string atLimit = text(*encodedPayload(validSession("card-A", kMaximumSessionFiles)));
+  const Bytes atLimitBytes = bytesOf(atLimit);
+  const auto whole = decodeSession(atLimitBytes);
+  ASSERT_TRUE(whole.has_value()) << whole.error().description();
+  EXPECT_EQ(whole->files.size(), static_cast<std::size_t>(kMaximumSessionFiles));
+  EXPECT_EQ(whole->meta.size(), static_cast<std::size_t>(kMaximumSessionFiles));
+  const auto summary = decodeSessionSummary(atLimitBytes);
+  ASSERT_TRUE(summary.has_value()) << summary.error().description();
+  EXPECT_EQ(summary->fileCount, kMaximumSessionFiles);
+
+  // One file record more, and then a megabyte that is not JSON at all.
+  const std::size_t filesEnd = atLimit.find("],\"meta\":{");
+  ASSERT_NE(filesEnd, std::string::npos);
+  const std::string beforeExtraFile = atLimit.substr(0, filesEnd) + ",";
+  const std::string extraFile = beforeExtraFile + "{" + std::string(1 << 20, '\x01');
+  // One metadata entry more, before the others.
+  const std::size_t metaStart = atLimit.find("\"meta\":{") + 8;
+  const std::string extraMeta = atLimit.substr(0, metaStart) + "\"extra\":{\"integrity\":0}," + atLimit.substr(metaStart);
+
+  struct Case {
+    const char* name;
+    const std::string& document;
+    bool summaryOnly;
+    const char* key;
+    std::size_t readAtMost;
+  };
+  const Case cases[] = {
+      {"a file record too many", extraFile, false, "files", beforeExtraFile.size() + 1},
+      {"a file record too many, for the summary", extraFile, true, "files", beforeExtraFile.size() + 1},
+      {"a metadata entry too many", extraMeta, false, "meta", extraMeta.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream stream(c.document);
+    SessionDecodingError refusal;
+    if (c.summaryOnly) {
+      const auto decoded = decodeSessionSummary(stream);
+      ASSERT_FALSE(decoded.has_value());
+      refusal = decoded.error();
+    } else {
+      const auto decoded = decodeSession(stream);
+      ASSERT_FALSE(decoded.has_value());
+      refusal = decoded.error();
+    }
+    EXPECT_EQ(refusal.key, c.key) << refusal.description();
+    EXPECT_EQ(refusal.reason, "more records than a scan keeps") << refusal.description();
+    const auto read = stream.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+    EXPECT_LE(static_cast<std::size_t>(read), c.readAtMost);
+  }
 }
 
 TEST(SessionPayload, KeepsLabelsThatFitAndBoundsLongerOnes) {
