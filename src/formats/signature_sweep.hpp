@@ -32,14 +32,17 @@ struct SignatureSweep {
   // The bytes read at once; the source's own read-ahead makes larger reads pointless.
   static constexpr std::uint64_t kWindow = 262'144;
 
-  // Sector starts inside `watched`, past `fileStart`. Two kinds of place are the file's own:
+  // Sector starts inside `watched`, past `fileStart`. Three kinds of place are the file's own:
   // `photos`, each named as a photo in its own right (a preview, a thumbnail), passed over when
-  // what lies there is what the file names (`ownPhotos`); and `holders` (maker notes, metadata
-  // items), inside which a signature counts only when it starts a whole photo that ends inside
-  // the holder. A photo that overwrote this file is larger than any such place, or cut by its
-  // end, or, at a named photo's place, of another length than the one named.
+  // what lies there is what the file names (`ownPhotos`); `holders` (maker notes, the maker's
+  // boxes), inside which a signature counts only when it starts a whole photo that ends inside
+  // the holder; and `items`, the metadata items an item table names (Exif, XMP), inside which
+  // it counts only when it starts a whole photo that ends where the item ends, or with only
+  // filler after it to there: an Exif block's thumbnail is the last thing it holds. A photo
+  // that overwrote this file is larger than any such place, or cut by its end, or of another
+  // length than the place names.
   static Outcome find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
-                      std::vector<Range> holders, std::vector<Range> photos = {});
+                      std::vector<Range> holders, std::vector<Range> photos = {}, std::vector<Range> items = {});
 
   // The size of the whole photo that starts at `at` and ends within `room` bytes: a JPEG to
   // its end of image, a PNG to its end chunk, a TIFF's first directory with all it names.

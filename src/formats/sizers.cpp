@@ -250,9 +250,11 @@ class HeaderBoxes {
 
   // Places named as a photo in their own right: a JPEG item, the chunks of a preview track.
   std::vector<Range> photos() const { return namedItems(true, tracks_); }
-  // Places that hold photos or metadata of the file's own: Exif and metadata items, the
-  // maker's thumbnail and metadata boxes, item data kept in the header.
-  std::vector<Range> holders() const { return namedItems(false, held_); }
+  // Exif and metadata items, which may end with a thumbnail of the file's own.
+  std::vector<Range> items() const { return namedItems(false, {}); }
+  // Places that hold photos or metadata of the file's own: the maker's thumbnail and metadata
+  // boxes and metadata track, item data kept in the header.
+  const std::vector<Range>& holders() const { return held_; }
 
  private:
   struct Item {
@@ -497,6 +499,7 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
   // The maker's top-level boxes (a CR3's preview) hold photos of the file's own.
   std::vector<Range> holders;
   std::vector<Range> photos;
+  std::vector<Range> items;
   // Each box moves `pos` forward by at least 8 bytes, and the count is capped besides.
   for (int boxes = 0;; ++boxes) {
     if (pos > end || end - pos < 8) break;
@@ -543,16 +546,17 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
     if (!walk.walkTopLevel()) return std::nullopt;
     // Data named past the boxes that were found lies in a part of the file that is gone.
     if (walk.furthestData() >= pos) return std::nullopt;
-    const std::vector<Range> held = walk.holders();
-    holders.insert(holders.end(), held.begin(), held.end());
+    holders.insert(holders.end(), walk.holders().begin(), walk.holders().end());
     const std::vector<Range> named = walk.photos();
     photos.insert(photos.end(), named.begin(), named.end());
+    const std::vector<Range> metadata = walk.items();
+    items.insert(items.end(), metadata.begin(), metadata.end());
   }
 
   // Every sector start is searched, the header's too, since a box cut short may still read
   // well up to the next sector boundary; the photos the file names itself are let be.
   const SignatureSweep::Outcome sweep =
-      SignatureSweep::find(reader, start, {{start, pos}}, std::move(holders), std::move(photos));
+      SignatureSweep::find(reader, start, {{start, pos}}, std::move(holders), std::move(photos), std::move(items));
   if (!sweep.readable) return std::nullopt;
   if (sweep.hit) {
     // Cut short and overwritten: the search for the next file starts at that photo.

@@ -99,10 +99,10 @@ std::vector<Box> boxesIn(const Bytes& bytes, std::size_t from, std::size_t to) {
   return out;
 }
 
-// `heic` as heif-enc writes it, its last item (the thumbnail) named a JPEG of `length`
-// bytes at `at` from the file's start, as a camera names its previews; empty when the file
-// is not laid out that way.
-Bytes withJpegItem(Bytes heic, std::uint64_t at, std::uint64_t length) {
+// `heic` as heif-enc writes it, its last item (the thumbnail) named an item of `type` (a JPEG
+// preview, an Exif block) of `length` bytes at `at` from the file's start, as a camera names
+// its own; empty when the file is not laid out that way.
+Bytes withItem(Bytes heic, const char* type, std::uint64_t at, std::uint64_t length) {
   std::uint64_t id = 0;
   bool located = false;
   for (const Box& top : boxesIn(heic, 0, heic.size())) {
@@ -112,7 +112,7 @@ Bytes withJpegItem(Bytes heic, std::uint64_t at, std::uint64_t length) {
         const std::vector<Box> entries = boxesIn(heic, box.payload + 6, box.end);
         if (entries.empty() || entries.back().type != "infe" || heic[entries.back().payload] != 2) return {};
         id = readBig(heic, entries.back().payload + 4, 2);
-        std::memcpy(heic.data() + entries.back().payload + 8, "jpeg", 4);
+        std::memcpy(heic.data() + entries.back().payload + 8, type, 4);
       }
     }
     for (const Box& box : boxesIn(heic, top.payload + 4, top.end)) {
@@ -325,23 +325,28 @@ TEST_F(CutJpeg, WholePhotosSizedByTheirStructureStayOneCleanFile) {
   }
 }
 
-// A camera's item table names its previews at places past the first sectors: a photo
-// written there after a cut, shorter than the place named, is not the file's preview.
-TEST_F(CutJpeg, APhotoWrittenWhereACutHeicNamesItsPreviewIsFoundWhole) {
+// A camera's item table names its previews and its Exif block at places past the first
+// sectors: a photo written there after a cut, shorter than the preview named or ending
+// before the Exif block's end, is not the file's own.
+TEST_F(CutJpeg, APhotoWrittenWhereACutHeicNamesAnItemIsFoundWhole) {
   const Bytes heic = photo("previewed.heic");
   const Bytes next = photo("next.jpg");
   struct Named {
+    const char* type;
     std::size_t at = 0;
     std::size_t length = 0;
+    std::size_t cut = 0;
   };
-  for (const Named named : {Named{4096, 57344}, Named{61440, 40960}}) {
-    SCOPED_TRACE("a preview named at " + std::to_string(named.at) + ", cut there");
-    ASSERT_GT(heic.size(), named.at + named.length) << "previewed.heic is too short to name the preview in";
-    ASSERT_LT(next.size(), named.length);
-    const Bytes remnant = withJpegItem(heic, named.at, named.length);
+  for (const Named named : {Named{"jpeg", 4096, 57344, 4096}, Named{"jpeg", 61440, 40960, 61440},
+                            Named{"Exif", 61440, 40960, 65536}, Named{"Exif", 4096, 57344, 8192}}) {
+    SCOPED_TRACE(std::string(named.type) + " item at " + std::to_string(named.at) + ", cut at " +
+                 std::to_string(named.cut));
+    ASSERT_GT(heic.size(), named.at + named.length) << "previewed.heic is too short to name the item in";
+    ASSERT_LT(named.cut + next.size(), named.at + named.length);
+    const Bytes remnant = withItem(heic, named.type, named.at, named.length);
     ASSERT_FALSE(remnant.empty()) << "previewed.heic is not laid out as heif-enc writes it";
     std::vector<Carved> expected;
-    const std::vector<Carved> found = carveAfterCut(remnant, named.at, expected);
+    const std::vector<Carved> found = carveAfterCut(remnant, named.cut, expected);
     expectCutAndFollowers(found, expected);
   }
 }
@@ -356,7 +361,7 @@ TEST_F(CutJpeg, AWholeHeicKeepsTheJpegPreviewItsItemTableNames) {
     ASSERT_GT(heic.size(), at + length);
     std::fill_n(heic.begin() + at, static_cast<std::ptrdiff_t>(length), std::uint8_t{0});
     std::copy(preview.begin(), preview.end(), heic.begin() + at);
-    const Bytes file = withJpegItem(heic, at, length);
+    const Bytes file = withItem(heic, "jpeg", at, length);
     ASSERT_FALSE(file.empty()) << "previewed.heic is not laid out as heif-enc writes it";
     std::vector<Carved> expected;
     const std::vector<Carved> found = carveAfterCut(file, file.size(), expected);

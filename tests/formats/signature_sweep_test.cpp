@@ -156,6 +156,34 @@ TEST(SignatureSweepTest, ANamedPhotoIsPassedOverOnlyWhenItIsWhatTheFileNamesTher
   }
 }
 
+TEST(SignatureSweepTest, APhotoInsideAMetadataItemIsTheFilesOwnOnlyWhenItEndsWhereTheItemEnds) {
+  const Bytes jpeg = testing::simpleJpeg();
+  const std::uint64_t length = jpeg.size();
+  struct Case {
+    const char* name;
+    std::uint8_t fill;
+    Range item;
+    std::optional<std::uint64_t> expected;
+  };
+  // A whole photo at 2 sectors, a cut one at 7; between them `fill`.
+  const Case cases[] = {
+      {"at the item's end", 0x5A, {kSector + 10, 2 * kSector + length}, 7 * kSector},
+      {"padded with zeros to the item's end", 0x00, {kSector + 10, 4 * kSector}, 7 * kSector},
+      {"followed by other bytes inside the item", 0x5A, {kSector + 10, 4 * kSector}, 2 * kSector},
+      {"running past the item's end", 0x5A, {kSector + 10, 2 * kSector + length - 1}, 2 * kSector},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes(8 * kSector, c.fill);
+    std::copy(jpeg.begin(), jpeg.end(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * kSector));
+    std::copy(std::begin(kJpegStart), std::end(kJpegStart), bytes.begin() + static_cast<std::ptrdiff_t>(7 * kSector));
+    MemoryReader reader(bytes);
+    // A holder over the same place does not loosen the item's rule.
+    const auto outcome = SignatureSweep::find(reader, 0, {{0, 8 * kSector}}, {{kSector, 6 * kSector}}, {}, {c.item});
+    EXPECT_TRUE(outcome.readable) << c.name;
+    EXPECT_EQ(outcome.hit, c.expected) << c.name;
+  }
+}
+
 TEST(SignatureSweepTest, BytesThatAreNotThereGiveNoAnswer) {
   // The source reports more than it holds: a range in the missing part cannot be judged.
   MemoryReader reader(withPhotosAt(4 * kSector, {}, {}), 16 * kSector);
