@@ -185,7 +185,8 @@ TEST(SessionPayload, ADocumentOfMoreRecordsThanAScanKeepsIsRefusedAtTheFirstOneT
   const std::string extraFile = beforeExtraFile + "{" + std::string(1 << 20, '\x01');
   // One metadata entry more, before the others.
   const std::size_t metaStart = atLimit.find("\"meta\":{") + 8;
-  const std::string extraMeta = atLimit.substr(0, metaStart) + "\"extra\":{\"integrity\":0}," + atLimit.substr(metaStart);
+  const std::string extraMeta =
+      atLimit.substr(0, metaStart) + "\"extra\":{\"integrity\":0}," + atLimit.substr(metaStart);
 
   struct Case {
     const char* name;

@@ -132,15 +132,23 @@ TEST(SignatureSweepTest, ANamedPhotoIsPassedOverOnlyWhenItIsWhatTheFileNamesTher
   };
   // Whole photos at 2 and 4 sectors, a cut one at 7; between them `fill`.
   const Case cases[] = {
-      {"its named length", 0x5A, {{2 * kSector, 2 * kSector + length}, {4 * kSector, 4 * kSector + length}},
+      {"its named length",
+       0x5A,
+       {{2 * kSector, 2 * kSector + length}, {4 * kSector, 4 * kSector + length}},
        7 * kSector},
-      {"padded with zeros to the named end", 0x00, {{2 * kSector, 4 * kSector}, {4 * kSector, 6 * kSector}},
+      {"padded with zeros to the named end",
+       0x00,
+       {{2 * kSector, 4 * kSector}, {4 * kSector, 6 * kSector}},
        7 * kSector},
-      {"padded with 0xFF to the named end", 0xFF, {{2 * kSector, 4 * kSector}, {4 * kSector, 6 * kSector}},
+      {"padded with 0xFF to the named end",
+       0xFF,
+       {{2 * kSector, 4 * kSector}, {4 * kSector, 6 * kSector}},
        7 * kSector},
       {"followed by other bytes inside the named place", 0x5A, {{2 * kSector, 4 * kSector}}, 2 * kSector},
-      {"a place named twice, once at the photo's length", 0x5A,
-       {{2 * kSector, 6 * kSector}, {2 * kSector, 2 * kSector + length}}, 4 * kSector},
+      {"a place named twice, once at the photo's length",
+       0x5A,
+       {{2 * kSector, 6 * kSector}, {2 * kSector, 2 * kSector + length}},
+       4 * kSector},
       {"the named place runs past the source", 0x00, {{2 * kSector, 12 * kSector}}, 2 * kSector},
   };
   for (const Case& c : cases) {
