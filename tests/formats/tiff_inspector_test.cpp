@@ -107,6 +107,36 @@ TEST(TIFFInspector, FollowsChainedAndChildDirectories) {
   EXPECT_FALSE(inspect(b.bytes(), "tiff", 6233));
 }
 
+// A thumbnail named on a sector start is passed over only when what lies there is the photo the
+// directory names, at its length; a shorter one was written there after the file was cut off.
+TEST(TIFFInspector, ANamedThumbnailIsPassedOverOnlyAtItsNamedLength) {
+  const std::size_t bare = testing::simpleJpeg({}).size();
+  struct Case {
+    const char* name;
+    Bytes photo;
+    std::uint64_t size;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"the named length", testing::simpleJpeg(Bytes(1024 - bare, 0x12)), 4096, true},
+      {"a shorter photo", testing::simpleJpeg(), 1024, false},
+  };
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    b.ifd(8, {{kThumbStart, kLong, 1, 1024},
+              {kThumbLength, kLong, 1, 1024},
+              {kStripOffsets, kLong, 1, 2048},
+              {kStripByteCounts, kLong, 1, 2048}});
+    b.putBytes(1024, Bytes(1024, 0x5A));
+    b.putBytes(1024, c.photo);
+    b.resize(4096);
+    const auto result = inspect(b.bytes());
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(result->size, c.size) << c.name;
+    EXPECT_EQ(result->structuralClean, c.clean) << c.name;
+  }
+}
+
 TEST(TIFFInspector, ValuesStoredOutsideTheDirectoryCountTowardsTheSize) {
   TiffBuilder b;
   b.ifd(8, {{0x9999, 7, 100, 4000}});  // an ignored tag whose 100 bytes lie at 4000
