@@ -129,6 +129,8 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
   stageScroll_->setObjectName(QStringLiteral("workflow.stage-scroll"));
   stageScroll_->setFrameShape(QFrame::NoFrame);
   stageScroll_->setWidgetResizable(true);
+  // Not a stop of its own in the Tab order: Tab moving into a control out of view scrolls to it.
+  stageScroll_->setFocusPolicy(Qt::NoFocus);
   stageScroll_->setAutoFillBackground(false);
   stageScroll_->viewport()->setAutoFillBackground(false);
   column->addWidget(stageScroll_, 1);

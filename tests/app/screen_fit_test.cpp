@@ -25,6 +25,7 @@
 #include "app/main_workflow_window.hpp"
 #include "app_fixture.hpp"
 #include "model/app_model.hpp"
+#include "model/model_environment.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_fakes.hpp"
 #include "ui/base/appearance_bridge.hpp"
@@ -106,7 +107,6 @@ struct Application {
   Application() {
     window.setMenuBar(commands.makeMenuBar(&window));
     auto& model = *context.model();
-    AppModelTestAccess::setDisks(model, {testing::testCard("sdb", 32ULL << 30), testing::testCard("sdc")});
     model.setSelectedDiskID("sdb");
     const char* types[] = {"jpg", "cr2", "nef", "heic", "png", "arw"};
     for (int n = 0; n < 24; ++n) {
@@ -139,7 +139,19 @@ struct Application {
     AppModelTestAccess::setBytesScanned(model, 1000);
   }
 
-  AppContext context{fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>())};
+  // Two cards in the readers, listed again each time the window shows.
+  static AppContext::Options withCards() {
+    AppContext::Options options = fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>());
+    options.adjustEnvironment = [adjust = options.adjustEnvironment](ModelEnvironment& environment) {
+      adjust(environment);
+      environment.enumerateDisks = [] {
+        return std::vector<RemovableDisk>{testing::testCard("sdb", 32ULL << 30), testing::testCard("sdc")};
+      };
+    };
+    return options;
+  }
+
+  AppContext context{withCards()};
   AppearanceBridge appearance{context.appearance()};
   MainWorkflowWindow window{context, appearance, false};
   AppWindows windows{context, appearance, window};
@@ -180,6 +192,8 @@ TEST(ScreenFit, EveryControlOfThePickerAndTheResultsIsWithinReach) {
   };
   const Screen screens[] = {{Stage::picker, "picker", "workflow.picker.scan"},
                             {Stage::results, "results", "workflow.results.recover-selected"}};
+  ASSERT_TRUE(testing::pumpUntil([&] { return app.context.model()->disks().size() == 2; }));
+  app.context.model()->setSelectedDiskID("sdb");
   for (const auto& screen : screens) {
     AppModelTestAccess::setStage(*app.context.model(), screen.stage);
     if (screen.stage == Stage::results) {

@@ -133,8 +133,12 @@ void PreviewWindow::present(std::vector<SharedRecoveredFile> files) {
   files_ = std::move(files);
   index_ = 0;
   retry_.reset();
-  if (!isVisible()) placeOnScreen();
-  show();
+  if (!isVisible()) {
+    placeOnScreen();
+    show();
+    // Again with the desktop's frame, which is known once the window is shown.
+    placeOnScreen();
+  }
   raise();
   showCurrent();
 }

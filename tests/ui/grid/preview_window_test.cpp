@@ -226,7 +226,7 @@ TEST_F(PreviewWindowTest, OpensInsideTheMainWindowsScreen) {
   host->move(area.right() - host->frameGeometry().width() / 2, area.bottom() - host->frameGeometry().height() / 2);
   QCoreApplication::processEvents();
   open();
-  EXPECT_TRUE(area.contains(preview().frameGeometry())) ;
+  EXPECT_TRUE(area.contains(preview().frameGeometry()));
   EXPECT_EQ(preview().size(), PreviewWindow::kDefaultSize.boundedTo(area.size()));
 
   // Moved by the user: kept there while it is on the screen.
@@ -238,7 +238,7 @@ TEST_F(PreviewWindowTest, OpensInsideTheMainWindowsScreen) {
   preview().move(area.bottomRight() - QPoint(100, 100));
   preview().hide();
   open();
-  EXPECT_TRUE(area.contains(preview().frameGeometry())) ;
+  EXPECT_TRUE(area.contains(preview().frameGeometry()));
 }
 
 TEST_F(PreviewWindowTest, ScreenshotOverTheGrid) {
