@@ -201,8 +201,9 @@ void MainWorkflowWindow::showStage() {
     stageScreen_->deleteLater();
   }
   stageScreen_ = stageScreens_(stage, stageScroll_);
-  stageScreen_->setAutoFillBackground(false);
   stageScroll_->setWidget(stageScreen_);
+  // The scroll area fills its widget with the palette; the window's own background shows instead.
+  stageScreen_->setAutoFillBackground(false);
   stageScroll_->ensureVisible(0, 0);
   stageScreen_->show();
   // The old screen took the keyboard with it, and the window handed it to the header; on the
