@@ -7,8 +7,11 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/app_context.hpp"
 #include "app/app_windows.hpp"
@@ -22,6 +25,7 @@
 #include "ui/base/desktop_accessibility.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/qt_main_executor.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/grid/recovered_grid.hpp"
 #include "ui/kit/theme.hpp"
@@ -105,8 +109,7 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
           })) {
   setObjectName(QString::fromLatin1(kWindowId));
   setWindowTitle(QString::fromStdString(L10n::string("The Kestrune")));
-  setMinimumSize(kMinimumSize);
-  resize(kDefaultSize);
+  fitToScreen();
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -119,6 +122,18 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
   column->setSpacing(0);
   header_ = new WorkflowHeader(context_.modelBridge(), context_.appearance(), content_);
   column->addWidget(header_);
+  // Below the header, the stage screen scrolls where the window is smaller than the screen can
+  // shrink to (a scaled screen smaller than the window's designed size); otherwise it fills the
+  // window and no scroll bar shows.
+  stageScroll_ = new QScrollArea(content_);
+  stageScroll_->setObjectName(QStringLiteral("workflow.stage-scroll"));
+  stageScroll_->setFrameShape(QFrame::NoFrame);
+  stageScroll_->setWidgetResizable(true);
+  // Not a stop of its own in the Tab order: Tab moving into a control out of view scrolls to it.
+  stageScroll_->setFocusPolicy(Qt::NoFocus);
+  stageScroll_->setAutoFillBackground(false);
+  stageScroll_->viewport()->setAutoFillBackground(false);
+  column->addWidget(stageScroll_, 1);
   connect(header_, &WorkflowHeader::helpRequested, this, &MainWorkflowWindow::helpRequested);
   connect(header_, &WorkflowHeader::settingsRequested, this, &MainWorkflowWindow::settingsRequested);
   header_->setLargeText(context_.accessibility().largeText());
@@ -176,16 +191,20 @@ void MainWorkflowWindow::showStage() {
   // scroll position, focus, inspector and selection.
   if (stageScreen_ != nullptr && shownStage_ == stage) return;
   shownStage_ = stage;
-  auto* column = static_cast<QVBoxLayout*>(content_->layout());
   // A new screen at every stage change, without a transition: nothing of the last stage's
-  // screen survives into the next.
+  // screen survives into the next. The old one goes on a later turn, as the change may come
+  // from one of its own buttons.
   if (stageScreen_ != nullptr) {
-    column->removeWidget(stageScreen_);
     stageScreen_->hide();
+    stageScroll_->takeWidget();
+    stageScreen_->setParent(content_);
     stageScreen_->deleteLater();
   }
-  stageScreen_ = stageScreens_(stage, content_);
-  column->addWidget(stageScreen_, 1);
+  stageScreen_ = stageScreens_(stage, stageScroll_);
+  stageScroll_->setWidget(stageScreen_);
+  // The scroll area fills its widget with the palette; the window's own background shows instead.
+  stageScreen_->setAutoFillBackground(false);
+  stageScroll_->ensureVisible(0, 0);
   stageScreen_->show();
   // The old screen took the keyboard with it, and the window handed it to the header; on the
   // next turn, once the new screen is laid out, it goes where that screen starts.
@@ -210,8 +229,55 @@ void MainWorkflowWindow::closeEvent(QCloseEvent* event) {
   emit closeRequested();
 }
 
+void MainWorkflowWindow::fitToScreen() {
+  const QRect area = availableScreenArea(*this);
+  if (area.isEmpty()) {
+    setMinimumSize(kMinimumSize);
+    if (!sized_) resize(kDefaultSize);
+    sized_ = true;
+    return;
+  }
+  // The designed sizes where the screen holds them, else the screen's own room; the frame is
+  // known once the window was shown.
+  const QSize room = clientSizeWithin(area, windowFrameMargins(*this));
+  setMinimumSize(kMinimumSize.boundedTo(room));
+  if (!sized_) {
+    resize(kDefaultSize.boundedTo(room));
+    sized_ = true;
+  } else if (width() > room.width() || height() > room.height()) {
+    resize(size().boundedTo(room));
+  }
+  if (isMaximized() || isFullScreen()) return;
+  const QRect frame = frameGeometry();
+  if (const QRect inside = placedInside(frame, area); inside.topLeft() != frame.topLeft()) move(inside.topLeft());
+}
+
+void MainWorkflowWindow::followScreen() {
+  QWindow* handle = windowHandle();
+  if (handle == nullptr || followedScreen_ == handle->screen()) return;
+  if (followedScreen_ != nullptr) disconnect(followedScreen_, nullptr, this, nullptr);
+  followedScreen_ = handle->screen();
+  if (followedScreen_ != nullptr) {
+    connect(followedScreen_, &QScreen::availableGeometryChanged, this, [this] { fitToScreen(); });
+  }
+}
+
 void MainWorkflowWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!event->spontaneous()) {
+    fitToScreen();
+    if (QWindow* handle = windowHandle(); handle != nullptr && !screenWatched_) {
+      screenWatched_ = true;
+      // Moved to another screen, or the desktop's panels changed: the limits follow.
+      connect(handle, &QWindow::screenChanged, this, [this] {
+        followScreen();
+        fitToScreen();
+      });
+    }
+    followScreen();
+    // The desktop's frame is known a turn later; the window then fits with it.
+    QTimer::singleShot(0, this, [this] { fitToScreen(); });
+  }
   context_.updates()->start();
   context_.model()->refreshDisks();
   presentTourOnFirstAppearance();

@@ -6,7 +6,9 @@
 // to quit, which may ask the user first. While the welcome-tour flag is up, the tour shows as a
 // sheet over the window; closing the sheet lowers the flag. Each time the window comes on
 // screen it starts the update coordinator (a no-op after the first time) and lists the cards
-// again.
+// again. The window never asks for more than its screen's available area: on a screen smaller
+// than its designed size its limits shrink to the screen, and the stage screen scrolls where it
+// cannot shrink with them.
 
 #include <functional>
 #include <optional>
@@ -19,6 +21,8 @@
 #include "ui/windows/welcome_tour_view.hpp"
 
 class QMenuBar;
+class QScreen;
+class QScrollArea;
 
 namespace kestrune {
 
@@ -31,6 +35,7 @@ class MainWorkflowWindow : public QWidget {
   Q_OBJECT
 
  public:
+  // As far as the screen's available area holds them.
   static constexpr QSize kDefaultSize{1120, 720};
   static constexpr QSize kMinimumSize{1024, 660};
   // The window manager's id of this window.
@@ -48,6 +53,8 @@ class MainWorkflowWindow : public QWidget {
   WorkflowHeader& header() { return *header_; }
   QWidget* content() { return content_; }
   QWidget* stageScreen() { return stageScreen_; }
+  // Holds the stage screen; scrolls only where the window is smaller than the screen's minimum.
+  QScrollArea* stageScroll() { return stageScroll_; }
   ThemedWindowStyler& styler() { return *styler_; }
   // The open welcome-tour sheet, or null.
   WelcomeTourView* tourSheet() const { return tourSheet_; }
@@ -71,6 +78,8 @@ class MainWorkflowWindow : public QWidget {
   void presentTourOnFirstAppearance();
   void followTourFlag(bool presented);
   void followTextSize();
+  void fitToScreen();
+  void followScreen();
 
   AppContext& context_;
   AppearanceBridge& appearance_;
@@ -80,6 +89,10 @@ class MainWorkflowWindow : public QWidget {
   QWidget* content_ = nullptr;
   WorkflowHeader* header_ = nullptr;
   QWidget* stageScreen_ = nullptr;
+  QScrollArea* stageScroll_ = nullptr;
+  QPointer<QScreen> followedScreen_;
+  bool sized_ = false;
+  bool screenWatched_ = false;
   std::optional<ResultsModelView::Stage> shownStage_;
   ThemedWindowStyler* styler_ = nullptr;
 };

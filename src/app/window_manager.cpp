@@ -1,7 +1,6 @@
 #include "app/window_manager.hpp"
 
-#include <QGuiApplication>
-#include <QScreen>
+#include "ui/base/screen_fit.hpp"
 
 namespace kestrune {
 
@@ -38,10 +37,13 @@ QWidget* WindowManager::open(const std::string& id) {
   made->setAttribute(Qt::WA_DeleteOnClose);
   windows_[id] = made;
   made->adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr) {
+  // Centred on the main window's screen; a window taller or wider than that screen's area keeps
+  // its title bar and leading edge on it, where the user can still move it.
+  const QWidget* main = window(kRecoveryWorkflow);
+  if (const QRect area = main != nullptr ? availableScreenArea(*main) : availableScreenArea(nullptr); !area.isEmpty()) {
     QRect frame = made->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    made->move(frame.topLeft());
+    frame.moveCenter(area.center());
+    made->move(placedInside(frame, area).topLeft());
   }
   front(made);
   emit windowOpened(QString::fromStdString(id), made);

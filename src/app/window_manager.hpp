@@ -2,8 +2,8 @@
 // Keeps at most one window per id: the main workflow window, About, the guide, the update
 // settings and Settings. Opening a window that is open shows it (also out of the minimised
 // state), raises it and activates it; one that is not open is made by its factory, centred on
-// the screen the first time, and forgotten when it is closed, so that the next opening builds it
-// anew with fresh content.
+// the main window's screen the first time (its top-left corner kept on that screen), and
+// forgotten when it is closed, so that the next opening builds it anew with fresh content.
 
 #include <functional>
 #include <map>

@@ -3,9 +3,11 @@
 // diagnostics that are recorded for the test.
 
 #include <memory>
+#include <string>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QRect>
 
 #include "app/app_context.hpp"
 #include "model/model_environment.hpp"
@@ -49,6 +51,12 @@ bool pumpUntil(Done done, int timeoutMs = 3000) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
+}
+
+// "x,y w×h", for a test's failure message.
+inline std::string rectText(const QRect& rect) {
+  return std::to_string(rect.x()) + "," + std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
+         std::to_string(rect.height());
 }
 
 inline void pump(int ms = 50) {

@@ -10,9 +10,11 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "../ui/screenshots.hpp"
@@ -423,6 +425,72 @@ TEST(SettingsWindow, ShowWelcomeTourFrontsTheMainWindowAndPresentsTheTourSheet) 
   EXPECT_NE(app.open(WindowManager::kAccountUpdates), nullptr);
   child<QAbstractButton>(settings, "settings.get-help")->click();
   EXPECT_NE(app.open(WindowManager::kHelp), nullptr);
+}
+
+// Each secondary window closes from the keyboard as every window of the desktop does: with
+// Close Window (Ctrl+W), and with Escape, which means nothing else in them; also while the
+// keyboard is in the guide's search field. The tour's Escape skips the tour; Ctrl+W closes the
+// sheet as its close button does, storing nothing.
+TEST(SecondaryWindows, CloseWithCtrlWAndWithEscape) {
+  Application app;
+  app.window.show();
+  pump();
+  struct Case {
+    const char* id;
+    std::function<void()> open;
+    const char* focus;  // the control that holds the keyboard, or none
+  };
+  const Case cases[] = {
+      {WindowManager::kSettings, [&] { app.windows.showSettings(); }, nullptr},
+      {WindowManager::kHelp, [&] { app.windows.showHelp(); }, nullptr},
+      {WindowManager::kHelp, [&] { app.windows.showHelp(); }, "help.search-field"},
+      {WindowManager::kAbout, [&] { app.windows.showAbout(); }, nullptr},
+      {WindowManager::kAccountUpdates, [&] { app.windows.showUpdateSettings(); }, nullptr},
+  };
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {{Qt::Key_W, Qt::ControlModifier},
+                                                            {Qt::Key_Escape, Qt::NoModifier}};
+  for (const auto& c : cases) {
+    for (const auto& [key, modifiers] : keys) {
+      SCOPED_TRACE(std::string(c.id) + (c.focus ? std::string(" in ") + c.focus : "") +
+                   (key == Qt::Key_W ? " Ctrl+W" : " Escape"));
+      c.open();
+      QPointer<QWidget> shown = app.open(c.id);
+      ASSERT_NE(shown, nullptr);
+      // Its title bar on the main window's screen, also where the window is taller than it.
+      const QRect area = app.window.screen()->availableGeometry();
+      EXPECT_TRUE(area.contains(shown->frameGeometry().topLeft()))
+          << testing::rectText(shown->frameGeometry()) << " in " << testing::rectText(area);
+      QApplication::setActiveWindow(shown);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(shown));
+      if (c.focus != nullptr) {
+        auto* field = child(shown, c.focus);
+        ASSERT_NE(field, nullptr);
+        field->setFocus(Qt::OtherFocusReason);
+      }
+      pump();
+      QWidget* target = QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : shown.data();
+      ASSERT_EQ(target->window(), shown.data());
+      QTest::keyClick(target, key, modifiers);
+      pump();
+      EXPECT_TRUE(shown.isNull() || !shown->isVisible());
+      EXPECT_EQ(app.open(c.id), nullptr);
+      EXPECT_TRUE(app.window.isVisible());
+    }
+  }
+
+  app.context.tourPresenter().setPresented(true);
+  QPointer<WelcomeTourView> tour = app.window.tourSheet();
+  ASSERT_NE(tour, nullptr);
+  QApplication::setActiveWindow(tour);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(tour));
+  pump();
+  QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : tour.data(), Qt::Key_W,
+                  Qt::ControlModifier);
+  pump();
+  EXPECT_TRUE(tour.isNull());
+  EXPECT_FALSE(app.context.tourPresenter().isPresented());
+  EXPECT_FALSE(app.context.settings().hasCompletedWelcomeTour());
+  EXPECT_TRUE(app.window.isVisible());
 }
 
 // The desktop's text size and animation settings, as the settings portal reports them, reach

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "ui/base/screen_fit.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/theme.hpp"
 
@@ -46,8 +47,8 @@ PreviewWindow::PreviewWindow(std::weak_ptr<AppModel> model, QWidget* parent)
   setAttribute(Qt::WA_DeleteOnClose, false);
   setWindowModality(Qt::NonModal);
   setFocusPolicy(Qt::StrongFocus);
-  resize(720, 540);
-  setMinimumSize(320, 240);
+  resize(kDefaultSize);
+  setMinimumSize(kMinimumSize);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(8);
@@ -132,9 +133,33 @@ void PreviewWindow::present(std::vector<SharedRecoveredFile> files) {
   files_ = std::move(files);
   index_ = 0;
   retry_.reset();
-  show();
+  if (!isVisible()) {
+    placeOnScreen();
+    show();
+    // Again with the desktop's frame, which is known once the window is shown.
+    placeOnScreen();
+  }
   raise();
   showCurrent();
+}
+
+void PreviewWindow::placeOnScreen() {
+  // The screen of the main window, where the user looks; the window's own without a parent.
+  const QWidget* anchor = parentWidget() != nullptr ? parentWidget()->window() : this;
+  const QRect area = availableScreenArea(anchor->screen());
+  if (area.isEmpty()) return;
+  const QMargins frame = windowFrameMargins(*this);
+  const QSize room = clientSizeWithin(area, frame);
+  QRect wanted = frameGeometry();
+  if (!placed_) {
+    // The first time over the middle of the main window; afterwards where the user left it.
+    wanted.setSize(kDefaultSize.boundedTo(room).grownBy(frame));
+    if (anchor != this) wanted.moveCenter(anchor->frameGeometry().center());
+    placed_ = true;
+  }
+  const QRect inside = placedInside(wanted, area);
+  resize(inside.size().shrunkBy(frame).expandedTo(kMinimumSize.boundedTo(room)));
+  move(inside.topLeft());
 }
 
 void PreviewWindow::gridUpdated(std::uint64_t previewCacheRevision, const std::vector<SharedRecoveredFile>& selected,
@@ -375,6 +400,11 @@ void PreviewWindow::keyPressEvent(QKeyEvent* event) {
       dismiss();
       return;
     default:
+      // The desktop's Close Window (Ctrl+W) closes it as well.
+      if (event->matches(QKeySequence::Close)) {
+        dismiss();
+        return;
+      }
       QWidget::keyPressEvent(event);
   }
 }

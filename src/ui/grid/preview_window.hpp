@@ -1,7 +1,7 @@
 #pragma once
 // The preview window: a non-modal tool window floating above the main window that shows the
 // grid's photos one at a time, larger than their tiles. It shows without taking the keyboard.
-// Space in the grid opens and closes it (Space and Escape also close it when it has the
+// Space in the grid opens and closes it (Space, Escape and Ctrl+W also close it when it has the
 // keyboard), the arrow keys page through its photos, and while the grid's medium is idle it
 // follows the grid's selection.
 //
@@ -14,6 +14,10 @@
 // Every answer is checked against what the window shows when it arrives: an answer for a photo
 // the user moved past, after the preview cache was cleared or after the medium's generation
 // ended is dropped. Main thread only; the model is held weakly.
+//
+// It opens inside the part of the main window's screen that windows may cover: the first time
+// over the middle of the main window, later where the user left it, and never larger than that
+// screen.
 
 #include <QImage>
 #include <QLabel>
@@ -40,6 +44,9 @@ class PreviewWindow final : public QWidget {
  public:
   using Outcome = AppModel::PreviewMaterializationOutcome;
   enum class State { empty, waiting, image, unavailable };
+  // Its size when first shown, as far as the main window's screen holds it.
+  static constexpr QSize kDefaultSize{720, 540};
+  static constexpr QSize kMinimumSize{320, 240};
 
   explicit PreviewWindow(std::weak_ptr<AppModel> model, QWidget* parent = nullptr);
   ~PreviewWindow() override;
@@ -93,6 +100,7 @@ class PreviewWindow final : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  void placeOnScreen();
   void showCurrent();
   void requestCopy(const SharedRecoveredFile& file);
   void copyFinished(const Outcome& outcome, std::uint64_t revision, const Uuid& id, std::uint64_t epoch);
@@ -116,6 +124,7 @@ class PreviewWindow final : public QWidget {
   std::uint64_t epoch_ = 0;
   std::uint64_t previewCacheRevision_ = 0;
   bool hasRevision_ = false;
+  bool placed_ = false;
   GridPreviewRetryState retry_;
   QLabel* title_ = nullptr;
   QLabel* message_ = nullptr;

@@ -15,6 +15,7 @@
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/notice_alert.hpp"
 #include "ui/base/themed_window_styler.hpp"
+#include "ui/base/window_close_keys.hpp"
 #include "ui/kit/adaptive_row.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/kit_painting.hpp"
@@ -87,6 +88,7 @@ AboutView::AboutView(AppearanceBridge& appearance, AppMetadata metadata, Actions
   appearance.attach(styler);
   build();
   setFixedSize(kStandardSize);
+  closeWindowFromKeyboard(*this, EscapeCloses::yes);
 }
 
 AboutView::~AboutView() = default;

@@ -22,6 +22,7 @@
 #include "shell/app_metadata.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/themed_window_styler.hpp"
+#include "ui/base/window_close_keys.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/kit/symbol_icons.hpp"
@@ -221,6 +222,7 @@ HelpView::HelpView(AppearanceBridge& appearance, QWidget* parent) : QWidget(pare
   setAccessibleName(ui("The Kestrune Guide"));
   auto* styler = new ThemedWindowStyler(this, {appearance.controller().mode(), false, true, false});
   appearance.attach(styler);
+  closeWindowFromKeyboard(*this, EscapeCloses::yes);
 
   findShortcut_ = new QShortcut(QKeySequence::Find, this);
   findShortcut_->setContext(Qt::WindowShortcut);

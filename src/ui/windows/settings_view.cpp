@@ -17,6 +17,7 @@
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/panel_runners.hpp"
 #include "ui/base/themed_window_styler.hpp"
+#include "ui/base/window_close_keys.hpp"
 #include "ui/kit/appearance_picker.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/kit_painting.hpp"
@@ -152,6 +153,7 @@ SettingsView::SettingsView(AppModel& model, ModelBridge& modelBridge, Appearance
   setWindowTitle(ui("Settings"));
   auto* styler = new ThemedWindowStyler(this, {appearance.controller().mode(), false, false, false});
   appearance.attach(styler);
+  closeWindowFromKeyboard(*this, EscapeCloses::yes);
 
   auto* root = stack(this, 0);
   body_ = new QWidget(this);

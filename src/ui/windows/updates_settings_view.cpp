@@ -11,6 +11,7 @@
 #include "shell/kestrune_update_work_state.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/themed_window_styler.hpp"
+#include "ui/base/window_close_keys.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/kit/surface_background.hpp"
@@ -46,6 +47,7 @@ UpdatesSettingsView::UpdatesSettingsView(AppearanceBridge& appearance, AppUpdate
   appearance.attach(styler);
   build();
   setFixedSize(kStandardSize);
+  closeWindowFromKeyboard(*this, EscapeCloses::yes);
   updatesSubscription_ = updates_.changes().subscribe([this](UpdateProperty) { refresh(); });
   workStateSubscription_ = workState_.changes().subscribe([this](UpdateProperty property) {
     if (property == UpdateProperty::isInstallationReserved) refresh();

@@ -16,6 +16,7 @@
 #include "shell/app_settings_store.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/themed_window_styler.hpp"
+#include "ui/base/window_close_keys.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/section_label.hpp"
@@ -268,6 +269,8 @@ WelcomeTourView::WelcomeTourView(AppearanceBridge& appearance, AppSettingsStore&
 
   build();
   setFixedSize(kStandardSize);
+  // Escape skips the tour (keyPressEvent); Ctrl+W closes the sheet as its close button does.
+  closeWindowFromKeyboard(*this, EscapeCloses::no);
   refresh();
 }
 

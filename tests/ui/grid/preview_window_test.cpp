@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QTest>
 
 #include <map>
@@ -149,7 +150,7 @@ TEST_F(PreviewWindowTest, FloatsAboveTheMainWindowAndLeavesItTheKeyboard) {
   EXPECT_FALSE(preview().isVisible());
 }
 
-TEST_F(PreviewWindowTest, WithTheKeyboardItPagesWithTheArrowsAndClosesWithSpaceOrEscape) {
+TEST_F(PreviewWindowTest, WithTheKeyboardItPagesWithTheArrowsAndClosesWithSpaceEscapeOrCtrlW) {
   struct Case {
     const char* name;
     std::vector<std::int64_t> selected;
@@ -191,16 +192,53 @@ TEST_F(PreviewWindowTest, WithTheKeyboardItPagesWithTheArrowsAndClosesWithSpaceO
     EXPECT_EQ(preview().currentIndex(), c.index);
     EXPECT_TRUE(preview().isVisible());
   }
-  for (const auto key : {Qt::Key_Space, Qt::Key_Escape}) {
+  // The desktop's Close Window, Ctrl+W, closes it like any window.
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> closers[] = {
+      {Qt::Key_Space, Qt::NoModifier}, {Qt::Key_Escape, Qt::NoModifier}, {Qt::Key_W, Qt::ControlModifier}};
+  for (const auto& [key, modifiers] : closers) {
     SCOPED_TRACE(key);
     preview().dismiss();
     select({2, 3});
     QTest::keyClick(view(), Qt::Key_Space);
     ASSERT_TRUE(preview().isVisible());
     activate(&preview());
-    type(key);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &preview(), key, modifiers);
+    QCoreApplication::processEvents();
     EXPECT_FALSE(preview().isVisible());
+    EXPECT_TRUE(preview().previewFiles().empty());
   }
+}
+
+// The window opens inside the part of the main window's screen that windows may cover: over the
+// middle of the main window at first, later where the user left it, pulled back inside when
+// that place is off the screen, and never larger than the screen.
+TEST_F(PreviewWindowTest, OpensInsideTheMainWindowsScreen) {
+  const QRect area = host->screen()->availableGeometry();
+  ASSERT_GE(area.width(), 200);
+  const auto open = [this] {
+    preview().dismiss();
+    select({2, 3});
+    QTest::keyClick(view(), Qt::Key_Space);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(preview().isVisible());
+  };
+  // The main window low and to the right, where a window centred on it would hang off the screen.
+  host->move(area.right() - host->frameGeometry().width() / 2, area.bottom() - host->frameGeometry().height() / 2);
+  QCoreApplication::processEvents();
+  open();
+  EXPECT_TRUE(area.contains(preview().frameGeometry()));
+  EXPECT_EQ(preview().size(), PreviewWindow::kDefaultSize.boundedTo(area.size()));
+
+  // Moved by the user: kept there while it is on the screen.
+  const QPoint moved = area.topLeft() + QPoint(10, 20);
+  preview().move(moved);
+  open();
+  EXPECT_EQ(preview().pos(), moved);
+  // Left partly off the screen: back inside at the next opening.
+  preview().move(area.bottomRight() - QPoint(100, 100));
+  preview().hide();
+  open();
+  EXPECT_TRUE(area.contains(preview().frameGeometry()));
 }
 
 TEST_F(PreviewWindowTest, ScreenshotOverTheGrid) {
