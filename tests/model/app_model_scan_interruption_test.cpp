@@ -133,12 +133,13 @@ TEST(AppModelScanInterruption, ARetryFailingAgainBeforeFindingAPhotoNeverSavesAC
   const auto saved = savedSession(env, disk);
   ASSERT_TRUE(saved);
   const RecoveredFile& last = *model->files()[model->files().size() - 1];
-  ASSERT_EQ(saved->lastScannedOffset, (last.deviceOffset + last.size + 511) / 512 * 512);
+  const std::uint64_t checkpoint = (last.deviceOffset + last.size + 511) / 512 * 512;
+  ASSERT_EQ(saved->lastScannedOffset, checkpoint);
 
   // A retry that begins past the end of the last photo found (as a checkpoint saved after a
   // pause may) and whose very first read fails again: the last photo found ends before where
   // this run began, and the area between was already read.
-  const std::uint64_t begin = saved->lastScannedOffset + 8 * 512;
+  const std::uint64_t begin = checkpoint + 8 * 512;
   ASSERT_LT(begin, card.photos[2].offset);
   const auto generation = Access::beginMediaGeneration(*model);
   ASSERT_TRUE(generation);

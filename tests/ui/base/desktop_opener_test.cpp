@@ -46,11 +46,11 @@ TEST(DesktopOpener, OpensOnlyWhatAnApplicationHandlesAndSaysWhenNothingDoes) {
     bool opened;
   };
   const Case cases[] = {
-      {"a default application", {.lookup = true, .defaultApplication = "org.example.Viewer.desktop"}, true},
-      {"no default application", {.lookup = true, .defaultApplication = ""}, false},
-      {"no lookup, the opener succeeds", {.lookup = false, .openerExit = 0}, true},
-      {"no lookup, the opener fails", {.lookup = false, .openerExit = 4}, false},
-      {"neither program", {.lookup = false, .openerExit = std::nullopt}, false},
+      {"a default application", {.lookup = true, .defaultApplication = "org.example.Viewer.desktop", .openerExit = 0}, true},
+      {"no default application", {.lookup = true, .defaultApplication = "", .openerExit = 0}, false},
+      {"no lookup, the opener succeeds", {.lookup = false, .defaultApplication = "", .openerExit = 0}, true},
+      {"no lookup, the opener fails", {.lookup = false, .defaultApplication = "", .openerExit = 4}, false},
+      {"neither program", {.lookup = false, .defaultApplication = "", .openerExit = std::nullopt}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,7 +97,7 @@ TEST(DesktopOpener, OpenSaysNoApplicationCouldOpenTheCopiesWhenTheDesktopHasNone
                         Case{"a default application", "org.example.Viewer.desktop", "Open requested for 1 selected file.",
                              false}}) {
     SCOPED_TRACE(c.what);
-    const StandInDesktop desktop({.lookup = true, .defaultApplication = c.defaultApplication});
+    const StandInDesktop desktop({.lookup = true, .defaultApplication = c.defaultApplication, .openerExit = 0});
     testing::ModelTestEnvironment env;
     env.environment.desktop.open = openFileWithDesktop;
     const auto model = env.makeModel();

@@ -13,7 +13,7 @@ namespace kestrune {
 namespace {
 
 TEST(ExternalLinkOpener, HandsTheDesktopOnlyTheCheckedAddress) {
-  const testing::StandInDesktop desktop({.lookup = true, .defaultApplication = "org.example.Browser.desktop"});
+  const testing::StandInDesktop desktop({.lookup = true, .defaultApplication = "org.example.Browser.desktop", .openerExit = 0});
   const AppMetadata metadata(InfoDictionary{}, 2031);
   for (const auto* link : {&KestruneExternalLink::support, &KestruneExternalLink::website}) {
     std::promise<bool> opened;

@@ -140,7 +140,7 @@ TEST(AboutView, TheWebsiteLinkSaysSoWhenNoApplicationCouldOpenIt) {
   const std::string site = *KestruneExternalLink::website.url(metadata());
   for (const std::string browser : {"", "org.example.Browser.desktop"}) {
     SCOPED_TRACE(browser.empty() ? "no browser" : "a browser");
-    const testing::StandInDesktop desktop({.lookup = true, .defaultApplication = browser});
+    const testing::StandInDesktop desktop({.lookup = true, .defaultApplication = browser, .openerExit = 0});
     AboutView view(shell.bridge, metadata(), AboutView::Actions{});
     view.show();
     QApplication::processEvents();
