@@ -36,11 +36,11 @@ class StandInDesktop {
     const std::filesystem::path bin = dir_ / "bin";
     std::filesystem::create_directories(bin);
     if (setup.lookup) {
-      script(bin / "xdg-mime", "printf '%s\\n' \"$3\" >> '" + (dir_ / "asked").string() + "'\n" +
-                                   (setup.defaultApplication.empty()
-                                        ? std::string()
-                                        : "printf '%s\\n' '" + setup.defaultApplication + "'\n") +
-                                   "exit 0\n");
+      script(bin / "xdg-mime",
+             "printf '%s\\n' \"$3\" >> '" + (dir_ / "asked").string() + "'\n" +
+                 (setup.defaultApplication.empty() ? std::string()
+                                                   : "printf '%s\\n' '" + setup.defaultApplication + "'\n") +
+                 "exit 0\n");
     }
     if (setup.openerExit) {
       script(bin / "xdg-open", "printf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() + "'\nexit " +

@@ -21,9 +21,7 @@ QString typeOf(const QUrl& url) {
   return QStringLiteral("x-scheme-handler/") + url.scheme().toLower();
 }
 
-QString argumentOf(const QUrl& url) {
-  return url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded);
-}
+QString argumentOf(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded); }
 
 DefaultApplication defaultApplicationFor(const QString& type) {
   QProcess query;

@@ -46,7 +46,9 @@ TEST(DesktopOpener, OpensOnlyWhatAnApplicationHandlesAndSaysWhenNothingDoes) {
     bool opened;
   };
   const Case cases[] = {
-      {"a default application", {.lookup = true, .defaultApplication = "org.example.Viewer.desktop", .openerExit = 0}, true},
+      {"a default application",
+       {.lookup = true, .defaultApplication = "org.example.Viewer.desktop", .openerExit = 0},
+       true},
       {"no default application", {.lookup = true, .defaultApplication = "", .openerExit = 0}, false},
       {"no lookup, the opener succeeds", {.lookup = false, .defaultApplication = "", .openerExit = 0}, true},
       {"no lookup, the opener fails", {.lookup = false, .defaultApplication = "", .openerExit = 4}, false},
@@ -55,8 +57,7 @@ TEST(DesktopOpener, OpensOnlyWhatAnApplicationHandlesAndSaysWhenNothingDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const StandInDesktop desktop(c.desktop);
-    EXPECT_EQ(answerOf([&](DesktopOpenAnswer answered) { openFileWithDesktop(photo, std::move(answered)); }),
-              c.opened);
+    EXPECT_EQ(answerOf([&](DesktopOpenAnswer answered) { openFileWithDesktop(photo, std::move(answered)); }), c.opened);
     EXPECT_EQ(answerOf([&](DesktopOpenAnswer answered) {
                 openExternalLink(KestruneExternalLink::website, AppMetadata(InfoDictionary{}, 2031),
                                  std::move(answered));
@@ -92,10 +93,10 @@ TEST(DesktopOpener, OpenSaysNoApplicationCouldOpenTheCopiesWhenTheDesktopHasNone
     std::string status;
     bool isError;
   };
-  for (const Case& c : {Case{"no default application", "",
-                             "No Open requests were accepted. No application could open 1 selected file.", true},
-                        Case{"a default application", "org.example.Viewer.desktop", "Open requested for 1 selected file.",
-                             false}}) {
+  for (const Case& c :
+       {Case{"no default application", "", "No Open requests were accepted. No application could open 1 selected file.",
+             true},
+        Case{"a default application", "org.example.Viewer.desktop", "Open requested for 1 selected file.", false}}) {
     SCOPED_TRACE(c.what);
     const StandInDesktop desktop({.lookup = true, .defaultApplication = c.defaultApplication, .openerExit = 0});
     testing::ModelTestEnvironment env;

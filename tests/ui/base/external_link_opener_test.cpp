@@ -13,7 +13,8 @@ namespace kestrune {
 namespace {
 
 TEST(ExternalLinkOpener, HandsTheDesktopOnlyTheCheckedAddress) {
-  const testing::StandInDesktop desktop({.lookup = true, .defaultApplication = "org.example.Browser.desktop", .openerExit = 0});
+  const testing::StandInDesktop desktop(
+      {.lookup = true, .defaultApplication = "org.example.Browser.desktop", .openerExit = 0});
   const AppMetadata metadata(InfoDictionary{}, 2031);
   for (const auto* link : {&KestruneExternalLink::support, &KestruneExternalLink::website}) {
     std::promise<bool> opened;

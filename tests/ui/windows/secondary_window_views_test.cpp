@@ -19,6 +19,7 @@
 #include "platform/key_value_store.hpp"
 #include "platform/l10n.hpp"
 #include "platform/main_executor.hpp"
+#include "screenshots.hpp"
 #include "shell/app_settings_store.hpp"
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
@@ -26,7 +27,6 @@
 #include "shell/linux_updater.hpp"
 #include "shell/update_installer.hpp"
 #include "shell/update_signature.hpp"
-#include "screenshots.hpp"
 #include "stand_in_desktop.hpp"
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
@@ -77,15 +77,16 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
   std::vector<std::string> opened;
   const auto make =
       [&](std::function<std::optional<std::string>(const KestruneExternalLink&, const AppMetadata&)> address) {
-        return std::make_unique<AboutView>(shell.bridge, metadata(),
-                                           AboutView::Actions{.openHelp = [&] { ++helps; },
-                                                              .checkForUpdates = [&] { ++checks; },
-                                                              .linkAddress = std::move(address),
-                                                              .openAddress =
-                                                                  [&](const std::string& a, DesktopOpenAnswer answered) {
-                                                                    opened.push_back(a);
-                                                                    answered(true);
-                                                                  }});
+        return std::make_unique<AboutView>(
+            shell.bridge, metadata(),
+            AboutView::Actions{.openHelp = [&] { ++helps; },
+                               .checkForUpdates = [&] { ++checks; },
+                               .linkAddress = std::move(address),
+                               .openAddress =
+                                   [&](const std::string& a, DesktopOpenAnswer answered) {
+                                     opened.push_back(a);
+                                     answered(true);
+                                   }});
       };
   {
     auto view = make({});
@@ -155,9 +156,8 @@ TEST(AboutView, TheWebsiteLinkSaysSoWhenNoApplicationCouldOpenIt) {
       EXPECT_EQ(alert()->text(), QStringLiteral("The link could not be opened"));
       QTextDocument shown;
       shown.setHtml(alert()->informativeText());
-      EXPECT_EQ(shown.toPlainText(),
-                QString::fromStdString("No application is set to open web pages. You can visit " + site +
-                                       " in your web browser."));
+      EXPECT_EQ(shown.toPlainText(), QString::fromStdString("No application is set to open web pages. You can visit " +
+                                                            site + " in your web browser."));
       EXPECT_EQ(desktop.asked(), std::vector<std::string>{"x-scheme-handler/https"});
       EXPECT_TRUE(desktop.opened().empty());
       testing::saveScreenshot(*alert(), QStringLiteral("about-link-no-browser"));
