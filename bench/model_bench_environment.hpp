@@ -95,7 +95,7 @@ inline ModelEnvironment modelBenchEnvironment(const std::shared_ptr<ManualMainEx
   environment.decode.readMetadata = [](const DecodeRange&, std::string_view, std::uint64_t) {
     return CameraMetadataReading{};
   };
-  environment.desktop.open = [](const std::filesystem::path&) { return false; };
+  environment.desktop.open = [](const std::filesystem::path&, std::function<void(bool)> answered) { answered(false); };
   environment.desktop.reveal = [](const std::filesystem::path&, std::function<void(bool)> answered) {
     answered(false);
   };

@@ -20,6 +20,7 @@
 #include "disk/media_io_coordinator.hpp"
 #include "platform/main_executor.hpp"
 #include "shared/diagnostics.hpp"
+#include "support/decode_installation.hpp"
 #include "thumbnails/thumbnailer.hpp"
 
 namespace {
@@ -82,18 +83,12 @@ int main() {
   const Bytes photo = readAll(base / "photo.jpg");
   const std::uint64_t slot = (photo.size() + 4095) / 4096 * 4096;
 
-  // The application beside its service, as it is installed.
-  const fs::path exe = fs::read_symlink("/proc/self/exe");
-  const fs::path service = exe.parent_path().parent_path() / "src" / "decode_service" / "thekestrune-decode";
-  const fs::path install = exe.parent_path() / ("thumbnails-bench-install-" + std::to_string(::getpid()));
-  std::error_code error;
-  fs::create_directories(install, error);
-  if (!error) fs::create_hard_link(exe, install / "thekestrune", error);
-  if (!error) fs::create_hard_link(service, install / "thekestrune-decode", error);
-  if (error) {
-    std::printf("the decode service is not built beside this program; nothing measured\n");
+  // The service from the build's program folder, beside this program as the application, as it
+  // is installed (the service accepts no other peer).
+  const testing::DecodeInstallation install(fs::path(KESTRUNE_PROGRAM_DIR) / "thekestrune-decode", "thumbnails-bench");
+  if (!install.ready()) {
+    std::printf("the decode service is not built in %s; nothing measured\n", KESTRUNE_PROGRAM_DIR);
     fs::remove_all(base);
-    fs::remove_all(install, error);
     return 0;
   }
 
@@ -116,7 +111,7 @@ int main() {
     UniqueFd device(::open((base / "card.img").c_str(), O_RDONLY | O_CLOEXEC));
 
     DecodeClient::Configuration clientConfiguration;
-    const std::string servicePath = (install / "thekestrune-decode").string();
+    const std::string servicePath = install.service();
     clientConfiguration.connectionFactory = [servicePath]() -> std::shared_ptr<DecodeConnection> {
       LiveDecodeConnection::Options options;
       options.programPath = servicePath;
@@ -178,7 +173,7 @@ int main() {
     thumbnailer->cancelAllPending();
     client->reset(2);
   }
+  std::error_code error;
   fs::remove_all(base, error);
-  fs::remove_all(install, error);
   return 0;
 }

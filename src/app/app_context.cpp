@@ -18,6 +18,7 @@
 #include "shell/update_installer.hpp"
 #include "shell/update_transport.hpp"
 #include "ui/base/desktop_accessibility.hpp"
+#include "ui/base/desktop_opener.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/panel_runners.hpp"
 #include "ui/base/qt_main_executor.hpp"
@@ -26,10 +27,6 @@
 namespace kestrune {
 
 namespace {
-
-bool openWithDesktop(const std::filesystem::path& file) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
-}
 
 bool openFolderOf(const std::filesystem::path& file) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
@@ -85,7 +82,7 @@ AppContext::AppContext() : AppContext(Options{}) {}
 AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainExecutor>()) {
   tourPresenter_ = std::make_unique<WelcomeTourPresenter>();
   ModelEnvironment environment =
-      makeLiveEnvironment(mainExecutor_, DesktopServices{.open = openWithDesktop, .reveal = revealWithDesktop});
+      makeLiveEnvironment(mainExecutor_, DesktopServices{.open = openFileWithDesktop, .reveal = revealWithDesktop});
   environment.carverOptions = carverOptions();
   environment.protectiveCopyTuning = protectiveCopyTuning();
   environment.metadataWorkerLimit = std::nullopt;

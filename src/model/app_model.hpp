@@ -1335,10 +1335,23 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
                                              std::int64_t refused = 0);
 
  private:
-  // Main thread: opens the copies of a batch while it is still current, then reports it.
+  // Main thread: hands the copies of a batch to the desktop while it is still current.
   void finishOpenBatch(MediaGeneration generation, const std::shared_ptr<const PreviewPublicationToken>& publication,
                        const std::vector<SharedRecoveredFile>& batch, const std::vector<std::filesystem::path>& urls,
                        std::int64_t limited);
+  // A batch handed to the desktop, and its answers counted on the main thread.
+  struct OpenBatchAnswers {
+    MediaGeneration generation;
+    std::shared_ptr<const PreviewPublicationToken> publication;
+    std::vector<SharedRecoveredFile> batch;
+    std::int64_t limited = 0;
+    std::size_t handedOver = 0;
+    std::size_t pending = 0;
+    std::int64_t accepted = 0;
+  };
+  // Main thread, once every copy handed over has its answer: reports the batch while it is still
+  // current.
+  void publishOpenBatch(const OpenBatchAnswers& answers);
   // ---- End of opening files in other applications ----
 
   // ---- Preview caches and thumbnail progress ----

@@ -114,25 +114,54 @@ void AppModel::finishOpenBatch(MediaGeneration generation,
     if (auto checked = environment_.previewStore->validatedURL(url)) validated.push_back(std::move(*checked));
   }
 
-  std::int64_t accepted = 0;
+  // Every copy is handed over before any answer is in: the desktop looks up an application for
+  // each on its own thread, and the outcome waits for all of them.
+  const auto answers = std::make_shared<OpenBatchAnswers>(OpenBatchAnswers{.generation = generation,
+                                                                           .publication = publication,
+                                                                           .batch = batch,
+                                                                           .limited = limited,
+                                                                           .handedOver = validated.size(),
+                                                                           .pending = validated.size(),
+                                                                           .accepted = 0});
+  if (validated.empty()) {
+    publishOpenBatch(*answers);
+    return;
+  }
   for (const auto& url : validated) {
-    // Opening an application can take a while; what it already received stays open.
     if (!current()) {
+      // The answers still to come find the batch never complete.
       --batchOpenInFlight_;
       return;
     }
-    if (environment_.desktop.open(url)) ++accepted;
+    environment_.desktop.open(url, [weak = weak_from_this(), answers](bool opened) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->postToMain([answers, opened](AppModel& model) {
+        if (opened) ++answers->accepted;
+        if (--answers->pending == 0) model.publishOpenBatch(*answers);
+      });
+    });
   }
-  if (!current()) {
+}
+
+void AppModel::publishOpenBatch(const OpenBatchAnswers& answers) {
+  requireMainThread();
+  // What the desktop already received stays open; a batch gone stale while it answered says
+  // nothing.
+  if (answers.generation != currentGeneration_ || !mediaIO_->isCurrent(answers.generation) ||
+      currentPreviewPublication() != answers.publication || !canContinueResultFileAction()) {
     --batchOpenInFlight_;
     return;
   }
 
   // Copies that could not be made or no longer validated are the card's (or the store's) doing;
-  // copies the desktop would not open are not.
-  const auto handedOver = static_cast<std::int64_t>(validated.size());
-  const std::int64_t refused = handedOver - accepted;
-  const std::int64_t failed = static_cast<std::int64_t>(batch.size()) - handedOver;
+  // copies no application of the desktop took are not.
+  const auto& batch = answers.batch;
+  const std::int64_t accepted = answers.accepted;
+  const std::int64_t limited = answers.limited;
+  const auto handed = static_cast<std::int64_t>(answers.handedOver);
+  const std::int64_t refused = handed - accepted;
+  const std::int64_t failed = static_cast<std::int64_t>(batch.size()) - handed;
   const std::string outcome = openBatchOutcomeMessage(accepted, failed, limited, refused);
   setStatusMessage(outcome);
   // The file's name only when the desktop confirmed that very file.

@@ -82,8 +82,13 @@ struct DesktopServices {
   // The answer to a reveal: whether the file manager (or, failing that, the folder's opener)
   // took the request. Called once, on any thread.
   using RevealAnswer = std::function<void(bool shown)>;
+  // The answer to an open: whether an application of the desktop took the file. Called once, on
+  // any thread.
+  using OpenAnswer = std::function<void(bool opened)>;
 
-  std::function<bool(const std::filesystem::path& file)> open;
+  // Main thread; never waits for the desktop: the answer comes once the desktop has said
+  // whether any application handles the file, or has given up.
+  std::function<void(const std::filesystem::path& file, OpenAnswer answered)> open;
   // Main thread; never waits for the desktop: the answer comes when it answers or gives up.
   std::function<void(const std::filesystem::path& file, RevealAnswer answered)> reveal;
 };

@@ -125,7 +125,7 @@ TEST(AppModelConstruction, TheLiveEnvironmentIsComplete) {
     ::setenv(name, (folders / name).c_str(), 1);
   }
   auto main = std::make_shared<ManualMainExecutor>();
-  DesktopServices desktop{[](const std::filesystem::path&) { return true; },
+  DesktopServices desktop{[](const std::filesystem::path&, DesktopServices::OpenAnswer answered) { answered(true); },
                           [](const std::filesystem::path&, DesktopServices::RevealAnswer answered) { answered(true); }};
   const ModelEnvironment live = makeLiveEnvironment(main, desktop);
   EXPECT_EQ(live.missingPort(), std::nullopt);

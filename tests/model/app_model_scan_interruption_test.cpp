@@ -117,6 +117,47 @@ TEST(AppModelScanInterruption, ACardFailingAfterTwoPhotosKeepsThemAndTheRetryRea
   EXPECT_EQ(again->lastScannedOffset, card.size);
 }
 
+TEST(AppModelScanInterruption, ARetryFailingAgainBeforeFindingAPhotoNeverSavesACheckpointBelowWhereItBegan) {
+  TempDir dir;
+  ModelTestEnvironment env;
+  env.environment.carverOptions.chunkSize = kFailingChunkSize;
+  auto model = env.makeModel();
+  const auto [card, disk] = failAtLastPhoto(env, *model, dir);
+  if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
+  const std::string kept =
+      "Scan interrupted because the card became unavailable. The 2 recoverable photos found so far were kept and "
+      "saved; reconnect the same card to continue. (Could not read the card: test)";
+  model->startScan();
+  ASSERT_TRUE(env.pumpUntil([&] { return scanEnded(*model, kept); })) << model->statusMessage();
+  ASSERT_TRUE(testing::metadataSweepSettled(env, *model));
+  const auto saved = savedSession(env, disk);
+  ASSERT_TRUE(saved);
+  const RecoveredFile& last = *model->files()[model->files().size() - 1];
+  const std::uint64_t checkpoint = (last.deviceOffset + last.size + 511) / 512 * 512;
+  ASSERT_EQ(saved->lastScannedOffset, checkpoint);
+
+  // A retry that begins past the end of the last photo found (as a checkpoint saved after a
+  // pause may) and whose very first read fails again: the last photo found ends before where
+  // this run began, and the area between was already read.
+  const std::uint64_t begin = checkpoint + 8 * 512;
+  ASSERT_LT(begin, card.photos[2].offset);
+  const auto generation = Access::beginMediaGeneration(*model);
+  ASSERT_TRUE(generation);
+  auto reader = ScriptedReader::make(testing::imageReader(card.image));
+  reader->onRange(begin, begin + 1, ScriptedReader::Fail{BlockReaderError::readFailed("test")});
+  auto session = std::make_shared<const Session>(*saved);
+  Access::runCarve(*model, disk, testing::watchdog(reader), testing::cardIdentity(disk, card.size), *generation,
+                   session->fingerprint, begin, 3, Access::CarveEntry::savedSessionWithCatalog(session));
+  const auto savedCheckpoints = [&] {
+    return std::ranges::count(env.diagnostics->events(), DiagnosticEvent::scanInterruptedCatalogSaved);
+  };
+  ASSERT_TRUE(env.pumpUntil([&] { return savedCheckpoints() == 2 && scanEnded(*model, kept); }))
+      << model->statusMessage();
+  EXPECT_EQ(Access::lastScannedOffset(*model), begin);
+  EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, begin);
+  EXPECT_EQ(model->files().size(), 2U);
+}
+
 TEST(AppModelScanInterruption, APauseSavesACheckpointAndTheScanContinuesOnTheSameReader) {
   TempDir dir;
   const ScanCard card = testing::makeScanCard(dir, true);

@@ -270,14 +270,21 @@ TEST(AppModelScan, TheLimitSentenceGroupsTheLimitAsTheLocaleDoes) {
     const char* locale;
     const char* limit;
   } cases[] = {{"en_US.UTF-8", "100,000"}, {"de_DE.UTF-8", "100.000"}, {"C", "100000"}};
+  std::string missing;
   for (const auto& c : cases) {
     testing::ThreadLocale locale(c.locale);
-    if (!locale.active()) continue;
+    if (!locale.active()) {
+      missing += std::string(missing.empty() ? "" : ", ") + c.locale;
+      continue;
+    }
     EXPECT_EQ(Access::catalogLimitMessage(100'000),
               std::string("The scan stopped after finding ") + c.limit +
                   " photos, the most one catalog can hold. Every photo found so far is kept.")
         << c.locale;
   }
+  // Checked in the locales there are; a machine without the others says so (scripts/bootstrap
+  // makes them).
+  if (!missing.empty()) GTEST_SKIP() << "locales missing: " << missing;
 }
 
 }  // namespace

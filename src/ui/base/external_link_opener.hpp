@@ -4,10 +4,12 @@
 
 #include "shell/app_metadata.hpp"
 #include "shell/kestrune_external_link.hpp"
+#include "ui/base/desktop_opener.hpp"
 
 namespace kestrune {
 
-// False when there is no checked address for the page or the desktop could not open it.
-bool openExternalLink(const KestruneExternalLink& link, const AppMetadata& metadata);
+// Any thread; returns at once. The answer is false, at once, when there is no checked address
+// for the page, and otherwise the desktop's (see openWithDesktop).
+void openExternalLink(const KestruneExternalLink& link, const AppMetadata& metadata, DesktopOpenAnswer answered);
 
 }  // namespace kestrune

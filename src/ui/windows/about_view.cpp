@@ -1,11 +1,11 @@
 #include "ui/windows/about_view.hpp"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -13,6 +13,7 @@
 
 #include "platform/l10n.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/desktop_opener.hpp"
 #include "ui/base/notice_alert.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/base/window_close_keys.hpp"
@@ -161,9 +162,21 @@ void AboutView::build() {
     links_->addWidget(link);
   };
   const auto open = [this](const std::string& address) {
-    const bool opened = actions_.openAddress ? actions_.openAddress(address)
-                                             : QDesktopServices::openUrl(QUrl(qs(address), QUrl::StrictMode));
-    if (!opened) showLinkFailure(address);
+    // The desktop answers on its own thread; the alert belongs to this window, while it lasts.
+    DesktopOpenAnswer answered = [window = QPointer<AboutView>(this), address](bool opened) {
+      if (opened) return;
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [window, address] {
+            if (window) window->showLinkFailure(address);
+          },
+          Qt::QueuedConnection);
+    };
+    if (actions_.openAddress) {
+      actions_.openAddress(address, std::move(answered));
+    } else {
+      openWithDesktop(QUrl(qs(address), QUrl::StrictMode), std::move(answered));
+    }
   };
   if (const auto website = checkedAddress(KestruneExternalLink::website)) {
     addLink("about.website", ui("Website"), [open, address = *website] { open(address); });

@@ -18,6 +18,7 @@
 
 #include "shell/app_metadata.hpp"
 #include "shell/kestrune_external_link.hpp"
+#include "ui/base/desktop_opener.hpp"
 
 class QVBoxLayout;
 
@@ -41,9 +42,9 @@ class AboutView : public QWidget {
     std::function<void()> checkForUpdates = {};
     // The address a page's link leads to, or none; empty: the page's own checked address.
     std::function<std::optional<std::string>(const KestruneExternalLink&, const AppMetadata&)> linkAddress = {};
-    // Opens an address that passed its check; false when nothing could open it. Empty: the
-    // desktop's default handler.
-    std::function<bool(const std::string& address)> openAddress = {};
+    // Opens an address that passed its check and answers, once and on any thread, whether
+    // anything could open it. Empty: the desktop's default handler (openWithDesktop).
+    std::function<void(const std::string& address, DesktopOpenAnswer answered)> openAddress = {};
   };
 
   AboutView(AppearanceBridge& appearance, AppMetadata metadata, Actions actions, QWidget* parent = nullptr);

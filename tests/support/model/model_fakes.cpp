@@ -218,10 +218,14 @@ std::vector<std::uint64_t> FakeThumbnailDecode::generations() const {
 
 DesktopServices FakeDesktopServices::port() {
   DesktopServices services;
-  services.open = [state = state_](const std::filesystem::path& file) {
-    std::lock_guard lock(state->mutex);
-    state->opened.push_back(file);
-    return state->answer && !state->refusedOpens.contains(static_cast<int>(state->opened.size()));
+  services.open = [state = state_](const std::filesystem::path& file, DesktopServices::OpenAnswer answered) {
+    bool answer = false;
+    {
+      std::lock_guard lock(state->mutex);
+      state->opened.push_back(file);
+      answer = state->answer && !state->refusedOpens.contains(static_cast<int>(state->opened.size()));
+    }
+    answered(answer);
   };
   services.reveal = [state = state_](const std::filesystem::path& file, DesktopServices::RevealAnswer answered) {
     bool answer = false;

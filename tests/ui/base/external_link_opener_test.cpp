@@ -2,40 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
-#include <QObject>
-#include <QUrl>
-
+#include <chrono>
+#include <future>
+#include <string>
 #include <vector>
+
+#include "stand_in_desktop.hpp"
 
 namespace kestrune {
 namespace {
 
-// Stands in for the browser: records what the desktop was asked to open.
-class UrlRecorder : public QObject {
-  Q_OBJECT
-
- public:
-  std::vector<QUrl> opened;
-
- public slots:
-  void open(const QUrl& url) { opened.push_back(url); }
-};
-
 TEST(ExternalLinkOpener, HandsTheDesktopOnlyTheCheckedAddress) {
-  UrlRecorder browser;
-  QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "open");
+  const testing::StandInDesktop desktop(
+      {.lookup = true, .defaultApplication = "org.example.Browser.desktop", .openerExit = 0});
   const AppMetadata metadata(InfoDictionary{}, 2031);
-  EXPECT_TRUE(openExternalLink(KestruneExternalLink::support, metadata));
-  EXPECT_TRUE(openExternalLink(KestruneExternalLink::website, metadata));
-  QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-
-  ASSERT_EQ(browser.opened.size(), 2u);
-  EXPECT_EQ(browser.opened[0].toString(), QLatin1String("https://www.ambervale.com/support/"));
-  EXPECT_EQ(browser.opened[1].toString(), QLatin1String("https://www.ambervale.com/product/the-kestrune/"));
+  for (const auto* link : {&KestruneExternalLink::support, &KestruneExternalLink::website}) {
+    std::promise<bool> opened;
+    openExternalLink(*link, metadata, [&opened](bool answer) { opened.set_value(answer); });
+    auto answer = opened.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+  }
+  ASSERT_TRUE(desktop.waitForOpened(2));
+  EXPECT_EQ(desktop.opened(), (std::vector<std::string>{"https://www.ambervale.com/product/the-kestrune/",
+                                                        "https://www.ambervale.com/support/"}));
 }
 
 }  // namespace
 }  // namespace kestrune
-
-#include "external_link_opener_test.moc"

@@ -19,6 +19,7 @@
 #include "platform/key_value_store.hpp"
 #include "platform/l10n.hpp"
 #include "platform/main_executor.hpp"
+#include "screenshots.hpp"
 #include "shell/app_settings_store.hpp"
 #include "shell/app_update_coordinator.hpp"
 #include "shell/appearance_controller.hpp"
@@ -26,6 +27,7 @@
 #include "shell/linux_updater.hpp"
 #include "shell/update_installer.hpp"
 #include "shell/update_signature.hpp"
+#include "stand_in_desktop.hpp"
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/base/appearance_bridge.hpp"
@@ -75,15 +77,16 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
   std::vector<std::string> opened;
   const auto make =
       [&](std::function<std::optional<std::string>(const KestruneExternalLink&, const AppMetadata&)> address) {
-        return std::make_unique<AboutView>(shell.bridge, metadata(),
-                                           AboutView::Actions{.openHelp = [&] { ++helps; },
-                                                              .checkForUpdates = [&] { ++checks; },
-                                                              .linkAddress = std::move(address),
-                                                              .openAddress =
-                                                                  [&](const std::string& a) {
-                                                                    opened.push_back(a);
-                                                                    return true;
-                                                                  }});
+        return std::make_unique<AboutView>(
+            shell.bridge, metadata(),
+            AboutView::Actions{.openHelp = [&] { ++helps; },
+                               .checkForUpdates = [&] { ++checks; },
+                               .linkAddress = std::move(address),
+                               .openAddress =
+                                   [&](const std::string& a, DesktopOpenAnswer answered) {
+                                     opened.push_back(a);
+                                     answered(true);
+                                   }});
       };
   {
     auto view = make({});
@@ -131,29 +134,43 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
   }
 }
 
-TEST(AboutView, ALinkNothingCouldOpenSaysSo) {
+// The website link as the user clicks it, opened by the desktop itself (a stand-in desktop):
+// one with no web browser says so beside the window; one with a browser opens the page.
+TEST(AboutView, TheWebsiteLinkSaysSoWhenNoApplicationCouldOpenIt) {
   Shell shell;
-  int attempts = 0;
-  AboutView view(shell.bridge, metadata(),
-                 AboutView::Actions{
-                     .openHelp = {}, .checkForUpdates = {}, .linkAddress = {}, .openAddress = [&](const std::string&) {
-                       ++attempts;
-                       return false;  // no browser is set
-                     }});
-  view.show();
-  QApplication::processEvents();
-  auto* website = child<QAbstractButton>(&view, "about.website");
-  ASSERT_NE(website, nullptr);
-  QTest::mouseClick(website, Qt::LeftButton, {}, website->rect().center());
-  QApplication::processEvents();
-  EXPECT_EQ(attempts, 1);
-  auto* alert = view.findChild<QMessageBox*>(QStringLiteral("about.link-failure"));
-  ASSERT_NE(alert, nullptr);
-  EXPECT_TRUE(alert->isVisible());
-  EXPECT_EQ(alert->text(), QStringLiteral("The link could not be opened"));
-  QTextDocument shown;
-  shown.setHtml(alert->informativeText());
-  EXPECT_TRUE(shown.toPlainText().contains(QString::fromStdString(*KestruneExternalLink::website.url(metadata()))));
+  const std::string site = *KestruneExternalLink::website.url(metadata());
+  for (const std::string browser : {"", "org.example.Browser.desktop"}) {
+    SCOPED_TRACE(browser.empty() ? "no browser" : "a browser");
+    const testing::StandInDesktop desktop({.lookup = true, .defaultApplication = browser, .openerExit = 0});
+    AboutView view(shell.bridge, metadata(), AboutView::Actions{});
+    view.show();
+    QApplication::processEvents();
+    auto* website = child<QAbstractButton>(&view, "about.website");
+    ASSERT_NE(website, nullptr);
+    QTest::mouseClick(website, Qt::LeftButton, {}, website->rect().center());
+
+    const auto alert = [&] { return view.findChild<QMessageBox*>(QStringLiteral("about.link-failure")); };
+    if (browser.empty()) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return alert() != nullptr; }, 60'000));
+      EXPECT_TRUE(alert()->isVisible());
+      EXPECT_EQ(alert()->text(), QStringLiteral("The link could not be opened"));
+      QTextDocument shown;
+      shown.setHtml(alert()->informativeText());
+      EXPECT_EQ(shown.toPlainText(), QString::fromStdString("No application is set to open web pages. You can visit " +
+                                                            site + " in your web browser."));
+      EXPECT_EQ(desktop.asked(), std::vector<std::string>{"x-scheme-handler/https"});
+      EXPECT_TRUE(desktop.opened().empty());
+      testing::saveScreenshot(*alert(), QStringLiteral("about-link-no-browser"));
+    } else {
+      ASSERT_TRUE(desktop.waitForOpened(1));
+      EXPECT_EQ(desktop.opened(), std::vector<std::string>{site});
+      // The opener answers in order: the first answer was sent before the second click was looked up.
+      QTest::mouseClick(website, Qt::LeftButton, {}, website->rect().center());
+      ASSERT_TRUE(desktop.waitForOpened(2));
+      QApplication::processEvents();
+      EXPECT_EQ(alert(), nullptr);
+    }
+  }
 }
 
 // ---- Update settings ----
