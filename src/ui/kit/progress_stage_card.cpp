@@ -101,6 +101,8 @@ void ProgressStageCard::setStatus(const QString& status) { status_->setText(stat
 
 void ProgressStageCard::setFootnote(const QString& footnote) { footnote_->setText(footnote); }
 
+void ProgressStageCard::focusStatus() { status_->setFocus(Qt::OtherFocusReason); }
+
 void ProgressStageCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), Theme::color(Theme::background, this));
