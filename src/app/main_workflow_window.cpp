@@ -25,6 +25,7 @@
 #include "ui/base/qt_main_executor.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/grid/recovered_grid.hpp"
+#include "ui/kit/progress_stage_card.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/results/results_action_bar.hpp"
 #include "ui/results/results_rail.hpp"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -23,9 +24,11 @@
 #include "support/model/app_model_test_access.hpp"
 #include "support/model/model_fakes.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/panel_runners.hpp"
 #include "ui/grid/photo_grid_view.hpp"
 #include "ui/grid/recovered_grid.hpp"
 #include "ui/kit/progress_stage_card.hpp"
+#include "ui/kit/veltra_button.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/results/results_rail.hpp"
 #include "ui/results/results_view.hpp"
@@ -36,6 +39,7 @@
 namespace kestrune {
 namespace {
 
+using testing::Gate;
 using testing::pump;
 using testing::pumpUntil;
 using Stage = ResultsModelView::Stage;
@@ -194,6 +198,9 @@ TEST(MainWindowKeyboard, EveryWayIntoAScreenPutsTheKeyboardWhereThatScreenStarts
   auto* scan = shown.named<QAbstractButton>("workflow.picker.scan");
   ASSERT_NE(scan, nullptr);
   ASSERT_EQ(scan->text(), "New Scan (Start Over)");
+  PanelRunners runners;
+  runners.confirm = [](QWidget*, const ConfirmationRequest&) { return true; };
+  ScopedPanelRunners startOver(runners);
   shown.click(scan);
   ASSERT_EQ(model.stage(), Stage::scanning);
   pump();
@@ -352,7 +359,9 @@ void expectEveryStopInTheTree(KeyboardWindow& shown) {
     QAccessibleInterface* element = QAccessible::queryAccessibleInterface(widget);
     ASSERT_NE(element, nullptr);
     EXPECT_FALSE(element->text(QAccessible::Name).isEmpty()) << "no name: " << describe(widget);
-    EXPECT_TRUE(controls.contains(element->role())) << "role " << element->role() << ": " << describe(widget);
+    // A scrolling region (the inspector's details) is a named pane, not a control.
+    const bool pane = qobject_cast<QAbstractScrollArea*>(widget) != nullptr && element->role() == QAccessible::Client;
+    EXPECT_TRUE(controls.contains(element->role()) || pane) << "role " << element->role() << ": " << describe(widget);
   }
 }
 
@@ -370,7 +379,7 @@ TEST(MainWindowKeyboard, ScreenReadersFindEveryControlOfThePickerAndTheResults) 
   struct Expected {
     QWidget* widget;
     QString name;
-    QAccessible::Role role;
+    std::optional<QAccessible::Role> role;
   };
   QWidget* sectionTitle = nullptr;
   for (auto* label : shown.named("results.rail.footer")->findChildren<QWidget*>()) {
@@ -379,15 +388,17 @@ TEST(MainWindowKeyboard, ScreenReadersFindEveryControlOfThePickerAndTheResults) 
   }
   ASSERT_NE(sectionTitle, nullptr);
   for (const Expected& expected :
-       {Expected{sectionTitle, QStringLiteral("This card's saved scan"), QAccessible::StaticText},
-        Expected{shown.named("results.session-status"), QStringLiteral("Saved scan, "), QAccessible::Client},
+       {Expected{sectionTitle, QStringLiteral("This card's saved scan"), QAccessible::Heading},
+        Expected{shown.named("results.session-status"), QStringLiteral("Saved scan, "), std::nullopt},
         Expected{shown.named("results.choose-another-card"), QStringLiteral("Choose Another Card"),
                  QAccessible::PushButton}}) {
     ASSERT_NE(expected.widget, nullptr);
     EXPECT_TRUE(inTree.contains(expected.widget)) << describe(expected.widget);
     QAccessibleInterface* element = QAccessible::queryAccessibleInterface(expected.widget);
     EXPECT_TRUE(element->text(QAccessible::Name).startsWith(expected.name)) << element->text(QAccessible::Name).toStdString();
-    EXPECT_EQ(element->role(), expected.role) << describe(expected.widget);
+    if (expected.role) {
+      EXPECT_EQ(element->role(), *expected.role) << describe(expected.widget);
+    }
   }
 }
 

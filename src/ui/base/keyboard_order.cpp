@@ -29,7 +29,7 @@ std::vector<QLayoutItem*> seenItems(QLayout* layout) {
     }
     std::stable_sort(places.begin(), places.end());
     items.clear();
-    for (const auto& [row, column, at] : places) items.push_back(grid->itemAt(at));
+    for (const auto& place : places) items.push_back(grid->itemAt(std::get<2>(place)));
   } else if (auto* form = qobject_cast<QFormLayout*>(layout)) {
     std::vector<std::tuple<int, int, int>> places;
     for (int at = 0; at < form->count(); ++at) {
@@ -40,7 +40,7 @@ std::vector<QLayoutItem*> seenItems(QLayout* layout) {
     }
     std::stable_sort(places.begin(), places.end());
     items.clear();
-    for (const auto& [row, role, at] : places) items.push_back(form->itemAt(at));
+    for (const auto& place : places) items.push_back(form->itemAt(std::get<2>(place)));
   } else if (auto* box = qobject_cast<QBoxLayout*>(layout)) {
     if (box->direction() == QBoxLayout::BottomToTop || box->direction() == QBoxLayout::RightToLeft)
       std::reverse(items.begin(), items.end());

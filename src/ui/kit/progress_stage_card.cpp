@@ -42,6 +42,8 @@ ProgressStageCard::ProgressStageCard(std::string symbol, const QString& status, 
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The buttons take the keyboard, not the area around them.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->viewport()->setAutoFillBackground(false);
   outer->addWidget(scroll_);
 

@@ -260,6 +260,8 @@ ResultsRail::ResultsRail(ModelBridge& bridge, QWidget* parent)
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Its controls take the keyboard and are scrolled into view; the area itself is no stop.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget;
   content->setAutoFillBackground(false);
   scroll_->viewport()->setAutoFillBackground(false);

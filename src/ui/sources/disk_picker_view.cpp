@@ -72,6 +72,9 @@ QScrollArea* clearScrollArea(QWidget* parent) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->viewport()->setAutoFillBackground(false);
   area->setAutoFillBackground(false);
+  // Only the controls on it take the keyboard, which scrolls them into view; a nameless stop
+  // before them would say nothing to a screen reader.
+  area->setFocusPolicy(Qt::NoFocus);
   return area;
 }
 
@@ -356,6 +359,8 @@ void DiskPickerView::rebuildRail() {
     const std::string id = disk.id;
     connect(row, &QAbstractButton::clicked, this, [this, id] { model().setSelectedDiskID(id); });
     railColumn_->addWidget(row);
+    // Shown now rather than on the layout's next turn, so that it can take the keyboard at once.
+    row->show();
   };
 
   bool anyCard = false;
@@ -383,6 +388,7 @@ void DiskPickerView::rebuildRail() {
     }
     empty->setAccessibleName(title->text() + QStringLiteral(" ") + hint->text());
     railColumn_->addWidget(empty);
+    empty->show();
   }
   const bool anyFileSource =
       std::any_of(disks.begin(), disks.end(), [](const RemovableDisk& disk) { return disk.fileSource.has_value(); });
