@@ -23,11 +23,13 @@
 #include "shell/appearance_controller.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/desktop_accessibility.hpp"
+#include "ui/base/keyboard_order.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/qt_main_executor.hpp"
 #include "ui/base/screen_fit.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/grid/recovered_grid.hpp"
+#include "ui/kit/progress_stage_card.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/results/results_action_bar.hpp"
 #include "ui/results/results_rail.hpp"
@@ -212,14 +214,26 @@ void MainWorkflowWindow::showStage() {
 }
 
 void MainWorkflowWindow::focusStageScreen(QWidget* screen) {
-  if (screen != stageScreen_ || !screen->isVisible()) return;
+  if (screen != stageScreen_) return;
   // A screen that has placed the keyboard itself (an error it reads out, a field) keeps it.
   if (QWidget* focused = focusWidget(); focused != nullptr && screen->isAncestorOf(focused)) return;
+  // Before the window is first shown this names the widget that the window's activation gives
+  // the keyboard to; otherwise the window would hand it to the first control of the header.
   if (auto* picker = qobject_cast<DiskPickerView*>(screen)) {
     picker->focusSourceList();
   } else if (auto* results = qobject_cast<ResultsView*>(screen)) {
     results->focusGrid();
+  } else if (auto* scanning = qobject_cast<ScanningView*>(screen)) {
+    scanning->card()->focusStatus();
+  } else if (auto* copying = qobject_cast<ProtectiveCopyView*>(screen)) {
+    copying->card()->focusStatus();
   }
+}
+
+bool MainWorkflowWindow::focusNextPrevChild(bool next) {
+  // The screens rebuild parts of themselves (filters, rail rows, banners), which puts the new
+  // controls at the end of Qt's chain: Tab follows what the user sees instead.
+  return KeyboardOrder::moveFocus(this, next) || QWidget::focusNextPrevChild(next);
 }
 
 void MainWorkflowWindow::closeEvent(QCloseEvent* event) {

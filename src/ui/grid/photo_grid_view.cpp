@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "platform/l10n.hpp"
 #include "ui/grid/photo_grid_accessibility.hpp"
 #include "ui/kit/safe_display_text.hpp"
 
@@ -23,6 +24,8 @@ namespace kestrune {
 
 PhotoGridView::PhotoGridView(QWidget* parent) : QAbstractItemView(parent) {
   setObjectName(QStringLiteral("workflow.results-grid"));
+  // The list a screen reader lands on when the results screen opens says what it lists.
+  setAccessibleName(QString::fromStdString(L10n::string("Photos")));
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

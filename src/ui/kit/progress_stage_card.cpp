@@ -42,6 +42,8 @@ ProgressStageCard::ProgressStageCard(std::string symbol, const QString& status, 
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // The buttons take the keyboard, not the area around them.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->viewport()->setAutoFillBackground(false);
   outer->addWidget(scroll_);
 
@@ -100,6 +102,8 @@ ProgressStageCard::ProgressStageCard(std::string symbol, const QString& status, 
 void ProgressStageCard::setStatus(const QString& status) { status_->setText(status); }
 
 void ProgressStageCard::setFootnote(const QString& footnote) { footnote_->setText(footnote); }
+
+void ProgressStageCard::focusStatus() { status_->setFocus(Qt::OtherFocusReason); }
 
 void ProgressStageCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);

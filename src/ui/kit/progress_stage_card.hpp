@@ -58,6 +58,9 @@ class ProgressStageCard : public QWidget {
 
   void setStatus(const QString& status);
   void setFootnote(const QString& footnote);
+  // Gives the keyboard to the status line: a screen reader reads what the stage is doing, Return
+  // still reaches the default button and Space ends nothing by accident. Tab passes the line by.
+  void focusStatus();
 
   QWidget* card() const { return card_; }
   ThemedLabel* statusLabel() const { return status_; }

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QPainter>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -249,14 +250,21 @@ std::string ResultsRail::savedScanText(const AppModel::SavedScanStatus& status, 
 // ---- The rail ----
 
 ResultsRail::ResultsRail(ModelBridge& bridge, QWidget* parent)
-    : QScrollArea(parent), bridge_(bridge), model_(bridge.model()) {
+    : QWidget(parent), bridge_(bridge), model_(bridge.model()) {
   setObjectName(QStringLiteral("results.rail"));
-  setWidgetResizable(true);
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("results.rail.scroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Its controls take the keyboard and are scrolled into view; the area itself is no stop.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget;
   content->setAutoFillBackground(false);
-  viewport()->setAutoFillBackground(false);
+  scroll_->viewport()->setAutoFillBackground(false);
   auto* stack = new QVBoxLayout(content);
   stack->setContentsMargins(12, 12, 12, 12);
   stack->setSpacing(16);
@@ -264,45 +272,23 @@ ResultsRail::ResultsRail(ModelBridge& bridge, QWidget* parent)
   stack->addWidget(makeSection(loc("Scan"), makeScanCard()));
   stack->addWidget(makeFilters());
   stack->addStretch(1);
-  setWidget(content);
+  scroll_->setWidget(content);
+  outer->addWidget(scroll_, 1);
   // The saved scan and "Choose Another Card", the way back to the picker, stay in view below
-  // the scrolling part: at the smallest window the filters alone can fill the rail.
+  // the scrolling part: at the smallest window the filters alone can fill the rail. They sit
+  // beside the scroll area, not on it, where screen readers would not find them.
   footer_ = new QWidget(this);
   footer_->setObjectName(QStringLiteral("results.rail.footer"));
   auto* footerColumn = new QVBoxLayout(footer_);
   footerColumn->setContentsMargins(12, 8, 12, 12);
   footerColumn->setSpacing(0);
   footerColumn->addWidget(makeSection(loc("This card's saved scan"), makeSavedScan()));
-  footer_->installEventFilter(this);
+  outer->addWidget(footer_);
   connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty) { scheduleRefresh(); });
   refresh();
 }
 
 ResultsRail::~ResultsRail() = default;
-
-void ResultsRail::placeFooter() {
-  if (!footer_) return;
-  const int width = std::max(0, this->width());
-  QLayout* column = footer_->layout();
-  const int height =
-      column->hasHeightForWidth() ? column->totalHeightForWidth(width) : column->totalSizeHint().height();
-  if (viewportMargins().bottom() != height) setViewportMargins(0, 0, 0, height);
-  const QRect place(0, this->height() - height, width, height);
-  if (footer_->geometry() != place) footer_->setGeometry(place);
-}
-
-void ResultsRail::resizeEvent(QResizeEvent* event) {
-  QScrollArea::resizeEvent(event);
-  placeFooter();
-}
-
-bool ResultsRail::eventFilter(QObject* watched, QEvent* event) {
-  // A saved-scan line that wraps differently changes the footer's height.
-  if (watched == footer_ && event->type() == QEvent::LayoutRequest) {
-    QTimer::singleShot(0, this, [this] { placeFooter(); });
-  }
-  return QScrollArea::eventFilter(watched, event);
-}
 
 QWidget* ResultsRail::makeSection(const QString& title, QWidget* content) {
   auto* section = new QWidget;

@@ -7,7 +7,7 @@
 
 #include <QDate>
 #include <QLocale>
-#include <QScrollArea>
+#include <QWidget>
 
 #include <algorithm>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "model/app_model.hpp"
 
 class QLocale;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace kestrune {
@@ -29,7 +30,7 @@ class ResultsProgressBar;
 class ThemedSwitch;
 class VeltraButton;
 
-class ResultsRail : public QScrollArea {
+class ResultsRail : public QWidget {
   Q_OBJECT
  public:
   // Main thread. The bridge (and its model) must outlive the rail.
@@ -89,13 +90,10 @@ class ResultsRail : public QScrollArea {
   CheckRow* filterRow(const QString& groupIdentifier, const QString& key) const;
   ThemedSwitch* intactSwitch() const { return intactSwitch_; }
   VeltraButton* scanButton() const { return scanButton_; }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
+  // The scrolling part: the cards and the filters.
+  QScrollArea* scrollArea() const { return scroll_; }
 
  private:
-  void placeFooter();
   void scheduleRefresh();
   void refresh();
   void refreshSource();
@@ -112,6 +110,7 @@ class ResultsRail : public QScrollArea {
   ModelBridge& bridge_;
   AppModel& model_;
   bool refreshQueued_ = false;
+  QScrollArea* scroll_ = nullptr;
 
   // Source card.
   QWidget* sourceCard_ = nullptr;

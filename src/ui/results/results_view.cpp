@@ -425,7 +425,18 @@ void ResultsView::replaceSlot(QWidget*& current, QWidget* replacement) {
 void ResultsView::setRail(QWidget* rail) { replaceSlot(rail_, rail); }
 void ResultsView::setActionBar(QWidget* actionBar) { replaceSlot(actionBar_, actionBar); }
 
-void ResultsView::focusGrid() { grid_->controller().collectionView()->setFocus(Qt::OtherFocusReason); }
+void ResultsView::focusGrid() {
+  if (body_->currentWidget() == gridHolder_) {
+    grid_->controller().collectionView()->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // No photo to show: the empty state's Clear Filters when it offers it, else its title, which a
+  // screen reader reads. When photos come, the page switch hands the keyboard on to the grid.
+  auto* clear = empty_->findChild<QWidget*>(QStringLiteral("results.clear-filters"));
+  QWidget* target = clear != nullptr && !clear->isHidden() ? clear
+                                                            : empty_->findChild<QWidget*>(QStringLiteral("results.empty.title"));
+  target->setFocus(Qt::OtherFocusReason);
+}
 
 void ResultsView::recoverSelection() {
   if (auto* bar = qobject_cast<ResultsActionBar*>(actionBar_)) bar->recoverSelection();

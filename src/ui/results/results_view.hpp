@@ -74,7 +74,7 @@ class ResultsView final : public QWidget {
 
   // The screen's actions.
   void focusSearch();
-  // Where the keyboard starts on this screen: the grid.
+  // Where the keyboard starts on this screen: the grid, or the empty state that stands for it.
   void focusGrid();
   void quickLookFocused();
   void openFocused();

@@ -1,6 +1,5 @@
 #include "ui/sources/disk_picker_view.hpp"
 
-#include <QApplication>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLocale>
@@ -73,6 +72,9 @@ QScrollArea* clearScrollArea(QWidget* parent) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->viewport()->setAutoFillBackground(false);
   area->setAutoFillBackground(false);
+  // Only the controls on it take the keyboard, which scrolls them into view; a nameless stop
+  // before them would say nothing to a screen reader.
+  area->setFocusPolicy(Qt::NoFocus);
   return area;
 }
 
@@ -341,18 +343,24 @@ void DiskPickerView::setLargeText(bool largeText) {
 }
 
 void DiskPickerView::rebuildRail() {
-  const bool hadFocus = railList_->isAncestorOf(QApplication::focusWidget());
+  // The window's focus widget, not the application's: the keyboard placed before the window is
+  // active (its first appearance) stays in the rail too.
+  QWidget* focused = window()->focusWidget();
+  const bool hadFocus = focused != nullptr && railList_->isAncestorOf(focused);
+  std::optional<std::string> focusedDisk;
+  if (auto* row = qobject_cast<PickerRailRow*>(focused); row != nullptr && hadFocus) focusedDisk = row->diskID();
   clearLayout(railColumn_);
+  emptyRail_ = nullptr;
   const auto& selected = model().selectedDiskID();
   const auto& disks = model().disks();
-  PickerRailRow* focusAgain = nullptr;
   auto addRow = [&](const RemovableDisk& disk) {
     const bool isSelected = selected.has_value() && *selected == disk.id;
     auto* row = new PickerRailRow(disk, isSelected, largeText_, railList_);
     const std::string id = disk.id;
     connect(row, &QAbstractButton::clicked, this, [this, id] { model().setSelectedDiskID(id); });
     railColumn_->addWidget(row);
-    if (isSelected) focusAgain = row;
+    // Shown now rather than on the layout's next turn, so that it can take the keyboard at once.
+    row->show();
   };
 
   bool anyCard = false;
@@ -363,6 +371,7 @@ void DiskPickerView::rebuildRail() {
   }
   if (!anyCard) {
     auto* empty = clearWidget(railList_);
+    emptyRail_ = empty;
     empty->setObjectName(QStringLiteral("workflow.picker.empty-rail"));
     auto* column = new QVBoxLayout(empty);
     column->setContentsMargins(8, 8, 8, 8);
@@ -379,6 +388,7 @@ void DiskPickerView::rebuildRail() {
     }
     empty->setAccessibleName(title->text() + QStringLiteral(" ") + hint->text());
     railColumn_->addWidget(empty);
+    empty->show();
   }
   const bool anyFileSource =
       std::any_of(disks.begin(), disks.end(), [](const RemovableDisk& disk) { return disk.fileSource.has_value(); });
@@ -394,18 +404,28 @@ void DiskPickerView::rebuildRail() {
     }
   }
   railColumn_->addStretch(1);
-  if (hadFocus && focusAgain != nullptr) focusAgain->setFocus(Qt::OtherFocusReason);
+  // The rows are new: the keyboard stays with the same source, else goes where the list starts.
+  if (hadFocus) focusRail(focusedDisk);
 }
 
-void DiskPickerView::focusSourceList() {
-  PickerRailRow* target = nullptr;
+void DiskPickerView::focusSourceList() { focusRail(std::nullopt); }
+
+void DiskPickerView::focusRail(const std::optional<std::string>& diskID) {
+  PickerRailRow* same = nullptr;
+  PickerRailRow* selected = nullptr;
+  PickerRailRow* first = nullptr;
   for (int at = 0; at < railColumn_->count(); ++at) {
     auto* row = qobject_cast<PickerRailRow*>(railColumn_->itemAt(at)->widget());
     if (row == nullptr) continue;
-    if (target == nullptr || row->isSelected()) target = row;
-    if (row->isSelected()) break;
+    if (first == nullptr) first = row;
+    if (selected == nullptr && row->isSelected()) selected = row;
+    if (same == nullptr && diskID && row->diskID() == *diskID) same = row;
   }
-  if (target != nullptr) target->setFocus(Qt::OtherFocusReason);
+  // With no source listed, the message that says so holds the keyboard (a screen reader reads
+  // it) until the first card arrives, whose row then takes it.
+  QWidget* target = same != nullptr ? same : selected != nullptr ? selected : first;
+  if (target == nullptr) target = emptyRail_ != nullptr ? emptyRail_ : railList_;
+  target->setFocus(Qt::OtherFocusReason);
 }
 
 void DiskPickerView::updateStatus() {

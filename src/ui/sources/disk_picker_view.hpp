@@ -54,7 +54,7 @@ class DiskPickerView : public QWidget {
   DiskPickerView(ModelBridge& bridge, PickerModelCalls calls = PickerModelCalls::pending(), QWidget* parent = nullptr);
 
   // Where the keyboard starts on this screen: the selected source's row in the list, else its
-  // first row; nothing while the list has no row.
+  // first row; while the list has no row, its message that no card was found.
   void focusSourceList();
 
   // Where the scan bar goes (a row, 16 apart).
@@ -83,6 +83,8 @@ class DiskPickerView : public QWidget {
   AppModel& model() const;
   void onModelChanged(ModelProperty property);
   void rebuildRail();
+  // The row of `diskID`, else the selected row, else the first, else the list's message.
+  void focusRail(const std::optional<std::string>& diskID);
   void updateStatus();
   void rebuildWorkspace();
   void rebuildActions();
@@ -102,6 +104,8 @@ class DiskPickerView : public QWidget {
   bool largeText_ = false;
   QWidget* rail_ = nullptr;
   QWidget* railList_ = nullptr;
+  // The message of a list without cards, while it shows.
+  QWidget* emptyRail_ = nullptr;
   QVBoxLayout* railColumn_ = nullptr;
   ThemedLabel* cardCount_ = nullptr;
   ThemedLabel* lastScanned_ = nullptr;
