@@ -10,4 +10,9 @@ namespace kestrune {
 // Main thread, after the application object exists.
 void installApplicationTheme(ThemeMode mode);
 
+// Grows (or shrinks back) every type size by the desktop's text scale `factor`: the theme's fonts
+// from now on, the application font, and the fonts already set on the widgets that exist. Main
+// thread.
+void applyTextScale(qreal factor);
+
 }  // namespace kestrune
