@@ -9,10 +9,9 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -41,38 +40,48 @@
 namespace kestrune {
 
 // The desktop settings portal as the desktop runs it: Read answers a variant inside a variant,
-// and a change goes out as SettingChanged.
-class StandInSettingsPortal : public QObject, protected QDBusContext {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-
+// and a change goes out as SettingChanged. It handles the bus's messages itself, so that it
+// registers no type with the toolkit that the program must register for itself.
+class StandInSettingsPortal final : public QDBusVirtualObject {
  public:
+  static constexpr char kPath[] = "/org/freedesktop/portal/desktop";
+  static constexpr char kInterface[] = "org.freedesktop.portal.Settings";
+
   double textScale = 1;
   int reads = 0;
 
-  void change(double factor) {
+  void change(QDBusConnection bus, double factor) {
     textScale = factor;
-    emit SettingChanged(QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("text-scaling-factor"),
-                        QDBusVariant(factor));
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                                                     QStringLiteral("SettingChanged"));
+    signal << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("text-scaling-factor")
+           << QVariant::fromValue(QDBusVariant(factor));
+    bus.send(signal);
   }
 
- public slots:
-  QDBusVariant Read(const QString& group, const QString& key) {
-    ++reads;
-    const QVariant value = ReadOne(group, key).variant();
-    return QDBusVariant(QVariant::fromValue(QDBusVariant(value)));
-  }
-  QDBusVariant ReadOne(const QString& group, const QString& key) {
-    if (group == QLatin1String("org.gnome.desktop.interface")) {
-      if (key == QLatin1String("text-scaling-factor")) return QDBusVariant(textScale);
-      if (key == QLatin1String("enable-animations")) return QDBusVariant(true);
+  QString introspect(const QString&) const override { return {}; }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.type() != QDBusMessage::MethodCallMessage || message.interface() != QLatin1String(kInterface) ||
+        message.member() != QLatin1String("Read") || message.arguments().size() != 2) {
+      return false;
     }
-    sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("no such setting"));
-    return {};
+    ++reads;
+    const QString group = message.arguments().at(0).toString();
+    const QString key = message.arguments().at(1).toString();
+    QVariant value;
+    if (group == QLatin1String("org.gnome.desktop.interface")) {
+      if (key == QLatin1String("text-scaling-factor")) value = textScale;
+      if (key == QLatin1String("enable-animations")) value = true;
+    }
+    if (!value.isValid()) {
+      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                                               QStringLiteral("no such setting")));
+      return true;
+    }
+    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(value))))));
+    return true;
   }
-
- signals:
-  void SettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 };
 
 namespace {
@@ -139,8 +148,7 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
   QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("stand-in-portal"));
   ASSERT_TRUE(portalSide.isConnected());
   ASSERT_TRUE(portalSide.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
-  ASSERT_TRUE(portalSide.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
-                                        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+  ASSERT_TRUE(portalSide.registerVirtualObject(QString::fromLatin1(StandInSettingsPortal::kPath), &portal));
 
   // The application's theme is in place before the window, as the program starts.
   installApplicationTheme(ThemeMode::light);
@@ -215,14 +223,14 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
   EXPECT_LE(actionBar()->summaryTitle()->shownLines(60).size(), 3);
 
   // GNOME's Large Text: still the large layouts, the type a quarter larger.
-  portal.change(1.25);
+  portal.change(portalSide, 1.25);
   ASSERT_TRUE(pumpUntil([&] { return program.context.accessibility().textScale() == 1.25; }, 30000));
   EXPECT_TRUE(header.largeText());
   EXPECT_NEAR(name->font().pointSizeF(), nameAtLarge / 1.5 * 1.25, 0.01);
   pictures(1.25);
 
   // Back to normal text while the windows are shown: every layout and size returns.
-  portal.change(1.0);
+  portal.change(portalSide, 1.0);
   ASSERT_TRUE(pumpUntil([&] { return !header.largeText(); }, 30000)) << "SettingChanged to 1.0 was not followed";
   pump(100);
   EXPECT_EQ(header.height(), WorkflowHeader::kHeight);
@@ -242,5 +250,3 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
 
 }  // namespace
 }  // namespace kestrune
-
-#include "desktop_text_size_test.moc"

@@ -10,6 +10,7 @@
 #include "model/app_model.hpp"
 #include "support/model/app_model_test_access.hpp"
 #include "ui/base/model_bridge.hpp"
+#include "ui/kit/application_theme.hpp"
 #include "ui/kit/eliding_label.hpp"
 #include "ui/kit/theme.hpp"
 
@@ -105,9 +106,14 @@ TEST(WorkflowHeader, CutsALongStatusLineWithAnEllipsisAndKeepsItWholeForScreenRe
   ASSERT_NE(line, nullptr);
   for (const bool large : {false, true}) {
     SCOPED_TRACE(large ? "large text" : "standard");
+    // Large text comes with the desktop's larger type.
+    applyTextScale(large ? 1.5 : 1);
     header.setLargeText(large);
-    header.resize(large ? 190 : 330, header.layout()->totalHeightForWidth(large ? 190 : 330));
     header.show();
+    testing::pump();
+    // As narrow as the header goes: in three rows the controls no longer hold it wide.
+    const int width = large ? header.minimumSizeHint().width() : 330;
+    header.resize(width, header.layout()->totalHeightForWidth(width));
     testing::pump();
     ASSERT_GT(line->width(), 0);
     const QStringList shown = line->shownLines(line->width());
@@ -121,6 +127,7 @@ TEST(WorkflowHeader, CutsALongStatusLineWithAnEllipsisAndKeepsItWholeForScreenRe
     EXPECT_EQ(reader->text(QAccessible::Name), full);
   }
   // A header wide enough shows it whole.
+  applyTextScale(1);
   header.setLargeText(false);
   header.resize(900, WorkflowHeader::kHeight);
   testing::pump();

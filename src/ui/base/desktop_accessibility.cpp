@@ -92,6 +92,9 @@ void PortalDesktopSettings::start() {
 void PortalDesktopSettings::connectToPortal() {
   QDBusConnection connection = bus();
   if (!connection.isConnected()) return;
+  // The bus finds the slot by its parameters' type names, and the toolkit knows the variant's
+  // name only once it is registered: without it the change signal would never arrive.
+  qRegisterMetaType<QDBusVariant>();
   // No service name: matching by name would look the owner up with a call that waits. The
   // values only choose layouts, type sizes and animations, whoever sends them.
   connection.connect(QString(), QString::fromLatin1(kPortalPath), QString::fromLatin1(kSettingsInterface),

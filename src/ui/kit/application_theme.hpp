@@ -3,6 +3,8 @@
 // embedded faces, makes the theme's body text the default font of every widget, chooses a widget
 // style that draws from the palette on every desktop, and applies the chosen mode's palette.
 
+#include <QtGlobal>
+
 #include "shell/appearance_controller.hpp"
 
 namespace kestrune {
