@@ -394,6 +394,11 @@ void ThumbCellItem::applyCondition(Integrity integrity) {
   // when it differs from the one the tile holds, and measured once per title.
   if (chipTitleFor_ != integrity) {
     static QHash<QString, int> widths;
+    static qreal widthsScale = 0;
+    if (widthsScale != Theme::textScale()) {
+      widths.clear();
+      widthsScale = Theme::textScale();
+    }
     chipTitle_ = conditionTitle(integrity);
     auto width = widths.find(chipTitle_);
     if (width == widths.end()) width = widths.insert(chipTitle_, KitPainting::textWidth(chipFont(), chipTitle_));
