@@ -95,6 +95,7 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
               results->setRail(new ResultsRail(context_.modelBridge()));
               auto* bar = new ResultsActionBar(context_.modelBridge());
               bar->setHostedInFrame();
+              bar->setLargeText(context_.accessibility().largeText());
               results->setActionBar(bar);
               // Ctrl+R belongs to the search field while it has focus.
               connect(qApp, &QApplication::focusChanged, bar, [bar, results](QWidget*, QWidget* now) {
@@ -139,7 +140,8 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
   connect(header_, &WorkflowHeader::helpRequested, this, &MainWorkflowWindow::helpRequested);
   connect(header_, &WorkflowHeader::settingsRequested, this, &MainWorkflowWindow::settingsRequested);
   header_->setLargeText(context_.accessibility().largeText());
-  // The desktop's text size switches the header, the picker and the tour while they are shown.
+  // The desktop's text size switches the header, the picker, the results' action bar and the
+  // tour while they are shown.
   connect(&context_.accessibility(), &DesktopAccessibility::changed, this, [this] { followTextSize(); });
 
   styler_ = new ThemedWindowStyler(this, ThemedWindowStyler::Options{.themeMode = context_.appearance().mode(),
@@ -184,6 +186,9 @@ void MainWorkflowWindow::followTextSize() {
   const bool large = context_.accessibility().largeText();
   header_->setLargeText(large);
   if (auto* picker = qobject_cast<DiskPickerView*>(stageScreen_)) picker->setLargeText(large);
+  if (auto* results = qobject_cast<ResultsView*>(stageScreen_)) {
+    if (auto* bar = qobject_cast<ResultsActionBar*>(results->actionBar())) bar->setLargeText(large);
+  }
   if (tourSheet_ != nullptr) tourSheet_->setAccessibilityLayout(large);
 }
 

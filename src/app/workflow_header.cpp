@@ -1,6 +1,5 @@
 #include "app/workflow_header.hpp"
 
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -12,6 +11,7 @@
 #include "shell/appearance_controller.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/kit/appearance_picker.hpp"
+#include "ui/kit/eliding_label.hpp"
 #include "ui/kit/hairline_divider.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
@@ -98,9 +98,9 @@ WorkflowHeader::WorkflowHeader(ModelBridge& bridge, AppearanceController& appear
   name->setObjectName(QStringLiteral("workflow.header.name"));
   name->setTextFormat(Qt::PlainText);
   name_ = name;
-  subtitle_ = new ThemedLabel(QString(), Theme::textSecondary, Theme::Typography::supporting(), this);
+  subtitle_ = new ElidingLabel(QString(), Theme::textSecondary, Theme::Typography::supporting(), 1, Qt::ElideRight,
+                               this);
   subtitle_->setObjectName(QStringLiteral("workflow.header.subtitle"));
-  subtitle_->setTextFormat(Qt::PlainText);
   // The name column gives way to the controls in a narrow window.
   subtitle_->setMinimumWidth(0);
 
@@ -146,9 +146,8 @@ void WorkflowHeader::arrange() {
   identity->addStretch(1);
   identity->addWidget(name_);
   if (!largeText_) {
-    subtitle_->setWordWrap(false);
+    subtitle_->setMaxLines(1);
     subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    subtitle_->setMaximumHeight(QWIDGETSIZE_MAX);
     identity->addWidget(subtitle_);
   }
   identity->addStretch(1);
@@ -179,9 +178,10 @@ void WorkflowHeader::arrange() {
   // Under the name: past the icon (32) and the row's spacing (10).
   auto* subtitleRow = new QHBoxLayout;
   subtitleRow->setContentsMargins(42, 0, 0, 0);
-  subtitle_->setWordWrap(true);
-  subtitle_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  subtitle_->setMaximumHeight(2 * QFontMetrics(subtitle_->font()).lineSpacing() + 2);
+  subtitle_->setMaxLines(2);
+  QSizePolicy wrapping(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  wrapping.setHeightForWidth(true);
+  subtitle_->setSizePolicy(wrapping);
   subtitleRow->addWidget(subtitle_, 1);
   column->addLayout(subtitleRow);
   auto* controlsRow = new QHBoxLayout;
@@ -199,10 +199,7 @@ QString WorkflowHeader::subtitle() const { return subtitle_->text(); }
 
 void WorkflowHeader::refresh() {
   const QString text = q(workflowHeaderSubtitle(WorkflowHeaderState::of(bridge_.model())));
-  if (text == subtitle_->text()) return;
-  if (largeText_) subtitle_->setMaximumHeight(2 * QFontMetrics(subtitle_->font()).lineSpacing() + 2);
   subtitle_->setText(text);
-  subtitle_->setToolTip(QString());
 }
 
 void WorkflowHeader::paintEvent(QPaintEvent*) {

@@ -3,7 +3,8 @@
 // status line that says what the workflow is doing and what was found, and Get Help, Settings
 // and the Light/Dark picker. The status line follows every change of the model. With the
 // desktop's large text the header takes a taller arrangement of three rows: the name, the status
-// line under it (up to two lines), and the controls at the trailing edge.
+// line under it (up to two lines), and the controls at the trailing edge. A status line that does
+// not fit ends with "…"; its full text stays its accessible name.
 
 #include <cstdint>
 #include <string>
@@ -12,11 +13,10 @@
 
 #include "catalog/results_model_view.hpp"
 
-class QLabel;
-
 namespace kestrune {
 
 class AppModel;
+class ElidingLabel;
 class AppearanceController;
 class ModelBridge;
 
@@ -72,7 +72,7 @@ class WorkflowHeader : public QWidget {
   bool largeText_ = false;
   QWidget* icon_ = nullptr;
   QWidget* name_ = nullptr;
-  QLabel* subtitle_ = nullptr;
+  ElidingLabel* subtitle_ = nullptr;
   QWidget* controls_ = nullptr;
 };
 

@@ -16,14 +16,20 @@
 
 namespace kestrune::testing {
 
-// The desktop's text size and animation settings as a test sets them; nothing is read from the
-// session bus.
+// The desktop's text size, font and animation settings as a test sets them; nothing is read
+// from the session bus or the platform theme.
 class FakeDesktopSettings final : public DesktopSettingsSource {
  public:
   void start() override { ++starts; }
+  double desktopFontPointSize() const override { return fontPointSize; }
   void setTextScale(double factor) { emit textScalingFactorRead(factor); }
   void setAnimationsEnabled(bool enabled) { emit animationsEnabledRead(enabled); }
+  void setDesktopFont(double pointSize) {
+    fontPointSize = pointSize;
+    emit desktopFontChanged();
+  }
   int starts = 0;
+  double fontPointSize = DesktopAccessibility::kStandardPointSize;
 };
 
 inline FakeDesktopSettings& fakeDesktopSettings(AppContext& context) {

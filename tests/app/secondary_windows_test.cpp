@@ -36,7 +36,9 @@
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/desktop_accessibility.hpp"
 #include "ui/base/panel_runners.hpp"
+#include "ui/kit/application_theme.hpp"
 #include "ui/kit/motion.hpp"
+#include "ui/kit/theme.hpp"
 #include "ui/kit/themed_checkbox.hpp"
 #include "ui/sources/disk_picker_view.hpp"
 #include "ui/windows/about_view.hpp"
@@ -571,44 +573,55 @@ TEST(DesktopTextSize, SwitchesTheHeaderThePickerAndOpenWindowsWhileTheyAreShown)
   EXPECT_FALSE(Motion::reducesMotion());
 }
 
-TEST(DesktopTextSize, TheApplicationFontDecidesUntilTheDesktopGivesATextScale) {
-  const QFont original = QApplication::font();
+TEST(DesktopTextSize, TheDesktopsFontDecidesUntilTheDesktopGivesATextScale) {
   struct Case {
     const char* what;
-    double pointSize;             // the application font
+    double pointSize;             // the desktop's font
     std::optional<double> scale;  // what the portal says, if it answers
     bool large;
+    double textScale;
   };
   const Case cases[] = {
-      {"a standard font", 10, std::nullopt, false},
-      {"a font a quarter larger", 12.5, std::nullopt, true},
-      {"the portal's scale wins over the font", 14, 1.0, false},
-      {"GNOME's Large Text", 10, 1.25, true},
-      {"a larger scale", 10, 2.0, true},
-      {"just below", 10, 1.2, false},
-      {"not a number", 10, std::nan(""), false},
+      {"a standard font", 10, std::nullopt, false, 1},
+      {"a smaller font keeps the design's sizes", 8, std::nullopt, false, 1},
+      {"a font a quarter larger", 12.5, std::nullopt, true, 1.25},
+      {"a 15-point font", 15, std::nullopt, true, 1.5},
+      {"the portal's scale wins over the font", 14, 1.0, false, 1},
+      {"GNOME's Large Text", 10, 1.25, true, 1.25},
+      {"a larger scale", 10, 2.0, true, 2},
+      {"just below", 10, 1.2, false, 1.2},
+      {"a smaller scale", 10, 0.8, false, 0.8},
+      {"beyond what a desktop offers", 10, 40.0, true, DesktopAccessibility::kLargestTextScale},
+      {"not a number", 10, std::nan(""), false, 1},
+      {"zero", 10, 0.0, false, 1},
   };
+  const double bodyAtOne = Theme::Typography::body().pointSizeF();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    QFont font = original;
-    font.setPointSizeF(c.pointSize);
-    QApplication::setFont(font);
     auto* fake = new testing::FakeDesktopSettings;
-    DesktopAccessibility accessibility(fake);
-    int changes = 0;
-    QObject::connect(&accessibility, &DesktopAccessibility::changed, [&] { ++changes; });
-    if (c.scale) fake->setTextScale(*c.scale);
-    EXPECT_EQ(accessibility.largeText(), c.large);
-    // The font changing while no scale is known is followed.
-    if (!c.scale) {
-      font.setPointSizeF(c.large ? 10 : 13);
-      QApplication::setFont(font);
-      QApplication::processEvents();
-      EXPECT_EQ(accessibility.largeText(), !c.large);
-      EXPECT_EQ(changes, 1);
+    fake->fontPointSize = c.pointSize;
+    {
+      DesktopAccessibility accessibility(fake);
+      int changes = 0;
+      QObject::connect(&accessibility, &DesktopAccessibility::changed, [&] { ++changes; });
+      if (c.scale) fake->setTextScale(*c.scale);
+      // The application's theme fixes the application font after the desktop was read (as the
+      // program starts): the desktop's size still decides, and the theme's type grows with it.
+      installApplicationTheme(ThemeMode::light);
+      EXPECT_EQ(accessibility.largeText(), c.large);
+      EXPECT_DOUBLE_EQ(accessibility.textScale(), c.textScale);
+      EXPECT_NEAR(QApplication::font().pointSizeF(), bodyAtOne * c.textScale, 0.01);
+      // The desktop's font changing while no scale is known is followed.
+      if (!c.scale) {
+        fake->setDesktopFont(c.large ? 10 : 13);
+        EXPECT_EQ(accessibility.largeText(), !c.large);
+        EXPECT_EQ(changes, 1);
+      }
     }
+    // With the settings gone, the type is the design's again.
+    EXPECT_NEAR(QApplication::font().pointSizeF(), bodyAtOne, 0.01);
   }
-  QApplication::setFont(original);
+  installApplicationTheme(ThemeMode::light);
 }
 
 TEST(SecondaryWindows, PicturesOfTheFourWindowsInLightAndDark) {

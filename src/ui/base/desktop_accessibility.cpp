@@ -1,14 +1,19 @@
 #include "ui/base/desktop_accessibility.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFontDatabase>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QEvent>
 #include <QThread>
 
+#include "ui/kit/application_theme.hpp"
 #include "ui/kit/motion.hpp"
 
 namespace kestrune {
@@ -36,25 +41,63 @@ QVariant unwrapped(QVariant value) {
 
 }  // namespace
 
+double DesktopSettingsSource::desktopFontPointSize() const {
+  return QFontDatabase::systemFont(QFontDatabase::GeneralFont).pointSizeF();
+}
+
 // ---- The portal ----
+
+PortalDesktopSettings::PortalDesktopSettings(QString busAddress, QObject* parent)
+    : DesktopSettingsSource(parent), busAddress_(std::move(busAddress)) {
+  if (!busAddress_.isEmpty()) {
+    static std::atomic<int> made{0};
+    connectionName_ = QStringLiteral("kestrune-desktop-settings-%1").arg(++made);
+  }
+  // The platform theme tells the windows when the desktop's font (or anything else of its
+  // theme) changed.
+  if (qApp != nullptr) qApp->installEventFilter(this);
+}
+
+PortalDesktopSettings::~PortalDesktopSettings() {
+  if (qApp != nullptr) qApp->removeEventFilter(this);
+  if (!connectionName_.isEmpty()) QDBusConnection::disconnectFromBus(connectionName_);
+}
+
+bool PortalDesktopSettings::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ThemeChange) emit desktopFontChanged();
+  return QObject::eventFilter(watched, event);
+}
+
+QDBusConnection PortalDesktopSettings::bus() const {
+  return connectionName_.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(connectionName_);
+}
 
 void PortalDesktopSettings::start() {
   if (started_) return;
   started_ = true;
-  // The first use of the session bus connects to it and waits for the bus's answer: that
-  // happens on a thread of its own, and the reads start once it is done.
-  QThread* connecting = QThread::create([] { QDBusConnection::sessionBus().isConnected(); });
+  // The first use of a bus connects to it and waits for the bus's answer: that happens on a
+  // thread of its own, and the reads start once it is done.
+  QThread* connecting = QThread::create([address = busAddress_, name = connectionName_] {
+    if (address.isEmpty()) {
+      QDBusConnection::sessionBus().isConnected();
+    } else {
+      QDBusConnection::connectToBus(address, name).isConnected();
+    }
+  });
   connect(connecting, &QThread::finished, connecting, &QObject::deleteLater);
   connect(connecting, &QThread::finished, this, [this] { connectToPortal(); });
   connecting->start();
 }
 
 void PortalDesktopSettings::connectToPortal() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
+  QDBusConnection connection = bus();
+  if (!connection.isConnected()) return;
+  // The bus finds the slot by its parameters' type names, and the toolkit knows the variant's
+  // name only once it is registered: without it the change signal would never arrive.
+  qRegisterMetaType<QDBusVariant>();
   // No service name: matching by name would look the owner up with a call that waits. The
-  // values only choose layouts and animations, whoever sends them.
-  bus.connect(QString(), QString::fromLatin1(kPortalPath), QString::fromLatin1(kSettingsInterface),
+  // values only choose layouts, type sizes and animations, whoever sends them.
+  connection.connect(QString(), QString::fromLatin1(kPortalPath), QString::fromLatin1(kSettingsInterface),
               QStringLiteral("SettingChanged"), this, SLOT(deliverChange(QString, QString, QDBusVariant)));
   read(kTextScalingKey);
   read(kAnimationsKey);
@@ -65,7 +108,7 @@ void PortalDesktopSettings::read(const char* key) {
       QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                                      QString::fromLatin1(kSettingsInterface), QStringLiteral("Read"));
   call << QString::fromLatin1(kInterfaceGroup) << QString::fromLatin1(key);
-  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kReadTimeoutMs), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus().asyncCall(call, kReadTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, key] {
     watcher->deleteLater();
     const QDBusPendingReply<QDBusVariant> reply = *watcher;
@@ -103,34 +146,35 @@ DesktopAccessibility::DesktopAccessibility(DesktopSettingsSource* source, QObjec
     Motion::setReducesMotion(reducesMotion_);
     emit changed();
   });
-  // The application font follows the desktop's font settings while no text scale is known.
-  if (qApp != nullptr) qApp->installEventFilter(this);
+  // The desktop's font decides while no text scale is known, and is followed while it decides.
+  connect(source_, &DesktopSettingsSource::desktopFontChanged, this, [this] { update(); });
   update();
   source_->start();
 }
 
 DesktopAccessibility::~DesktopAccessibility() {
-  if (qApp != nullptr) qApp->removeEventFilter(this);
+  // The type goes back to the design's sizes with the settings it followed.
+  if (appliedScale_ != 1) applyTextScale(1);
 }
 
 bool DesktopAccessibility::isLargeTextScale(double factor) {
   return std::isfinite(factor) && factor >= kLargeTextScale;
 }
 
-bool DesktopAccessibility::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == qApp && event->type() == QEvent::ApplicationFontChange) update();
-  return QObject::eventFilter(watched, event);
-}
-
 void DesktopAccessibility::update() {
-  bool large = false;
+  double scale = 1;
   if (textScale_) {
-    large = isLargeTextScale(*textScale_);
-  } else if (qApp != nullptr) {
-    const double points = QApplication::font().pointSizeF();
-    large = points > 0 && isLargeTextScale(points / kStandardPointSize);
+    if (std::isfinite(*textScale_) && *textScale_ > 0)
+      scale = std::clamp(*textScale_, kSmallestTextScale, kLargestTextScale);
+  } else {
+    const double points = source_->desktopFontPointSize();
+    if (std::isfinite(points) && points > 0) scale = std::clamp(points / kStandardPointSize, 1.0, kLargestTextScale);
   }
-  if (large == largeText_) return;
+  const bool large = isLargeTextScale(scale);
+  if (scale == appliedScale_ && large == largeText_) return;
+  // The fonts first, so that the layouts that switch next measure the text at its new size.
+  if (scale != appliedScale_) applyTextScale(scale);
+  appliedScale_ = scale;
   largeText_ = large;
   emit changed();
 }

@@ -40,17 +40,30 @@ const ColorToken& conditionTint(Integrity integrity) {
   return Theme::textSecondary;
 }
 
+// Made once for each text scale: the tiles draw them thousands of times between changes.
+struct ScaledFont {
+  QFont font;
+  qreal scale = 0;
+};
+const QFont& current(ScaledFont& cached, QFont (*make)()) {
+  if (cached.scale != Theme::textScale()) {
+    cached.font = make();
+    cached.scale = Theme::textScale();
+  }
+  return cached.font;
+}
+
 const QFont& nameFont() {
-  static const QFont font = Theme::monoFont(11.5, FontWeight::regular, TextStyle::subheadline);
-  return font;
+  static ScaledFont cached;
+  return current(cached, [] { return Theme::monoFont(11.5, FontWeight::regular, TextStyle::subheadline); });
 }
 const QFont& captionFont() {
-  static const QFont font = Theme::font(11, FontWeight::regular, TextStyle::caption);
-  return font;
+  static ScaledFont cached;
+  return current(cached, [] { return Theme::font(11, FontWeight::regular, TextStyle::caption); });
 }
 const QFont& chipFont() {
-  static const QFont font = Theme::font(10.5, FontWeight::medium, TextStyle::caption2);
-  return font;
+  static ScaledFont cached;
+  return current(cached, [] { return Theme::font(10.5, FontWeight::medium, TextStyle::caption2); });
 }
 
 constexpr qreal kChipIconPoints = 10.5;
@@ -381,6 +394,11 @@ void ThumbCellItem::applyCondition(Integrity integrity) {
   // when it differs from the one the tile holds, and measured once per title.
   if (chipTitleFor_ != integrity) {
     static QHash<QString, int> widths;
+    static qreal widthsScale = 0;
+    if (widthsScale != Theme::textScale()) {
+      widths.clear();
+      widthsScale = Theme::textScale();
+    }
     chipTitle_ = conditionTitle(integrity);
     auto width = widths.find(chipTitle_);
     if (width == widths.end()) width = widths.insert(chipTitle_, KitPainting::textWidth(chipFont(), chipTitle_));

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrune {
 
@@ -174,6 +175,16 @@ qreal systemSize(TextStyle style) {
   return 13;
 }
 
+namespace {
+qreal currentTextScale = 1;
+}  // namespace
+
+qreal textScale() { return currentTextScale; }
+
+void setTextScale(qreal factor) {
+  if (std::isfinite(factor) && factor > 0) currentTextScale = factor;
+}
+
 qreal toolkitPointSize(qreal points) {
   qreal dpi = 96;
   if (qGuiApp != nullptr) {
@@ -182,7 +193,7 @@ qreal toolkitPointSize(qreal points) {
       dpi = screen->logicalDotsPerInchY();
     }
   }
-  return points * 72.0 / dpi;
+  return points * currentTextScale * 72.0 / dpi;
 }
 
 QFont font(qreal size, FontWeight weight, TextStyle relativeTo, const ThemeFaces& faces) {

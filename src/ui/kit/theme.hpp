@@ -132,8 +132,13 @@ QFont control(const ThemeFaces& faces = ThemeFaces::shared());     // 13, medium
 QFont identity(const ThemeFaces& faces = ThemeFaces::shared());    // 13.5, semibold, headline
 }  // namespace Typography
 
-// Points as the toolkit's point size: a point is a logical pixel, and the toolkit's points
-// depend on the logical resolution of the screen.
+// The desktop's text scale, by which every size of type grows: the design's sizes are those at 1.
+// Set by the application when the desktop's text size changes (`applyTextScale`); main thread.
+qreal textScale();
+void setTextScale(qreal factor);
+
+// The design's points as the toolkit's point size, grown by the text scale: a point is a logical
+// pixel, and the toolkit's points depend on the logical resolution of the screen.
 qreal toolkitPointSize(qreal points);
 
 }  // namespace Theme

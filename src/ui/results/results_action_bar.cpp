@@ -307,6 +307,15 @@ void ResultsActionBar::refresh() {
                                                : "Recover the selected photos to the chosen folder."));
 }
 
+void ResultsActionBar::setLargeText(bool largeText) {
+  if (largeText == largeText_) return;
+  largeText_ = largeText;
+  const int lines = largeText_ ? 3 : 1;
+  summaryTitle_->setMaxLines(lines);
+  summaryDetail_->setMaxLines(lines);
+  updateGeometry();
+}
+
 void ResultsActionBar::arrange() {
   // Wide: summary, then the controls, on one row. Narrow: the summary above a row of the
   // destination, flexible space and the button.

@@ -47,6 +47,9 @@ class ResultsActionBar : public QWidget {
   void setHostedInFrame();
   // While the search field has focus Ctrl+R belongs to it.
   void setShortcutSuspended(bool suspended);
+  // With the desktop's large text each line of the summary may wrap onto three.
+  void setLargeText(bool largeText);
+  bool largeText() const { return largeText_; }
 
   VeltraButton* recoverButton() const { return recover_; }
   VeltraButton* chooseFolderButton() const { return chooseFolder_; }
@@ -72,6 +75,7 @@ class ResultsActionBar : public QWidget {
   ModelBridge& bridge_;
   AppModel& model_;
   bool refreshQueued_ = false;
+  bool largeText_ = false;
   // Set when a recovery went to the remembered folder without asking: if the model then finds
   // another drive at that path, the folder is asked for again.
   bool awaitingRememberedFolderCheck_ = false;

@@ -338,6 +338,7 @@ void DiskPickerView::setLargeText(bool largeText) {
   if (largeText == largeText_) return;
   largeText_ = largeText;
   rail_->setFixedWidth(largeText_ ? kLargeTextRailWidth : kRailWidth);
+  caption_->setMaxLines(largeText_ ? 4 : 2);
   rebuildRail();
   rebuildWorkspace();
 }

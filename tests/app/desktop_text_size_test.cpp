@@ -1,0 +1,252 @@
+// The desktop's text size as the real program meets it: a settings portal on a bus of the
+// test's own answers text-scaling-factor, and the real window, its header, picker, results and
+// Settings follow it, type and layouts alike.
+
+#include <cmath>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "../ui/screenshots.hpp"
+#include "app/app_commands.hpp"
+#include "app/app_windows.hpp"
+#include "app/main_workflow_window.hpp"
+#include "app/window_manager.hpp"
+#include "app/workflow_header.hpp"
+#include "app_fixture.hpp"
+#include "model/app_model.hpp"
+#include "shell/appearance_controller.hpp"
+#include "support/model/app_model_test_access.hpp"
+#include "support/model/model_fakes.hpp"
+#include "ui/base/appearance_bridge.hpp"
+#include "ui/base/desktop_accessibility.hpp"
+#include "ui/kit/application_theme.hpp"
+#include "ui/kit/eliding_label.hpp"
+#include "ui/kit/theme.hpp"
+#include "ui/results/results_action_bar.hpp"
+#include "ui/results/results_view.hpp"
+#include "ui/sources/disk_picker_view.hpp"
+#include "ui/windows/settings_view.hpp"
+
+namespace kestrune {
+
+// The desktop settings portal as the desktop runs it: Read answers a variant inside a variant,
+// and a change goes out as SettingChanged. It handles the bus's messages itself, so that it
+// registers no type with the toolkit that the program must register for itself.
+class StandInSettingsPortal final : public QDBusVirtualObject {
+ public:
+  static constexpr char kPath[] = "/org/freedesktop/portal/desktop";
+  static constexpr char kInterface[] = "org.freedesktop.portal.Settings";
+
+  double textScale = 1;
+  int reads = 0;
+
+  void change(QDBusConnection bus, double factor) {
+    textScale = factor;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                                                     QStringLiteral("SettingChanged"));
+    signal << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("text-scaling-factor")
+           << QVariant::fromValue(QDBusVariant(factor));
+    bus.send(signal);
+  }
+
+  QString introspect(const QString&) const override { return {}; }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.type() != QDBusMessage::MethodCallMessage || message.interface() != QLatin1String(kInterface) ||
+        message.member() != QLatin1String("Read") || message.arguments().size() != 2) {
+      return false;
+    }
+    ++reads;
+    const QString group = message.arguments().at(0).toString();
+    const QString key = message.arguments().at(1).toString();
+    QVariant value;
+    if (group == QLatin1String("org.gnome.desktop.interface")) {
+      if (key == QLatin1String("text-scaling-factor")) value = textScale;
+      if (key == QLatin1String("enable-animations")) value = true;
+    }
+    if (!value.isValid()) {
+      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                                               QStringLiteral("no such setting")));
+      return true;
+    }
+    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(value))))));
+    return true;
+  }
+};
+
+namespace {
+
+using testing::pump;
+using testing::pumpUntil;
+using Stage = ResultsModelView::Stage;
+
+// A bus daemon of the test's own, ended with the test.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty()) return;
+    process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (!process_.waitForStarted()) return;
+    // A guard against a daemon that never speaks, not a time the test depends on.
+    while (!process_.canReadLine() && process_.waitForReadyRead(30000)) {
+    }
+    address_ = QString::fromUtf8(process_.readLine()).trimmed();
+  }
+  ~PrivateBus() {
+    QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-portal"));
+    process_.kill();
+    process_.waitForFinished();
+  }
+  const QString& address() const { return address_; }
+
+ private:
+  QProcess process_;
+  QString address_;
+};
+
+AppContext::Options optionsOnBus(const QString& address) {
+  AppContext::Options options = testing::fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>());
+  options.desktopSettings = [address] { return new PortalDesktopSettings(address); };
+  return options;
+}
+
+struct Program {
+  explicit Program(const QString& address) : context(optionsOnBus(address)) {
+    window.setMenuBar(commands.makeMenuBar(&window));
+    window.resize(1120, 720);
+  }
+  ~Program() { context.appearance().setMode(ThemeMode::light); }
+
+  AppContext context;
+  AppearanceBridge appearance{context.appearance()};
+  MainWorkflowWindow window{context, appearance, false};
+  AppWindows windows{context, appearance, window};
+  AppCommands commands{windows.commandHooks([] {}), context.tourPresenter(), *context.workState(),
+                       context.diagnostics()};
+};
+
+QString suffixFor(double factor, ThemeMode mode) {
+  return QStringLiteral("-%1-%2").arg(qRound(factor * 100)).arg(mode == ThemeMode::dark ? "dark" : "light");
+}
+
+TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
+  PrivateBus bus;
+  if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  StandInSettingsPortal portal;
+  portal.textScale = 1.5;
+  QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("stand-in-portal"));
+  ASSERT_TRUE(portalSide.isConnected());
+  ASSERT_TRUE(portalSide.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  ASSERT_TRUE(portalSide.registerVirtualObject(QString::fromLatin1(StandInSettingsPortal::kPath), &portal));
+
+  // The application's theme is in place before the window, as the program starts.
+  installApplicationTheme(ThemeMode::light);
+  const double bodyAtOne = Theme::Typography::body().pointSizeF();
+  Program program(bus.address());
+  const RemovableDisk card = testing::testCard("sdb", 32ULL << 30);
+  AppModelTestAccess::setDisks(*program.context.model(), {card});
+  program.context.model()->setSelectedDiskID(card.id);
+  program.window.show();
+  program.windows.showSettings();
+  WorkflowHeader& header = program.window.header();
+  ASSERT_TRUE(pumpUntil([&] { return header.largeText(); }, 30000)) << "the portal's 1.5 never reached the header";
+  EXPECT_GE(portal.reads, 1);
+  pump(100);
+
+  auto* settings = static_cast<SettingsView*>(program.windows.manager().window(WindowManager::kSettings));
+  ASSERT_NE(settings, nullptr);
+  const auto picker = [&] { return qobject_cast<DiskPickerView*>(program.window.stageScreen()); };
+  auto* name = header.findChild<QWidget*>(QStringLiteral("workflow.header.name"));
+  ASSERT_NE(picker(), nullptr);
+  ASSERT_NE(name, nullptr);
+  QWidget* rail = picker()->findChild<QWidget*>(QStringLiteral("workflow.picker.rail"));
+  ASSERT_NE(rail, nullptr);
+
+  // Large: the three-row header, the wide rail, the paged Settings, and type half as large again.
+  EXPECT_GT(header.height(), WorkflowHeader::kHeight);
+  EXPECT_EQ(rail->width(), DiskPickerView::kLargeTextRailWidth);
+  EXPECT_TRUE(settings->accessibilityLayout());
+  EXPECT_DOUBLE_EQ(program.context.accessibility().textScale(), 1.5);
+  EXPECT_NEAR(QApplication::font().pointSizeF(), bodyAtOne * 1.5, 0.01);
+  const double nameAtLarge = name->font().pointSizeF();
+
+  // The results screen's action bar lets its summary wrap.
+  std::vector<SharedRecoveredFile> files;
+  UuidSet ids;
+  for (int n = 0; n < 3; ++n) {
+    auto file = std::make_shared<RecoveredFile>();
+    file->id = Uuid::random();
+    file->ext = "jpg";
+    file->originalName = "IMG_" + std::to_string(2000 + n) + ".JPG";
+    ids.insert(file->id);
+    files.push_back(file);
+  }
+  AppModelTestAccess::setFiles(*program.context.model(), FileList::of(files));
+  AppModelTestAccess::setDisplayedFilesCache(*program.context.model(), files, ids);
+  const auto actionBar = [&]() -> ResultsActionBar* {
+    auto* results = qobject_cast<ResultsView*>(program.window.stageScreen());
+    return results != nullptr ? qobject_cast<ResultsActionBar*>(results->actionBar()) : nullptr;
+  };
+
+  const auto pictures = [&](double factor) {
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+      program.context.appearance().setMode(mode);
+      AppModelTestAccess::setStage(*program.context.model(), Stage::picker);
+      pump(100);
+      EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-picker" + suffixFor(factor, mode)).isEmpty());
+      AppModelTestAccess::setStage(*program.context.model(), Stage::results);
+      program.context.model()->setSelection({files[0]->id, files[1]->id});
+      pump(100);
+      EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-results" + suffixFor(factor, mode)).isEmpty());
+      EXPECT_FALSE(testing::saveScreenshot(*settings, "text-size-settings" + suffixFor(factor, mode)).isEmpty());
+    }
+    program.context.appearance().setMode(ThemeMode::light);
+    AppModelTestAccess::setStage(*program.context.model(), Stage::results);
+    pump(100);
+  };
+  pictures(1.5);
+  ASSERT_NE(actionBar(), nullptr);
+  EXPECT_TRUE(actionBar()->largeText());
+  // Each summary line wraps onto up to three instead of being cut at the end of one.
+  EXPECT_GT(actionBar()->summaryTitle()->shownLines(60).size(), 1);
+  EXPECT_LE(actionBar()->summaryTitle()->shownLines(60).size(), 3);
+
+  // GNOME's Large Text: still the large layouts, the type a quarter larger.
+  portal.change(portalSide, 1.25);
+  ASSERT_TRUE(pumpUntil([&] { return program.context.accessibility().textScale() == 1.25; }, 30000));
+  EXPECT_TRUE(header.largeText());
+  EXPECT_NEAR(name->font().pointSizeF(), nameAtLarge / 1.5 * 1.25, 0.01);
+  pictures(1.25);
+
+  // Back to normal text while the windows are shown: every layout and size returns.
+  portal.change(portalSide, 1.0);
+  ASSERT_TRUE(pumpUntil([&] { return !header.largeText(); }, 30000)) << "SettingChanged to 1.0 was not followed";
+  pump(100);
+  EXPECT_EQ(header.height(), WorkflowHeader::kHeight);
+  ASSERT_NE(actionBar(), nullptr);
+  EXPECT_FALSE(actionBar()->largeText());
+  EXPECT_EQ(actionBar()->summaryTitle()->shownLines(60).size(), 1);
+  EXPECT_FALSE(settings->accessibilityLayout());
+  EXPECT_NEAR(name->font().pointSizeF(), nameAtLarge / 1.5, 0.01);
+  EXPECT_NEAR(QApplication::font().pointSizeF(), bodyAtOne, 0.01);
+  pictures(1.0);
+  AppModelTestAccess::setStage(*program.context.model(), Stage::picker);
+  pump();
+  ASSERT_NE(picker(), nullptr);
+  EXPECT_FALSE(picker()->largeText());
+  EXPECT_EQ(picker()->findChild<QWidget*>(QStringLiteral("workflow.picker.rail"))->width(), DiskPickerView::kRailWidth);
+}
+
+}  // namespace
+}  // namespace kestrune
