@@ -38,6 +38,7 @@
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_focus_ring.hpp"
 #include "ui/results/results_action_bar.hpp"
+#include "ui/results/inspector_thumbnail.hpp"
 #include "ui/results/results_inspector.hpp"
 #include "ui/results/results_recovery_sheet.hpp"
 

@@ -249,22 +249,20 @@ TEST(FilePanels, KeepTheLastFolderOfEachPurposeInTheSettingsAcrossARestart) {
   {
     const auto store = KeyValueStore::openWritingBehind(settings);
     const ScopedPanelRunners runners(keptIn(store));
-    // A folder chosen in its parent's listing.
-    whenPanelShows([&](QFileDialog& dialog) {
-      dialog.selectFile(QString::fromStdString(recovered.string()));
-      QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
-    });
-    EXPECT_EQ(RecoveryDestinationPicker::runLive(nullptr, picker.request()), recovered.string());
-    EXPECT_EQ(folderShown(runPicker), recovered.string());
-
-    // A whole path typed into the Open panel's name field, the panel still showing home.
-    whenPanelShows([&](QFileDialog& dialog) {
+    // A whole path typed into the panel's name field and chosen, the panel still showing home.
+    const auto typeAndChoose = [](QFileDialog& dialog, const fs::path& path) {
       auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
       ASSERT_NE(name, nullptr);
       name->clear();
-      QTest::keyClicks(name, QString::fromStdString((images / "card.img").string()));
+      QTest::keyClicks(name, QString::fromStdString(path.string()));
       QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
-    });
+    };
+    whenPanelShows([&](QFileDialog& dialog) { typeAndChoose(dialog, recovered); });
+    EXPECT_EQ(RecoveryDestinationPicker::runLive(nullptr, picker.request()), recovered.string());
+    EXPECT_EQ(folderShown(runPicker), recovered.string());
+
+    // The same in the Open panel: next time it opens at the file's folder.
+    whenPanelShows([&](QFileDialog& dialog) { typeAndChoose(dialog, images / "card.img"); });
     EXPECT_EQ(FileSourceOpenPanel::runLive(nullptr, open), (images / "card.img").string());
     EXPECT_EQ(folderShown(runOpen), images.string());
     EXPECT_EQ(store->text(FilePanelFrame::folderKey(open.purpose)), images.string());

@@ -571,6 +571,10 @@ TEST(ResultsView, ThePreviewButtonPreviewsThroughTheGridAsSpaceDoes) {
   h.settle();
   EXPECT_EQ(previewRequests(), (std::vector<std::optional<std::int64_t>>{1}));
   EXPECT_TRUE(grid->previewWindow().isVisible());
+  // The offscreen platform activates every window it shows; a window manager keeps the main
+  // window active when the preview shows without activating, as it does.
+  QApplication::setActiveWindow(h.host.window());
+  h.turn();
   EXPECT_EQ(QApplication::focusWidget(), gridView);
   EXPECT_TRUE(h.model->selection().empty()) << "the preview of one photo selects nothing";
 
