@@ -102,6 +102,8 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
                                                                     : std::function<bool()>([] { return false; })));
   // The folder panels' background checks count as work while they run.
   PanelRunners::current().workState = workState_;
+  // The panels' last folders outlast the run in the settings file.
+  PanelRunners::current().lastFolders = userDefaults_;
   makeUpdateCoordinator(options);
   accessibility_ =
       std::make_unique<DesktopAccessibility>(options.desktopSettings ? options.desktopSettings() : nullptr);
@@ -177,6 +179,8 @@ void AppContext::prepareForTermination(std::function<void()> completion) {
 AppContext::~AppContext() {
   // The hooks hold the model weakly; the bridge's subscription must end before the model.
   bridge_.reset();
+  // The store is flushed when its last holder lets go, which must not be a static at exit.
+  if (PanelRunners::current().lastFolders == userDefaults_) PanelRunners::current().lastFolders.reset();
 }
 
 }  // namespace kestrune

@@ -1,16 +1,15 @@
 #include "catalog/results_inspector_details.hpp"
 
-#include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include <cmath>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "catalog/byte_count_text.hpp"
+#include "catalog/date_styles.hpp"
 #include "catalog/model_text.hpp"
 #include "catalog/result_condition.hpp"
 #include "catalog/unicode_text.hpp"
@@ -25,17 +24,10 @@ bool hasText(const std::optional<std::string>& text) { return text && !text->emp
 
 std::string ResultsInspectorDetails::takenText(RecoveredFile::Date date, const std::string& locale,
                                                const std::string& timeZone) {
-  const double seconds = date.time_since_epoch().count();
-  if (!std::isfinite(seconds)) return model_text::text("Unknown");
-  std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createDateTimeInstance(
-      icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale(locale.c_str())));
-  if (!formatter) return model_text::text("Unknown");
-  formatter->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
-  icu::UnicodeString text;
-  formatter->format(seconds * 1000.0, text);
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+  std::string text =
+      DateStyles::format(date.time_since_epoch().count(), DateStyles::Style::mediumDateTime, locale, timeZone);
+  if (text.empty()) return model_text::text("Unknown");
+  return text;
 }
 
 std::string ResultsInspectorDetails::folderText(const RecoveredFile& file) {

@@ -347,7 +347,8 @@ TEST(SettingsWindow, ClearButtonsFollowTheModelAndClearSessionsAsksFirst) {
                                           .notice = {},
                                           .chooseFolder = {},
                                           .chooseFile = {},
-                                          .workState = {}});
+                                          .workState = {},
+                                          .lastFolders = {}});
   sessions->click();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].title, "Clear Previous Sessions?");

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include "platform/key_value_store.hpp"
+#include "ui/base/panel_runners.hpp"
 
 namespace kestrune::FilePanelFrame {
 
@@ -75,22 +79,33 @@ void prepare(QFileDialog& dialog, const std::string& message) {
   dialog.resize(size);
 }
 
+std::string folderKey(const std::string& purpose) { return "kestrune.panels.lastFolder." + purpose; }
+
 std::string startFolder(const std::string& purpose, const std::string& requested) {
   if (!requested.empty() || purpose.empty()) return requested;
   // Without a folder of its own a purpose starts at home, not where a panel for another purpose
   // was left (the toolkit would reuse that one).
   const std::string home = QDir::homePath().toStdString();
-  const auto found = rememberedFolders().find(purpose);
-  if (found == rememberedFolders().end()) return home;
+  std::optional<std::string> remembered;
+  if (const auto& store = PanelRunners::current().lastFolders) {
+    remembered = store->text(folderKey(purpose));
+  } else if (const auto found = rememberedFolders().find(purpose); found != rememberedFolders().end()) {
+    remembered = found->second;
+  }
+  if (!remembered || remembered->empty() || remembered->front() != '/') return home;
+  // A folder that is gone (a drive taken away, a folder deleted) gives way to home.
   std::error_code error;
-  if (!std::filesystem::is_directory(std::filesystem::path(found->second), error)) return home;
-  return found->second;
+  if (!std::filesystem::is_directory(std::filesystem::path(*remembered), error)) return home;
+  return *remembered;
 }
 
-void remember(const std::string& purpose, const QFileDialog& dialog) {
-  if (purpose.empty()) return;
-  const QString folder = dialog.directory().absolutePath();
-  if (!folder.isEmpty()) rememberedFolders()[purpose] = folder.toStdString();
+void remember(const std::string& purpose, const std::filesystem::path& folder) {
+  if (purpose.empty() || folder.empty() || !folder.is_absolute()) return;
+  if (const auto& store = PanelRunners::current().lastFolders) {
+    store->setText(folderKey(purpose), folder.string());
+  } else {
+    rememberedFolders()[purpose] = folder.string();
+  }
 }
 
 void forgetAll() { rememberedFolders().clear(); }

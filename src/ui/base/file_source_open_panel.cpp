@@ -154,13 +154,16 @@ std::optional<std::string> FileSourceOpenPanel::runLive(QWidget* parent, const F
   if (!request.prompt.empty()) dialog.setLabelText(QFileDialog::Accept, text(request.prompt));
   FilePanelFrame::prepare(dialog, request.message);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  FilePanelFrame::remember(request.purpose, dialog);
   QString chosen = dialog.chosenPackage();
   if (chosen.isEmpty() && !dialog.selectedFiles().isEmpty()) chosen = dialog.selectedFiles().front();
   if (chosen.isEmpty()) return std::nullopt;
+  // The next panel opens in the folder that holds the chosen item, also when it was reached by
+  // typing its whole path rather than by moving the panel there.
+  const std::filesystem::path item(chosen.toStdString());
+  FilePanelFrame::remember(request.purpose, item.parent_path());
   // An alias (symbolic link) is handed over as the item it names.
   std::error_code error;
-  const auto resolved = std::filesystem::canonical(std::filesystem::path(chosen.toStdString()), error);
+  const auto resolved = std::filesystem::canonical(item, error);
   if (error) return std::nullopt;
   return resolved.string();
 }

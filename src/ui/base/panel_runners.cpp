@@ -37,6 +37,7 @@ PanelRunners PanelRunners::live() {
       .chooseFolder = RecoveryDestinationPicker::runLive,
       .chooseFile = FileSourceOpenPanel::runLive,
       .workState = {},
+      .lastFolders = {},
   };
 }
 
@@ -53,6 +54,7 @@ ScopedPanelRunners::ScopedPanelRunners(PanelRunners runners) : saved_(PanelRunne
   if (runners.chooseFolder) current.chooseFolder = std::move(runners.chooseFolder);
   if (runners.chooseFile) current.chooseFile = std::move(runners.chooseFile);
   if (!runners.workState.expired()) current.workState = std::move(runners.workState);
+  if (runners.lastFolders) current.lastFolders = std::move(runners.lastFolders);
 }
 
 ScopedPanelRunners::~ScopedPanelRunners() { PanelRunners::current() = saved_; }

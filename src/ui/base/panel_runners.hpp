@@ -15,6 +15,7 @@
 namespace kestrune {
 
 class KestruneUpdateWorkState;
+class KeyValueStore;
 
 struct ConfirmationRequest {
   std::string title;
@@ -63,6 +64,9 @@ struct PanelRunners {
   // The application's registry of running work: the live folder panel's background checks each
   // hold a token of it, so that no update installs while one runs.
   std::weak_ptr<KestruneUpdateWorkState> workState;
+  // The settings store where the live panels keep the last folder of each purpose across runs;
+  // without one they remember for this run only.
+  std::shared_ptr<KeyValueStore> lastFolders;
 
   // The runners in use; they start as the live ones. Main thread only.
   static PanelRunners& current();

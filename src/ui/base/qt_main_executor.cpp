@@ -1,6 +1,7 @@
 #include "ui/base/qt_main_executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -42,9 +43,17 @@ class TaskReceiver final : public QObject {
     if (event->type() != TaskEvent::kind()) return QObject::event(event);
     auto* posted = static_cast<TaskEvent*>(event);
     takeOver(posted);
-    posted->task();
+    if (!closed()) posted->task();
     return true;
   }
+
+  // Set when the executor went away on another thread, which may not stop this object's timers:
+  // until this thread deletes it, what is still queued or timed here must not run.
+  void close() { closed_.store(true, std::memory_order_release); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -54,7 +63,15 @@ QtMainExecutor::QtMainExecutor() : context_(std::make_unique<TaskReceiver>()) {
   blocking_rule::markMainThread();
 }
 
-QtMainExecutor::~QtMainExecutor() = default;
+QtMainExecutor::~QtMainExecutor() {
+  // A worker may hold the last reference (a task still running while the program ends). Timers
+  // can be stopped only on the thread that started them, so the context, with the timers it
+  // owns, is deleted there.
+  if (context_->thread() == QThread::currentThread()) return;
+  auto* receiver = static_cast<TaskReceiver*>(context_.release());
+  receiver->close();
+  receiver->deleteLater();
+}
 
 void QtMainExecutor::post(Task task) {
   auto* event = new TaskEvent(std::move(task));
@@ -65,24 +82,26 @@ void QtMainExecutor::post(Task task) {
 
 void QtMainExecutor::postAfter(Duration delay, Task task) {
   const int ms = timerMilliseconds(delay);
-  QObject* context = context_.get();
+  auto* context = static_cast<TaskReceiver*>(context_.get());
   // The timer must be started on the main thread; the hop costs one queued call.
   post([context, ms, task = std::move(task)]() mutable {
-    QTimer::singleShot(ms, context, [task = std::move(task)] { task(); });
+    QTimer::singleShot(ms, context, [context, task = std::move(task)] {
+      if (!context->closed()) task();
+    });
   });
 }
 
 std::shared_ptr<WorkItem> QtMainExecutor::every(Duration interval, Task task) {
   auto handle = std::make_shared<WorkItem>([] {});
   const int ms = std::max(1, timerMilliseconds(interval));
-  QObject* context = context_.get();
+  auto* context = static_cast<TaskReceiver*>(context_.get());
   post([context, ms, handle, task = std::move(task)]() mutable {
     auto* timer = new QTimer(context);
     timer->setInterval(ms);
     // The timer keeps the handle, as a repetition runs until cancelled whether or not the
     // caller kept it.
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, handle, task] {
-      if (handle->isCancelled()) {
+    QObject::connect(timer, &QTimer::timeout, timer, [context, timer, handle, task] {
+      if (handle->isCancelled() || context->closed()) {
         timer->stop();
         timer->deleteLater();
         return;

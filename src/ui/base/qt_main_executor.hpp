@@ -1,7 +1,8 @@
 #pragma once
 // The model's main thread on the Qt event loop: posted tasks are queued calls on a context
 // object of the thread that made the executor, delayed and repeated tasks are QTimers made on
-// that thread. Once the executor is gone, nothing posted through it runs.
+// that thread. Once the executor is gone, nothing posted through it runs. The last reference may
+// go on any thread: the Qt objects it made are then deleted on their own thread.
 
 #include <memory>
 

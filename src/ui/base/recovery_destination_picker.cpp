@@ -18,6 +18,21 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
+// Part of the key under which the purpose's last folder is kept: never renamed.
+std::string purposeName(RecoveryDestinationPicker::Purpose purpose) {
+  switch (purpose) {
+    case RecoveryDestinationPicker::Purpose::recovery:
+      return "recovery";
+    case RecoveryDestinationPicker::Purpose::scanReport:
+      return "scanReport";
+    case RecoveryDestinationPicker::Purpose::protectiveCopy:
+      return "protectiveCopy";
+    case RecoveryDestinationPicker::Purpose::rawImageExport:
+      return "rawImageExport";
+  }
+  return "other";
+}
+
 }  // namespace
 
 DestinationFolderCheck::DestinationFolderCheck(Judge judge, Background background,
@@ -111,7 +126,7 @@ std::string RecoveryDestinationPicker::message(Purpose purpose) {
 }
 
 RecoveryDestinationPicker::RecoveryDestinationPicker(std::optional<DestinationFolderSafety> safety, Purpose purpose) {
-  request_.purpose = "destination." + std::to_string(static_cast<int>(purpose));
+  request_.purpose = "destination." + purposeName(purpose);
   request_.prompt = prompt(purpose);
   request_.message = message(purpose);
   request_.title = request_.message;
@@ -157,11 +172,12 @@ std::optional<std::string> RecoveryDestinationPicker::runLive(QWidget* parent, c
   const int answer = dialog.exec();
   check.stop();
   if (answer != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  FilePanelFrame::remember(request.purpose, dialog);
+  // The next panel of this purpose opens in the chosen folder, however it was reached.
+  const std::filesystem::path chosen(dialog.selectedFiles().front().toStdString());
+  FilePanelFrame::remember(request.purpose, chosen);
   // A folder reached through a symbolic link is handed over as the folder it names.
   std::error_code error;
-  const auto resolved =
-      std::filesystem::canonical(std::filesystem::path(dialog.selectedFiles().front().toStdString()), error);
+  const auto resolved = std::filesystem::canonical(chosen, error);
   if (error) return std::nullopt;
   return resolved.string();
 }

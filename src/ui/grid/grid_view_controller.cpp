@@ -348,6 +348,19 @@ void GridViewController::toggleQuickLook() {
   onPreviewRequest(files);
 }
 
+void GridViewController::quickLook(const Uuid& fileID) {
+  if (!resultFileActionsAllowed() || !onPreviewRequest) return;
+  const auto found = catalogIndex_.indexesByID.find(fileID);
+  if (found == catalogIndex_.indexesByID.end()) return;
+  auto file = items_.fileAt(found->second);
+  if (!file) return;
+  if (view_->window() != nullptr) view_->setFocus(Qt::OtherFocusReason);
+  if (const auto model = model_.lock(); model && model->diagnostics()) {
+    model->diagnostics()->record(DiagnosticRecord{DiagnosticEvent::quickLookRequested, std::nullopt, 1});
+  }
+  onPreviewRequest({std::move(file)});
+}
+
 void GridViewController::ctxQuickLook() {
   if (!resultFileActionsAllowed() || !onPreviewRequest || menuTargetFiles_.empty()) return;
   if (const auto model = model_.lock(); model && model->diagnostics()) {

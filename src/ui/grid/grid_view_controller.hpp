@@ -87,6 +87,9 @@ class GridViewController final : public QObject {
   void pushSelectionToModel();
   // Space: the preview of the selection.
   void toggleQuickLook();
+  // The preview of one photo of the grid (the inspector's Preview): the keyboard goes to the grid,
+  // as after Space, and the request is recorded; the selection stays as it is.
+  void quickLook(const Uuid& fileID);
   const std::vector<SharedRecoveredFile>& menuTargetFiles() const { return menuTargetFiles_; }
 
   void scheduleViewportPublish();

@@ -131,6 +131,9 @@ void PhotoGridView::refreshVisibleTiles() {
       made->setChanged([view = QPointer<PhotoGridView>(this), raw = made.get()] {
         if (view) view->updateTile(raw);
       });
+      made->setImageShown([view = QPointer<PhotoGridView>(this)](const Uuid& fileID) {
+        if (view) emit view->thumbnailShown(fileID);
+      });
       tile = std::move(made);
     }
     tile->setHovering(row == hoveredRow_);

@@ -86,6 +86,8 @@ class PhotoGridView final : public QAbstractItemView {
   void shiftClicked(const QModelIndex& index);
   // The keyboard-focus item moved (a click or an arrow key).
   void currentMoved(const QModelIndex& current);
+  // A tile received the thumbnail of this photo: the photo can be drawn now.
+  void thumbnailShown(const kestrune::Uuid& fileID);
 
  protected:
   QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;

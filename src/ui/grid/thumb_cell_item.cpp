@@ -321,6 +321,7 @@ void ThumbCellItem::startThumbnailRequest(const RecoveredFile& file) {
                                     self->hasRenderedImage_ = true;
                                     self->image_ = std::move(image);
                                     self->changed();
+                                    if (self->imageShown_) self->imageShown_(requested);
                                   });
 }
 

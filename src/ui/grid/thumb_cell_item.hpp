@@ -46,6 +46,8 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   ThumbCellItem(const ThumbCellItem&) = delete;
   ThumbCellItem& operator=(const ThumbCellItem&) = delete;
   void setChanged(std::function<void()> changed) { changed_ = std::move(changed); }
+  // Told the photo whose thumbnail has just arrived, after the tile took it.
+  void setImageShown(std::function<void(const Uuid&)> shown) { imageShown_ = std::move(shown); }
 
   // Binds the tile to the file; asks for its thumbnail when `requestThumbnail`, else marks it
   // for a retry. An absent `compact` leaves the tile's size as it is.
@@ -116,6 +118,7 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   void paintOver(QPainter& painter, const QRect& rect, ThemeMode mode, qreal scale) const;
 
   std::function<void()> changed_;
+  std::function<void(const Uuid&)> imageShown_;
   std::shared_ptr<ThumbnailRequest> token_;
   std::optional<Uuid> fileID_;
   std::optional<RecoveredFile> file_;

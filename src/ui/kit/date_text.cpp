@@ -1,36 +1,37 @@
 #include "ui/kit/date_text.hpp"
 
-#include <QRegularExpression>
+#include "catalog/date_styles.hpp"
 
 namespace kestrune::DateText {
 
+namespace {
+
+// The wall-clock reading of `when` as given, written in UTC so no zone moves it again.
+QString written(const QDate& date, const QTime& time, DateStyles::Style style, const QLocale& locale) {
+  if (!date.isValid() || !time.isValid()) return {};
+  const QDateTime wall(date, time, Qt::UTC);
+  const double seconds = static_cast<double>(wall.toMSecsSinceEpoch()) / 1000.0;
+  return QString::fromStdString(DateStyles::format(seconds, style, localeName(locale), "UTC"));
+}
+
+}  // namespace
+
 QString mediumDate(const QDate& date, const QLocale& locale) {
-  QString format = locale.dateFormat(QLocale::LongFormat);
-  format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-  static const QRegularExpression weekday(QStringLiteral("dddd,?\\s*"));
-  format.remove(weekday);
-  return locale.toString(date, format.trimmed());
+  return written(date, QTime(12, 0), DateStyles::Style::mediumDate, locale);
 }
 
 QString shortTime(const QTime& time, const QLocale& locale) {
-  QString format = locale.timeFormat(QLocale::ShortFormat);
-  // Without seconds where the locale's short form still carries them.
-  static const QRegularExpression seconds(QStringLiteral("[:.]ss"));
-  format.remove(seconds);
-  return locale.toString(time, format);
+  return written(QDate(2001, 1, 1), time, DateStyles::Style::shortTime, locale);
 }
 
 QString mediumDateTime(const QDateTime& when, const QLocale& locale) {
-  return mediumDate(when.date(), locale) + QStringLiteral(", ") + shortTime(when.time(), locale);
+  return written(when.date(), when.time(), DateStyles::Style::mediumDateTime, locale);
 }
 
 QString monthDay(const QDate& date, const QLocale& locale) {
-  const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
-  const auto day = shortFormat.indexOf(QLatin1Char('d'));
-  const bool dayFirst = day >= 0 && day < shortFormat.indexOf(QLatin1Char('M'));
-  return locale.toString(date, dayFirst ? QStringLiteral("d MMM") : QStringLiteral("MMM d"));
+  return written(date, QTime(12, 0), DateStyles::Style::monthDay, locale);
 }
 
-std::string localeName(const QLocale& locale) { return locale.name().toStdString(); }
+std::string localeName(const QLocale& locale) { return DateStyles::icuLocaleName(locale.name().toStdString()); }
 
 }  // namespace kestrune::DateText

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <cmath>
+#include <utility>
 
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/theme.hpp"
@@ -57,23 +58,51 @@ void InspectorThumbnail::update(const RecoveredFile& file, const std::shared_ptr
   if (c.fileID && *c.fileID == file.id && c.revision && *c.revision == revision) return;
   c.fileID = file.id;
   c.revision = revision;
-  if (c.token) c.token->cancel();
-  c.token.reset();
+  file_ = file;
+  thumbnailer_ = thumbnailer;
   image_ = {};
   QWidget::update();
-  if (!thumbnailer) return;
-  auto request = thumbnailer->thumbnail(
-      file, kMaxPixel,
-      [view = QPointer<InspectorThumbnail>(this), coordinator = coordinator_, asked = file.id](ThumbnailImagePtr got) {
+  request();
+}
+
+void InspectorThumbnail::photoAvailable(const Uuid& fileID) {
+  Coordinator& c = *coordinator_;
+  if (!c.fileID || !(*c.fileID == fileID) || !image_.isNull()) return;
+  if (!c.answered) {
+    c.askAgainIfEmpty = true;
+    return;
+  }
+  request();
+}
+
+void InspectorThumbnail::request() {
+  Coordinator& c = *coordinator_;
+  if (c.token) c.token->cancel();
+  c.token.reset();
+  c.askAgainIfEmpty = false;
+  const auto thumbnailer = thumbnailer_.lock();
+  if (!thumbnailer || !file_) {
+    c.answered = true;
+    return;
+  }
+  c.answered = false;
+  auto made = thumbnailer->thumbnail(
+      *file_, kMaxPixel,
+      [view = QPointer<InspectorThumbnail>(this), coordinator = coordinator_, asked = file_->id](ThumbnailImagePtr got) {
         if (!view) return;
         if (!coordinator->fileID || !(*coordinator->fileID == asked)) return;
+        coordinator->answered = true;
         QImage image = imageOf(got);
-        if (image.isNull()) return;
+        if (image.isNull()) {
+          // The grid's tile got this photo meanwhile: this answer came from before.
+          if (std::exchange(coordinator->askAgainIfEmpty, false)) view->request();
+          return;
+        }
         view->image_ = std::move(image);
         view->QWidget::update();
       });
   // A refusal completes before the call returns and leaves nothing pending.
-  c.token = std::move(request);
+  c.token = std::move(made);
 }
 
 void InspectorThumbnail::paintEvent(QPaintEvent*) {

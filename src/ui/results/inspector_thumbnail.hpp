@@ -3,7 +3,8 @@
 // the model's thumbnailer. At most one request is in flight; it is made again only when the photo
 // or the preview-cache revision changes, and it is cancelled when the next is made or the slot
 // goes away. Until a picture arrives, and whenever none can be had, a dimmed "photo" symbol
-// stands in.
+// stands in. A request that brought nothing is made once more when the grid's tile of the same
+// photo gets its thumbnail: the card or the decode service is then able to give one.
 
 #include <QImage>
 #include <QWidget>
@@ -30,6 +31,9 @@ class InspectorThumbnail final : public QWidget {
 
   // Asks for the file's picture unless this photo at this revision is already shown or asked for.
   void update(const RecoveredFile& file, const std::shared_ptr<Thumbnailer>& thumbnailer, std::uint64_t revision);
+  // The grid drew this photo's thumbnail. Asks again when this slot shows that photo without a
+  // picture; a request still out asks again once if it brings nothing.
+  void photoAvailable(const Uuid& fileID);
   // 1 for a checked photo, 0.6 while its condition is unknown.
   void setContentOpacity(qreal opacity);
 
@@ -51,9 +55,17 @@ class InspectorThumbnail final : public QWidget {
     std::optional<Uuid> fileID;
     std::optional<std::uint64_t> revision;
     std::shared_ptr<ThumbnailRequest> token;
+    // The request in `token` has completed.
+    bool answered = true;
+    // Its answer of nothing asks once more.
+    bool askAgainIfEmpty = false;
   };
 
+  void request();
+
   std::shared_ptr<Coordinator> coordinator_ = std::make_shared<Coordinator>();
+  std::optional<RecoveredFile> file_;
+  std::weak_ptr<Thumbnailer> thumbnailer_;
   std::shared_ptr<ThumbnailRequest>& token_ = coordinator_->token;
   QImage image_;
   qreal opacity_ = 1.0;

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "catalog/byte_count_text.hpp"
+#include "catalog/date_styles.hpp"
 #include "catalog/result_condition.hpp"
 #include "catalog/results_listing_summary.hpp"
 #include "platform/l10n.hpp"
@@ -233,18 +234,15 @@ std::string ResultsRail::savedScanText(const AppModel::SavedScanStatus& status, 
   const QDateTime when = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
   // Medium date with relative day names for the days next to today.
   const qint64 days = today.daysTo(when.date());
-  QString day;
-  if (days == 0) {
-    day = loc("Today");
-  } else if (days == -1) {
-    day = loc("Yesterday");
-  } else if (days == 1) {
-    day = loc("Tomorrow");
+  std::string text;
+  if (days >= -1 && days <= 1) {
+    const QString day = days == 0 ? loc("Today") : days == -1 ? loc("Yesterday") : loc("Tomorrow");
+    text = DateStyles::joinDayAndTime(day.toStdString(), DateText::shortTime(when.time(), locale).toStdString(),
+                                      DateText::localeName(locale));
   } else {
-    day = DateText::mediumDate(when.date(), locale);
+    text = DateText::mediumDateTime(when, locale).toStdString();
   }
-  const QString text = day + QStringLiteral(", ") + DateText::shortTime(when.time(), locale);
-  return text.toStdString() + " · " + L10n::string(status.isComplete ? "Complete" : "Checkpoint");
+  return text + " · " + L10n::string(status.isComplete ? "Complete" : "Checkpoint");
 }
 
 // ---- The rail ----

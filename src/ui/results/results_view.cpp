@@ -38,6 +38,7 @@
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_focus_ring.hpp"
 #include "ui/results/results_action_bar.hpp"
+#include "ui/results/inspector_thumbnail.hpp"
 #include "ui/results/results_inspector.hpp"
 #include "ui/results/results_recovery_sheet.hpp"
 
@@ -368,6 +369,9 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
       bridge_, [this] { quickLookFocused(); }, [this] { openFocused(); }, inspectorColumn_);
   inspectorLayout->addWidget(inspector_, 1);
   mainRow->addWidget(inspectorColumn_);
+  // A tile that got its thumbnail tells the inspector the photo can be drawn.
+  connect(grid_->controller().collectionView(), &PhotoGridView::thumbnailShown, inspector_,
+          [this](const Uuid& fileID) { inspector_->thumbnail()->photoAvailable(fileID); });
 
   // Bottom: the action bar slot, at least 60 high, on the panel with a separator on top.
   auto* barColumn = new TokenFill(Theme::panel, this);
@@ -806,8 +810,7 @@ void ResultsView::quickLookFocused() {
   AppModel& m = bridge_.model();
   const auto file = m.focusedResult();
   if (!file || !m.canStartMediaWork() || !m.canContinueResultFileAction()) return;
-  GridViewController* controller = relay_.controller;
-  if (controller != nullptr && controller->onPreviewRequest) controller->onPreviewRequest({file});
+  if (GridViewController* controller = relay_.controller) controller->quickLook(file->id);
 }
 
 void ResultsView::openFocused() {

@@ -7,9 +7,12 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
+#include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QSortFilterProxyModel>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/key_value_store.hpp"
 #include "platform/main_executor.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "support/temp_dir.hpp"
@@ -207,6 +211,77 @@ TEST(FilePanels, ShowTheirMessageAndFilterAndReopenWhereTheLastOfTheirPurposeWas
   (void)FileSourceOpenPanel::runLive(nullptr, named);
   EXPECT_EQ(chosen.folder.toStdString(), fs::canonical(folder / "photos").string());
   FilePanelFrame::forgetAll();
+}
+
+// Each panel opens where the last one of its purpose ended, also when the item was reached by
+// typing its whole path, and after a restart; a remembered folder that is gone gives way to home.
+TEST(FilePanels, KeepTheLastFolderOfEachPurposeInTheSettingsAcrossARestart) {
+  const testing::TempDir folder;
+  const fs::path recovered = fs::canonical(folder.path()) / "photos" / "Recovered";
+  const fs::path images = fs::canonical(folder.path()) / "images";
+  fs::create_directories(recovered);
+  fs::create_directories(images);
+  std::ofstream(images / "card.img") << "x";
+  const fs::path settings = folder / "config" / "defaults.json";
+  fs::create_directories(settings.parent_path());
+  FilePanelFrame::forgetAll();
+
+  const RecoveryDestinationPicker picker(std::nullopt, RecoveryDestinationPicker::Purpose::recovery);
+  const FilePanelRequest open = FileSourceOpenPanel().request();
+  const auto folderShown = [](const std::function<void()>& run) {
+    QString shown;
+    whenPanelShows([&](QFileDialog& dialog) {
+      QApplication::processEvents();
+      shown = dialog.directory().absolutePath();
+      dialog.reject();
+    });
+    run();
+    return shown.toStdString();
+  };
+  const auto runPicker = [&] { (void)RecoveryDestinationPicker::runLive(nullptr, picker.request()); };
+  const auto runOpen = [&] { (void)FileSourceOpenPanel::runLive(nullptr, open); };
+  const auto keptIn = [](std::shared_ptr<KeyValueStore> store) {
+    PanelRunners runners;
+    runners.lastFolders = std::move(store);
+    return runners;
+  };
+
+  {
+    const auto store = KeyValueStore::openWritingBehind(settings);
+    const ScopedPanelRunners runners(keptIn(store));
+    // A whole path typed into the panel's name field and chosen, the panel still showing home.
+    const auto typeAndChoose = [](QFileDialog& dialog, const fs::path& path) {
+      auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      name->clear();
+      QTest::keyClicks(name, QString::fromStdString(path.string()));
+      QMetaObject::invokeMethod(&dialog, "accept", Qt::DirectConnection);
+    };
+    whenPanelShows([&](QFileDialog& dialog) { typeAndChoose(dialog, recovered); });
+    EXPECT_EQ(RecoveryDestinationPicker::runLive(nullptr, picker.request()), recovered.string());
+    EXPECT_EQ(folderShown(runPicker), recovered.string());
+
+    // The same in the Open panel: next time it opens at the file's folder.
+    whenPanelShows([&](QFileDialog& dialog) { typeAndChoose(dialog, images / "card.img"); });
+    EXPECT_EQ(FileSourceOpenPanel::runLive(nullptr, open), (images / "card.img").string());
+    EXPECT_EQ(folderShown(runOpen), images.string());
+    EXPECT_EQ(store->text(FilePanelFrame::folderKey(open.purpose)), images.string());
+    ASSERT_TRUE(store->flush());
+  }
+
+  // A new run: a new store over the same file.
+  FilePanelFrame::forgetAll();
+  const auto store = KeyValueStore::openWritingBehind(settings);
+  const ScopedPanelRunners runners(keptIn(store));
+  EXPECT_EQ(folderShown(runPicker), recovered.string());
+  EXPECT_EQ(folderShown(runOpen), images.string());
+  // Another purpose has no folder of its own yet.
+  const RecoveryDestinationPicker report(std::nullopt, RecoveryDestinationPicker::Purpose::scanReport);
+  EXPECT_EQ(folderShown([&] { (void)RecoveryDestinationPicker::runLive(nullptr, report.request()); }),
+            QDir::homePath().toStdString());
+
+  fs::remove_all(recovered);
+  EXPECT_EQ(folderShown(runPicker), QDir::homePath().toStdString());
 }
 
 // A background that keeps the work until the test runs it.

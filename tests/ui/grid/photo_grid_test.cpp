@@ -471,10 +471,15 @@ TEST(ThumbCellItemTest, TextsOfATile) {
   sized.size = 2'400'000;
   EXPECT_EQ(ThumbCellItem::supportingText(sized, std::nullopt, english), "2.4 MB");
   const auto date = RecoveredFile::Date(std::chrono::seconds(1'700'000'000));  // 14 Nov 2023
-  EXPECT_EQ(ThumbCellItem::supportingText(sized, date, english), QString::fromUtf8("2.4 MB · Nov 14"));
-  EXPECT_EQ(
-      ThumbCellItem::supportingText(sized, date, QLocale(QLocale::German)).section(QChar(0xB7), 1).trimmed().left(2),
-      "14");
+  // The day of the month is each locale's own form of it, as German writes it "14. Nov.".
+  const std::pair<QLocale, QString> days[] = {
+      {english, QStringLiteral("2.4 MB · Nov 14")},
+      {QLocale(QLocale::German, QLocale::Germany), QStringLiteral("2.4 MB · 14. Nov.")},
+      {QLocale(QLocale::French, QLocale::France), QStringLiteral("2.4 MB · 14 nov.")},
+      {QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("2.4 MB · 11月14日")},
+  };
+  for (const auto& [locale, expected] : days)
+    EXPECT_EQ(ThumbCellItem::supportingText(sized, date, locale), expected) << locale.name().toStdString();
 }
 
 TEST(ThumbCellItemTest, ConditionDecidesChipAndWellAndMetadataRefreshesOnlyTheBoundFile) {

@@ -120,29 +120,33 @@ TEST(ResultsRailRules, SavedScanTextNamesOnlyTheDaysNextToToday) {
     const QDateTime when(day, QTime(9, 41), Qt::LocalTime);
     return AppModel::Date{std::chrono::milliseconds(when.toMSecsSinceEpoch())};
   };
-  const QString nineFortyOne = english.toString(QTime(9, 41), QLocale::ShortFormat);
+  const QLocale german(QLocale::German, QLocale::Germany);
   struct Case {
     const char* name;
+    QLocale locale;
     QDate today;
     QDate saved;
     bool complete;
-    QString day;
+    std::string expected;
   };
   const QDate today(2026, 3, 18);
+  // The locale's medium date and short time, joined as it joins them (ICU writes a narrow
+  // no-break space before the day period in English).
   const std::vector<Case> cases{
-      {"same day", today, today, true, "Today"},
-      {"the day before", today, today.addDays(-1), false, "Yesterday"},
-      {"the day after (a clock set back)", today, today.addDays(1), true, "Tomorrow"},
-      {"two days back is a date", today, today.addDays(-2), false, "Mar 16, 2026"},
-      {"three weeks back", today, today.addDays(-21), true, "Feb 25, 2026"},
-      {"across the new year", QDate(2027, 1, 1), QDate(2026, 12, 31), false, "Yesterday"},
-      {"a year back on the same day", today, today.addYears(-1), true, "Mar 18, 2025"},
+      {"same day", english, today, today, true, "Today, 9:41\u202FAM · Complete"},
+      {"the day before", english, today, today.addDays(-1), false, "Yesterday, 9:41\u202FAM · Checkpoint"},
+      {"the day after (a clock set back)", english, today, today.addDays(1), true, "Tomorrow, 9:41\u202FAM · Complete"},
+      {"two days back is a date", english, today, today.addDays(-2), false, "Mar 16, 2026, 9:41\u202FAM · Checkpoint"},
+      {"three weeks back", english, today, today.addDays(-21), true, "Feb 25, 2026, 9:41\u202FAM · Complete"},
+      {"across the new year", english, QDate(2027, 1, 1), QDate(2026, 12, 31), false,
+       "Yesterday, 9:41\u202FAM · Checkpoint"},
+      {"a year back on the same day", english, today, today.addYears(-1), true, "Mar 18, 2025, 9:41\u202FAM · Complete"},
+      {"German date", german, today, today.addDays(-2), true, "16.03.2026, 09:41 · Complete"},
+      {"German relative day", german, today, today, true, "Today, 09:41 · Complete"},
   };
   for (const Case& c : cases) {
     const AppModel::SavedScanStatus status{savedOn(c.saved), c.complete};
-    const std::string expected =
-        (c.day + QStringLiteral(", ") + nineFortyOne).toStdString() + " · " + (c.complete ? "Complete" : "Checkpoint");
-    EXPECT_EQ(Rail::savedScanText(status, english, c.today), expected) << c.name;
+    EXPECT_EQ(Rail::savedScanText(status, c.locale, c.today), c.expected) << c.name;
   }
 }
 

@@ -521,6 +521,73 @@ TEST(ResultsView, TheInspectorThumbnailAsksOncePerPhotoAndRevisionAndDropsStaleD
   EXPECT_FALSE(h.view->inspector()->thumbnail()->hasPendingRequest());
 }
 
+// While the card was held the inspector's request came back empty; the grid's tile of the same
+// photo got its thumbnail once the card was free, and the inspector draws the photo with it.
+TEST(ResultsView, TheInspectorsPictureComesWhenTheGridsTileOfThatPhotoGetsItsThumbnail) {
+  ResultsHarness h;
+  h.media->setGranting(false);
+  h.host.show();
+  h.model->setFocusedResultID(h.files[2]->id);
+  h.settle();
+  InspectorThumbnail* thumbnail = h.view->inspector()->thumbnail();
+  ASSERT_TRUE(thumbnail->showsPlaceholder());
+
+  // A scan holds the card and lets it go: the grid asks its tiles in view again.
+  Access::setIsScanning(*h.model, true);
+  h.settle();
+  h.media->setGranting(true);
+  Access::setIsScanning(*h.model, false);
+  h.settle();
+  auto* grid = h.view->findChild<RecoveredGrid*>();
+  ASSERT_NE(grid, nullptr);
+  bool tileDrawn = false;
+  for (const auto& [row, tile] : grid->controller().collectionView()->visibleTiles())
+    if (tile->fileID() == h.files[2]->id) tileDrawn = tile->hasRenderedImage();
+  ASSERT_TRUE(tileDrawn);
+  ASSERT_FALSE(thumbnail->showsPlaceholder());
+  EXPECT_EQ(centreOf(thumbnail->image()), centreOfPhoto(3));
+}
+
+// The inspector's Preview is the grid's preview of the focused photo: a real click records the
+// request as Space does and leaves the keyboard on the grid, where Space closes it again.
+TEST(ResultsView, ThePreviewButtonPreviewsThroughTheGridAsSpaceDoes) {
+  ResultsHarness h;
+  h.host.showActive();
+  h.model->setFocusedResultID(h.files[2]->id);
+  h.settle();
+  auto* grid = h.view->findChild<RecoveredGrid*>();
+  ASSERT_NE(grid, nullptr);
+  PhotoGridView* gridView = grid->controller().collectionView();
+  const auto previewRequests = [&] {
+    std::vector<std::optional<std::int64_t>> counts;
+    for (const auto& record : h.env.diagnostics->records())
+      if (record.event == DiagnosticEvent::quickLookRequested) counts.push_back(record.count);
+    return counts;
+  };
+  VeltraButton* button = h.view->inspector()->quickLookButton();
+  ASSERT_TRUE(button->isVisible() && button->isEnabled());
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  h.settle();
+  EXPECT_EQ(previewRequests(), (std::vector<std::optional<std::int64_t>>{1}));
+  EXPECT_TRUE(grid->previewWindow().isVisible());
+  // The offscreen platform activates every window it shows; a window manager keeps the main
+  // window active when the preview shows without activating, as it does.
+  QApplication::setActiveWindow(h.host.window());
+  h.turn();
+  EXPECT_EQ(QApplication::focusWidget(), gridView);
+  EXPECT_TRUE(h.model->selection().empty()) << "the preview of one photo selects nothing";
+
+  QTest::keyClick(gridView, Qt::Key_Space);
+  h.settle();
+  EXPECT_FALSE(grid->previewWindow().isVisible());
+  QTest::keyClick(gridView, Qt::Key_Space);
+  h.settle();
+  EXPECT_TRUE(grid->previewWindow().isVisible());
+  EXPECT_EQ(previewRequests(), (std::vector<std::optional<std::int64_t>>{1, 1}));
+  grid->previewWindow().dismiss();
+}
+
 TEST(ResultsView, TheMoreActionsMenuFollowsTheModel) {
   ResultsHarness h;
   const auto items = [&] {
