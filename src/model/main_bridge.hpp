@@ -1,9 +1,10 @@
 #pragma once
 // The few answers that work on the model's queues needs from main-thread state (may media work
 // start, is this generation still current) are asked on the main thread while the worker waits.
-// That is safe only under one rule, checked where the blocking rule is (platform/blocking_rule.hpp): the main thread never waits on a
-// model queue or group, and no worker waits on the main thread while it holds a lock that the
-// main thread takes. Break either half and the two threads can wait on each other for ever.
+// That is safe only under one rule, checked where the blocking rule is (platform/blocking_rule):
+// the main thread never waits on a model queue or group, and no worker waits on the main thread
+// while it holds a lock that the main thread takes. Break either half and the two threads can
+// wait on each other for ever.
 
 #include <condition_variable>
 #include <memory>

@@ -11,8 +11,9 @@
 // versions/<build> and replacing `current` in one step (a new link renamed over the old one), so
 // that at every moment `current` names a complete build. A staged build outlives the process (an
 // install at quit that was cut off is tried again after the next start); a .partial one never
-// does. The build `current` named before stays for rolling back; older ones are removed. Nothing outside these four places is
-// touched, and nothing is installed that was not staged from a verified archive.
+// does. The build `current` named before stays for rolling back; older ones are removed.
+// Nothing outside these four places is touched, and nothing is installed that was not staged from
+// a verified archive.
 
 #include <sys/types.h>
 
