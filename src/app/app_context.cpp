@@ -91,6 +91,7 @@ AppContext::AppContext(Options options) : mainExecutor_(std::make_shared<QtMainE
   // One defaults store for the model, the appearance and the settings: two stores over one
   // file would each keep their own values.
   userDefaults_ = environment.userDefaults;
+  leaveWithoutJoining_ = environment.leaveWithoutJoining;
   const auto userDefaults = userDefaults_;
   model_ = AppModel::make(std::move(environment));
   bridge_ = std::make_unique<ModelBridge>(*model_);
@@ -166,13 +167,18 @@ void AppContext::finishUpdatesAtExit() {
 void AppContext::prepareForTermination(std::function<void()> completion) {
   // A prepared update the quit reserved is installed as the last step of the drain, in the
   // background: its durable writes (a sync of the home file system) must not stall the window.
+  // The install has a deadline of its own, as the drain has.
   model_->prepareForTermination([this, completion = std::move(completion)]() mutable {
     const auto engine = std::dynamic_pointer_cast<LinuxUpdater>(updates_->controller());
     if (!engine) {
       completion();
       return;
     }
-    engine->installAtTermination(std::move(completion));
+    engine->installAtTermination([this, weakEngine = std::weak_ptr<LinuxUpdater>(engine),
+                                  completion = std::move(completion)] {
+      if (const auto live = weakEngine.lock()) updateInstallCutOff_ = live->terminationInstallCutOff();
+      completion();
+    });
   });
 }
 
@@ -181,6 +187,12 @@ AppContext::~AppContext() {
   bridge_.reset();
   // The store is flushed when its last holder lets go, which must not be a static at exit.
   if (PanelRunners::current().lastFolders == userDefaults_) PanelRunners::current().lastFolders.reset();
+  if (updateInstallCutOff_ && leaveWithoutJoining_) {
+    // The update queue's worker is still inside the install it was cut off in: joining it would
+    // keep the process alive after the quit. The model goes first, settling its own queues.
+    model_.reset();
+    leaveWithoutJoining_();
+  }
 }
 
 }  // namespace kestrune

@@ -95,8 +95,10 @@ class AppContext {
   void finishUpdatesAtExit();
 
   // Main thread. Lets the model put its work down before the process ends (a scan at a saved
-  // checkpoint, a copy paused, a recovery stopped) and calls the completion on the main thread
-  // when it has, or when the model's drain deadline has passed.
+  // checkpoint, a copy paused, a recovery stopped), then installs an update the quit reserved,
+  // and calls the completion on the main thread when both have ended or run into their
+  // deadlines. An install that was cut off is left behind: the context's end then leaves the
+  // process without joining it, and the staged build is installed after the next start.
   void prepareForTermination(std::function<void()> completion);
 
  private:
@@ -116,7 +118,9 @@ class AppContext {
   std::function<void()> quitRequest_;
   std::shared_ptr<AppUpdateCoordinator> updates_;
   std::unique_ptr<DesktopAccessibility> accessibility_;
+  std::function<void()> leaveWithoutJoining_;
   bool updatesFinished_ = false;
+  bool updateInstallCutOff_ = false;
 };
 
 }  // namespace kestrune

@@ -783,7 +783,7 @@ class AppModel final : public ResultsModelView, public std::enable_shared_from_t
     assign(ModelProperty::lastRecoveryOutcome, lastRecoveryOutcome_, std::move(value));
   }
 
-  // In debug builds: stops the process when called off the main thread.
+  // Where the main-thread rules are checked: stops the process when called off the main thread.
   void requireMainThread() const;
 
   // ---- Injected collaborators and owned objects ----

@@ -28,17 +28,17 @@ void requireOffMain(const MainExecutor& main, std::string_view what) {
 
 void ModelMutex::lock() {
   mutex_.lock();
-  if constexpr (deadlock_rule::kChecked) ++deadlock_rule::locksHeld;
+  if (deadlock_rule::kChecked) ++deadlock_rule::locksHeld;
 }
 
 void ModelMutex::unlock() {
-  if constexpr (deadlock_rule::kChecked) --deadlock_rule::locksHeld;
+  if (deadlock_rule::kChecked) --deadlock_rule::locksHeld;
   mutex_.unlock();
 }
 
 bool ModelMutex::try_lock() {
   if (!mutex_.try_lock()) return false;
-  if constexpr (deadlock_rule::kChecked) ++deadlock_rule::locksHeld;
+  if (deadlock_rule::kChecked) ++deadlock_rule::locksHeld;
   return true;
 }
 

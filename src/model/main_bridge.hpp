@@ -1,9 +1,10 @@
 #pragma once
 // The few answers that work on the model's queues needs from main-thread state (may media work
 // start, is this generation still current) are asked on the main thread while the worker waits.
-// That is safe only under one rule, checked in debug builds: the main thread never waits on a
-// model queue or group, and no worker waits on the main thread while it holds a lock that the
-// main thread takes. Break either half and the two threads can wait on each other for ever.
+// That is safe only under one rule, checked where the blocking rule is (platform/blocking_rule):
+// the main thread never waits on a model queue or group, and no worker waits on the main thread
+// while it holds a lock that the main thread takes. Break either half and the two threads can
+// wait on each other for ever.
 
 #include <condition_variable>
 #include <memory>
@@ -13,32 +14,30 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/blocking_rule.hpp"
 #include "platform/main_executor.hpp"
 
 namespace kestrune {
 
 namespace deadlock_rule {
 
-#ifdef NDEBUG
-inline constexpr bool kChecked = false;
-#else
-inline constexpr bool kChecked = true;
-#endif
+// The two main-thread rules are switched on and off together.
+using blocking_rule::kChecked;
 
 // Prints what broke the rule and stops the process.
 [[noreturn]] void violated(std::string_view what);
 
-// Model locks held by the calling thread (counted in debug builds only).
+// Model locks held by the calling thread (counted only where the rule is checked).
 int modelLocksHeld() noexcept;
 
-// In debug builds: stops the process when the calling thread is the main thread.
+// When checked: stops the process when the calling thread is the main thread.
 void requireOffMain(const MainExecutor& main, std::string_view what);
 
 }  // namespace deadlock_rule
 
 // A lock of the model's own state that the main thread also takes (the preview lock, the copy
-// control). It counts itself as held on its thread in debug builds, so that a worker that tries
-// to wait on the main thread while holding one is caught. Use with std::lock_guard.
+// control). It counts itself as held on its thread where the rule is checked, so that a worker
+// that tries to wait on the main thread while holding one is caught. Use with std::lock_guard.
 class ModelMutex {
  public:
   void lock();

@@ -46,7 +46,7 @@ class ModelQueues {
   TrackedWorkQueue preview;
 
   // The only ways the model waits for its own queues and groups. Never from the main thread
-  // (the deadlock rule); a debug build stops the process when it happens.
+  // (the deadlock rule); where the rule is checked the process stops when it happens.
   template <class Work>
   auto sync(TrackedWorkQueue& queue, Work&& work) -> std::invoke_result_t<Work&> {
     deadlock_rule::requireOffMain(*main_, "the main thread waited on a model queue");

@@ -6,6 +6,8 @@
 
 namespace kestrune::blocking_rule {
 
+const bool kChecked = KESTRUNE_MAIN_THREAD_RULES != 0;
+
 namespace {
 thread_local bool isMainThread = false;
 }  // namespace

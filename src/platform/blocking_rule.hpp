@@ -1,18 +1,17 @@
 #pragma once
 // The main thread never blocks in a durable write (fsync, syncfs) or a call over the session
 // bus: a slow disk or a desktop service that does not answer would freeze every window for as
-// long. Checked in debug builds, in the manner of the model's deadlock rule: the thread that
-// runs the main loop is marked, and each such call asks whether it is on it.
+// long. Checked, together with the model's deadlock rule, in builds configured with
+// KESTRUNE_MAIN_THREAD_RULES (every build the tests run in; a release build may leave them out):
+// the thread that runs the main loop is marked, and each such call asks whether it is on it.
 
 #include <string_view>
 
 namespace kestrune::blocking_rule {
 
-#ifdef NDEBUG
-inline constexpr bool kChecked = false;
-#else
-inline constexpr bool kChecked = true;
-#endif
+// Whether the main-thread rules are checked in this build. The switch reaches blocking_rule.cpp
+// alone, so turning it on or off rebuilds that one file.
+extern const bool kChecked;
 
 // The calling thread runs the main loop from now on.
 void markMainThread() noexcept;
@@ -30,7 +29,7 @@ class MainThreadScope {
   bool previous_;
 };
 
-// In debug builds: prints what blocked and stops the process when called on the main thread.
+// When checked: prints what blocked and stops the process when called on the main thread.
 void requireOffMain(std::string_view what);
 
 }  // namespace kestrune::blocking_rule

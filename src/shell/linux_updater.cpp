@@ -101,8 +101,17 @@ std::expected<void, UpdateError> LinuxUpdater::start() {
   runningBuild_ = *running;
   installer_.emplace(*environment_.layout, environment_.installerOperations);
   started_ = true;
-  // Builds unpacked by an earlier run were never installed; they are not trusted now.
-  environment_.runInBackground([installer = *installer_] { installer.discardLeftovers(); });
+  // What an earlier run unpacked and never installed goes, but for the build it recorded as
+  // prepared when that is whole: an install at quit that was cut off, installed at the next quit.
+  const std::optional<UpdateItem> recorded = recordedPrepared();
+  environment_.runInBackground([installer = *installer_, main = environment_.main, weakSelf = weak_from_this(),
+                                recorded] {
+    const bool kept =
+        installer.discardLeftovers(recorded ? std::optional<std::string_view>(recorded->versionString) : std::nullopt);
+    main->post([weakSelf, adopted = kept ? recorded : std::nullopt] {
+      if (auto self = weakSelf.lock()) self->adoptStaged(adopted);
+    });
+  });
   std::weak_ptr<LinuxUpdater> weakSelf = weak_from_this();
   const auto tick = [weakSelf] {
     if (auto self = weakSelf.lock()) self->scheduledCheck();
@@ -169,7 +178,7 @@ void LinuxUpdater::checkForUpdates() {
     cycle_->stage = UpdateStage::readyToInstall;
     changes_->notify(UpdaterSetting::canCheckForUpdates);
     if (!installer_->isStaged(prepared_->versionString)) {
-      prepared_.reset();
+      setPrepared(std::nullopt);
       finishCycle(cycle_->id, UpdateError::updater(UpdaterErrorCode::preparedUpdateUnavailable));
       return;
     }
@@ -392,7 +401,7 @@ void LinuxUpdater::downloadFinished(std::uint64_t id, const std::expected<void, 
     return;
   }
   if (prepared_ && prepared_->versionString != item.versionString) discardInBackground(prepared_->versionString);
-  prepared_ = item;
+  setPrepared(item);
   cycle_->stage = UpdateStage::readyToInstall;
   if (delegate) delegate->updateExtracted(item);
   if (!isCurrent(id)) return;
@@ -473,7 +482,7 @@ void LinuxUpdater::installNow(std::uint64_t id) {
 
 void LinuxUpdater::installFinished(std::uint64_t id, const std::expected<void, UpdateError>& result) {
   if (!isCurrent(id)) return;
-  if (result || result.error().is(UpdaterErrorCode::preparedUpdateUnavailable)) prepared_.reset();
+  if (result || result.error().is(UpdaterErrorCode::preparedUpdateUnavailable)) setPrepared(std::nullopt);
   finishCycle(id, result ? std::nullopt : std::optional<UpdateError>(result.error()));
   if (!result) return;
   // Into the new build: start it (it waits until this process let go of the single-instance
@@ -493,6 +502,7 @@ void LinuxUpdater::applicationWillTerminate() {
   const std::string build = prepared_->versionString;
   prepared_.reset();
   const auto result = installer_->install(build);
+  if (result || result.error() == UpdaterErrorCode::preparedUpdateUnavailable) forgetRecordedPrepared(build);
   if (cycle_) {
     finishCycle(cycle_->id, result ? std::nullopt : std::optional<UpdateError>(UpdateError::updater(result.error())));
   }
@@ -504,20 +514,39 @@ void LinuxUpdater::installAtTermination(std::function<void()> completion) {
     return;
   }
   const std::string build = prepared_->versionString;
+  // Gone from memory, so that nothing installs it again in this process; recorded until it is
+  // installed, so that a start after a cut-off install finds it.
   prepared_.reset();
   const std::optional<std::uint64_t> cycle = cycle_ ? std::optional(cycle_->id) : std::nullopt;
-  environment_.runInBackground([installer = *installer_, build, main = environment_.main, weak = weak_from_this(),
-                                cycle, completion = std::move(completion)]() mutable {
-    const auto result = installer.install(build);
-    main->post([weak, cycle, result, completion = std::move(completion)] {
-      const auto self = weak.lock();
-      if (self && cycle) {
-        self->finishCycle(*cycle,
-                          result ? std::nullopt : std::optional<UpdateError>(UpdateError::updater(result.error())));
-      }
-      completion();
-    });
+  // Whichever comes first on the main thread, the install's end or the deadline, completes.
+  struct Pending {
+    std::function<void()> completion;
+    void complete() {
+      if (completion) std::exchange(completion, nullptr)();
+    }
+  };
+  const auto pending = std::make_shared<Pending>(Pending{std::move(completion)});
+  environment_.main->postAfter(environment_.terminationInstallDeadline, [weak = weak_from_this(), pending] {
+    if (!pending->completion) return;
+    if (const auto self = weak.lock()) self->terminationInstallCutOff_ = true;
+    pending->complete();
   });
+  environment_.runInBackground(
+      [installer = *installer_, build, main = environment_.main, weak = weak_from_this(), cycle, pending] {
+        const auto result = installer.install(build);
+        main->post([weak, build, cycle, result, pending] {
+          if (const auto self = weak.lock()) {
+            if (result || result.error() == UpdaterErrorCode::preparedUpdateUnavailable) {
+              self->forgetRecordedPrepared(build);
+            }
+            if (cycle) {
+              self->finishCycle(
+                  *cycle, result ? std::nullopt : std::optional<UpdateError>(UpdateError::updater(result.error())));
+            }
+          }
+          pending->complete();
+        });
+      });
 }
 
 void LinuxUpdater::finishCycle(std::uint64_t id, const std::optional<UpdateError>& error) {
@@ -545,6 +574,44 @@ void LinuxUpdater::setWaiting(bool waiting) {
 
 void LinuxUpdater::discardInBackground(const std::string& build) {
   environment_.runInBackground([installer = *installer_, build] { installer.discard(build); });
+}
+
+void LinuxUpdater::setPrepared(std::optional<UpdateItem> item) {
+  if (!item) {
+    if (prepared_) forgetRecordedPrepared(prepared_->versionString);
+    prepared_.reset();
+    return;
+  }
+  prepared_ = std::move(item);
+  environment_.settings->setText(kPreparedBuildKey, prepared_->versionString);
+  environment_.settings->setText(kPreparedVersionKey, prepared_->displayVersionString);
+}
+
+void LinuxUpdater::forgetRecordedPrepared(const std::string& build) {
+  if (environment_.settings->text(kPreparedBuildKey) != build) return;  // a newer build took its place
+  environment_.settings->remove(kPreparedBuildKey);
+  environment_.settings->remove(kPreparedVersionKey);
+}
+
+std::optional<UpdateItem> LinuxUpdater::recordedPrepared() const {
+  const auto build = environment_.settings->text(kPreparedBuildKey);
+  const auto number = build ? UpdateFeed::buildNumber(*build) : std::nullopt;
+  // One this build already is, or has passed, is not an update any more.
+  if (!number || *number <= runningBuild_) return std::nullopt;
+  UpdateItem item;
+  item.versionString = *build;
+  item.displayVersionString = environment_.settings->text(kPreparedVersionKey).value_or(*build);
+  return item;
+}
+
+void LinuxUpdater::adoptStaged(const std::optional<UpdateItem>& item) {
+  if (prepared_) return;  // a cycle of this run prepared one meanwhile
+  if (!item) {
+    if (const auto build = environment_.settings->text(kPreparedBuildKey)) forgetRecordedPrepared(*build);
+    return;
+  }
+  prepared_ = item;
+  if (const auto delegate = delegate_.lock()) delegate->updateExtracted(*item);
 }
 
 }  // namespace kestrune

@@ -22,6 +22,8 @@
 //   kestrune.updates.automaticDownloads  Boolean  false  download and prepare without asking
 //   kestrune.updates.lastCheckDate       date            the last feed read and verified
 //   kestrune.updates.skippedVersion      text            the build the user chose to skip
+//   kestrune.updates.preparedBuild       text            the build staged and waiting to be installed
+//   kestrune.updates.preparedVersion     text            its version as people read it
 //
 // Main thread only, apart from the work it hands to `runInBackground`.
 
@@ -51,6 +53,11 @@ namespace kestrune {
 
 class LinuxUpdater final : public Updater, public std::enable_shared_from_this<LinuxUpdater> {
  public:
+  // An install at termination that has not ended by then (a sync of a home file system that no
+  // longer answers) is left behind: the quit goes on, and the staged build stays for the next
+  // start.
+  static constexpr Duration kTerminationInstallDeadline = std::chrono::seconds(30);
+
   struct Environment {
     std::shared_ptr<MainExecutor> main;
     // Runs network and disk work off the main thread: one task at a time, in order (a serial
@@ -72,6 +79,8 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
     // Asks the application to quit through its own quit path.
     std::function<void()> requestQuit;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // How long the quit waits for the install at termination.
+    Duration terminationInstallDeadline = kTerminationInstallDeadline;
     std::shared_ptr<DiagnosticRecording> diagnostics;
   };
 
@@ -79,6 +88,8 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   static constexpr std::string_view kAutomaticDownloadsKey = "kestrune.updates.automaticDownloads";
   static constexpr std::string_view kLastCheckDateKey = "kestrune.updates.lastCheckDate";
   static constexpr std::string_view kSkippedVersionKey = "kestrune.updates.skippedVersion";
+  static constexpr std::string_view kPreparedBuildKey = "kestrune.updates.preparedBuild";
+  static constexpr std::string_view kPreparedVersionKey = "kestrune.updates.preparedVersion";
 
   static constexpr std::chrono::hours kCheckInterval{24};
   static constexpr Duration kScheduleTick = std::chrono::hours(1);
@@ -113,8 +124,11 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   void applicationWillTerminate();
   // The same as part of the quit's drain: the install (with its durable writes) runs in the
   // background, and the completion follows on the main thread, also when there is nothing to
-  // install.
+  // install, and at the latest at the environment's deadline.
   void installAtTermination(std::function<void()> completion);
+  // Main thread: the install at termination ran into its deadline and its worker may still be
+  // inside it, so the process must end without joining it.
+  bool terminationInstallCutOff() const { return terminationInstallCutOff_; }
 
   // The build downloaded, verified and unpacked, waiting to be installed.
   const std::optional<UpdateItem>& preparedItem() const { return prepared_; }
@@ -157,6 +171,11 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   void finishCycle(std::uint64_t id, const std::optional<UpdateError>& error);
   void setWaiting(bool waiting);
   void discardInBackground(const std::string& build);
+  // The prepared build, also kept in the settings so that a later start finds it staged.
+  void setPrepared(std::optional<UpdateItem> item);
+  void forgetRecordedPrepared(const std::string& build);
+  std::optional<UpdateItem> recordedPrepared() const;
+  void adoptStaged(const std::optional<UpdateItem>& item);
 
   Environment environment_;
   std::weak_ptr<UpdaterDelegate> delegate_;
@@ -169,6 +188,7 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   std::optional<Cycle> cycle_;
   std::uint64_t nextCycleID_ = 0;
   std::optional<UpdateItem> prepared_;
+  bool terminationInstallCutOff_ = false;
 };
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "platform/blocking_rule.hpp"
 #include "platform/unique_fd.hpp"
@@ -120,8 +121,12 @@ UpdateInstaller::Operations UpdateInstaller::Operations::live() {
 UpdateInstaller::UpdateInstaller(UpdateInstallationLayout layout, Operations operations)
     : layout_(std::move(layout)), operations_(std::move(operations)) {}
 
-fs::path UpdateInstaller::staging(std::string_view build) const {
+fs::path UpdateInstaller::unpacking(std::string_view build) const {
   return layout_.versions() / (std::string(build) + ".partial");
+}
+
+fs::path UpdateInstaller::staging(std::string_view build) const {
+  return layout_.versions() / (std::string(build) + ".staged");
 }
 
 std::expected<void, UpdaterErrorCode> UpdateInstaller::stage(ByteView verifiedArchive, std::string_view build) const {
@@ -131,8 +136,9 @@ std::expected<void, UpdaterErrorCode> UpdateInstaller::stage(ByteView verifiedAr
   if (error || !isDirectory(layout_.versions())) return std::unexpected(UpdaterErrorCode::installationFailed);
   closeToGroupAndOthers(layout_.root);
   closeToGroupAndOthers(layout_.versions());
-  const fs::path folder = staging(build);
+  const fs::path folder = unpacking(build);
   removeTree(folder);
+  removeTree(staging(build));
   if (::mkdir(folder.c_str(), 0755) != 0) return std::unexpected(UpdaterErrorCode::installationFailed);
   if (auto extracted = UpdateArchive::extract(verifiedArchive, folder); !extracted) {
     removeTree(folder);
@@ -143,6 +149,17 @@ std::expected<void, UpdaterErrorCode> UpdateInstaller::stage(ByteView verifiedAr
     removeTree(folder);
     return std::unexpected(UpdaterErrorCode::extractionFailed);
   }
+  // Only a whole build, on the disk, is named staged: a later start may install it.
+  const UniqueFd versions = openDirectory(layout_.versions());
+  const UniqueFd unpacked = openDirectory(folder);
+  const std::string from = std::string(build) + ".partial";
+  const std::string to = std::string(build) + ".staged";
+  if (!versions || !unpacked || operations_.syncfs(unpacked.get()) != 0 ||
+      operations_.renameat(versions.get(), from.c_str(), versions.get(), to.c_str()) != 0) {
+    removeTree(folder);
+    return std::unexpected(UpdaterErrorCode::installationFailed);
+  }
+  durable(versions.get());
   return {};
 }
 
@@ -153,19 +170,26 @@ bool UpdateInstaller::isStaged(std::string_view build) const {
 }
 
 void UpdateInstaller::discard(std::string_view build) const {
-  if (UpdateFeed::buildNumber(build)) removeTree(staging(build));
+  if (!UpdateFeed::buildNumber(build)) return;
+  removeTree(unpacking(build));
+  removeTree(staging(build));
 }
 
-void UpdateInstaller::discardLeftovers() const {
+bool UpdateInstaller::discardLeftovers(std::optional<std::string_view> keep) const {
+  if (keep && !UpdateFeed::buildNumber(*keep)) keep.reset();
+  const std::string kept = keep ? std::string(*keep) + ".staged" : std::string();
   std::error_code error;
   fs::directory_iterator entries(layout_.versions(), error);
-  if (error) return;
+  if (error) return false;
+  std::vector<fs::path> leftovers;
   std::size_t seen = 0;
   for (const auto& entry : entries) {
     if (++seen > kMaxVersionEntries) break;
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".partial")) removeTree(entry.path());
+    if ((name.ends_with(".partial") || name.ends_with(".staged")) && name != kept) leftovers.push_back(entry.path());
   }
+  for (const auto& path : leftovers) removeTree(path);
+  return keep && isStaged(*keep);
 }
 
 std::optional<std::string> UpdateInstaller::currentBuild() const {
@@ -256,7 +280,7 @@ std::expected<void, UpdaterErrorCode> UpdateInstaller::install(std::string_view 
   }
 
   removeTree(layout_.versions() / buildName);  // a leftover of an earlier attempt; never `current`
-  const std::string stagedName = buildName + ".partial";
+  const std::string stagedName = buildName + ".staged";
   if (operations_.renameat(versions.get(), stagedName.c_str(), versions.get(), buildName.c_str()) != 0) {
     return std::unexpected(UpdaterErrorCode::installationFailed);
   }

@@ -6,11 +6,14 @@
 //   ~/.local/bin/thekestrune                      launcher: runs current/bin/thekestrune
 //   ~/.local/share/applications/thekestrune.desktop
 //
-// A new build is unpacked into versions/<build>.partial (staging), and installed by flushing it,
-// renaming it to versions/<build>, and replacing `current` in one step (a new link renamed over
-// the old one), so that at every moment `current` names a complete build. The build it named
-// before stays for rolling back; older ones are removed. Nothing outside these four places is
-// touched, and nothing is installed that was not staged from a verified archive.
+// A new build is unpacked into versions/<build>.partial, flushed and renamed to
+// versions/<build>.staged once it is whole (staged), and installed by renaming it to
+// versions/<build> and replacing `current` in one step (a new link renamed over the old one), so
+// that at every moment `current` names a complete build. A staged build outlives the process (an
+// install at quit that was cut off is tried again after the next start); a .partial one never
+// does. The build `current` named before stays for rolling back; older ones are removed.
+// Nothing outside these four places is touched, and nothing is installed that was not staged from
+// a verified archive.
 
 #include <sys/types.h>
 
@@ -61,15 +64,16 @@ class UpdateInstaller {
 
   const UpdateInstallationLayout& layout() const { return layout_; }
 
-  // Unpacks a verified archive into versions/<build>.partial, replacing a leftover one. The build
-  // is a plain build number. On failure nothing of it is left, and `current` and every installed
-  // build are untouched.
+  // Unpacks a verified archive into versions/<build>.partial, replacing a leftover one, and
+  // stages it once it is whole and on the disk. The build is a plain build number. On failure
+  // nothing of it is left, and `current` and every installed build are untouched.
   std::expected<void, UpdaterErrorCode> stage(ByteView verifiedArchive, std::string_view build) const;
   bool isStaged(std::string_view build) const;
   // Removes a staged build.
   void discard(std::string_view build) const;
-  // Removes every staged build left over from an earlier run.
-  void discardLeftovers() const;
+  // Removes what an earlier run left: every build it did not finish unpacking, and every staged
+  // build but `keep`. True when `keep` is staged.
+  bool discardLeftovers(std::optional<std::string_view> keep = std::nullopt) const;
 
   // Installs a staged build (see above) and writes the launcher and the desktop entry.
   // preparedUpdateUnavailable when it is not staged (or not complete), installationFailed when a
@@ -84,6 +88,7 @@ class UpdateInstaller {
   std::string desktopEntry() const;
 
  private:
+  std::filesystem::path unpacking(std::string_view build) const;
   std::filesystem::path staging(std::string_view build) const;
   bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode) const;
   void pruneVersions(std::string_view keep, const std::optional<std::string>& previous) const;

@@ -70,7 +70,7 @@ TEST(RelaunchAfterUpdate, TheNewBuildRunsAloneOnceTheOldOneQuit) {
   const UpdateInstallationLayout layout{prefix.path() / "lib" / "thekestrune", prefix.path() / "bin",
                                         prefix.path() / "share" / "applications"};
   // The build the update unpacked: its program starts this build's program.
-  const fs::path staged = layout.versions() / "58.partial" / "bin";
+  const fs::path staged = layout.versions() / "58.staged" / "bin";
   fs::create_directories(staged);
   std::ofstream(staged / "thekestrune") << "#!/bin/sh\nexec '" << KESTRUNE_APP_PROGRAM << "' \"$@\"\n";
   fs::permissions(staged / "thekestrune", fs::perms::owner_all);

@@ -57,7 +57,7 @@ bool giveTree(const fs::path& top, uid_t user) {
 }
 
 // A home of its own with the update installed in it, the way the updater installs a downloaded
-// and verified archive: staged into versions/<build>.partial, then installed with its launcher.
+// and verified archive: staged into versions/<build>.staged, then installed with its launcher.
 class UpdaterInstallation {
  public:
   // `umaskDuringInstall`: the user's file-creation mask while the updater ran.

@@ -1,4 +1,4 @@
-// The deadlock rule is checked in debug builds: the main thread never waits on a model queue or
+// The deadlock rule: the main thread never waits on a model queue or
 // group, and no worker waits on the main thread while holding a lock the main thread takes.
 
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@ using testing::ModelTestEnvironment;
 class DeadlockRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!deadlock_rule::kChecked) GTEST_SKIP() << "checked in debug builds only";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 };

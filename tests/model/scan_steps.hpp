@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/app_model.hpp"
@@ -112,11 +113,17 @@ inline std::optional<DiagnosticRecord> lastRecord(const ModelTestEnvironment& en
   return std::nullopt;
 }
 
-// The card's session as it is saved now, read directly from the store.
+// The card's session as it is saved now, read directly from the store. Read on a thread of its
+// own, as the application reads saved sessions: a test may look from inside a main-thread task
+// (a quit's completion), where the store's durable writes may not run.
 inline std::optional<Session> savedSession(const ModelTestEnvironment& env, const RemovableDisk& disk) {
-  const auto loaded = env.environment.sessions->load(disk.sessionIdentity());
-  if (!loaded.loaded()) return std::nullopt;
-  return *loaded.loaded();
+  std::optional<Session> session;
+  std::thread reader([&] {
+    const auto loaded = env.environment.sessions->load(disk.sessionIdentity());
+    if (loaded.loaded()) session = *loaded.loaded();
+  });
+  reader.join();
+  return session;
 }
 
 // The card's session as an earlier scan left it: fingerprinted, checkpointed at 4096.

@@ -350,10 +350,9 @@ TEST(KeyValueStore, AFailedWriteBehindIsToldByFlush) {
   EXPECT_EQ(store->boolean("a"), true) << "kept in memory for this run";
 }
 
-// In debug builds the main thread may not block in a durable write: a store that writes at once
-// stops the process when it is changed there.
+// The main thread may not block in a durable write: a store that writes at once stops the
+// process when it is changed there.
 TEST(KeyValueStoreDeathTest, AStoreThatWritesAtOnceStopsTheProcessWhenChangedOnTheMainThread) {
-  if (!blocking_rule::kChecked) GTEST_SKIP() << "checked in debug builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir;
   EXPECT_DEATH(

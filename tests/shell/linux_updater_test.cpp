@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "platform/blocking_rule.hpp"
 #include "shell/app_update_coordinator.hpp"
+#include "support/gate.hpp"
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "update_test_support.hpp"
@@ -158,7 +161,8 @@ struct Engine {
 
   std::string currentTarget() const { return fs::read_symlink(layout.current()).string(); }
   bool anythingOf(const std::string& build) const {
-    return fs::exists(layout.versions() / build) || fs::exists(layout.versions() / (build + ".partial"));
+    return fs::exists(layout.versions() / build) || fs::exists(layout.versions() / (build + ".partial")) ||
+           fs::exists(layout.versions() / (build + ".staged"));
   }
 };
 
@@ -449,7 +453,7 @@ TEST(LinuxUpdaterInstall, InstallAndRelaunchSwapsCurrentAndKeepsThePreviousBuild
   EXPECT_EQ(e.prompts->shown, (std::vector<std::string>{"offer 58", "progress 58", "progress closed", "ready 58"}));
   EXPECT_FALSE(e.prompts->progress.empty());
   EXPECT_EQ(e.prompts->progress.back().first, e.prompts->progress.back().second);
-  EXPECT_TRUE(fs::is_directory(e.layout.versions() / "58.partial"));
+  EXPECT_TRUE(fs::is_directory(e.layout.versions() / "58.staged"));
   EXPECT_EQ(e.currentTarget(), "versions/56");
   EXPECT_EQ(e.coordinator->installation().preparedBuild, "58");
 
@@ -464,7 +468,7 @@ TEST(LinuxUpdaterInstall, InstallAndRelaunchSwapsCurrentAndKeepsThePreviousBuild
   EXPECT_FALSE(fs::exists(e.layout.root / "current.new"));
   EXPECT_EQ(readText(e.layout.current() / "bin" / "thekestrune"), "#!/bin/sh\necho build 58\n");
   EXPECT_TRUE(fs::exists(e.layout.versions() / "56" / "bin" / "thekestrune"));  // kept for rolling back
-  EXPECT_FALSE(fs::exists(e.layout.versions() / "58.partial"));
+  EXPECT_FALSE(fs::exists(e.layout.versions() / "58.staged"));
   EXPECT_TRUE(fs::is_symlink(e.layout.current() / "lib" / "libkestrune.so.1"));
   EXPECT_EQ(readText(e.layout.launcher()),
             "#!/bin/sh\n# Starts the installed build that 'current' names; written by The Kestrune's updater.\nexec '" +
@@ -555,6 +559,75 @@ TEST(LinuxUpdaterInstall, InstallAtTerminationRunsOffTheMainThreadAndThenComplet
   EXPECT_TRUE(e.relaunched.empty());
 }
 
+// A home file system that stops answering: the install at termination hangs in its sync. The quit
+// goes on at the deadline, and the next start finds the staged build and installs it at its quit.
+TEST(LinuxUpdaterInstall, AnInstallAtTerminationThatNeverEndsIsCutOffAndTheNextStartStillFindsTheBuild) {
+  Engine e;
+  auto hang = testing::Gate::make();
+  const auto stuck = std::make_shared<std::atomic<bool>>(false);
+  e.environment.installerOperations.syncfs = [hang, stuck](int) {
+    if (!stuck->load()) return 0;
+    hang->pass();
+    errno = EIO;  // let go only as the test ends
+    return -1;
+  };
+  std::thread worker;
+  e.environment.runInBackground = [m = e.main, stuck, &worker](Task task) {
+    if (stuck->load()) {
+      worker = std::thread(std::move(task));
+      return;
+    }
+    m->post([task = std::move(task)] { std::thread(task).join(); });
+  };
+  prepareInstallOnQuit(e);
+  ASSERT_TRUE(e.work->reserveInstallationIfIdle());
+  stuck->store(true);
+
+  int completions = 0;
+  e.engine->installAtTermination([&] { ++completions; });
+  ASSERT_TRUE(hang->waitForWaiting(1));
+  e.main->advance(LinuxUpdater::kTerminationInstallDeadline - 1s);
+  EXPECT_EQ(completions, 0);
+  e.main->advance(1s);
+  EXPECT_EQ(completions, 1) << "the quit goes on without the install";
+  EXPECT_TRUE(e.engine->terminationInstallCutOff());
+  e.engine->applicationWillTerminate();  // the exit path installs nothing on the main thread
+  EXPECT_EQ(e.currentTarget(), "versions/56");
+  hang->open();
+  worker.join();
+  e.pump();
+  EXPECT_EQ(completions, 1);
+
+  // The process ends. The next start, with what the settings file kept: build 58 is still
+  // staged, while a build left half unpacked and one staged but never recorded are not trusted.
+  stuck->store(false);
+  e.coordinator.reset();
+  e.engine.reset();
+  e.settings.reset();
+  e.environment.settings.reset();
+  e.settings = KeyValueStore::openWritingBehind(e.home / "defaults.json");
+  e.environment.settings = e.settings;
+  e.work = KestruneUpdateWorkState::make(e.main);
+  e.work->setLifecycleHooks({[] { return false; }, [] { return true; }, [] {}});
+  e.environment.workState = e.work;
+  for (const std::string leftover : {"59.partial", "60.staged"}) {
+    fs::create_directories(e.layout.versions() / leftover / "bin");
+    std::ofstream(e.layout.versions() / leftover / "bin" / "thekestrune") << "#!/bin/sh\n";
+  }
+  e.start();
+  EXPECT_EQ(e.coordinator->installation().preparedBuild, "58");
+  EXPECT_FALSE(fs::exists(e.layout.versions() / "59.partial"));
+  EXPECT_FALSE(fs::exists(e.layout.versions() / "60.staged"));
+
+  ASSERT_TRUE(e.work->reserveInstallationIfIdle());
+  e.engine->installAtTermination([&] { ++completions; });
+  e.pump();
+  EXPECT_EQ(completions, 2);
+  EXPECT_FALSE(e.engine->terminationInstallCutOff());
+  EXPECT_EQ(e.currentTarget(), "versions/58");
+  EXPECT_FALSE(e.settings->text(LinuxUpdater::kPreparedBuildKey)) << "installed: nothing is left for a later start";
+}
+
 TEST(LinuxUpdaterInstall, APreparedBuildIsPresentedAgainByTheNextManualCheck) {
   Engine e;
   e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
@@ -570,7 +643,7 @@ TEST(LinuxUpdaterInstall, APreparedBuildIsPresentedAgainByTheNextManualCheck) {
   // Gone from the disk meanwhile: the cycle ends with the code that drops the prepared build.
   e.prompts->readyAnswer(ReadyToInstallAnswer::installOnQuit);
   e.pump();
-  fs::remove_all(e.layout.versions() / "58.partial");
+  fs::remove_all(e.layout.versions() / "58.staged");
   e.coordinator->checkForUpdates();
   e.pump();
   EXPECT_TRUE(e.recorder->cycleEnds.back()->is(UpdaterErrorCode::preparedUpdateUnavailable));
