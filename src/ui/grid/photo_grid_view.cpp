@@ -24,8 +24,6 @@ namespace kestrune {
 
 PhotoGridView::PhotoGridView(QWidget* parent) : QAbstractItemView(parent) {
   setObjectName(QStringLiteral("workflow.results-grid"));
-  // The list a screen reader lands on when the results screen opens says what it lists.
-  setAccessibleName(QString::fromStdString(L10n::string("Photos")));
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -39,6 +37,10 @@ PhotoGridView::PhotoGridView(QWidget* parent) : QAbstractItemView(parent) {
   setAutoFillBackground(false);
   geometry_ = GridGeometry::make(compact_, viewport()->width(), 0);
   PhotoGridAccessible::install();
+  // The list a screen reader lands on when the results screen opens says what it lists. Named
+  // once the grid's own interface is installed: naming it asks for an interface, which is then
+  // kept for the widget's life.
+  setAccessibleName(QString::fromStdString(L10n::string("Photos")));
 }
 
 PhotoGridView::~PhotoGridView() {
