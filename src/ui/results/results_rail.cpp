@@ -271,6 +271,9 @@ ResultsRail::ResultsRail(ModelBridge& bridge, QWidget* parent)
   stack->addWidget(makeFilters());
   stack->addStretch(1);
   scroll_->setWidget(content);
+  // The filters scroll in whatever height the rail has; their full height is no size the rail
+  // asks for, or a short window would scroll the whole screen instead of the filters.
+  scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   outer->addWidget(scroll_, 1);
   // The saved scan and "Choose Another Card", the way back to the picker, stay in view below
   // the scrolling part: at the smallest window the filters alone can fill the rail. They sit
@@ -281,6 +284,9 @@ ResultsRail::ResultsRail(ModelBridge& bridge, QWidget* parent)
   footerColumn->setContentsMargins(12, 8, 12, 12);
   footerColumn->setSpacing(0);
   footerColumn->addWidget(makeSection(loc("This card's saved scan"), makeSavedScan()));
+  // It takes the rail's width and asks for none of its own, as the scrolling part above it
+  // does: a window at its smallest on a scaled screen gives the rail what the grid leaves.
+  footer_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   outer->addWidget(footer_);
   connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty) { scheduleRefresh(); });
   refresh();
