@@ -268,8 +268,12 @@ TEST(ScreenFit, EverySecondaryWindowAsksForNoMoreThanItsScreenAndKeepsItsControl
     QPointer<QWidget> window = opening.shown();
     expectInside(area, window->frameGeometry());
     const QSize room = clientSizeWithin(area, windowFrameMargins(*window));
-    if (opening.designed) {
-      EXPECT_EQ(window->size(), opening.designed->boundedTo(room));
+    if (opening.designed && room.expandedTo(*opening.designed) == room) {
+      EXPECT_EQ(window->size(), *opening.designed);
+    } else if (opening.designed) {
+      // Cut short to the room, and no narrower or lower than designed where the room holds that.
+      EXPECT_TRUE(window->size().expandedTo(opening.designed->boundedTo(room)) == window->size())
+          << window->width() << "x" << window->height();
     }
     EXPECT_TRUE(room.expandedTo(window->minimumSize()) == room)
         << "minimum " << window->minimumSize().width() << "x" << window->minimumSize().height();

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -62,7 +63,15 @@ class ScreenBound final : public QObject {
     const QRect area = availableScreenArea(window_);
     const QSize room =
         area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : clientSizeWithin(area, windowFrameMargins(window_));
-    if (fixed) window_.setFixedSize(fixed->boundedTo(room));
+    if (fixed) {
+      // Cut short in one direction, the window scrolls that way; the scroll bar takes its room
+      // from the other direction where the screen has it, so the content keeps its designed size.
+      QSize size = *fixed;
+      const int bar = window_.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &window_);
+      if (size.height() > room.height()) size.rwidth() += bar;
+      if (size.width() > room.width()) size.rheight() += bar;
+      window_.setFixedSize(size.boundedTo(room));
+    }
     if (minimum) {
       window_.setMinimumSize(minimum->boundedTo(room));
       if (window_.width() > room.width() || window_.height() > room.height()) {
