@@ -128,14 +128,8 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
   // Below the header, the stage screen scrolls where the window is smaller than the screen can
   // shrink to (a scaled screen smaller than the window's designed size); otherwise it fills the
   // window and no scroll bar shows.
-  stageScroll_ = new QScrollArea(content_);
+  stageScroll_ = scrollingWhereShort(content_);
   stageScroll_->setObjectName(QStringLiteral("workflow.stage-scroll"));
-  stageScroll_->setFrameShape(QFrame::NoFrame);
-  stageScroll_->setWidgetResizable(true);
-  // Not a stop of its own in the Tab order: Tab moving into a control out of view scrolls to it.
-  stageScroll_->setFocusPolicy(Qt::NoFocus);
-  stageScroll_->setAutoFillBackground(false);
-  stageScroll_->viewport()->setAutoFillBackground(false);
   column->addWidget(stageScroll_, 1);
   connect(header_, &WorkflowHeader::helpRequested, this, &MainWorkflowWindow::helpRequested);
   connect(header_, &WorkflowHeader::settingsRequested, this, &MainWorkflowWindow::settingsRequested);

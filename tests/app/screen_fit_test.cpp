@@ -10,12 +10,15 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "app/app_commands.hpp"
 #include "app/app_windows.hpp"
 #include "app/main_workflow_window.hpp"
+#include "app/window_manager.hpp"
 #include "app_fixture.hpp"
 #include "model/app_model.hpp"
 #include "model/model_environment.hpp"
@@ -30,6 +34,10 @@
 #include "support/model/model_fakes.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/screen_fit.hpp"
+#include "ui/windows/about_view.hpp"
+#include "ui/windows/settings_view.hpp"
+#include "ui/windows/updates_settings_view.hpp"
+#include "ui/windows/welcome_tour_view.hpp"
 
 namespace kestrune {
 namespace {
@@ -219,6 +227,63 @@ TEST(ScreenFit, EveryControlOfThePickerAndTheResultsIsWithinReach) {
     pump();
     testing::saveScreenshot(app.window,
                             QStringLiteral("screen-fit-%1-%2").arg(QString::fromLatin1(screen.name), screenName(app.window)));
+  }
+}
+
+// Settings, the update settings, About, the guide and the welcome tour, each opened as the user
+// opens it: the designed size where the screen holds it, the screen's room where it does not,
+// and every control in view or scrolled into view.
+TEST(ScreenFit, EverySecondaryWindowAsksForNoMoreThanItsScreenAndKeepsItsControlsWithinReach) {
+  Application app;
+  app.window.show();
+  pump();
+  const QRect area = availableScreenArea(app.window);
+  ASSERT_FALSE(area.isEmpty());
+  const auto managed = [&](const char* id) { return [&app, id] { return app.windows.manager().window(id); }; };
+  struct Opening {
+    const char* name;
+    std::function<void()> open;
+    std::function<QWidget*()> shown;
+    std::optional<QSize> designed;  // its fixed size, where it has one
+  };
+  const Opening openings[] = {
+      {"settings", [&] { QTest::keyClick(&app.window, Qt::Key_Comma, Qt::ControlModifier); },
+       managed(WindowManager::kSettings), SettingsView::kStandardSize},
+      {"update-settings", [&] { app.commands.updateSettings()->trigger(); }, managed(WindowManager::kAccountUpdates),
+       UpdatesSettingsView::kStandardSize},
+      {"about", [&] { app.commands.about()->trigger(); }, managed(WindowManager::kAbout), AboutView::kStandardSize},
+      {"guide", [&] { QTest::keyClick(&app.window, Qt::Key_F1); }, managed(WindowManager::kHelp), std::nullopt},
+      {"welcome-tour", [&] { app.commands.showWelcomeTour()->trigger(); },
+       [&]() -> QWidget* { return app.window.tourSheet(); }, WelcomeTourView::kStandardSize},
+  };
+  for (const auto& opening : openings) {
+    SCOPED_TRACE(opening.name);
+    // The menu's shortcuts belong to the main window, which has the keyboard again after each.
+    QApplication::setActiveWindow(&app.window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app.window));
+    opening.open();
+    ASSERT_TRUE(testing::pumpUntil([&] { return opening.shown() != nullptr && opening.shown()->isVisible(); }));
+    // The desktop's frame comes a turn after the showing, and the window fits it then.
+    pump();
+    QPointer<QWidget> window = opening.shown();
+    expectInside(area, window->frameGeometry());
+    const QSize room = clientSizeWithin(area, windowFrameMargins(*window));
+    if (opening.designed && room.expandedTo(*opening.designed) == room) {
+      EXPECT_EQ(window->size(), *opening.designed);
+    } else if (opening.designed) {
+      // Cut short to the room, and no narrower or lower than designed where the room holds that.
+      EXPECT_TRUE(window->size().expandedTo(opening.designed->boundedTo(room)) == window->size())
+          << window->width() << "x" << window->height();
+    }
+    EXPECT_TRUE(room.expandedTo(window->minimumSize()) == room)
+        << "minimum " << window->minimumSize().width() << "x" << window->minimumSize().height();
+    for (const auto& control : controlsOutOfReach(*window)) ADD_FAILURE() << control;
+    for (auto* scroll : window->findChildren<QScrollArea*>()) scroll->ensureVisible(0, 0);
+    pump();
+    testing::saveScreenshot(*window, QStringLiteral("screen-fit-%1-%2").arg(QString::fromLatin1(opening.name),
+                                                                             screenName(app.window)));
+    window->close();
+    ASSERT_TRUE(testing::pumpUntil([&] { return window.isNull() || !window->isVisible(); }));
   }
 }
 

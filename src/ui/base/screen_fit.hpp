@@ -9,6 +9,7 @@
 #include <QSize>
 
 class QScreen;
+class QScrollArea;
 class QWidget;
 
 namespace kestrune {
@@ -29,5 +30,19 @@ QSize clientSizeWithin(const QRect& area, const QMargins& frame);
 // `frame` made no larger than `area`, then moved the shortest way that puts it wholly inside;
 // unchanged for an empty area.
 QRect placedInside(QRect frame, const QRect& area);
+
+// `window` keeps `size` as its fixed size where its screen holds it, else the screen's room: now,
+// and again each time it shows or moves to another screen, as the screen and the desktop's frame
+// are known only then. A shown window is moved the shortest way onto the screen.
+void fixSizeWithinScreen(QWidget& window, QSize size);
+// The same for a window the user may resize: `size` is its minimum where the screen holds it,
+// and a window larger than the screen's room is made as large as the room.
+void setMinimumSizeWithinScreen(QWidget& window, QSize size);
+
+// A frameless scroll area in `parent` around `content` (which may come later): it fills its place
+// and scrolls only where that is smaller than the content can shrink to, so on a screen that
+// holds the window no scroll bar shows. It draws no background of its own and is no stop in the
+// Tab order: Tab moving into a control out of view scrolls to it.
+QScrollArea* scrollingWhereShort(QWidget* parent, QWidget* content = nullptr);
 
 }  // namespace kestrune

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -15,6 +16,7 @@
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/desktop_opener.hpp"
 #include "ui/base/notice_alert.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/base/window_close_keys.hpp"
 #include "ui/kit/adaptive_row.hpp"
@@ -88,7 +90,7 @@ AboutView::AboutView(AppearanceBridge& appearance, AppMetadata metadata, Actions
   auto* styler = new ThemedWindowStyler(this, {appearance.controller().mode(), true, true, false});
   appearance.attach(styler);
   build();
-  setFixedSize(kStandardSize);
+  fixSizeWithinScreen(*this, kStandardSize);
   closeWindowFromKeyboard(*this, EscapeCloses::yes);
 }
 
@@ -116,7 +118,11 @@ void AboutView::showLinkFailure(const std::string& address) {
 }
 
 void AboutView::build() {
-  auto* column = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* content = new QWidget(this);
+  outer->addWidget(scrollingWhereShort(this, content));
+  auto* column = new QVBoxLayout(content);
   column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   column->setSpacing(8);
 
@@ -228,7 +234,7 @@ void AboutView::setAccessibilityLayout(bool accessibility) {
   if (accessibility == accessibilityLayout_) return;
   accessibilityLayout_ = accessibility;
   static_cast<AppIcon*>(icon_)->setSide(accessibility ? 72 : 96);
-  setFixedSize(accessibility ? kAccessibilitySize : kStandardSize);
+  fixSizeWithinScreen(*this, accessibility ? kAccessibilitySize : kStandardSize);
   fitName();
 }
 

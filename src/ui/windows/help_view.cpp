@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@
 #include "platform/l10n.hpp"
 #include "shell/app_metadata.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/base/window_close_keys.hpp"
 #include "ui/kit/hairline_divider.hpp"
@@ -247,6 +249,8 @@ HelpView::HelpView(AppearanceBridge& appearance, QWidget* parent) : QWidget(pare
   rootLayout_ = new QVBoxLayout(this);
   rootLayout_->setContentsMargins(0, 0, 0, 0);
   rootLayout_->setSpacing(0);
+  bodyScroll_ = scrollingWhereShort(this);
+  rootLayout_->addWidget(bodyScroll_);
   build();
 }
 
@@ -269,6 +273,7 @@ void HelpView::build() {
   // A new arrangement: everything of the old one goes, the state stays.
   if (body_ != nullptr) {
     if (searchField_ != nullptr) searchField_->removeEventFilter(this);
+    bodyScroll_->takeWidget();
     body_->hide();
     body_->deleteLater();
   }
@@ -296,8 +301,8 @@ void HelpView::build() {
     contents->addWidget(buildArticlePane(), 1);
     column->addLayout(contents, 1);
   }
-  rootLayout_->addWidget(body_);
-  setMinimumSize(accessibilityLayout_ ? QSize(780, 760) : QSize(760, 640));
+  bodyScroll_->setWidget(body_);
+  setMinimumSizeWithinScreen(*this, accessibilityLayout_ ? QSize(780, 760) : QSize(760, 640));
   refresh();
 }
 

@@ -32,6 +32,7 @@
 class QAction;
 class QComboBox;
 class QLineEdit;
+class QScrollArea;
 class QShortcut;
 class QVBoxLayout;
 
@@ -103,6 +104,8 @@ class HelpView : public QWidget {
   // The widgets of the current arrangement; rebuilt when the arrangement changes.
   QVBoxLayout* rootLayout_ = nullptr;
   QWidget* body_ = nullptr;
+  // Holds the arrangement; it scrolls where the screen is smaller than the arrangement can shrink to.
+  QScrollArea* bodyScroll_ = nullptr;
   help::SearchCard* searchCard_ = nullptr;
   QLineEdit* searchField_ = nullptr;
   help::SymbolButton* clearButton_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/base/panel_runners.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/base/window_close_keys.hpp"
 #include "ui/kit/appearance_picker.hpp"
@@ -158,7 +160,7 @@ SettingsView::SettingsView(AppModel& model, ModelBridge& modelBridge, Appearance
   auto* root = stack(this, 0);
   body_ = new QWidget(this);
   bodyLayout_ = stack(body_, 0);
-  root->addWidget(body_, 1);
+  root->addWidget(scrollingWhereShort(this, body_), 1);
   root->addWidget(new HairlineDivider(Qt::Horizontal, HairlineDivider::Role::separator, this));
 
   auto* footer = new TokenFill(Theme::panel, this);
@@ -177,7 +179,7 @@ SettingsView::SettingsView(AppModel& model, ModelBridge& modelBridge, Appearance
   root->addWidget(footer);
 
   rebuildContent();
-  setFixedSize(kStandardSize);
+  fixSizeWithinScreen(*this, kStandardSize);
 
   connect(&modelBridge, &ModelBridge::changed, this, [this](ModelProperty property) {
     switch (property) {
@@ -206,7 +208,7 @@ void SettingsView::showEvent(QShowEvent* event) {
 void SettingsView::setAccessibilityLayout(bool accessibility) {
   if (accessibility == accessibilityLayout_) return;
   accessibilityLayout_ = accessibility;
-  setFixedSize(accessibility ? kAccessibilitySize : kStandardSize);
+  fixSizeWithinScreen(*this, accessibility ? kAccessibilitySize : kStandardSize);
   rebuildContent();
   refresh();
 }

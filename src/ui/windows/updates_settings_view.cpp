@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -10,6 +11,7 @@
 #include "shell/app_update_coordinator.hpp"
 #include "shell/kestrune_update_work_state.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/base/window_close_keys.hpp"
 #include "ui/kit/kit_painting.hpp"
@@ -46,7 +48,7 @@ UpdatesSettingsView::UpdatesSettingsView(AppearanceBridge& appearance, AppUpdate
   auto* styler = new ThemedWindowStyler(this, {appearance.controller().mode(), false, false, false});
   appearance.attach(styler);
   build();
-  setFixedSize(kStandardSize);
+  fixSizeWithinScreen(*this, kStandardSize);
   closeWindowFromKeyboard(*this, EscapeCloses::yes);
   updatesSubscription_ = updates_.changes().subscribe([this](UpdateProperty) { refresh(); });
   workStateSubscription_ = workState_.changes().subscribe([this](UpdateProperty property) {
@@ -61,7 +63,7 @@ void UpdatesSettingsView::build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   content_ = new QWidget(this);
-  outer->addWidget(content_);
+  outer->addWidget(scrollingWhereShort(this, content_));
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(16);
@@ -167,7 +169,7 @@ void UpdatesSettingsView::showEvent(QShowEvent* event) {
 
 void UpdatesSettingsView::setAccessibilityLayout(bool accessibility) {
   accessibilityLayout_ = accessibility;
-  setFixedSize(accessibility ? kAccessibilitySize : kStandardSize);
+  fixSizeWithinScreen(*this, accessibility ? kAccessibilitySize : kStandardSize);
 }
 
 }  // namespace kestrune

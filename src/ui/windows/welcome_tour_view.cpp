@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -15,6 +16,7 @@
 #include "platform/l10n.hpp"
 #include "shell/app_settings_store.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/base/window_close_keys.hpp"
 #include "ui/kit/hairline_divider.hpp"
@@ -268,7 +270,7 @@ WelcomeTourView::WelcomeTourView(AppearanceBridge& appearance, AppSettingsStore&
   appearance.attach(styler);
 
   build();
-  setFixedSize(kStandardSize);
+  fixSizeWithinScreen(*this, kStandardSize);
   // Escape skips the tour (keyPressEvent); Ctrl+W closes the sheet as its close button does.
   closeWindowFromKeyboard(*this, EscapeCloses::no);
   refresh();
@@ -307,7 +309,7 @@ void WelcomeTourView::build() {
   cardHost_ = new QVBoxLayout(cardArea);
   cardHost_->setContentsMargins(20, 16, 20, 0);
   cardHost_->setSpacing(0);
-  root->addWidget(cardArea, 1);
+  root->addWidget(scrollingWhereShort(this, cardArea), 1);
 
   auto* dotsRow = new QHBoxLayout();
   dotsRow->setContentsMargins(0, 12, 0, 12);
@@ -452,7 +454,7 @@ void WelcomeTourView::complete() {
 void WelcomeTourView::setAccessibilityLayout(bool accessibility) {
   if (accessibility == accessibilityLayout_) return;
   accessibilityLayout_ = accessibility;
-  setFixedSize(accessibility ? kAccessibilitySize : kStandardSize);
+  fixSizeWithinScreen(*this, accessibility ? kAccessibilitySize : kStandardSize);
   refresh();
 }
 

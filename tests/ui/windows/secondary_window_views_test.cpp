@@ -31,6 +31,7 @@
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/windows/about_view.hpp"
@@ -276,7 +277,9 @@ TEST(UpdatesSettingsView, TogglesWriteThroughTheEngineAndDownloadsNeverStayOnWit
   EXPECT_TRUE(updates.engine->automaticDownloads);
   EXPECT_EQ(view.size(), UpdatesSettingsView::kStandardSize);
   view.setAccessibilityLayout(true);
-  EXPECT_EQ(view.size(), UpdatesSettingsView::kAccessibilitySize);
+  // The larger arrangement is taller and wider than the test screen: it takes the screen's room.
+  EXPECT_EQ(view.size(), UpdatesSettingsView::kAccessibilitySize.boundedTo(
+                             clientSizeWithin(availableScreenArea(view), windowFrameMargins(view))));
 }
 
 TEST(UpdatesSettingsView, CheckNowCallsTheCoordinatorAndTheWindowFollowsBusyAndReserved) {
