@@ -243,12 +243,12 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
       AppModelTestAccess::setStage(*program.context.model(), Stage::picker);
       pump(100);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-picker" + suffixFor(factor, mode)).isEmpty());
-      EXPECT_EQ(cutTexts(program.window), QStringList()) << "picker at " << factor;
+      EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "picker at " << factor;
       AppModelTestAccess::setStage(*program.context.model(), Stage::results);
       program.context.model()->setSelection({files[0]->id, files[1]->id});
       pump(100);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-results" + suffixFor(factor, mode)).isEmpty());
-      EXPECT_EQ(cutTexts(program.window), QStringList()) << "results at " << factor;
+      EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "results at " << factor;
       EXPECT_FALSE(testing::saveScreenshot(*settings, "text-size-settings" + suffixFor(factor, mode)).isEmpty());
     }
     program.context.appearance().setMode(ThemeMode::light);
