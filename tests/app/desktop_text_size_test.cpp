@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -29,9 +30,14 @@
 #include "support/model/model_fakes.hpp"
 #include "ui/base/appearance_bridge.hpp"
 #include "ui/base/desktop_accessibility.hpp"
+#include "ui/grid/photo_grid_view.hpp"
+#include "ui/grid/thumb_cell_item.hpp"
 #include "ui/kit/application_theme.hpp"
 #include "ui/kit/eliding_label.hpp"
+#include "ui/kit/kit_painting.hpp"
+#include "ui/kit/section_label.hpp"
 #include "ui/kit/theme.hpp"
+#include "ui/kit/veltra_button.hpp"
 #include "ui/results/results_action_bar.hpp"
 #include "ui/results/results_view.hpp"
 #include "ui/sources/disk_picker_view.hpp"
@@ -136,6 +142,38 @@ struct Program {
                        context.diagnostics()};
 };
 
+// Every shown button, heading and label of `root` whose text does not fit its width, so that it
+// is drawn cut off with "…" or clipped; and every tile of the grid whose condition chip cuts its
+// title. The design's widths were made for its sizes at a text scale of 1.
+QStringList cutTexts(QWidget& root) {
+  QStringList cut;
+  const auto note = [&](const QWidget* widget, const QString& text, int needs, int has) {
+    if (needs > has) cut << QStringLiteral("%1 \"%2\": %3 > %4").arg(widget->objectName(), text).arg(needs).arg(has);
+  };
+  for (QWidget* widget : root.findChildren<QWidget*>()) {
+    if (!widget->isVisible()) continue;
+    if (auto* button = qobject_cast<VeltraButton*>(widget); button != nullptr && !button->text().isEmpty()) {
+      note(button, button->text(), button->sizeHint().width(), button->width());
+    } else if (auto* heading = qobject_cast<SectionLabel*>(widget)) {
+      note(heading, heading->shownText(), heading->sizeHint().width(), heading->width());
+    } else if (auto* label = qobject_cast<ElidingLabel*>(widget)) {
+      const QString shown = label->shownLines(label->width()).join(QLatin1Char(' '));
+      if (shown.contains(QChar(0x2026)) && !label->text().contains(QChar(0x2026))) {
+        cut << QStringLiteral("%1 \"%2\" drawn as \"%3\"").arg(label->objectName(), label->text(), shown);
+      }
+    }
+  }
+  if (auto* grid = root.findChild<PhotoGridView*>(); grid != nullptr && grid->isVisible()) {
+    const QFont chipFont = Theme::font(10.5, FontWeight::medium, TextStyle::caption2);
+    for (const auto& [row, tile] : grid->visibleTiles()) {
+      // Symbol and title between the chip's insets.
+      const int needs = 4 + 11 + 3 + KitPainting::textWidth(chipFont, tile->chipTitle()) + 4;
+      note(grid, tile->chipTitle(), needs, tile->chipRect(grid->visualRect(grid->model()->index(int(row), 0))).width());
+    }
+  }
+  return cut;
+}
+
 QString suffixFor(double factor, ThemeMode mode) {
   return QStringLiteral("-%1-%2").arg(qRound(factor * 100)).arg(mode == ThemeMode::dark ? "dark" : "light");
 }
@@ -205,10 +243,12 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
       AppModelTestAccess::setStage(*program.context.model(), Stage::picker);
       pump(100);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-picker" + suffixFor(factor, mode)).isEmpty());
+      EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "picker at " << factor;
       AppModelTestAccess::setStage(*program.context.model(), Stage::results);
       program.context.model()->setSelection({files[0]->id, files[1]->id});
       pump(100);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-results" + suffixFor(factor, mode)).isEmpty());
+      EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "results at " << factor;
       EXPECT_FALSE(testing::saveScreenshot(*settings, "text-size-settings" + suffixFor(factor, mode)).isEmpty());
     }
     program.context.appearance().setMode(ThemeMode::light);
@@ -241,6 +281,20 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
   EXPECT_NEAR(name->font().pointSizeF(), nameAtLarge / 1.5, 0.01);
   EXPECT_NEAR(QApplication::font().pointSizeF(), bodyAtOne, 0.01);
   pictures(1.0);
+  // The grid's tiles stayed in view through every change: their chips are as a tile made at 1
+  // draws them, not as large as at 1.5.
+  auto* grid = program.window.stageScreen()->findChild<PhotoGridView*>();
+  ASSERT_NE(grid, nullptr);
+  ASSERT_FALSE(grid->visibleTiles().empty());
+  EXPECT_EQ(grid->itemSize(), GridGeometry::itemSize(false));
+  for (const auto& [row, tile] : grid->visibleTiles()) {
+    const auto fresh = ThumbCellItem::make({});
+    FileMeta meta;
+    meta.integrity = tile->integrity();
+    fresh->configure(*files[static_cast<std::size_t>(row)], nullptr, meta, false, false);
+    const QRect rect(QPoint(0, 0), grid->itemSize());
+    EXPECT_EQ(tile->chipRect(rect), fresh->chipRect(rect)) << "tile " << row;
+  }
   AppModelTestAccess::setStage(*program.context.model(), Stage::picker);
   pump();
   ASSERT_NE(picker(), nullptr);

@@ -5,15 +5,17 @@
 
 namespace kestrune {
 
-QSize GridGeometry::itemSize(bool compact) {
-  const int width = compact ? kCompactItemWidth : kItemWidth;
+QSize GridGeometry::itemSize(bool compact, double textScale) {
+  const double grow = std::isfinite(textScale) ? std::max(1.0, textScale) : 1.0;
+  const auto grown = [grow](int points) { return static_cast<int>(std::round(points * grow)); };
+  const int width = grown(compact ? kCompactItemWidth : kItemWidth);
   const auto well = static_cast<int>(std::round(2.0 * (width - 8) / 3.0));
-  return {width, well + 4 + 6 + 15 + 1 + 14 + 5};
+  return {width, well + 4 + 6 + grown(15) + 1 + grown(14) + 5};
 }
 
-GridGeometry GridGeometry::make(bool compact, int width, std::int64_t count) {
+GridGeometry GridGeometry::make(bool compact, int width, std::int64_t count, double textScale) {
   GridGeometry g;
-  g.item = itemSize(compact);
+  g.item = itemSize(compact, textScale);
   g.count = std::max<std::int64_t>(count, 0);
   const int available = std::max(0, width - kInsetLeft - kInsetRight);
   g.columns = std::max(1, (available + kInterItemSpacing) / (g.item.width() + kInterItemSpacing));

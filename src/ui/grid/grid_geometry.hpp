@@ -21,11 +21,12 @@ struct GridGeometry {
   static constexpr int kInsetRight = 12;
 
   // 136 × 130, or 104 × 109 compact: the well's two thirds of (width − 8), to the nearest
-  // point with halves away from zero, and 45 points of margins and labels.
-  static QSize itemSize(bool compact);
+  // point with halves away from zero, and 45 points of margins and labels. A text scale above 1
+  // grows the width and the label rows with it: the chip and the labels keep room for their text.
+  static QSize itemSize(bool compact, double textScale = 1);
 
   // The layout of `count` items in a view `width` points wide.
-  static GridGeometry make(bool compact, int width, std::int64_t count);
+  static GridGeometry make(bool compact, int width, std::int64_t count, double textScale = 1);
 
   QSize item;
   int columns = 1;

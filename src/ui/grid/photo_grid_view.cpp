@@ -19,6 +19,7 @@
 #include "platform/l10n.hpp"
 #include "ui/grid/photo_grid_accessibility.hpp"
 #include "ui/kit/safe_display_text.hpp"
+#include "ui/kit/theme.hpp"
 
 namespace kestrune {
 
@@ -35,7 +36,7 @@ PhotoGridView::PhotoGridView(QWidget* parent) : QAbstractItemView(parent) {
   viewport()->setAutoFillBackground(false);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   setAutoFillBackground(false);
-  geometry_ = GridGeometry::make(compact_, viewport()->width(), 0);
+  geometry_ = GridGeometry::make(compact_, viewport()->width(), 0, Theme::textScale());
   PhotoGridAccessible::install();
   // The list a screen reader lands on when the results screen opens says what it lists. Named
   // once the grid's own interface is installed: naming it asks for an interface, which is then
@@ -61,9 +62,19 @@ void PhotoGridView::setCompactTiles(bool compact) {
   viewport()->update();
 }
 
+void PhotoGridView::changeEvent(QEvent* event) {
+  QAbstractItemView::changeEvent(event);
+  // The text scale changed with the application's font: the tiles grow or shrink with it.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange) {
+    relayout();
+    refreshVisibleTiles();
+    viewport()->update();
+  }
+}
+
 void PhotoGridView::relayout() {
   const std::int64_t rows = model() ? model()->rowCount() : 0;
-  geometry_ = GridGeometry::make(compact_, viewport()->width(), rows);
+  geometry_ = GridGeometry::make(compact_, viewport()->width(), rows, Theme::textScale());
   updateGeometries();
 }
 

@@ -85,13 +85,14 @@ QDateTime toDateTime(const RecoveredFile::Date& date) {
 }
 
 // Draws one line, elided to the rectangle's width and centred in its height, from a layout
-// made once per text and width.
+// made once per text, width and text scale.
 template <class Layout>
 void drawLine(QPainter& painter, Layout& layout, const QString& text, const QFont& font, Qt::TextElideMode elide,
               const QRect& rect) {
-  if (layout.source != text || layout.width != rect.width()) {
+  if (layout.source != text || layout.width != rect.width() || layout.scale != Theme::textScale()) {
     layout.source = text;
     layout.width = rect.width();
+    layout.scale = Theme::textScale();
     // Laid out once as it is; only a text too wide is elided and laid out again.
     layout.text.setText(text);
     layout.text.setTextFormat(Qt::PlainText);
@@ -156,13 +157,17 @@ struct TileFrames {
   QRectF disc;
 };
 
+// The design's sizes at a text scale of 1; larger text grows the label rows, never smaller text
+// shrinks them.
+int grown(int points) { return static_cast<int>(std::round(points * std::max<qreal>(1, Theme::textScale()))); }
+
 TileFrames framesOf(const QRect& rect) {
   TileFrames f;
   const qreal wellWidth = rect.width() - 8;
   f.well = QRectF(rect.x() + 4, rect.y() + 4, wellWidth, wellWidth * 2.0 / 3.0);
   const int nameTop = static_cast<int>(std::round(f.well.bottom())) + 6;
-  f.name = QRect(rect.x() + 6, nameTop, rect.width() - 12, 15);
-  f.caption = QRect(f.name.x(), f.name.bottom() + 1 + 1, f.name.width(), 14);
+  f.name = QRect(rect.x() + 6, nameTop, rect.width() - 12, grown(15));
+  f.caption = QRect(f.name.x(), f.name.bottom() + 1 + 1, f.name.width(), grown(14));
   f.disc = QRectF(f.well.x() + 6, f.well.y() + 6, 18, 18);
   return f;
 }
@@ -391,24 +396,34 @@ void ThumbCellItem::prepareForReuse() {
 
 void ThumbCellItem::applyCondition(Integrity integrity) {
   integrity_ = integrity;
-  // Every tile coming into view binds a condition: its title is looked up and measured only
-  // when it differs from the one the tile holds, and measured once per title.
+  // Every tile coming into view binds a condition: its title is looked up only when it differs
+  // from the one the tile holds.
   if (chipTitleFor_ != integrity) {
+    chipTitle_ = conditionTitle(integrity);
+    chipTitleFor_ = integrity;
+    chipTitleScale_ = 0;
+  }
+  chipToolTip_ = chipTitle_;
+  if (sourceMissingBytes_) chipToolTip_ += QLatin1Char('\n') + missingBytesSentence();
+  changed();
+}
+
+int ThumbCellItem::chipTitleWidth() const {
+  // Measured once per title and text scale; a tile kept in view across a change of the text
+  // scale measures its title again.
+  if (chipTitleScale_ != Theme::textScale()) {
     static QHash<QString, int> widths;
     static qreal widthsScale = 0;
     if (widthsScale != Theme::textScale()) {
       widths.clear();
       widthsScale = Theme::textScale();
     }
-    chipTitle_ = conditionTitle(integrity);
     auto width = widths.find(chipTitle_);
     if (width == widths.end()) width = widths.insert(chipTitle_, KitPainting::textWidth(chipFont(), chipTitle_));
     chipTitleWidth_ = *width;
-    chipTitleFor_ = integrity;
+    chipTitleScale_ = Theme::textScale();
   }
-  chipToolTip_ = chipTitle_;
-  if (sourceMissingBytes_) chipToolTip_ += QLatin1Char('\n') + missingBytesSentence();
-  changed();
+  return chipTitleWidth_;
 }
 
 void ThumbCellItem::applyTooltip() { toolTip_ = file_ ? tooltip(*file_, sourceMissingBytes_) : QString(); }
@@ -426,7 +441,7 @@ QString ThumbCellItem::accessibleLabel() const {
 QRect ThumbCellItem::chipRect(const QRect& rect) const {
   const TileFrames f = framesOf(rect);
   int width = 4 + kChipIconSide + 4;
-  if (!compact_) width += 3 + chipTitleWidth_;
+  if (!compact_) width += 3 + chipTitleWidth();
   width = std::min(width, static_cast<int>(f.well.width()) - 8);
   const int left = static_cast<int>(std::round(f.well.x())) + 4;
   const int bottom = static_cast<int>(std::round(f.well.bottom())) - 4;
@@ -475,7 +490,11 @@ void ThumbCellItem::paint(QPainter& painter, const QRect& rect, const QWidget* o
   const QPixmap under = layer(QStringLiteral("kestrune-tile-under:%1:%2").arg(state).arg(showsImage ? 'i' : '-'),
                               underArea, [&](QPainter& p) { paintUnder(p, local, mode, scale, showsImage); });
   const QPixmap over =
-      layer(QStringLiteral("kestrune-tile-over:%1:%2:%3").arg(state).arg(compact_ ? 'c' : '-').arg(chipTitle_),
+      layer(QStringLiteral("kestrune-tile-over:%1:%2:%3:%4")
+                .arg(state)
+                .arg(compact_ ? 'c' : '-')
+                .arg(Theme::textScale())
+                .arg(chipTitle_),
             wellArea, [&](QPainter& p) { paintOver(p, local, mode, scale); });
 
   painter.save();

@@ -111,6 +111,7 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
  private:
   void startThumbnailRequest(const RecoveredFile& file);
   void applyCondition(Integrity integrity);
+  int chipTitleWidth() const;
   void applyTooltip();
   void clearImage();
   void changed() const;
@@ -140,13 +141,15 @@ class ThumbCellItem : public std::enable_shared_from_this<ThumbCellItem> {
   struct LaidOutText {
     QString source;
     int width = -1;
+    qreal scale = 0;
     QStaticText text;
   };
   // The image cut to the well's rounded shape, made once per image and well size.
   mutable QPixmap wellPicture_;
   mutable qint64 wellPictureImage_ = 0;
   mutable QSizeF wellPictureSize_;
-  int chipTitleWidth_ = 0;
+  mutable int chipTitleWidth_ = 0;
+  mutable qreal chipTitleScale_ = 0;
   std::optional<Integrity> chipTitleFor_;
   mutable LaidOutText nameLayout_;
   mutable LaidOutText captionLayout_;

@@ -15,6 +15,9 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
+
 #include "catalog/sort_order.hpp"
 #include "platform/l10n.hpp"
 #include "platform/main_executor.hpp"
@@ -269,8 +272,9 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
 
   // Left: the rail slot on the panel colour with a separator on its trailing edge.
   auto* railColumn = new TokenFill(Theme::panel, this);
+  railColumn_ = railColumn;
   railColumn->setObjectName(QStringLiteral("results.rail-slot"));
-  railColumn->setFixedWidth(kRailWidth);
+  railColumn->setFixedWidth(railWidth());
   auto* railLayout = new QHBoxLayout(railColumn);
   railLayout->setContentsMargins(0, 0, 0, 0);
   railLayout->setSpacing(0);
@@ -734,6 +738,18 @@ void ResultsView::refreshInspector() {
 void ResultsView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   refreshInspector();
+}
+
+int ResultsView::railWidth() const {
+  return static_cast<int>(std::round(kRailWidth * std::max<qreal>(1, Theme::textScale())));
+}
+
+void ResultsView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if ((event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange) &&
+      railColumn_ != nullptr) {
+    railColumn_->setFixedWidth(railWidth());
+  }
 }
 
 void ResultsView::showEvent(QShowEvent* event) {

@@ -122,8 +122,11 @@ class ResultsView final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // The rail's width grows with the text scale: its buttons and headings keep room for their text.
+  int railWidth() const;
   void requestRecoverySheet();
   void presentRecoverySheet();
   QString recoverySheetFolderName() const;
@@ -155,6 +158,7 @@ class ResultsView final : public QWidget {
   QPointer<QDialog> recoverySheet_;
 
   QWidget* rail_ = nullptr;
+  QWidget* railColumn_ = nullptr;
   QWidget* actionBar_ = nullptr;
   QWidget* workspace_ = nullptr;
   QWidget* toolbar_ = nullptr;

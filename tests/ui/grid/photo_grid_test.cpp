@@ -19,6 +19,7 @@
 #include "ui/grid/grid_view_controller.hpp"
 #include "ui/grid/recovered_grid.hpp"
 #include "ui/grid/thumb_cell_item.hpp"
+#include "ui/kit/application_theme.hpp"
 
 namespace kestrune {
 namespace {
@@ -90,6 +91,9 @@ TEST(GridCatalogIndexTest, ASameRevisionReadsNoIdAndARepeatedIdMapsToItsLastItem
 TEST(GridGeometryTest, ItemSizesAndJustifiedColumns) {
   EXPECT_EQ(GridGeometry::itemSize(false), QSize(136, 130));
   EXPECT_EQ(GridGeometry::itemSize(true), QSize(104, 109));
+  // Larger text grows the tile and its label rows; smaller text never shrinks them.
+  EXPECT_EQ(GridGeometry::itemSize(false, 1.5), QSize(204, 131 + 4 + 6 + 23 + 1 + 21 + 5));
+  EXPECT_EQ(GridGeometry::itemSize(false, 0.5), QSize(136, 130));
   // 600 − 24 = 576 points of room: four 136-point items and three gaps of 32 / 3.
   const auto g = GridGeometry::make(false, 600, 10);
   EXPECT_EQ(g.columns, 4);
@@ -570,6 +574,24 @@ TEST_F(PhotoGridTest, TilesPaintTheirConditionAndSelectionInBothModes) {
                                    testing::composite(background, Theme::surfaceSubtle.resolved(mode), 0.6)));
     EXPECT_TRUE(testing::containsColor(image, tile->chipRect(image.rect()), Theme::textSecondary.resolved(mode), 40));
   }
+}
+
+// A tile stays bound while the desktop's text scale goes up and back: at 1 again it paints as
+// it did before, its chip no wider and its title no larger than a tile that never saw 1.5.
+TEST_F(PhotoGridTest, ATileKeptThroughATextScaleChangePaintsAsBeforeWhenTheScaleReturns) {
+  testing::Host window(ThemeMode::light);
+  const auto tile = ThumbCellItem::make({});
+  tile->configure(*gridPhoto(1), nullptr, std::nullopt, false, false);
+  const QRect atOne = tile->chipRect(QRect(0, 0, 136, 130));
+  const QImage before = paintedTile(ThemeMode::light, *tile, window);
+  applyTextScale(1.5);
+  const QImage large = paintedTile(ThemeMode::light, *tile, window);
+  const QRect chipLarge = tile->chipRect(QRect(0, 0, 136, 130));
+  applyTextScale(1);
+  EXPECT_NE(large, before);
+  EXPECT_GT(chipLarge.width(), atOne.width());
+  EXPECT_EQ(tile->chipRect(QRect(0, 0, 136, 130)), atOne);
+  EXPECT_EQ(paintedTile(ThemeMode::light, *tile, window), before);
 }
 
 TEST_F(PhotoGridTest, ScreenshotsOfTheGridInBothModes) {
