@@ -2,15 +2,23 @@
 // The real object graph on the offscreen platform, with a card list that is always empty and
 // diagnostics that are recorded for the test.
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRect>
 
 #include "app/app_context.hpp"
+#include "carving/recovered_file.hpp"
+#include "catalog/catalog_summary.hpp"
+#include "model/app_model.hpp"
+#include "model/file_list.hpp"
 #include "model/model_environment.hpp"
+#include "platform/uuid_set.hpp"
+#include "support/model/app_model_test_access.hpp"
 #include "support/recording_diagnostics.hpp"
 #include "ui/base/desktop_accessibility.hpp"
 
@@ -73,6 +81,44 @@ inline void pump(int ms = 50) {
     // Widgets deleted later go at once; the test has no outer event loop to do it.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// A finished scan of 24 photos of six types, half listed and half carved, three cameras, with a
+// saved scan: the results screen with every rail section and filter row filled.
+inline std::vector<SharedRecoveredFile> showTwentyFourPhotos(AppModel& model, bool someWithoutCamera = false) {
+  std::vector<SharedRecoveredFile> files;
+  UuidSet ids;
+  const char* types[] = {"jpg", "cr2", "nef", "heic", "png", "arw"};
+  for (int n = 0; n < 24; ++n) {
+    auto file = std::make_shared<RecoveredFile>();
+    file->id = Uuid::random();
+    file->ext = types[n % 6];
+    file->originalName = "IMG_" + std::to_string(1000 + n) + "." + types[n % 6];
+    file->origin = n % 2 == 0 ? RecoveredFileOrigin::listedDeleted : RecoveredFileOrigin::carved;
+    ids.insert(file->id);
+    files.push_back(file);
+  }
+  AppModelTestAccess::setFiles(model, FileList::of(files));
+  AppModelTestAccess::setDisplayedFilesCache(model, files, ids);
+  CatalogSummary summary;
+  for (const char* type : types) {
+    summary.availableTypes.emplace_back(type);
+    summary.typeCounts[type] = 4;
+  }
+  std::sort(summary.availableTypes.begin(), summary.availableTypes.end());
+  for (const char* camera : {"canon eos r6", "nikon z 6", "sony a7 iv"}) {
+    summary.cameraGroups.emplace_back(camera);
+    summary.cameraDisplayNames[camera] = camera;
+    summary.cameraCounts[camera] = 6;
+  }
+  if (someWithoutCamera) summary.cameraCounts[""] = 6;
+  summary.originCounts = {{RecoveredFileOrigin::listedDeleted, 12}, {RecoveredFileOrigin::carved, 12}};
+  summary.total = 24;
+  AppModelTestAccess::setCatalogSummary(model, summary);
+  AppModelTestAccess::setSavedScan(model, AppModel::SavedScanStatus{{}, true});
+  AppModelTestAccess::setTotalBytes(model, 1000);
+  AppModelTestAccess::setBytesScanned(model, 1000);
+  return files;
 }
 
 }  // namespace kestrune::testing

@@ -168,38 +168,8 @@ TEST(MainWorkflowWindow, ChooseAnotherCardIsInViewAtTheSmallestWindowWithoutScro
   window.resize(1024, 660);
   window.show();
   pump();
-  std::vector<SharedRecoveredFile> files;
-  UuidSet ids;
-  const char* types[] = {"jpg", "cr2", "nef", "heic", "png", "arw"};
-  for (int n = 0; n < 24; ++n) {
-    auto file = std::make_shared<RecoveredFile>();
-    file->id = Uuid::random();
-    file->ext = types[n % 6];
-    file->origin = n % 2 == 0 ? RecoveredFileOrigin::listedDeleted : RecoveredFileOrigin::carved;
-    ids.insert(file->id);
-    files.push_back(file);
-  }
   auto& model = *context.model();
-  AppModelTestAccess::setFiles(model, FileList::of(files));
-  AppModelTestAccess::setDisplayedFilesCache(model, files, ids);
-  CatalogSummary summary;
-  for (const char* type : types) {
-    summary.availableTypes.emplace_back(type);
-    summary.typeCounts[type] = 4;
-  }
-  std::sort(summary.availableTypes.begin(), summary.availableTypes.end());
-  for (const char* camera : {"canon eos r6", "nikon z 6", "sony a7 iv"}) {
-    summary.cameraGroups.emplace_back(camera);
-    summary.cameraDisplayNames[camera] = camera;
-    summary.cameraCounts[camera] = 6;
-  }
-  summary.cameraCounts[""] = 6;
-  summary.originCounts = {{RecoveredFileOrigin::listedDeleted, 12}, {RecoveredFileOrigin::carved, 12}};
-  summary.total = 24;
-  AppModelTestAccess::setCatalogSummary(model, summary);
-  AppModelTestAccess::setSavedScan(model, AppModel::SavedScanStatus{{}, true});
-  AppModelTestAccess::setTotalBytes(model, 1000);
-  AppModelTestAccess::setBytesScanned(model, 1000);
+  testing::showTwentyFourPhotos(model, true);
   AppModelTestAccess::setStage(model, Stage::results);
   for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
     SCOPED_TRACE(mode == ThemeMode::dark ? "dark" : "light");

@@ -116,35 +116,7 @@ struct Application {
     window.setMenuBar(commands.makeMenuBar(&window));
     auto& model = *context.model();
     model.setSelectedDiskID("sdb");
-    const char* types[] = {"jpg", "cr2", "nef", "heic", "png", "arw"};
-    for (int n = 0; n < 24; ++n) {
-      auto file = std::make_shared<RecoveredFile>();
-      file->id = Uuid::random();
-      file->ext = types[n % 6];
-      file->originalName = "IMG_" + std::to_string(1000 + n) + "." + types[n % 6];
-      file->origin = n % 2 == 0 ? RecoveredFileOrigin::listedDeleted : RecoveredFileOrigin::carved;
-      ids.insert(file->id);
-      files.push_back(file);
-    }
-    AppModelTestAccess::setFiles(model, FileList::of(files));
-    AppModelTestAccess::setDisplayedFilesCache(model, files, ids);
-    CatalogSummary summary;
-    for (const char* type : types) {
-      summary.availableTypes.emplace_back(type);
-      summary.typeCounts[type] = 4;
-    }
-    std::sort(summary.availableTypes.begin(), summary.availableTypes.end());
-    for (const char* camera : {"canon eos r6", "nikon z 6", "sony a7 iv"}) {
-      summary.cameraGroups.emplace_back(camera);
-      summary.cameraDisplayNames[camera] = camera;
-      summary.cameraCounts[camera] = 6;
-    }
-    summary.originCounts = {{RecoveredFileOrigin::listedDeleted, 12}, {RecoveredFileOrigin::carved, 12}};
-    summary.total = 24;
-    AppModelTestAccess::setCatalogSummary(model, summary);
-    AppModelTestAccess::setSavedScan(model, AppModel::SavedScanStatus{{}, true});
-    AppModelTestAccess::setTotalBytes(model, 1000);
-    AppModelTestAccess::setBytesScanned(model, 1000);
+    files = testing::showTwentyFourPhotos(model);
   }
 
   // Two cards in the readers, listed again each time the window shows.
@@ -166,7 +138,6 @@ struct Application {
   AppCommands commands{windows.commandHooks([] {}), context.tourPresenter(), *context.workState(),
                        context.diagnostics()};
   std::vector<SharedRecoveredFile> files;
-  UuidSet ids;
 };
 
 TEST(ScreenFit, TheMainWindowAsksForNoMoreThanItsScreen) {
