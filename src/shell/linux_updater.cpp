@@ -508,17 +508,7 @@ void LinuxUpdater::applicationWillTerminate() {
   }
 }
 
-void LinuxUpdater::installAtTermination(std::function<void()> completion) {
-  if (!started_ || !prepared_ || !environment_.workState->isInstallationReserved() || (cycle_ && cycle_->installing)) {
-    environment_.main->post(std::move(completion));
-    return;
-  }
-  const std::string build = prepared_->versionString;
-  // Gone from memory, so that nothing installs it again in this process; recorded until it is
-  // installed, so that a start after a cut-off install finds it.
-  prepared_.reset();
-  const std::optional<std::uint64_t> cycle = cycle_ ? std::optional(cycle_->id) : std::nullopt;
-  // Whichever comes first on the main thread, the install's end or the deadline, completes.
+std::function<void()> LinuxUpdater::completeByDeadline(std::function<void()> completion) {
   struct Pending {
     std::function<void()> completion;
     void complete() {
@@ -531,10 +521,31 @@ void LinuxUpdater::installAtTermination(std::function<void()> completion) {
     if (const auto self = weak.lock()) self->terminationInstallCutOff_ = true;
     pending->complete();
   });
+  return [pending] { pending->complete(); };
+}
+
+void LinuxUpdater::installAtTermination(std::function<void()> completion) {
+  if (started_ && cycle_ && cycle_->installing) {
+    // The idle gate's install is under way on the update queue, whose worker the exit would
+    // join: the quit waits for it as for an install of its own, no longer than the deadline.
+    afterRunningInstall_ = completeByDeadline(std::move(completion));
+    return;
+  }
+  if (!started_ || !prepared_ || !environment_.workState->isInstallationReserved()) {
+    environment_.main->post(std::move(completion));
+    return;
+  }
+  const std::string build = prepared_->versionString;
+  // Gone from memory, so that nothing installs it again in this process; recorded until it is
+  // installed, so that a start after a cut-off install finds it.
+  prepared_.reset();
+  const std::optional<std::uint64_t> cycle = cycle_ ? std::optional(cycle_->id) : std::nullopt;
+  // Whichever comes first on the main thread, the install's end or the deadline, completes.
+  const auto finish = completeByDeadline(std::move(completion));
   environment_.runInBackground(
-      [installer = *installer_, build, main = environment_.main, weak = weak_from_this(), cycle, pending] {
+      [installer = *installer_, build, main = environment_.main, weak = weak_from_this(), cycle, finish] {
         const auto result = installer.install(build);
-        main->post([weak, build, cycle, result, pending] {
+        main->post([weak, build, cycle, result, finish] {
           if (const auto self = weak.lock()) {
             if (result || result.error() == UpdaterErrorCode::preparedUpdateUnavailable) {
               self->forgetRecordedPrepared(build);
@@ -544,7 +555,7 @@ void LinuxUpdater::installAtTermination(std::function<void()> completion) {
                   *cycle, result ? std::nullopt : std::optional<UpdateError>(UpdateError::updater(result.error())));
             }
           }
-          pending->complete();
+          finish();
         });
       });
 }
@@ -564,6 +575,7 @@ void LinuxUpdater::finishCycle(std::uint64_t id, const std::optional<UpdateError
     }
   }
   if (const auto delegate = delegate_.lock()) delegate->updateCycleFinished(error);
+  if (afterRunningInstall_) std::exchange(afterRunningInstall_, nullptr)();
 }
 
 void LinuxUpdater::setWaiting(bool waiting) {

@@ -124,7 +124,8 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   void applicationWillTerminate();
   // The same as part of the quit's drain: the install (with its durable writes) runs in the
   // background, and the completion follows on the main thread, also when there is nothing to
-  // install, and at the latest at the environment's deadline.
+  // install, and at the latest at the environment's deadline. An install already under way
+  // when the quit comes is waited for in the same way.
   void installAtTermination(std::function<void()> completion);
   // Main thread: the install at termination ran into its deadline and its worker may still be
   // inside it, so the process must end without joining it.
@@ -176,6 +177,9 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   void forgetRecordedPrepared(const std::string& build);
   std::optional<UpdateItem> recordedPrepared() const;
   void adoptStaged(const std::optional<UpdateItem>& item);
+  // The quit's completion, run once: by `finish` (the install's end) or at the deadline, which
+  // marks the install cut off.
+  std::function<void()> completeByDeadline(std::function<void()> completion);
 
   Environment environment_;
   std::weak_ptr<UpdaterDelegate> delegate_;
@@ -189,6 +193,9 @@ class LinuxUpdater final : public Updater, public std::enable_shared_from_this<L
   std::uint64_t nextCycleID_ = 0;
   std::optional<UpdateItem> prepared_;
   bool terminationInstallCutOff_ = false;
+  // Set while a quit waits for an install the idle gate had already started; run when its cycle
+  // finishes.
+  std::function<void()> afterRunningInstall_;
 };
 
 }  // namespace kestrune

@@ -628,6 +628,59 @@ TEST(LinuxUpdaterInstall, AnInstallAtTerminationThatNeverEndsIsCutOffAndTheNextS
   EXPECT_FALSE(e.settings->text(LinuxUpdater::kPreparedBuildKey)) << "installed: nothing is left for a later start";
 }
 
+// A quit that comes while the idle gate's install is under way waits for it as for its own: to
+// its end when it ends, and no longer than the deadline when it hangs.
+TEST(LinuxUpdaterInstall, AQuitDuringAnInstallAlreadyUnderWayWaitsForItNoLongerThanTheDeadline) {
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "the install hangs" : "the install ends");
+    Engine e;
+    auto hang = testing::Gate::make();
+    const auto stuck = std::make_shared<std::atomic<bool>>(false);
+    e.environment.installerOperations.syncfs = [hang, stuck](int) {
+      if (!stuck->load()) return 0;
+      hang->pass();
+      return 0;
+    };
+    std::vector<std::thread> workers;
+    e.environment.runInBackground = [m = e.main, stuck, &workers](Task task) {
+      if (stuck->load()) {
+        workers.emplace_back(std::move(task));
+        return;
+      }
+      m->post([task = std::move(task)] { std::thread(task).join(); });
+    };
+    e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
+    e.start();
+    e.checkAndInstall();
+    stuck->store(true);
+    e.prompts->readyAnswer(ReadyToInstallAnswer::installAndRelaunch);
+    e.pump();
+    ASSERT_TRUE(hang->waitForWaiting(1));
+
+    int completions = 0;
+    e.engine->installAtTermination([&] { ++completions; });
+    e.main->advance(LinuxUpdater::kTerminationInstallDeadline - 1s);
+    EXPECT_EQ(completions, 0) << "the quit waits for the install under way";
+    if (hangs) {
+      e.main->advance(1s);
+      EXPECT_EQ(completions, 1) << "the quit goes on without the install";
+      EXPECT_TRUE(e.engine->terminationInstallCutOff());
+      hang->open();
+      for (auto& worker : workers) worker.join();
+      e.pump();
+    } else {
+      hang->open();
+      for (auto& worker : workers) worker.join();
+      e.pump();
+      EXPECT_EQ(completions, 1);
+      EXPECT_FALSE(e.engine->terminationInstallCutOff());
+      EXPECT_EQ(e.currentTarget(), "versions/58");
+      e.main->advance(1s);
+    }
+    EXPECT_EQ(completions, 1);
+  }
+}
+
 TEST(LinuxUpdaterInstall, APreparedBuildIsPresentedAgainByTheNextManualCheck) {
   Engine e;
   e.publishFeed(feedXML({e.publishInstaller("58", testing::installerArchive("58"))}));
