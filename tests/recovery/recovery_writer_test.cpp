@@ -286,8 +286,9 @@ TEST(RecoveryWriter, ManyPhotosOfOneNameEachTakeTheNextNumberInTheirFolder) {
 }
 
 // Records the buffers a batch hands back to be filled again, and reads on through the image.
-// The second photo is read only once the first is completely written (its staging file flushed
-// and closed), so the third photo's read finds the first one's buffer however the threads run.
+// The second photo's read returns only once the first is completely written (its staging file
+// flushed and closed, its buffer given back), so the first one's buffer is taken by the second
+// read, when the first was written before it began, or else by the third, however the threads run.
 class ReuseRecordingReader final : public BlockReader {
  public:
   explicit ReuseRecordingReader(std::shared_ptr<BlockReader> inner) : inner_(std::move(inner)) {}
@@ -354,7 +355,8 @@ TEST(RecoveryWriter, PiecesWrittenAreWipedAndFilledAgain) {
   }
   const auto handed = reader.handed();
   ASSERT_EQ(handed.size(), 12U) << "every piece is read into a buffer handed back where there is one";
-  EXPECT_FALSE(handed[2].empty()) << "the first photo's buffer was back before the third was read";
+  EXPECT_TRUE(!handed[1].empty() || !handed[2].empty())
+      << "the first photo's buffer was back before the third was read";
   for (const Bytes& buffer : handed) {
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
   }
