@@ -7,11 +7,9 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPointer>
-#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include "app/app_context.hpp"
 #include "app/app_windows.hpp"
@@ -112,7 +110,9 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
           })) {
   setObjectName(QString::fromLatin1(kWindowId));
   setWindowTitle(QString::fromStdString(L10n::string("The Kestrune")));
-  fitToScreen();
+  // The designed sizes as far as the screen holds them, kept within it as it shows and moves.
+  setMinimumSizeWithinScreen(*this, kMinimumSize);
+  resize(kDefaultSize.boundedTo(clientSizeWithin(availableScreenArea(*this), windowFrameMargins(*this))));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -242,55 +242,8 @@ void MainWorkflowWindow::closeEvent(QCloseEvent* event) {
   emit closeRequested();
 }
 
-void MainWorkflowWindow::fitToScreen() {
-  const QRect area = availableScreenArea(*this);
-  if (area.isEmpty()) {
-    setMinimumSize(kMinimumSize);
-    if (!sized_) resize(kDefaultSize);
-    sized_ = true;
-    return;
-  }
-  // The designed sizes where the screen holds them, else the screen's own room; the frame is
-  // known once the window was shown.
-  const QSize room = clientSizeWithin(area, windowFrameMargins(*this));
-  setMinimumSize(kMinimumSize.boundedTo(room));
-  if (!sized_) {
-    resize(kDefaultSize.boundedTo(room));
-    sized_ = true;
-  } else if (width() > room.width() || height() > room.height()) {
-    resize(size().boundedTo(room));
-  }
-  if (isMaximized() || isFullScreen()) return;
-  const QRect frame = frameGeometry();
-  if (const QRect inside = placedInside(frame, area); inside.topLeft() != frame.topLeft()) move(inside.topLeft());
-}
-
-void MainWorkflowWindow::followScreen() {
-  QWindow* handle = windowHandle();
-  if (handle == nullptr || followedScreen_ == handle->screen()) return;
-  if (followedScreen_ != nullptr) disconnect(followedScreen_, nullptr, this, nullptr);
-  followedScreen_ = handle->screen();
-  if (followedScreen_ != nullptr) {
-    connect(followedScreen_, &QScreen::availableGeometryChanged, this, [this] { fitToScreen(); });
-  }
-}
-
 void MainWorkflowWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!event->spontaneous()) {
-    fitToScreen();
-    if (QWindow* handle = windowHandle(); handle != nullptr && !screenWatched_) {
-      screenWatched_ = true;
-      // Moved to another screen, or the desktop's panels changed: the limits follow.
-      connect(handle, &QWindow::screenChanged, this, [this] {
-        followScreen();
-        fitToScreen();
-      });
-    }
-    followScreen();
-    // The desktop's frame is known a turn later; the window then fits with it.
-    QTimer::singleShot(0, this, [this] { fitToScreen(); });
-  }
   context_.updates()->start();
   context_.model()->refreshDisks();
   presentTourOnFirstAppearance();

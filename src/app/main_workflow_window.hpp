@@ -21,7 +21,6 @@
 #include "ui/windows/welcome_tour_view.hpp"
 
 class QMenuBar;
-class QScreen;
 class QScrollArea;
 
 namespace kestrune {
@@ -79,8 +78,6 @@ class MainWorkflowWindow : public QWidget {
   void presentTourOnFirstAppearance();
   void followTourFlag(bool presented);
   void followTextSize();
-  void fitToScreen();
-  void followScreen();
 
   AppContext& context_;
   AppearanceBridge& appearance_;
@@ -91,9 +88,6 @@ class MainWorkflowWindow : public QWidget {
   WorkflowHeader* header_ = nullptr;
   QWidget* stageScreen_ = nullptr;
   QScrollArea* stageScroll_ = nullptr;
-  QPointer<QScreen> followedScreen_;
-  bool sized_ = false;
-  bool screenWatched_ = false;
   std::optional<ResultsModelView::Stage> shownStage_;
   ThemedWindowStyler* styler_ = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
@@ -91,8 +92,12 @@ class ScreenBound final : public QObject {
       apply();
       if (QWindow* handle = window_.windowHandle(); handle != nullptr && !watchingScreen_) {
         watchingScreen_ = true;
-        connect(handle, &QWindow::screenChanged, this, [this] { apply(); });
+        connect(handle, &QWindow::screenChanged, this, [this] {
+          followScreen();
+          apply();
+        });
       }
+      followScreen();
       // The desktop's frame is known a turn later; the window then fits with it.
       QTimer::singleShot(0, this, [this] { apply(); });
     }
@@ -102,7 +107,17 @@ class ScreenBound final : public QObject {
  private:
   explicit ScreenBound(QWidget& window) : QObject(&window), window_(window) { window.installEventFilter(this); }
 
+  // The desktop's panels may change the area of the screen the window is on.
+  void followScreen() {
+    QWindow* handle = window_.windowHandle();
+    if (handle == nullptr || followedScreen_ == handle->screen()) return;
+    if (followedScreen_ != nullptr) disconnect(followedScreen_, nullptr, this, nullptr);
+    followedScreen_ = handle->screen();
+    if (followedScreen_ != nullptr) connect(followedScreen_, &QScreen::availableGeometryChanged, this, [this] { apply(); });
+  }
+
   QWidget& window_;
+  QPointer<QScreen> followedScreen_;
   bool watchingScreen_ = false;
 };
 

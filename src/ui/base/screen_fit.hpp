@@ -32,8 +32,9 @@ QSize clientSizeWithin(const QRect& area, const QMargins& frame);
 QRect placedInside(QRect frame, const QRect& area);
 
 // `window` keeps `size` as its fixed size where its screen holds it, else the screen's room: now,
-// and again each time it shows or moves to another screen, as the screen and the desktop's frame
-// are known only then. A shown window is moved the shortest way onto the screen.
+// and again each time it shows, moves to another screen or that screen's area changes, as the
+// screen and the desktop's frame are known only then. A shown window is moved the shortest way
+// onto the screen.
 void fixSizeWithinScreen(QWidget& window, QSize size);
 // The same for a window the user may resize: `size` is its minimum where the screen holds it,
 // and a window larger than the screen's room is made as large as the room.
