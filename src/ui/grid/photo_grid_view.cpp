@@ -221,11 +221,9 @@ void PhotoGridView::scrollTo(const QModelIndex& index, ScrollHint hint) {
       verticalScrollBar()->setValue(rect.center().y() - height / 2);
       return;
     case EnsureVisible:
-      if (top < value) {
-        verticalScrollBar()->setValue(top);
-      } else if (bottom > value + height) {
-        verticalScrollBar()->setValue(bottom - height);
-      }
+      // The least scroll that shows the whole tile; a tile taller than the view shows its top.
+      if (bottom > value + height) verticalScrollBar()->setValue(bottom - height);
+      if (top < verticalOffset()) verticalScrollBar()->setValue(top);
       return;
   }
 }
@@ -399,7 +397,16 @@ void PhotoGridView::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
+  const QPersistentModelIndex before = currentIndex();
   QAbstractItemView::keyPressEvent(event);
+  // Wherever a key takes the keyboard's tile, the grid scrolls the least it must to show it
+  // whole. Clicks do not scroll (the tile is where the pointer is), nor does a selection made
+  // elsewhere (Select All, the model's own), which leaves the keyboard's tile where it was.
+  const QModelIndex current = currentIndex();
+  if (current.isValid() && (move != moves.end() || current != before)) scrollTo(current);
+  // A move key at the grid's edge stays with the grid: the screen around it must not scroll
+  // in its place.
+  if (move != moves.end()) event->accept();
 }
 
 void PhotoGridView::contextMenuEvent(QContextMenuEvent* event) {
