@@ -262,5 +262,35 @@ TEST(ResultsGridKeyboardScroll, ClicksAndSelectionsMadeElsewhereLeaveTheScrollWh
   EXPECT_TRUE(grid->viewport()->rect().contains(shown.currentTile())) << rectText(shown.currentTile());
 }
 
+TEST(ResultsGridKeyboardScroll, AShiftRangeStartsAtTheTileLastClickedAlsoWhenItWasSelectedAlready) {
+  GridWindow shown(1.0, QSize(1120, 720));
+  PhotoGridView* grid = shown.grid();
+  ASSERT_NE(grid, nullptr);
+  const auto tileCentre = [&](int row) { return grid->visualRect(grid->model()->index(row, 0)).center(); };
+  const auto shiftClick = [&](int row) {
+    QTest::mouseClick(shown.window.windowHandle(), Qt::LeftButton, Qt::ShiftModifier,
+                      grid->viewport()->mapTo(&shown.window, tileCentre(row)));
+    pump(20);
+  };
+
+  // Everything selected, then a click on one of the selected tiles: that tile alone.
+  shown.key(Qt::Key_A, Qt::ControlModifier);
+  ASSERT_EQ(static_cast<int>(shown.selectedRows().size()), kPhotos);
+  shown.click(grid->viewport(), tileCentre(2));
+  ASSERT_EQ(shown.selectedRows(), std::vector<int>{2});
+  // A shift-click ranges from it, and so does Shift with a key.
+  shiftClick(5);
+  EXPECT_EQ(shown.selectedRows(), rowsFrom(2, 5));
+  EXPECT_EQ(shown.model().focusedResultID(), shown.files[5]->id);
+  shown.key(Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(shown.selectedRows(), rowsFrom(2, 6));
+
+  // The same after a range made with the keys.
+  shown.click(grid->viewport(), tileCentre(4));
+  ASSERT_EQ(shown.selectedRows(), std::vector<int>{4});
+  shiftClick(1);
+  EXPECT_EQ(shown.selectedRows(), rowsFrom(1, 4));
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -37,6 +37,11 @@ GridViewController::GridViewController(std::weak_ptr<AppModel> model, QWidget* p
   connect(view_, &PhotoGridView::shiftClicked, this, &GridViewController::handleShiftClick);
   connect(view_, &PhotoGridView::currentMoved, this, [this](const QModelIndex& current) {
     if (applyingSelection_) return;
+    // A plain click or key anchors later shift ranges on its tile, also when that tile was
+    // selected already (the click then only drops the others, and nothing is newly selected).
+    const auto modifiers = QGuiApplication::keyboardModifiers();
+    if (!modifiers.testFlag(Qt::ShiftModifier) && !modifiers.testFlag(Qt::ControlModifier))
+      selectionAnchor_ = current.row();
     if (const auto file = items_.fileAt(current.row())) setLastClickedID(file->id);
   });
   view_->onMenuRequest = [guard = QPointer<GridViewController>(this)](const QModelIndex& index) -> QMenu* {
