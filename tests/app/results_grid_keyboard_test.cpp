@@ -127,6 +127,11 @@ TEST_P(ResultsGridKeyboard, EveryKeyThatMovesTheKeyboardsTileScrollsItIntoView) 
   GridWindow shown(arrangement.textScale, arrangement.window);
   PhotoGridView* grid = shown.grid();
   ASSERT_NE(grid, nullptr);
+  // With nothing marked, the first key lands on the first tile; the screen around the grid takes
+  // the room a selection needs before the grid's layout is read.
+  shown.key(Qt::Key_Down);
+  ASSERT_EQ(shown.currentRow(), 0);
+  ASSERT_EQ(shown.selectedRows(), std::vector<int>{0});
   const int columns = grid->gridGeometry().columns;
   const int rowPitch = grid->itemSize().height() + GridGeometry::kLineSpacing;
   const int pageRows = std::max(1, grid->viewport()->height() / rowPitch);
@@ -147,7 +152,6 @@ TEST_P(ResultsGridKeyboard, EveryKeyThatMovesTheKeyboardsTileScrollsItIntoView) 
     const char* screenshot = nullptr;
   };
   const std::vector<Step> steps{
-      {"Down: the first key lands on the first tile", Qt::Key_Down, {}, 0, {0}},
       {"Down", Qt::Key_Down, {}, columns, {columns}},
       {"Down ×2", Qt::Key_Down, {}, 2 * columns, {2 * columns}},
       {"Down ×3", Qt::Key_Down, {}, 3 * columns, {3 * columns}},
@@ -203,7 +207,8 @@ TEST_P(ResultsGridKeyboard, EveryKeyThatMovesTheKeyboardsTileScrollsItIntoView) 
 INSTANTIATE_TEST_SUITE_P(Arrangements, ResultsGridKeyboard,
                          ::testing::Values(Arrangement{"text 1.0 at 1440x860", 1.0, QSize(1440, 860)},
                                            Arrangement{"text 1.0 in the default window", 1.0, QSize(1120, 720)},
-                                           Arrangement{"text 1.5 in the default window", 1.5, QSize(1120, 720)}),
+                                           Arrangement{"text 1.5 in the default window", 1.5, QSize(1120, 720)},
+                                           Arrangement{"text 1.5 in the smallest window", 1.5, QSize(1024, 660)}),
                          [](const ::testing::TestParamInfo<Arrangement>& param) {
                            return arrangementName(param.param);
                          });
