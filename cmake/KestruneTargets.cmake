@@ -38,7 +38,7 @@ function(kestrune_test name)
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   kestrune_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KESTRUNE_TEST_TIMEOUT})
 endfunction()
 
 # kestrune_program(TARGET): a program of the installed set, built into the build's program folder.

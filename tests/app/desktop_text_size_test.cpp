@@ -2,8 +2,17 @@
 // test's own answers text-scaling-factor, and the real window, its header, picker, results and
 // Settings follow it, type and layouts alike.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +22,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -96,28 +104,56 @@ using testing::pump;
 using testing::pumpUntil;
 using Stage = ResultsModelView::Stage;
 
-// A bus daemon of the test's own, ended with the test.
+// A bus daemon of the test's own, ended with the test. Started with posix_spawn, not QProcess:
+// Qt starts a program with clone(CLONE_VM | CLONE_VFORK), and the thread sanitizer's clone hook
+// then does its forked-child bookkeeping in this process's own memory; from there on it no
+// longer sees the starting thread's locks and reports races behind every one of them.
 class PrivateBus {
  public:
   PrivateBus() {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty()) return;
-    process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!process_.waitForStarted()) return;
-    // A guard against a daemon that never speaks, not a time the test depends on.
-    while (!process_.canReadLine() && process_.waitForReadyRead(30000)) {
+    const std::string daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).toStdString();
+    if (daemon.empty()) return;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    output_ = out[0];
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> arguments{daemon, "--session", "--nofork", "--print-address=1"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, daemon.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (pid_ < 0) return;
+    // The daemon prints its address once it listens. A guard against a daemon that never speaks,
+    // not a time the test depends on.
+    std::string line;
+    while (!line.ends_with('\n')) {
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) <= 0) return;
+      char byte = 0;
+      if (::read(output_, &byte, 1) != 1) return;
+      line += byte;
     }
-    address_ = QString::fromUtf8(process_.readLine()).trimmed();
+    address_ = QString::fromStdString(line).trimmed();
   }
   ~PrivateBus() {
     QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-portal"));
-    process_.kill();
-    process_.waitForFinished();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
   }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
   const QString& address() const { return address_; }
 
  private:
-  QProcess process_;
+  pid_t pid_ = -1;
+  int output_ = -1;
   QString address_;
 };
 

@@ -79,6 +79,13 @@ TEST(DesktopOpener, OpensOnlyWhatAnApplicationHandlesAndSaysWhenNothingDoes) {
 
 // Open in the results, with the real model and the live desktop port.
 TEST(DesktopOpener, OpenSaysNoApplicationCouldOpenTheCopiesWhenTheDesktopHasNone) {
+#if defined(__SANITIZE_THREAD__)
+  // Qt starts the desktop's tools with clone(CLONE_VM | CLONE_VFORK), a child that only execs.
+  // The thread sanitizer's clone hook does its forked-child bookkeeping in that shared memory, so
+  // this process takes itself for the child of a multi-threaded fork and dies at the model's next
+  // new thread.
+  GTEST_SKIP() << "the thread sanitizer mistakes Qt's vfork-style start of a program for a fork";
+#endif
   using Access = AppModelTestAccess;
   const auto photo = std::make_shared<RecoveredFile>();
   photo->id = Uuid::random();
