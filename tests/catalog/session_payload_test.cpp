@@ -184,10 +184,11 @@ TEST(SessionPayload, ADocumentOfMoreRecordsThanAScanKeepsIsRefusedAtTheFirstOneT
   ASSERT_NE(filesEnd, std::string::npos);
   const std::string beforeExtraFile = atLimit.substr(0, filesEnd) + ",";
   const std::string extraFile = beforeExtraFile + "{" + std::string(1 << 20, '\x01');
-  // One metadata entry more, before the others.
-  const std::size_t metaStart = atLimit.find("\"meta\":{") + 8;
-  const std::string extraMeta =
-      atLimit.substr(0, metaStart) + "\"extra\":{\"integrity\":0}," + atLimit.substr(metaStart);
+  // One metadata entry more, after the others, and then the same megabyte.
+  const std::size_t metaEnd = atLimit.size() - 2;
+  ASSERT_EQ(atLimit.substr(metaEnd), "}}");
+  const std::string beforeExtraMeta = atLimit.substr(0, metaEnd) + ",\"extra\"";
+  const std::string extraMeta = beforeExtraMeta + ":{" + std::string(1 << 20, '\x01');
 
   struct Case {
     const char* name;
@@ -199,7 +200,7 @@ TEST(SessionPayload, ADocumentOfMoreRecordsThanAScanKeepsIsRefusedAtTheFirstOneT
   const Case cases[] = {
       {"a file record too many", extraFile, false, "files", beforeExtraFile.size() + 1},
       {"a file record too many, for the summary", extraFile, true, "files", beforeExtraFile.size() + 1},
-      {"a metadata entry too many", extraMeta, false, "meta", extraMeta.size()},
+      {"a metadata entry too many", extraMeta, false, "meta", beforeExtraMeta.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
