@@ -1,5 +1,5 @@
 // Loading a saved scan of 100,000 photos and the largest one a scan writes, and refusing a
-// session file past the catalog limit or of junk: time and peak memory against reading the
+// session file past the catalog limit, with texts longer than a scan writes, or of junk: time and peak memory against reading the
 // same file's bytes, in the same run. Each measurement runs in a child of its own, so its peak
 // resident memory is its alone.
 
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +149,52 @@ int main() {
            inChild([&] { return SessionStore::load(identity, base).loaded() ? 0 : 1; }), bytes);
     report(over ? "summary refuses it" : "read the saved scan's summary",
            inChild([&] { return SessionStore::loadSummary(identity, base).loaded() ? 0 : 1; }), bytes);
+  }
+
+  // Texts longer than a scan writes, under the size cap: one medium name of 250 MB, and three
+  // camera labels of 80 MB each. Each is written in place of a short marker, a chunk at a time.
+  {
+    struct Oversized {
+      const char* what;
+      std::size_t texts;
+      std::size_t bytes;
+    };
+    for (const Oversized& oversized : {Oversized{"one 250 MB medium name", 1, 250'000'000},
+                                       Oversized{"three 80 MB camera labels", 3, 80'000'000}}) {
+      Session session = catalog(3);
+      const std::string marker = "@@oversized@@";
+      if (oversized.texts == 1) {
+        session.mediaName = marker;
+      } else {
+        for (auto& [key, meta] : session.meta) meta.cameraModel = marker;
+      }
+      const auto payload = encodeSessionDocument(session);
+      if (!payload) return 1;
+      std::filesystem::remove(file);
+      std::FILE* out = std::fopen(file.c_str(), "wb");
+      if (out == nullptr) return 1;
+      const std::string chunk(1 << 20, 'N');
+      std::size_t at = 0;
+      for (std::size_t found = payload->find(marker); found != std::string::npos;
+           found = payload->find(marker, at)) {
+        std::fwrite(payload->data() + at, 1, found - at, out);
+        for (std::size_t left = oversized.bytes; left > 0;) {
+          const std::size_t step = std::min(left, chunk.size());
+          std::fwrite(chunk.data(), 1, step, out);
+          left -= step;
+        }
+        at = found + marker.size();
+      }
+      std::fwrite(payload->data() + at, 1, payload->size() - at, out);
+      std::fclose(out);
+      ::chmod(file.c_str(), 0600);
+      fmt::print("{}: {:.1f} MiB\n", oversized.what, static_cast<double>(std::filesystem::file_size(file)) / 1048576.0);
+      const Measure bytes = inChild([&] { return readBytes(file); });
+      report("read the bytes (baseline)", bytes, bytes);
+      report("load refuses it", inChild([&] { return SessionStore::load(identity, base).loaded() ? 0 : 1; }), bytes);
+      report("summary refuses it",
+             inChild([&] { return SessionStore::loadSummary(identity, base).loaded() ? 0 : 1; }), bytes);
+    }
   }
 
   // A junk document at the size cap: a flat array of zeros under the session's own name.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <new>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "carving/internet_date.hpp"
 #include "carving/recovered_file_json.hpp"
 #include "catalog/file_meta_json.hpp"
+#include "platform/graphemes.hpp"
 
 namespace kestrune {
 
@@ -106,6 +108,176 @@ std::expected<RecoveredFile, SessionDecodingError> decodeFileEntry(const Json& o
   return std::move(*file);
 }
 
+// Watches the document's bytes on their way to the parser, which keeps a whole text or number
+// before it hands it on: a text past its bound, or a number longer than a 64-bit value, ends
+// the input there, so that nothing longer than a scan writes is ever kept. Texts are measured
+// in UTF-8 bytes as they read back, escapes decoded. A text takes the bound set for it when it
+// follows its key directly; any other text, keys included, takes the general one.
+class TextGuard {
+ public:
+  void expect(std::size_t bound, std::string_view key, std::string_view reason) {
+    expected_ = Expected{bound, key, reason};
+  }
+
+  // False when the byte takes a text or number past its bound; the input ends before it.
+  bool admit(unsigned char byte) {
+    if (!inText_) return outside(byte);
+    if (escape_) {
+      escape_ = false;
+      if (byte == 'u') {
+        hexLeft_ = 4;
+        unit_ = 0;
+        return true;
+      }
+      return counted(1);
+    }
+    if (hexLeft_ > 0) {
+      const int digit = hexValue(byte);
+      if (digit >= 0) {
+        unit_ = unit_ * 16 + static_cast<unsigned>(digit);
+        if (--hexLeft_ > 0) return true;
+        // Each half of a surrogate pair counts two of the four bytes the pair decodes to.
+        return counted(unit_ < 0x80 ? 1 : unit_ < 0x800 || (unit_ >= 0xD800 && unit_ <= 0xDFFF) ? 2 : 3);
+      }
+      hexLeft_ = 0;  // not JSON: the parser stops at it
+    }
+    if (byte == '\\') {
+      escape_ = true;
+      return true;
+    }
+    if (byte == '"') {
+      inText_ = false;
+      return true;
+    }
+    return counted(1);
+  }
+
+  const std::optional<SessionDecodingError>& refusal() const { return refusal_; }
+
+ private:
+  struct Expected {
+    std::size_t bound = 0;
+    std::string_view key;
+    std::string_view reason;
+  };
+
+  static int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool outside(unsigned char byte) {
+    const bool numeric = (byte >= '0' && byte <= '9') || byte == '-' || byte == '+' || byte == '.' || byte == 'e' ||
+                         byte == 'E';
+    numberLength_ = numeric ? numberLength_ + 1 : 0;
+    if (numberLength_ > SessionTextBounds::kNumberCharacters) {
+      return refuse(SessionDecodingError{"", "a number longer than a scan writes"});
+    }
+    if (byte == '"') {
+      current_ = expected_.value_or(Expected{SessionTextBounds::kOther, "", "a text longer than a scan writes"});
+      expected_.reset();
+      inText_ = true;
+      length_ = 0;
+      return true;
+    }
+    // The bound set for a key's text holds only for a text that is the key's value.
+    if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r' && byte != ':') expected_.reset();
+    return true;
+  }
+
+  bool counted(std::size_t bytes) {
+    length_ += bytes;
+    if (length_ <= current_.bound) return true;
+    return refuse(SessionDecodingError{std::string(current_.key), std::string(current_.reason)});
+  }
+
+  bool refuse(SessionDecodingError error) {
+    if (!refusal_) refusal_ = std::move(error);
+    return false;
+  }
+
+  std::optional<Expected> expected_;
+  Expected current_;
+  bool inText_ = false;
+  bool escape_ = false;
+  int hexLeft_ = 0;
+  unsigned unit_ = 0;
+  std::size_t length_ = 0;
+  std::size_t numberLength_ = 0;
+  std::optional<SessionDecodingError> refusal_;
+};
+
+// The document as the parser reads it: one byte at a time through the guard, and no byte past
+// the one the guard refused. `Source::next()` gives a byte, or EOF at the end.
+template <class Source>
+class GuardedInput {
+ public:
+  GuardedInput(Source source, TextGuard& guard) : source_(std::move(source)), guard_(guard) {}
+
+  // The parser's view: an input iterator pair over the guarded bytes.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    explicit Iterator(GuardedInput* input = nullptr) : input_(input) {}
+    char operator*() const { return static_cast<char>(input_->peek()); }
+    Iterator& operator++() {
+      input_->fetched_ = false;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    // Only the end is ever compared with.
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.atEnd() == b.atEnd(); }
+
+   private:
+    bool atEnd() const { return input_ == nullptr || input_->peek() == std::char_traits<char>::eof(); }
+    GuardedInput* input_;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  Iterator end() { return Iterator(); }
+
+ private:
+  int peek() {
+    if (!fetched_) {
+      current_ = ended_ ? std::char_traits<char>::eof() : source_.next();
+      if (current_ != std::char_traits<char>::eof() && !guard_.admit(static_cast<unsigned char>(current_))) {
+        current_ = std::char_traits<char>::eof();
+      }
+      ended_ = current_ == std::char_traits<char>::eof();
+      fetched_ = true;
+    }
+    return current_;
+  }
+
+  Source source_;
+  TextGuard& guard_;
+  int current_ = 0;
+  bool fetched_ = false;
+  bool ended_ = false;
+};
+
+struct MemorySource {
+  const unsigned char* next_;
+  const unsigned char* end_;
+  int next() { return next_ == end_ ? std::char_traits<char>::eof() : *next_++; }
+};
+
+struct StreamSource {
+  std::streambuf* buffer;
+  int next() { return buffer == nullptr ? std::char_traits<char>::eof() : buffer->sbumpc(); }
+};
+
 // One value of the document built as a tree, for the few values that are read whole: a field
 // beside the catalog, one file record, one metadata entry. Pointers into the tree stay valid
 // because a container receives no new child while an earlier child is still open.
@@ -139,6 +311,7 @@ class ValueBuilder {
   void key(std::string name) { slot_ = &(*stack_.back())[std::move(name)]; }
   void close() { stack_.pop_back(); }
   bool complete() const { return stack_.empty(); }
+  std::size_t depth() const { return stack_.size(); }
   std::size_t nodes() const { return nodes_; }
   Json take() {
     nodes_ = 0;
@@ -159,6 +332,7 @@ class ValueBuilder {
 constexpr std::size_t kMaximumValuesPerEntry = std::size_t{1} << 18;
 
 constexpr std::string_view kTooManyRecords = "more records than a scan keeps";
+constexpr std::string_view kLabelTooLong = "a camera label longer than a scan writes";
 
 // Reads the document as it streams: the catalog's files and metadata entries are decoded one at
 // a time as each closes, so memory follows what the document validly holds rather than its
@@ -168,7 +342,7 @@ class SessionStreamReader {
  public:
   // Without the catalog, files are counted and metadata passed over: what a saved scan's
   // summary needs.
-  explicit SessionStreamReader(bool readsCatalog) : readsCatalog_(readsCatalog) {}
+  SessionStreamReader(bool readsCatalog, TextGuard& guard) : readsCatalog_(readsCatalog), guard_(guard) {}
 
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -181,7 +355,7 @@ class SessionStreamReader {
   bool number_integer(number_integer_t item) { return value(Json(item)); }
   bool number_unsigned(number_unsigned_t item) { return value(Json(item)); }
   bool number_float(number_float_t item, const string_t&) { return value(Json(item)); }
-  bool string(string_t& item) { return value(Json(std::move(item))); }
+  bool string(string_t& item) { return withinCharacterBound(item) && value(Json(std::move(item))); }
   bool binary(binary_t& item) { return value(Json::binary(std::move(item))); }
   bool start_object(std::size_t) { return deeper() && open(Json::object()); }
   bool start_array(std::size_t) { return deeper() && open(Json::array()); }
@@ -189,11 +363,18 @@ class SessionStreamReader {
   bool end_array() { return shallower() && close(); }
 
   bool key(string_t& name) {
+    pending_ = Text::other;
     switch (state_) {
       case State::capturing:
+        expectText(name);
         if (capture_ != Capture::skip) builder_.key(std::move(name));
         return true;
       case State::inDocument:
+        for (const std::string_view field : {"identity", "mediaUUID", "mediaName"}) {
+          if (name != field) continue;
+          pending_ = field == "mediaName" ? Text::mediumName : Text::other;
+          guard_.expect(SessionTextBounds::kMediumText, field, "a medium's text longer than a disk listing gives");
+        }
         topKey_ = std::move(name);
         state_ = State::afterTopKey;
         return true;
@@ -208,11 +389,13 @@ class SessionStreamReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (guard_.refusal()) return stop(*guard_.refusal());
     return stop(fail("", "not JSON"));
   }
 
   std::expected<Session, SessionDecodingError> finish() {
     if (failure_) return Failure(*failure_);
+    if (guard_.refusal()) return Failure(*guard_.refusal());
     if (state_ != State::done) return fail("", "not JSON");
     if (auto header = decodeHeader(header_, session_); !header) return Failure(header.error());
     if (!filesSeen_) return fail("files", "missing");
@@ -238,6 +421,38 @@ class SessionStreamReader {
            key == "fingerprint" || key == "savedAt" || key == "lastScannedOffset";
   }
 
+  // The texts whose bound is not in bytes alone, checked once they are whole (the guard has
+  // already kept them within their bytes).
+  enum class Text { other, cameraLabel, mediumName };
+
+  // Sets the bound of the text a key of a file record or a metadata entry may hold.
+  void expectText(std::string_view name) {
+    const std::size_t depth = capture_ == Capture::skip ? skipDepth_ : builder_.depth();
+    if (depth != 1) return;
+    const bool file = capture_ == Capture::file || (capture_ == Capture::skip && resumeState_ == State::inFiles);
+    const bool meta = capture_ == Capture::meta || (capture_ == Capture::skip && resumeState_ == State::inMeta);
+    if (file && name == "originalName") {
+      guard_.expect(SessionTextBounds::kFileName, "files", "a file name longer than a listing gives");
+    } else if (file && name == "originalFolder") {
+      guard_.expect(SessionTextBounds::kFolder, "files", "a folder longer than a listing gives");
+    } else if (meta && (name == "cameraModel" || name == "cameraSerial")) {
+      // The written string holds the text and at least its two quotation marks.
+      guard_.expect(SessionTextBounds::kCameraLabelJSON - 2, "meta", kLabelTooLong);
+      pending_ = Text::cameraLabel;
+    }
+  }
+
+  bool withinCharacterBound(const string_t& text) {
+    const Text kind = std::exchange(pending_, Text::other);
+    if (kind == Text::cameraLabel && writeSessionJSON(text).size() > SessionTextBounds::kCameraLabelJSON) {
+      return stop(fail("meta", kLabelTooLong));
+    }
+    if (kind == Text::mediumName && countGraphemes(text) > SessionTextBounds::kMediumNameCharacters) {
+      return stop(fail("mediaName", "a medium's name longer than a disk listing gives"));
+    }
+    return true;
+  }
+
   bool deeper() { return ++depth_ <= kMaximumNesting || stop(fail("", "nested too deeply")); }
   bool shallower() {
     --depth_;
@@ -258,6 +473,7 @@ class SessionStreamReader {
   }
 
   bool value(Json item) {
+    pending_ = Text::other;
     switch (state_) {
       case State::capturing:
         if (capture_ == Capture::skip) return true;
@@ -291,6 +507,7 @@ class SessionStreamReader {
   }
 
   bool open(Json container) {
+    pending_ = Text::other;
     const bool isArray = container.is_array();
     switch (state_) {
       case State::capturing:
@@ -404,6 +621,8 @@ class SessionStreamReader {
   }
 
   bool readsCatalog_;
+  TextGuard& guard_;
+  Text pending_ = Text::other;
   std::size_t depth_ = 0;
   std::int64_t fileCount_ = 0;
   std::int64_t metaCount_ = 0;
@@ -510,11 +729,13 @@ std::expected<std::string, SessionEncodingError> encodeSessionDocument(const Ses
 
 namespace {
 
-template <class Result, class Parse>
-std::expected<Result, SessionDecodingError> readDocument(const Parse& parse, bool readsCatalog) {
+template <class Result, class Source>
+std::expected<Result, SessionDecodingError> readDocument(Source source, bool readsCatalog) {
   try {
-    SessionStreamReader reader(readsCatalog);
-    parse(reader);
+    TextGuard guard;
+    GuardedInput<Source> input(std::move(source), guard);
+    SessionStreamReader reader(readsCatalog, guard);
+    Json::sax_parse(input.begin(), input.end(), &reader);
     if constexpr (std::is_same_v<Result, Session>) {
       return reader.finish();
     } else {
@@ -531,14 +752,12 @@ std::expected<Result, SessionDecodingError> readDocument(const Parse& parse, boo
 
 template <class Result>
 std::expected<Result, SessionDecodingError> readBytes(ByteView document, bool readsCatalog) {
-  const auto* begin = reinterpret_cast<const char*>(document.data());
-  return readDocument<Result>(
-      [&](SessionStreamReader& reader) { Json::sax_parse(begin, begin + document.size(), &reader); }, readsCatalog);
+  return readDocument<Result>(MemorySource{document.data(), document.data() + document.size()}, readsCatalog);
 }
 
 template <class Result>
 std::expected<Result, SessionDecodingError> readStream(std::istream& document, bool readsCatalog) {
-  return readDocument<Result>([&](SessionStreamReader& reader) { Json::sax_parse(document, &reader); }, readsCatalog);
+  return readDocument<Result>(StreamSource{document.rdbuf()}, readsCatalog);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 
 #include <expected>
 #include <istream>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "carving/catalog_merger.hpp"
 #include "catalog/session.hpp"
+#include "disk/disk_enumerator.hpp"
+#include "disk/diskutil_process_runner.hpp"
 #include "platform/bytes.hpp"
 #include "scan/scan_settings.hpp"
 
@@ -21,6 +25,28 @@ namespace kestrune {
 // was not written by a scan and is refused at the record past the limit, before the rest of
 // it is read.
 inline constexpr std::int64_t kMaximumSessionFiles = ScanSettings::kMaxCatalogFiles;
+
+// The longest texts a scan writes, in UTF-8 bytes as they read back (escapes decoded). A
+// document holding a longer one was not written by a scan: it is refused as the text streams
+// in, at its first byte past the bound, so that a hostile text costs no more than its bound.
+namespace SessionTextBounds {
+// A listed file's name and folder, as the listing attaches them.
+inline constexpr std::size_t kFileName = CatalogMerger::kMaxNameBytes;
+inline constexpr std::size_t kFolder = CatalogMerger::kMaxFolderBytes;
+// A camera label's bound is on its written JSON string, quotation marks and escapes included.
+inline constexpr std::size_t kCameraLabelJSON = 82;
+// The medium's name as the picker takes it from the disk utility, in user-perceived
+// characters; in bytes it is shorter than the utility's whole listing, which also brings the
+// medium's UUID and, with the name, its session identity (a file source's name and identity
+// are far shorter).
+inline constexpr std::size_t kMediumNameCharacters = DiskEnumerator::maximumNameLength;
+inline constexpr auto kMediumText = static_cast<std::size_t>(DiskutilProcessRunner::defaultMaximumOutputBytes);
+// Every other text (ids, extensions, kinds, dates, origins, the fingerprint, every key) is
+// shorter than a file's name.
+inline constexpr std::size_t kOther = kFileName;
+// Numbers are whole 64-bit values: their digits and a sign.
+inline constexpr std::size_t kNumberCharacters = std::numeric_limits<std::uint64_t>::digits10 + 2;
+}  // namespace SessionTextBounds
 
 struct SessionDecodingError {
   std::string key;  // the offending key, empty for the document as a whole

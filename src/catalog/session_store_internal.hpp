@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalog/session.hpp"
+#include "catalog/session_json.hpp"
 #include "catalog/session_store.hpp"
 #include "catalog/session_store_operations.hpp"
 #include "platform/bytes.hpp"
@@ -25,7 +26,7 @@
 namespace kestrune::SessionStore {
 
 inline constexpr int kStagingNameAttempts = 16;
-inline constexpr std::size_t kCameraLabelBound = 82;  // bytes of the label's JSON string
+inline constexpr std::size_t kCameraLabelBound = SessionTextBounds::kCameraLabelJSON;
 inline constexpr std::string_view kStagingPrefix = ".thekestrune-session-";
 inline constexpr std::string_view kStagingSuffix = ".partial";
 

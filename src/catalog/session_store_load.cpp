@@ -191,16 +191,18 @@ bool listingIsValid(const RecoveredFile& file) {
   if (file.origin == RecoveredFileOrigin::carved) return !file.originalName && !file.originalFolder;
   if (!file.originalName) return false;
   const std::string& name = *file.originalName;
-  if (name.empty() || name.size() > 255 || hasNul(name) || name.find('/') != std::string::npos) return false;
+  if (name.empty() || name.size() > SessionTextBounds::kFileName || hasNul(name) || name.find('/') != std::string::npos) {
+    return false;
+  }
   if (!file.originalFolder) return true;
   const std::string_view folder = *file.originalFolder;
-  if (folder.size() > 1024 || hasNul(folder)) return false;
+  if (folder.size() > SessionTextBounds::kFolder || hasNul(folder)) return false;
   std::size_t start = 0;
   while (start <= folder.size()) {
     std::size_t end = folder.find('/', start);
     if (end == std::string_view::npos) end = folder.size();
     const std::string_view piece = folder.substr(start, end - start);
-    if (!piece.empty() && (piece.size() >= 256 || piece == "." || piece == "..")) return false;
+    if (!piece.empty() && (piece.size() > SessionTextBounds::kFileName || piece == "." || piece == "..")) return false;
     start = end + 1;
   }
   return true;

@@ -9,6 +9,7 @@
 #include "catalog/session_store_internal.hpp"
 #include "platform/sha256.hpp"
 #include "session_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestrune::SessionStore {
 namespace {
@@ -183,10 +184,11 @@ TEST(SessionPayload, ADocumentOfMoreRecordsThanAScanKeepsIsRefusedAtTheFirstOneT
   ASSERT_NE(filesEnd, std::string::npos);
   const std::string beforeExtraFile = atLimit.substr(0, filesEnd) + ",";
   const std::string extraFile = beforeExtraFile + "{" + std::string(1 << 20, '\x01');
-  // One metadata entry more, before the others.
-  const std::size_t metaStart = atLimit.find("\"meta\":{") + 8;
-  const std::string extraMeta =
-      atLimit.substr(0, metaStart) + "\"extra\":{\"integrity\":0}," + atLimit.substr(metaStart);
+  // One metadata entry more, after the others, and then the same megabyte.
+  const std::size_t metaEnd = atLimit.size() - 2;
+  ASSERT_EQ(atLimit.substr(metaEnd), "}}");
+  const std::string beforeExtraMeta = atLimit.substr(0, metaEnd) + ",\"extra\"";
+  const std::string extraMeta = beforeExtraMeta + ":{" + std::string(1 << 20, '\x01');
 
   struct Case {
     const char* name;
@@ -198,7 +200,7 @@ TEST(SessionPayload, ADocumentOfMoreRecordsThanAScanKeepsIsRefusedAtTheFirstOneT
   const Case cases[] = {
       {"a file record too many", extraFile, false, "files", beforeExtraFile.size() + 1},
       {"a file record too many, for the summary", extraFile, true, "files", beforeExtraFile.size() + 1},
-      {"a metadata entry too many", extraMeta, false, "meta", extraMeta.size()},
+      {"a metadata entry too many", extraMeta, false, "meta", beforeExtraMeta.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +219,133 @@ TEST(SessionPayload, ADocumentOfMoreRecordsThanAScanKeepsIsRefusedAtTheFirstOneT
     EXPECT_EQ(refusal.reason, "more records than a scan keeps") << refusal.description();
     const auto read = stream.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
     EXPECT_LE(static_cast<std::size_t>(read), c.readAtMost);
+  }
+}
+
+// A session whose every kind of text is as long as a scan writes it: the medium's name in
+// user-perceived characters, its identity and UUID in bytes, a listed name and folder, a file's
+// kind, and camera labels whose written strings fill the label bound, one of them through an
+// escape. Names hold escaped and multi-byte characters, which count as the bytes they read back as.
+Session sessionAtTheBounds() {
+  namespace Bound = SessionTextBounds;
+  Session session = validSession(std::string(Bound::kMediumText, 'I'), 2);
+  session.mediaUUID = std::string(Bound::kMediumText, 'U');
+  session.mediaName.clear();
+  for (std::size_t i = 0; i < Bound::kMediumNameCharacters; ++i) session.mediaName += "e\xCC\x81";  // e, then its accent
+  RecoveredFile& listed = session.files[1];
+  EXPECT_NE(listed.origin, RecoveredFileOrigin::carved);
+  listed.originalName = "\x01";  // written as \u0001
+  while (listed.originalName->size() < Bound::kFileName) listed.originalName->append("\xC3\xA9");
+  std::string folder;
+  for (int piece = 0; piece < 5; ++piece) folder += (piece > 0 ? "/" : "") + ("\xC3\xA9" + std::string(202, 'F'));
+  listed.originalFolder = folder;
+  listed.label = std::string(Bound::kOther, 'K');
+  FileMeta& meta = session.meta.at(listed.id.text());
+  meta.cameraModel = std::string(Bound::kCameraLabelJSON - 2, 'C');
+  meta.cameraSerial = "\n" + std::string(Bound::kCameraLabelJSON - 4, 'S');  // written as \n
+  EXPECT_EQ(listed.originalName->size(), Bound::kFileName);
+  EXPECT_EQ(listed.originalFolder->size(), Bound::kFolder);
+  EXPECT_EQ(writeSessionJSON(*meta.cameraSerial).size(), Bound::kCameraLabelJSON);
+  return session;
+}
+
+// A saved scan holds no text longer than a scan writes: names and folders as a listing attaches
+// them, camera labels within their bound, the medium's texts as a disk listing gives them. A
+// document at every bound loads, in full and as the picker's summary; one byte past any of them
+// is refused, by both readers, at that byte as the text streams in, not after it was kept whole.
+TEST(SessionPayload, TextsAtTheirBoundsLoadAndOneBytePastIsRefusedAsItStreamsIn) {
+  const Session atBounds = sessionAtTheBounds();
+  const std::string document = *encodeSessionDocument(atBounds);
+  {
+    std::istringstream stream(document);
+    const auto whole = decodeSession(stream);
+    ASSERT_TRUE(whole.has_value()) << whole.error().description();
+    EXPECT_EQ(*whole, atBounds);
+    EXPECT_FALSE(validationFailure(*whole, atBounds.identity, std::nullopt).has_value());
+    std::istringstream again(document);
+    const auto summary = decodeSessionSummary(again);
+    ASSERT_TRUE(summary.has_value()) << summary.error().description();
+    EXPECT_EQ(summary->fileCount, 2);
+  }
+  // The same through the sessions folder, as the application saves and reads it.
+  {
+    const testing::TempDir base;
+    ASSERT_EQ(save(atBounds, base.path()).kind, SessionSaveOutcome::Case::saved);
+    const auto loaded = load(atBounds.identity, base.path());
+    ASSERT_NE(loaded.loaded(), nullptr);
+    EXPECT_EQ(*loaded.loaded(), atBounds);
+    EXPECT_NE(loadSummary(atBounds.identity, base.path()).loaded(), nullptr);
+  }
+
+  const RecoveredFile& listed = atBounds.files[1];
+  const FileMeta& meta = atBounds.meta.at(listed.id.text());
+  // A text one byte past its bound, followed by a megabyte more that must not be read: its
+  // written string at the bound, with the closing quotation mark pushed that far on.
+  const std::string more(1 << 20, 'x');
+  const auto pastItsBound = [&](const std::string& text) {
+    const std::string written = writeSessionJSON(text);
+    const std::size_t at = document.find(written);
+    EXPECT_NE(at, std::string::npos) << written;
+    EXPECT_EQ(document.find(written, at + 1), std::string::npos) << written;
+    std::string changed = document;
+    changed.replace(at + written.size() - 1, 1, "x" + more + "\"");
+    // The parser may take the text's first byte past the bound, and nothing after it.
+    return std::pair{changed, at + written.size()};
+  };
+  const std::string size = "\"sizeBytes\":" + std::to_string(atBounds.sizeBytes);
+  const std::size_t sizeAt = document.find(size);
+  ASSERT_NE(sizeAt, std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::size_t> document;  // and how far it may be read; 0: to its end
+    const char* key;
+  };
+  const std::string beyondMediumName = writeSessionJSON(atBounds.mediaName + "e\xCC\x81");
+  const std::string escapedSerial = writeSessionJSON(*meta.cameraSerial);
+  std::string longerSerial = document;
+  longerSerial.replace(longerSerial.find(escapedSerial), escapedSerial.size(),
+                       writeSessionJSON(*meta.cameraSerial + "S"));
+  std::string longerName = document;
+  longerName.replace(longerName.find(writeSessionJSON(atBounds.mediaName)),
+                     writeSessionJSON(atBounds.mediaName).size(), beyondMediumName);
+  const Case cases[] = {
+      {"a file name", pastItsBound(*listed.originalName), "files"},
+      {"a folder", pastItsBound(*listed.originalFolder), "files"},
+      {"a camera model", pastItsBound(*meta.cameraModel), "meta"},
+      {"the medium's identity", pastItsBound(atBounds.identity), "identity"},
+      {"the medium's UUID", pastItsBound(*atBounds.mediaUUID), "mediaUUID"},
+      {"a file's kind, as any other text", pastItsBound(listed.label), ""},
+      {"a number", {document.substr(0, sizeAt + size.size()) + std::string(1 << 20, '1') +
+                        document.substr(sizeAt + size.size()),
+                    sizeAt + std::string_view("\"sizeBytes\":").size() + SessionTextBounds::kNumberCharacters + 1},
+       ""},
+      // Bounds that are not on the bytes alone are checked once the text is whole.
+      {"a camera serial, by its escape", {longerSerial, 0}, "meta"},
+      {"the medium's name, by its characters", {longerName, 0}, "mediaName"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool summaryOnly : {false, true}) {
+      SCOPED_TRACE(summaryOnly ? "summary" : "whole");
+      std::istringstream stream(c.document.first);
+      std::optional<SessionDecodingError> refusal;
+      if (summaryOnly) {
+        if (auto decoded = decodeSessionSummary(stream); !decoded) refusal = decoded.error();
+      } else {
+        if (auto decoded = decodeSession(stream); !decoded) refusal = decoded.error();
+      }
+      if (!refusal) {
+        ADD_FAILURE() << "read as valid";
+        continue;
+      }
+      EXPECT_EQ(refusal->key, c.key) << refusal->description();
+      EXPECT_THAT(refusal->reason, ::testing::HasSubstr("longer than")) << refusal->description();
+      const auto read = static_cast<std::size_t>(stream.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in));
+      if (c.document.second > 0) {
+        EXPECT_EQ(read, c.document.second);
+      }
+    }
   }
 }
 

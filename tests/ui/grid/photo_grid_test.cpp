@@ -594,8 +594,12 @@ TEST_F(PhotoGridTest, ATileKeptThroughATextScaleChangePaintsAsBeforeWhenTheScale
   EXPECT_EQ(paintedTile(ThemeMode::light, *tile, window), before);
 }
 
+// The grid in each mode, with ordinary and then compact tiles: listed names beside numbered
+// ones, every condition, two photos selected, the keyboard resting on one of them, and one
+// photo whose thumbnail could not be made.
 TEST_F(PhotoGridTest, ScreenshotsOfTheGridInBothModes) {
   for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    SCOPED_TRACE(testing::modeName(mode));
     testing::Host window(mode, 0);
     auto* grid = new GridViewController(harness.model, &window);
     window.add(grid->collectionView());
@@ -626,10 +630,35 @@ TEST_F(PhotoGridTest, ScreenshotsOfTheGridInBothModes) {
     grid->collectionView()->setFocus();
     grid->setLastClickedID(gridFileID(6));
     turn();
+    // Each tile in view shows its own photo as the screenshot means to: its condition, whether
+    // it is selected or has the keyboard, and its thumbnail, but for the one that failed.
+    const auto tilesShowTheirPhotos = [&](bool compact) {
+      const auto tiles = grid->collectionView()->visibleTiles();
+      EXPECT_GE(tiles.size(), compact ? 20U : 12U);
+      for (const auto& [row, tile] : tiles) {
+        SCOPED_TRACE(row);
+        const RecoveredFile& file = *named[static_cast<std::size_t>(row)];
+        if (!tile->file() || tile->file()->id != file.id) {
+          ADD_FAILURE() << "the tile shows another photo";
+          continue;
+        }
+        EXPECT_EQ(tile->compact(), compact);
+        EXPECT_EQ(tile->chipTitle(), ThumbCellItem::conditionTitle(meta.valueOf(file.id)->integrity));
+        EXPECT_EQ(tile->isSelected(), file.index == 1 || file.index == 6);
+        EXPECT_EQ(tile->showsKeyboardFocus(), file.index == 6);
+        EXPECT_EQ(tile->hasRenderedImage(), file.index != 5);
+        if (file.originalName) {
+          EXPECT_EQ(tile->nameText(), QString::fromStdString(*file.originalName));
+        }
+      }
+      return tiles.size();
+    };
+    const std::size_t ordinary = tilesShowTheirPhotos(false);
     testing::saveScreenshot(window, QStringLiteral("photo-grid-%1").arg(testing::modeName(mode)));
     grid->setCompactTiles(true);
     harness.pumpThumbnails();
     turn();
+    EXPECT_GT(tilesShowTheirPhotos(true), ordinary);
     testing::saveScreenshot(window, QStringLiteral("photo-grid-compact-%1").arg(testing::modeName(mode)));
   }
 }

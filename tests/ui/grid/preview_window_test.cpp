@@ -215,29 +215,30 @@ TEST_F(PreviewWindowTest, WithTheKeyboardItPagesWithTheArrowsAndClosesWithSpaceE
 TEST_F(PreviewWindowTest, OpensInsideTheMainWindowsScreen) {
   const QRect area = host->screen()->availableGeometry();
   ASSERT_GE(area.width(), 200);
+  // Whether Space opened the window: where a closed window stands tells nothing.
   const auto open = [this] {
     preview().dismiss();
     select({2, 3});
     QTest::keyClick(view(), Qt::Key_Space);
     QCoreApplication::processEvents();
-    ASSERT_TRUE(preview().isVisible());
+    return preview().isVisible();
   };
   // The main window low and to the right, where a window centred on it would hang off the screen.
   host->move(area.right() - host->frameGeometry().width() / 2, area.bottom() - host->frameGeometry().height() / 2);
   QCoreApplication::processEvents();
-  open();
+  ASSERT_TRUE(open());
   EXPECT_TRUE(area.contains(preview().frameGeometry()));
   EXPECT_EQ(preview().size(), PreviewWindow::kDefaultSize.boundedTo(area.size()));
 
   // Moved by the user: kept there while it is on the screen.
   const QPoint moved = area.topLeft() + QPoint(10, 20);
   preview().move(moved);
-  open();
+  ASSERT_TRUE(open());
   EXPECT_EQ(preview().pos(), moved);
   // Left partly off the screen: back inside at the next opening.
   preview().move(area.bottomRight() - QPoint(100, 100));
   preview().hide();
-  open();
+  ASSERT_TRUE(open());
   EXPECT_TRUE(area.contains(preview().frameGeometry()));
 }
 

@@ -25,6 +25,7 @@
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/grid/recovered_grid.hpp"
 #include "ui/kit/date_text.hpp"
+#include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/results/inspector_thumbnail.hpp"
@@ -809,8 +810,11 @@ TEST(ResultsView, ProgressBarClampsItsFraction) {
   EXPECT_EQ(ResultsProgressBar::fillWidth(std::nan(""), 200), 0);
 }
 
+// The results screen in each mode, wide and then narrow: the grid with its selection, the
+// inspector describing the focused photo, and a failure the screen reports above the grid.
 TEST(ResultsView, ScreenshotsInBothModes) {
   for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+    SCOPED_TRACE(testing::modeName(mode));
     ResultsHarness h(mode);
     MetaMap meta;
     FileMeta m;
@@ -825,12 +829,41 @@ TEST(ResultsView, ScreenshotsInBothModes) {
     h.model->setFocusedResultID(h.files[0]->id);
     h.host.show();
     h.settle();
+    ResultsInspector* inspector = h.view->inspector();
+    PhotoGridView* grid = h.view->grid()->controller().collectionView();
+    for (const std::int64_t row : {0, 1, 2, 3}) {
+      ASSERT_NE(grid->tileAt(row), nullptr) << row;
+      EXPECT_EQ(grid->tileAt(row)->isSelected(), row == 0 || row == 3) << row;
+    }
+    EXPECT_TRUE(inspector->isVisible());
+    ASSERT_FALSE(inspector->showsHint());
+    EXPECT_EQ(inspector->conditionTitle(), QStringLiteral("Looks intact"));
+    EXPECT_TRUE(inspector->selectPill()->selectedLook());
+    const auto rows = inspector->detailRows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::pair{QStringLiteral("Camera"), QStringLiteral("Canon EOS R6")}),
+              rows.end());
+    // The grid's empty space below its last row, painted in the mode's own background.
+    const QPoint belowTheRows =
+        grid->viewport()->mapTo(&h.host, QPoint(grid->viewport()->width() / 2, grid->viewport()->height() - 8));
+    EXPECT_TRUE(testing::colorNear(h.host.grab().toImage().pixelColor(belowTheRows), Theme::background.resolved(mode), 3));
     testing::saveScreenshot(h.host, QStringLiteral("results-%1").arg(testing::modeName(mode)));
+
+    // Narrow, another photo focused, and a report that could not be written.
     h.model->setFocusedResultID(h.files[1]->id);
-    h.view->toolbar()->findChild<QWidget*>();
     Access::setReportExportMessage(*h.model, "The folder is on the card and cannot hold the report.", true);
     h.host.resize(1024, 660);
     h.settle();
+    ASSERT_EQ(h.view->width(), 1024);
+    EXPECT_TRUE(inspector->isVisible());
+    EXPECT_EQ(inspector->conditionTitle(), QStringLiteral("Partial"));
+    EXPECT_FALSE(inspector->selectPill()->selectedLook());
+    EXPECT_TRUE(h.view->noticeStrip()->isVisible());
+    EXPECT_EQ(h.view->noticeText(), QStringLiteral("The folder is on the card and cannot hold the report."));
+    EXPECT_TRUE(h.view->noticeDismissButton()->isVisible());
+    // The grid, the notice and the inspector share the narrower window side by side.
+    EXPECT_LE(h.view->noticeStrip()->mapTo(&h.host, QPoint(h.view->noticeStrip()->width(), 0)).x(),
+              inspector->mapTo(&h.host, QPoint()).x());
+    EXPECT_LE(inspector->mapTo(&h.host, QPoint(inspector->width(), 0)).x(), h.host.width());
     testing::saveScreenshot(h.host, QStringLiteral("results-narrow-%1").arg(testing::modeName(mode)));
   }
 }

@@ -13,7 +13,9 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "platform/key_value_store.hpp"
@@ -31,6 +33,7 @@
 #include "support/recording_diagnostics.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/base/appearance_bridge.hpp"
+#include "ui/base/desktop_opener.hpp"
 #include "ui/base/screen_fit.hpp"
 #include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/section_label.hpp"
@@ -135,6 +138,18 @@ TEST(AboutView, ShowsTheIdentityAndOnlyLinksThatPassTheirCheck) {
   }
 }
 
+// Whether the desktop opener has answered every request made before this call and the main
+// thread has run what those answers posted: the opener answers in order, on its own thread,
+// and an address that is not valid is answered without asking the desktop.
+bool desktopAnsweredEverything() {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  openWithDesktop(QUrl(), [answered](bool) { answered->store(true); });
+  if (!QTest::qWaitFor([&] { return answered->load(); }, 60'000)) return false;
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  return true;
+}
+
 // The website link as the user clicks it, opened by the desktop itself (a stand-in desktop):
 // one with no web browser says so beside the window; one with a browser opens the page.
 TEST(AboutView, TheWebsiteLinkSaysSoWhenNoApplicationCouldOpenIt) {
@@ -168,7 +183,9 @@ TEST(AboutView, TheWebsiteLinkSaysSoWhenNoApplicationCouldOpenIt) {
       // The opener answers in order: the first answer was sent before the second click was looked up.
       QTest::mouseClick(website, Qt::LeftButton, {}, website->rect().center());
       ASSERT_TRUE(desktop.waitForOpened(2));
-      QApplication::processEvents();
+      // An alert comes after the desktop's answer, which may come after the opener ran: wait
+      // until the desktop has answered both clicks and what the answers posted has run.
+      ASSERT_TRUE(desktopAnsweredEverything());
       EXPECT_EQ(alert(), nullptr);
     }
   }
