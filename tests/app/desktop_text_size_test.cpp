@@ -249,6 +249,9 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
       EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "picker at " << factor;
       AppModelTestAccess::setStage(*program.context.model(), Stage::results);
       program.context.model()->setSelection({files[0]->id, files[1]->id});
+      // The bar arranges itself a turn after its labels take the new type; a loaded machine may
+      // need more than one.
+      pumpUntil([&] { return cutTexts(program.window).isEmpty(); }, 10000);
       pump(100);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-results" + suffixFor(factor, mode)).isEmpty());
       EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "results at " << factor;
