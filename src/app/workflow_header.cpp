@@ -1,5 +1,7 @@
 #include "app/workflow_header.hpp"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -13,6 +15,8 @@
 #include "ui/kit/appearance_picker.hpp"
 #include "ui/kit/eliding_label.hpp"
 #include "ui/kit/hairline_divider.hpp"
+#include "ui/kit/kit_accessibility.hpp"
+#include "ui/kit/kit_painting.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
 #include "ui/kit/veltra_button.hpp"
@@ -34,7 +38,18 @@ VeltraButton* utilityButton(const char* symbol, std::string_view tip, std::strin
   return button;
 }
 
+class IdentityInterface : public KitAccessibility::ElementInterface {
+ public:
+  explicit IdentityInterface(WorkflowHeaderIdentity* identity)
+      : ElementInterface(identity, {QAccessible::Heading, {}, {}, {}}) {}
+};
+
 }  // namespace
+
+WorkflowHeaderIdentity::WorkflowHeaderIdentity(QWidget* parent) : QWidget(parent) {
+  KitAccessibility::install<WorkflowHeaderIdentity, IdentityInterface>();
+  setObjectName(QStringLiteral("workflow.header.identity"));
+}
 
 WorkflowHeaderState WorkflowHeaderState::of(const AppModel& model) {
   return WorkflowHeaderState{.stage = model.stage(),
@@ -50,6 +65,12 @@ WorkflowHeaderState WorkflowHeaderState::of(const AppModel& model) {
 
 std::string workflowHeaderPhotoCountText(std::int64_t count) {
   return L10n::formatted(count == 1 ? "%lld photo" : "%lld photos", L10n::Table::localizable, {count});
+}
+
+QFont workflowHeaderSubtitleFont(const QString& subtitle) {
+  // Any numeric character counts, not only the ASCII digits.
+  const bool counts = std::any_of(subtitle.begin(), subtitle.end(), [](QChar c) { return c.isNumber(); });
+  return counts ? KitPainting::systemFont(11.5, FontWeight::regular) : Theme::Typography::supporting();
 }
 
 std::string workflowHeaderSubtitle(const WorkflowHeaderState& state) {
@@ -94,7 +115,9 @@ WorkflowHeader::WorkflowHeader(ModelBridge& bridge, AppearanceController& appear
   icon->setAccessibleName(QString());
   icon_ = icon;
 
-  auto* name = new ThemedLabel(localized("The Kestrune"), Theme::textPrimary, Theme::Typography::identity(), this);
+  identity_ = new WorkflowHeaderIdentity(this);
+  auto* name =
+      new ThemedLabel(localized("The Kestrune"), Theme::textPrimary, Theme::Typography::identity(), identity_);
   name->setObjectName(QStringLiteral("workflow.header.name"));
   name->setTextFormat(Qt::PlainText);
   name_ = name;
@@ -134,18 +157,28 @@ void WorkflowHeader::setLargeText(bool largeText) {
   if (largeText == largeText_) return;
   largeText_ = largeText;
   arrange();
+  nameIdentity();
+}
+
+void WorkflowHeader::moveSubtitleTo(QWidget* parent) {
+  if (subtitle_->parentWidget() == parent) return;
+  // A new parent hides a widget.
+  subtitle_->setParent(parent);
+  subtitle_->show();
 }
 
 void WorkflowHeader::arrange() {
   // The same widgets in a new arrangement: deleting a layout leaves its widgets alone.
   delete layout();
-  auto* identity = new QVBoxLayout;
+  delete identity_->layout();
+  auto* identity = new QVBoxLayout(identity_);
   identity->setContentsMargins(0, 0, 0, 0);
   identity->setSpacing(1);
   // The name (and in one row the status line) sit together in the middle of their row.
   identity->addStretch(1);
   identity->addWidget(name_);
   if (!largeText_) {
+    moveSubtitleTo(identity_);
     subtitle_->setMaxLines(1);
     subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     identity->addWidget(subtitle_);
@@ -156,7 +189,7 @@ void WorkflowHeader::arrange() {
   nameRow->setContentsMargins(0, 0, 0, 0);
   nameRow->setSpacing(10);
   nameRow->addWidget(icon_, 0, Qt::AlignVCenter);
-  nameRow->addLayout(identity, 1);
+  nameRow->addWidget(identity_, 1);
 
   if (!largeText_) {
     auto* row = new QHBoxLayout(this);
@@ -178,6 +211,7 @@ void WorkflowHeader::arrange() {
   // Under the name: past the icon (32) and the row's spacing (10).
   auto* subtitleRow = new QHBoxLayout;
   subtitleRow->setContentsMargins(42, 0, 0, 0);
+  moveSubtitleTo(this);
   subtitle_->setMaxLines(2);
   QSizePolicy wrapping(QSizePolicy::Ignored, QSizePolicy::Preferred);
   wrapping.setHeightForWidth(true);
@@ -199,7 +233,16 @@ QString WorkflowHeader::subtitle() const { return subtitle_->text(); }
 
 void WorkflowHeader::refresh() {
   const QString text = q(workflowHeaderSubtitle(WorkflowHeaderState::of(bridge_.model())));
+  const QFont font = workflowHeaderSubtitleFont(text);
+  if (subtitle_->font() != font) subtitle_->setFont(font);
   subtitle_->setText(text);
+  nameIdentity();
+}
+
+void WorkflowHeader::nameIdentity() {
+  // In one row the heading reads the status line too; in three rows the line is a text of its own.
+  const QString name = static_cast<ThemedLabel*>(name_)->text();
+  identity_->setAccessibleName(largeText_ ? name : name + QStringLiteral(", ") + subtitle_->text());
 }
 
 void WorkflowHeader::paintEvent(QPaintEvent*) {

@@ -4,11 +4,14 @@
 // and the Light/Dark picker. The status line follows every change of the model. With the
 // desktop's large text the header takes a taller arrangement of three rows: the name, the status
 // line under it (up to two lines), and the controls at the trailing edge. A status line that does
-// not fit ends with "…"; its full text stays its accessible name.
+// not fit ends with "…"; its full text stays its accessible name. A status line with a count
+// in it is set in the desktop's face, whose digits are all of one width, so that the line holds
+// still while it counts.
 
 #include <cstdint>
 #include <string>
 
+#include <QFont>
 #include <QWidget>
 
 #include "catalog/results_model_view.hpp"
@@ -39,6 +42,18 @@ struct WorkflowHeaderState {
 std::string workflowHeaderSubtitle(const WorkflowHeaderState& state);
 // "%lld photo" or "%lld photos" for the whole catalog.
 std::string workflowHeaderPhotoCountText(std::int64_t count);
+// The status line's type: the desktop's face when the line holds a number, the design's
+// supporting type otherwise.
+QFont workflowHeaderSubtitleFont(const QString& subtitle);
+
+// The application's name, and in one row the status line under it: screen readers meet them as
+// one heading, not as two texts.
+class WorkflowHeaderIdentity : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit WorkflowHeaderIdentity(QWidget* parent = nullptr);
+};
 
 class WorkflowHeader : public QWidget {
   Q_OBJECT
@@ -67,10 +82,13 @@ class WorkflowHeader : public QWidget {
  private:
   void refresh();
   void arrange();
+  void moveSubtitleTo(QWidget* parent);
+  void nameIdentity();
 
   ModelBridge& bridge_;
   bool largeText_ = false;
   QWidget* icon_ = nullptr;
+  WorkflowHeaderIdentity* identity_ = nullptr;
   QWidget* name_ = nullptr;
   ElidingLabel* subtitle_ = nullptr;
   QWidget* controls_ = nullptr;

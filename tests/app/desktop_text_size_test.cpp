@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QFontMetricsF>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -47,6 +49,7 @@
 #include "ui/kit/theme.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/results/results_action_bar.hpp"
+#include "ui/results/results_inspector.hpp"
 #include "ui/results/results_view.hpp"
 #include "ui/sources/disk_picker_view.hpp"
 #include "ui/windows/settings_view.hpp"
@@ -282,6 +285,9 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
       EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "picker at " << factor;
       AppModelTestAccess::setStage(*program.context.model(), Stage::results);
       program.context.model()->setSelection({files[0]->id, files[1]->id});
+      // The bar arranges itself a turn after its labels take the new type; a loaded machine may
+      // need more than one.
+      pumpUntil([&] { return cutTexts(program.window).isEmpty(); }, 10000);
       pump(100);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-results" + suffixFor(factor, mode)).isEmpty());
       EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "results at " << factor;
@@ -336,6 +342,119 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
   ASSERT_NE(picker(), nullptr);
   EXPECT_FALSE(picker()->largeText());
   EXPECT_EQ(picker()->findChild<QWidget*>(QStringLiteral("workflow.picker.rail"))->width(), DiskPickerView::kRailWidth);
+}
+
+// The results screen as the user has it when the desktop's text grows: made and shown at 1, with
+// photos selected, a folder chosen and a photo in the inspector, then the portal says 1.5. Every
+// text measured in the old type is measured again: nothing is cut, and the buttons grew with their
+// titles. A screen built after the change would hide a size kept from before it.
+TEST(DesktopTextSize, AResultsScreenShownAtOneMeasuresAgainWhenTheTextGrows) {
+  PrivateBus bus;
+  if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  StandInSettingsPortal portal;
+  portal.textScale = 1;
+  QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("stand-in-portal"));
+  ASSERT_TRUE(portalSide.isConnected());
+  ASSERT_TRUE(portalSide.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  ASSERT_TRUE(portalSide.registerVirtualObject(QString::fromLatin1(StandInSettingsPortal::kPath), &portal));
+
+  installApplicationTheme(ThemeMode::light);
+  Program program(bus.address());
+  const RemovableDisk card = testing::testCard("sdb", 32ULL << 30);
+  AppModelTestAccess::setDisks(*program.context.model(), {card});
+  program.context.model()->setSelectedDiskID(card.id);
+  std::vector<SharedRecoveredFile> files;
+  UuidSet ids;
+  for (int n = 0; n < 3; ++n) {
+    auto file = std::make_shared<RecoveredFile>();
+    file->id = Uuid::random();
+    file->ext = "jpg";
+    file->originalName = "IMG_" + std::to_string(3000 + n) + ".JPG";
+    ids.insert(file->id);
+    files.push_back(file);
+  }
+  AppModel& model = *program.context.model();
+  AppModelTestAccess::setFiles(model, FileList::of(files));
+  AppModelTestAccess::setDisplayedFilesCache(model, files, ids);
+  AppModelTestAccess::setStage(model, Stage::results);
+  model.setChosenRecoveryFolder(std::filesystem::path("/media/backup/Recovered"));
+  model.setSelection({files[0]->id, files[1]->id});
+  model.setFocusedResultID(files[0]->id);
+  program.window.show();
+  ASSERT_TRUE(pumpUntil([&] { return portal.reads >= 1; }, 30000)) << "the portal was never asked";
+  pump(100);
+
+  auto* results = qobject_cast<ResultsView*>(program.window.stageScreen());
+  ASSERT_NE(results, nullptr);
+  auto* bar = qobject_cast<ResultsActionBar*>(results->actionBar());
+  ASSERT_NE(bar, nullptr);
+  const auto named = [&](const char* name) { return program.window.findChild<QWidget*>(QString::fromLatin1(name)); };
+  ElidingLabel* to = nullptr;
+  for (auto* label : bar->findChildren<ElidingLabel*>()) {
+    if (label->text() == QStringLiteral("To")) to = label;
+  }
+  ASSERT_NE(to, nullptr);
+  auto* destination = named("results.destination");
+  ASSERT_NE(destination, nullptr);
+  ElidingLabel* destinationName = destination->findChild<ElidingLabel*>();
+  ASSERT_NE(destinationName, nullptr);
+  auto* preview = qobject_cast<VeltraButton*>(named("results.quick-look"));
+  auto* chooseFolder = qobject_cast<VeltraButton*>(named("results.choose-folder"));
+  auto* recover = qobject_cast<VeltraButton*>(named("workflow.results.recover-selected"));
+  ASSERT_NE(preview, nullptr);
+  ASSERT_NE(chooseFolder, nullptr);
+  ASSERT_NE(recover, nullptr);
+  ASSERT_TRUE(preview->isVisible());
+  ASSERT_TRUE(destination->isVisible());
+  EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "at 1";
+  const int previewAtOne = preview->height();
+  const int chooseAtOne = chooseFolder->height();
+  const int recoverAtOne = recover->height();
+
+  portal.change(portalSide, 1.5);
+  ASSERT_TRUE(pumpUntil([&] { return program.context.accessibility().textScale() == 1.5; }, 30000));
+  pump(200);
+  ASSERT_EQ(qobject_cast<ResultsView*>(program.window.stageScreen()), results) << "the same screen lives on";
+  for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    program.context.appearance().setMode(mode);
+    pump(100);
+    EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-lived-results" + suffixFor(1.5, mode)).isEmpty());
+    EXPECT_FALSE(testing::saveScreenshot(*bar, "text-size-lived-action-bar" + suffixFor(1.5, mode)).isEmpty());
+    EXPECT_FALSE(
+        testing::saveScreenshot(*results->inspector(), "text-size-lived-inspector" + suffixFor(1.5, mode)).isEmpty());
+  }
+  program.context.appearance().setMode(ThemeMode::light);
+  pump(100);
+
+  // "To" and the folder's name are as wide as their text in the type of now.
+  const auto needs = [](const ElidingLabel* label) {
+    return static_cast<int>(std::ceil(QFontMetricsF(label->font()).horizontalAdvance(label->text())));
+  };
+  EXPECT_EQ(to->shownLines(to->width()), QStringList{QStringLiteral("To")});
+  EXPECT_GE(to->width(), needs(to));
+  EXPECT_EQ(destinationName->shownLines(destinationName->width()), QStringList{QStringLiteral("Recovered")});
+  EXPECT_GE(destinationName->width(), needs(destinationName));
+  // The buttons grew with their titles, and every title fits its button whole.
+  EXPECT_GT(preview->height(), previewAtOne);
+  EXPECT_GT(chooseFolder->height(), chooseAtOne);
+  EXPECT_GT(recover->height(), recoverAtOne);
+  for (VeltraButton* button : {preview, chooseFolder, recover}) {
+    EXPECT_GE(button->width(), button->sizeHint().width()) << button->objectName().toStdString();
+    EXPECT_GE(button->height(), button->sizeHint().height()) << button->objectName().toStdString();
+  }
+  // The Space key is part of Preview's label: its title is drawn whole beside the key.
+  EXPECT_EQ(preview->keyCapText(), std::optional<QString>(QStringLiteral("Space")));
+  EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "at 1.5";
+
+  // And back to 1: the sizes of 1 return.
+  portal.change(portalSide, 1.0);
+  ASSERT_TRUE(pumpUntil([&] { return program.context.accessibility().textScale() == 1.0; }, 30000));
+  pump(200);
+  EXPECT_EQ(preview->height(), previewAtOne);
+  EXPECT_EQ(chooseFolder->height(), chooseAtOne);
+  EXPECT_EQ(recover->height(), recoverAtOne);
+  EXPECT_EQ(to->shownLines(to->width()), QStringList{QStringLiteral("To")});
+  EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "back at 1";
 }
 
 }  // namespace

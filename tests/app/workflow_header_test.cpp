@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QLayout>
+
+#include <functional>
+#include <vector>
 
 #include "app/app_context.hpp"
 #include "app_fixture.hpp"
@@ -85,15 +90,119 @@ TEST(WorkflowHeader, FollowsTheModelAndCountsTheWholeCatalog) {
   EXPECT_EQ(header.subtitle(), QStringLiteral("Scan complete · no recoverable photos found"));
   AppModelTestAccess::setIsRecovering(model, true);
   EXPECT_EQ(header.subtitle(), QStringLiteral("Recovering 0 of 0 photos…"));
-  // A count in the line keeps the header's own face: no switch to a typewriter face.
-  auto* line = header.findChild<ElidingLabel*>(QStringLiteral("workflow.header.subtitle"));
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(line->font().family(), Theme::Typography::supporting().family());
-  EXPECT_EQ(line->font().pointSizeF(), Theme::Typography::supporting().pointSizeF());
   for (const char* identifier :
        {"workflow.header.get-help", "workflow.header.settings", "workflow.header.appearance"}) {
     EXPECT_NE(header.findChild<QWidget*>(QString::fromLatin1(identifier)), nullptr) << identifier;
   }
+}
+
+// A line with a count in it is set in the desktop's face at 11.5 points, whose ten digits are all
+// as wide: the line holds still while the count goes up. A line without one keeps the design's
+// supporting type.
+TEST(WorkflowHeader, ACountingStatusLineHoldsStillAsItCounts) {
+  AppContext context(testing::fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
+  WorkflowHeader header(context.modelBridge(), context.appearance());
+  header.resize(900, WorkflowHeader::kHeight);
+  header.show();
+  testing::pump();
+  auto* line = header.findChild<ElidingLabel*>(QStringLiteral("workflow.header.subtitle"));
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->font().family(), Theme::Typography::supporting().family());
+  EXPECT_DOUBLE_EQ(line->font().pointSizeF(), Theme::Typography::supporting().pointSizeF());
+
+  auto& model = *context.model();
+  AppModelTestAccess::setStage(model, Stage::results);
+  AppModelTestAccess::setRecoverTotal(model, 10);
+  AppModelTestAccess::setIsRecovering(model, true);
+  const QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  std::vector<qreal> widths;
+  for (const std::int64_t done : {3, 8, 0, 1}) {
+    AppModelTestAccess::setRecoverDone(model, done);
+    testing::pump();
+    ASSERT_EQ(header.subtitle(), QStringLiteral("Recovering %1 of 10 photos…").arg(done));
+    EXPECT_EQ(line->font().family(), system.family());
+    EXPECT_DOUBLE_EQ(line->font().pointSizeF(), Theme::toolkitPointSize(11.5));
+    widths.push_back(QFontMetricsF(line->font()).horizontalAdvance(line->text()));
+  }
+  for (const qreal width : widths) EXPECT_DOUBLE_EQ(width, widths.front());
+  const QFontMetricsF digits(line->font());
+  for (char digit = '1'; digit <= '9'; ++digit) {
+    EXPECT_DOUBLE_EQ(digits.horizontalAdvance(QLatin1Char(digit)), digits.horizontalAdvance(QLatin1Char('0')))
+        << digit;
+  }
+  // Any numeric character counts, not only the ASCII digits.
+  EXPECT_EQ(workflowHeaderSubtitleFont(QString::fromUtf8("Review and recover \u0663 photos")).family(),
+            system.family());
+  EXPECT_EQ(workflowHeaderSubtitleFont(QStringLiteral("Scan complete · no recoverable photos found")).family(),
+            Theme::Typography::supporting().family());
+}
+
+// The name and the status line are one heading to a screen reader, read together; the two texts
+// are not found again on their own. With large text the status line stands under the heading as
+// a text of its own, and the heading is the name alone.
+TEST(WorkflowHeader, TheNameAndTheStatusLineAreOneHeadingForScreenReaders) {
+  AppContext context(testing::fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>()));
+  WorkflowHeader header(context.modelBridge(), context.appearance());
+  header.resize(900, WorkflowHeader::kHeight);
+  header.show();
+  testing::pump();
+  const auto elements = [&] {
+    std::vector<QAccessibleInterface*> found;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* element, int depth) {
+      if (element == nullptr || depth > 10) return;
+      found.push_back(element);
+      for (int at = 0; at < element->childCount(); ++at) walk(element->child(at), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(&header), 0);
+    return found;
+  };
+  const auto withRole = [&](QAccessible::Role role) {
+    std::vector<QAccessibleInterface*> found;
+    for (QAccessibleInterface* element : elements()) {
+      if (element->role() == role) found.push_back(element);
+    }
+    return found;
+  };
+  const auto named = [&](const QString& text) {
+    std::vector<QAccessibleInterface*> found;
+    for (QAccessibleInterface* element : elements()) {
+      if (element->text(QAccessible::Name) == text) found.push_back(element);
+    }
+    return found;
+  };
+
+  auto headings = withRole(QAccessible::Heading);
+  ASSERT_EQ(headings.size(), 1u);
+  EXPECT_EQ(headings[0]->text(QAccessible::Name),
+            QStringLiteral("The Kestrune, Recover deleted photos from memory cards"));
+  EXPECT_EQ(headings[0]->childCount(), 0);
+  EXPECT_TRUE(named(QStringLiteral("Recover deleted photos from memory cards")).empty());
+  EXPECT_TRUE(named(QStringLiteral("The Kestrune")).empty());
+
+  // It follows the model.
+  AppModelTestAccess::setStage(*context.model(), Stage::scanning);
+  testing::pump();
+  headings = withRole(QAccessible::Heading);
+  ASSERT_EQ(headings.size(), 1u);
+  EXPECT_EQ(headings[0]->text(QAccessible::Name), QStringLiteral("The Kestrune, Scanning the selected card safely…"));
+
+  applyTextScale(1.5);
+  header.setLargeText(true);
+  testing::pump();
+  headings = withRole(QAccessible::Heading);
+  ASSERT_EQ(headings.size(), 1u);
+  EXPECT_EQ(headings[0]->text(QAccessible::Name), QStringLiteral("The Kestrune"));
+  const auto line = named(QStringLiteral("Scanning the selected card safely…"));
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0]->role(), QAccessible::StaticText);
+
+  applyTextScale(1);
+  header.setLargeText(false);
+  testing::pump();
+  headings = withRole(QAccessible::Heading);
+  ASSERT_EQ(headings.size(), 1u);
+  EXPECT_EQ(headings[0]->text(QAccessible::Name), QStringLiteral("The Kestrune, Scanning the selected card safely…"));
+  EXPECT_TRUE(named(QStringLiteral("Scanning the selected card safely…")).empty());
 }
 
 // A status line too long for a narrow header is cut with "…", in one line and, with large text,

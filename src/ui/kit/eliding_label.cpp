@@ -8,11 +8,25 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/kit/kit_accessibility.hpp"
+
 namespace kestrune {
+
+namespace {
+
+// Read as a label with its whole text, however much of it the width lets it draw; a plain widget
+// would read as an empty container.
+class TextInterface : public KitAccessibility::ElementInterface {
+ public:
+  explicit TextInterface(ElidingLabel* label) : ElementInterface(label, {QAccessible::StaticText, {}, {}, {}}) {}
+};
+
+}  // namespace
 
 ElidingLabel::ElidingLabel(const QString& text, const ColorToken& color, const QFont& font, int maxLines,
                            Qt::TextElideMode elide, QWidget* parent)
     : QWidget(parent), text_(text), color_(color), maxLines_(std::max(0, maxLines)), elide_(elide) {
+  KitAccessibility::install<ElidingLabel, TextInterface>();
   setFont(font);
   setAccessibleName(text_);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);

@@ -1,7 +1,8 @@
 #pragma once
 // A plain-text label in a theme colour that wraps onto at most a given number of lines and cuts
 // what does not fit with an ellipsis, at the end or in the middle (a path keeps its start and its
-// file name). The text is drawn, never read as markup; the full text is its accessible name.
+// file name). The text is drawn, never read as markup. Screen readers meet it as a label whose
+// name is the full text, cut or not.
 
 #include <QWidget>
 

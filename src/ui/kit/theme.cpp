@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QString>
@@ -194,6 +195,12 @@ qreal toolkitPointSize(qreal points) {
     }
   }
   return points * currentTextScale * 72.0 / dpi;
+}
+
+int heightHoldingText(int designHeight, const QFont& font) {
+  const qreal line = QFontMetricsF(font).height();
+  const qreal grown = currentTextScale > 1 ? line - line / currentTextScale : 0;
+  return std::max(designHeight + static_cast<int>(std::ceil(grown)), static_cast<int>(std::ceil(line)));
 }
 
 QFont font(qreal size, FontWeight weight, TextStyle relativeTo, const ThemeFaces& faces) {

@@ -141,6 +141,10 @@ void setTextScale(qreal factor);
 // pixel, and the toolkit's points depend on the logical resolution of the screen.
 qreal toolkitPointSize(qreal points);
 
+// A control's height that holds a line of `font`: the design's height at a text scale of 1, grown
+// by as much as the line has grown with the scale since, so the room around the text stays.
+int heightHoldingText(int designHeight, const QFont& font);
+
 }  // namespace Theme
 
 }  // namespace kestrune

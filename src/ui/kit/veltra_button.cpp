@@ -1,7 +1,6 @@
 #include "ui/kit/veltra_button.hpp"
 
 #include <QEnterEvent>
-#include <QFontMetrics>
 #include <QKeySequence>
 #include <QPainter>
 
@@ -101,7 +100,7 @@ bool VeltraButton::iconOnly() const {
 }
 
 qreal VeltraButton::cornerRadius() const {
-  return kind().look == VeltraButtonKind::Look::pill ? controlHeight(size()) / 2.0 : kCornerRadius;
+  return kind().look == VeltraButtonKind::Look::pill ? shownHeight() / 2.0 : kCornerRadius;
 }
 
 QFont VeltraButton::labelFont() const {
@@ -109,9 +108,15 @@ QFont VeltraButton::labelFont() const {
   return Theme::Typography::control();
 }
 
+int VeltraButton::shownHeight() const {
+  // A symbol alone keeps its size at every text size, and so does the button around it; a title
+  // takes the button up with it.
+  if (iconOnly() && symbol_) return controlHeight(size());
+  return Theme::heightHoldingText(controlHeight(size()), labelFont());
+}
+
 QSize VeltraButton::sizeHint() const {
-  const QFontMetrics metrics(labelFont());
-  const int height = controlHeight(size());
+  const int height = shownHeight();
   const bool showsSymbol = symbol_.has_value();
   const bool showsTitle = !iconOnly() || !showsSymbol;
   int content = 0;
@@ -126,7 +131,7 @@ QSize VeltraButton::sizeHint() const {
   }
   int width = content + (iconOnly() ? 0 : 2 * horizontalPadding(size()));
   if (iconOnly()) width = std::max(width, height);
-  return {width, std::max(height, metrics.height())};
+  return {width, height};
 }
 
 VeltraButton::Look VeltraButton::targetLook() const {

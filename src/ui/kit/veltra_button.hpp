@@ -17,7 +17,8 @@
 
 namespace kestrune {
 
-// Two sizes for the whole kit: compact controls are 28 points high, main ones 36.
+// Two sizes for the whole kit: compact controls are 28 points high, main ones 36, at the design's
+// text size.
 enum class VeltraControlSize { compact, main };
 
 struct PrimaryButtonStyle {
@@ -49,7 +50,8 @@ class VeltraButton : public FocusRingControl<QAbstractButton> {
   Q_OBJECT
 
  public:
-  // The metrics of a size, in points.
+  // The metrics of a size, in points, for the design's type; a titled button grows with its title
+  // when the desktop's text is larger.
   static int controlHeight(VeltraControlSize size) { return size == VeltraControlSize::main ? 36 : 28; }
   static int horizontalPadding(VeltraControlSize size) { return size == VeltraControlSize::main ? 16 : 10; }
   static constexpr qreal kCornerRadius = 6;
@@ -105,6 +107,7 @@ class VeltraButton : public FocusRingControl<QAbstractButton> {
 
  private:
   QFont labelFont() const;
+  int shownHeight() const;
   void paintBody(QPainter& painter, const Look& look) const;
   QPainterPath shape() const;
   void restyle();

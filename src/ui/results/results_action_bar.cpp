@@ -129,7 +129,8 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   slot->setSpacing(8);
   auto* to = new ElidingLabel(loc("To"), Theme::textSecondary, Theme::font(12, FontWeight::regular, TextStyle::body), 1,
                               Qt::ElideRight, controls_);
-  to->setFixedWidth(KitPainting::textWidth(Theme::font(12, FontWeight::regular, TextStyle::body), loc("To")) + 2);
+  // As wide as its text in its font of the moment: a fixed width would cut it once the text grows.
+  to->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   slot->addWidget(to, 0, Qt::AlignVCenter);
   destination_ = new QWidget(controls_);
   destination_->setObjectName(QStringLiteral("results.destination"));
@@ -140,6 +141,10 @@ ResultsActionBar::ResultsActionBar(ModelBridge& bridge, QWidget* parent)
   destinationName_ =
       new ElidingLabel(QString(), Theme::textPrimary, Theme::font(12.5, FontWeight::medium, TextStyle::body), 1,
                        Qt::ElideMiddle, destination_);
+  // The name's own width, measured again whenever its text or its font changes, up to the room
+  // the slot leaves it beside the folder glyph.
+  destinationName_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  destinationName_->setMaximumWidth(180 - 20);
   label->addWidget(destinationName_, 1);
   destination_->setMaximumWidth(180);
   slot->addWidget(destination_, 0, Qt::AlignVCenter);
@@ -293,8 +298,6 @@ void ResultsActionBar::refresh() {
   if (folder) {
     const QString name = safeDisplayText(QString::fromStdString(folder->filename().string()));
     destinationName_->setText(name);
-    const int nameWidth = KitPainting::textWidth(Theme::font(12.5, FontWeight::medium, TextStyle::body), name) + 2;
-    destinationName_->setFixedWidth(std::min(nameWidth, 180 - 20));
     destination_->setToolTip(safeToolTipText(QString::fromStdString(folder->string())));
     destination_->setAccessibleName(
         q(L10n::formatted("Destination folder %@", L10n::Table::localizable, {name.toStdString()})));
@@ -336,6 +339,18 @@ void ResultsActionBar::arrange() {
 void ResultsActionBar::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   arrange();
+}
+
+void ResultsActionBar::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The desktop's text size changed: whether the controls still fit beside the summary is decided
+  // again once every label of the bar has its new type.
+  if (event->type() != QEvent::FontChange || arrangeQueued_) return;
+  arrangeQueued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    arrangeQueued_ = false;
+    arrange();
+  });
 }
 
 void ResultsActionBar::paintEvent(QPaintEvent*) {

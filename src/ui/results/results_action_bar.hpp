@@ -64,6 +64,7 @@ class ResultsActionBar : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void arrange();
@@ -75,6 +76,7 @@ class ResultsActionBar : public QWidget {
   ModelBridge& bridge_;
   AppModel& model_;
   bool refreshQueued_ = false;
+  bool arrangeQueued_ = false;
   bool largeText_ = false;
   // Set when a recovery went to the remembered folder without asking: if the model then finds
   // another drive at that path, the folder is asked for again.

@@ -13,7 +13,6 @@
 #include "platform/l10n.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/kit/date_text.hpp"
-#include "ui/kit/key_cap.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/section_label.hpp"
@@ -104,7 +103,7 @@ QSize SelectPill::sizeHint() const {
   const QFont font = sans(11.5, FontWeight::medium);
   int width = 9 + KitPainting::textWidth(font, text()) + 9;
   if (selected_) width += 9 + 4;
-  return {width, 24};
+  return {width, Theme::heightHoldingText(24, font)};
 }
 
 void SelectPill::enterEvent(QEnterEvent* event) {
@@ -260,12 +259,10 @@ QWidget* ResultsInspector::makeDetails() {
   quickLook_->setSymbol("eye");
   quickLook_->setToolTip(loc("Preview this photo at full size."));
   quickLook_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  // The key cap shows the key the grid uses for Quick Look; it is not a shortcut of this button.
-  auto* space = new KeyCap(loc("Space"), std::nullopt, quickLook_);
-  space->setAttribute(Qt::WA_TransparentForMouseEvents);
-  space->setObjectName(QStringLiteral("results.quick-look.key"));
-  space->setHiddenFromAccessibility(true);
-  quickLook_->installEventFilter(this);
+  // The key cap shows the key the grid uses for Quick Look; it is not a shortcut of this button. It
+  // is part of the button's label, centred with the symbol and the title, so it is measured with
+  // them at every text size instead of lying over the title.
+  quickLook_->setKeyCap(loc("Space"));
   connect(quickLook_, &QAbstractButton::clicked, this, [this] {
     if (onQuickLook_) onQuickLook_();
   });
@@ -301,18 +298,6 @@ std::vector<std::pair<QString, QString>> ResultsInspector::detailRows() const { 
 void ResultsInspector::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   placeNameAndPill();
-}
-
-bool ResultsInspector::eventFilter(QObject* watched, QEvent* event) {
-  // The key cap sits at the right end of the full-width Quick Look button.
-  if (watched == quickLook_ && event->type() == QEvent::Resize) {
-    if (auto* cap = quickLook_->findChild<KeyCap*>()) {
-      const QSize size = cap->sizeHint();
-      cap->setGeometry(quickLook_->width() - size.width() - 6, (quickLook_->height() - size.height()) / 2, size.width(),
-                       size.height());
-    }
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 void ResultsInspector::placeNameAndPill() {

@@ -353,6 +353,10 @@ void DiskPickerView::rebuildRail() {
   clearLayout(railColumn_);
   emptyRail_ = nullptr;
   const auto& selected = model().selectedDiskID();
+  // The keyboard on the selected row follows the selection when the model moves it (a source
+  // just opened is selected): it goes with the new row instead of staying with the old.
+  if (focusedDisk && focusedDisk == railSelection_ && selected) focusedDisk = selected;
+  railSelection_ = selected;
   const auto& disks = model().disks();
   auto addRow = [&](const RemovableDisk& disk) {
     const bool isSelected = selected.has_value() && *selected == disk.id;
@@ -500,7 +504,8 @@ void DiskPickerView::addSelectedSourceActions() {
     line->addWidget(bar, 0, Qt::AlignVCenter);
     line->addWidget(text, 0, Qt::AlignVCenter);
     line->addWidget(cancel, 0, Qt::AlignVCenter);
-    progress->setFixedHeight(VeltraButton::controlHeight(VeltraControlSize::compact));
+    // At least a button's height, and as tall as the Cancel button grows with the text.
+    progress->setMinimumHeight(VeltraButton::controlHeight(VeltraControlSize::compact));
     row->addWidget(progress);
     return;
   }

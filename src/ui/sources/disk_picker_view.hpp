@@ -106,6 +106,8 @@ class DiskPickerView : public QWidget {
   QWidget* railList_ = nullptr;
   // The message of a list without cards, while it shows.
   QWidget* emptyRail_ = nullptr;
+  // The selected source when the rail was last built.
+  std::optional<std::string> railSelection_;
   QVBoxLayout* railColumn_ = nullptr;
   ThemedLabel* cardCount_ = nullptr;
   ThemedLabel* lastScanned_ = nullptr;

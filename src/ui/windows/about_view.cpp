@@ -1,12 +1,14 @@
 #include "ui/windows/about_view.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -210,9 +212,27 @@ void AboutView::build() {
   copyright->setObjectName(QStringLiteral("about.copyright"));
   copyright->setAlignment(Qt::AlignCenter);
   copyright->setWordWrap(true);
-  // As wide as the line needs up to 300 points; a longer line wraps within that.
-  copyright->setFixedWidth(std::min(300, KitPainting::textWidth(copyright->font(), copyright->text())));
+  copyright_ = copyright;
+  measureCopyright();
   column->addWidget(copyright, 0, Qt::AlignHCenter);
+}
+
+void AboutView::measureCopyright() {
+  // As wide as the line needs up to 300 points; a longer line wraps within that.
+  copyright_->setFixedWidth(std::min(300, KitPainting::textWidth(copyright_->font(), copyright_->text())));
+}
+
+void AboutView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The desktop's text size changed: what was measured in the old type is measured again, once
+  // every label has its new type.
+  if (event->type() != QEvent::FontChange || name_ == nullptr || remeasureQueued_) return;
+  remeasureQueued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    remeasureQueued_ = false;
+    fitName();
+    measureCopyright();
+  });
 }
 
 void AboutView::fitName() {

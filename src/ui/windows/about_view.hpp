@@ -59,9 +59,13 @@ class AboutView : public QWidget {
   // The checked address of a page as the view shows it, or none when the link is left out.
   std::optional<std::string> checkedAddress(const KestruneExternalLink& link) const;
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void build();
   void fitName();
+  void measureCopyright();
   void showLinkFailure(const std::string& address);
 
   AppMetadata metadata_;
@@ -69,6 +73,8 @@ class AboutView : public QWidget {
   bool accessibilityLayout_ = false;
   QWidget* icon_ = nullptr;
   ThemedLabel* name_ = nullptr;
+  ThemedLabel* copyright_ = nullptr;
+  bool remeasureQueued_ = false;
   AdaptiveRow* links_ = nullptr;
 };
 

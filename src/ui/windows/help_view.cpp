@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "platform/l10n.hpp"
 #include "shell/app_metadata.hpp"
@@ -26,6 +27,7 @@
 #include "ui/base/themed_window_styler.hpp"
 #include "ui/base/window_close_keys.hpp"
 #include "ui/kit/hairline_divider.hpp"
+#include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/section_label.hpp"
 #include "ui/kit/symbol_icons.hpp"
 #include "ui/kit/themed_label.hpp"
@@ -136,8 +138,8 @@ class SearchField : public QLineEdit, public FocusRingTarget {
 class TopicRow : public QAbstractButton {
  public:
   TopicRow(KestruneHelpTopic topic, QWidget* parent) : QAbstractButton(parent), topic_(topic) {
-    setCheckable(true);
-    setAutoExclusive(false);
+    installAccessibility();
+    // A button that opens its topic, marked selected while the topic is shown; not a switch.
     setFocusPolicy(Qt::TabFocus);
     setObjectName(objectID("help.topic.", rawValue(topic)));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -156,10 +158,15 @@ class TopicRow : public QAbstractButton {
   }
 
   void setSelected(bool selected) {
-    setChecked(selected);
-    setAccessibleDescription(ui(selected ? "Selected" : "Not selected"));
+    if (selected == selected_) return;
+    selected_ = selected;
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
     update();
   }
+  bool isSelected() const { return selected_; }
 
   QSize sizeHint() const override {
     const QFontMetricsF title(titleFont(true));
@@ -172,7 +179,7 @@ class TopicRow : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const bool selected = isChecked();
+    const bool selected = selected_;
     QPainterPath clip;
     clip.addRoundedRect(QRectF(rect()), 6, 6);
     painter.setClipPath(clip);
@@ -210,9 +217,26 @@ class TopicRow : public QAbstractButton {
   }
   static QFont ordinalFont() { return Theme::monoFont(10.5, FontWeight::medium, TextStyle::caption); }
 
+  // Screen readers meet a row as a button whose value says whether its topic is the one shown. The
+  // row has no class name of its own, so the factory asks each button whether it is one.
+  static void installAccessibility() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      QAccessible::installFactory([](const QString& key, QObject* object) -> QAccessibleInterface* {
+        if (key != QLatin1String(QAbstractButton::staticMetaObject.className())) return nullptr;
+        auto* row = dynamic_cast<TopicRow*>(object);
+        if (row == nullptr) return nullptr;
+        return new KitAccessibility::ElementInterface(
+            row, {QAccessible::Button, [row] { return ui(row->isSelected() ? "Selected" : "Not selected"); },
+                  [row] { return row->isSelected(); }, [row] { row->click(); }});
+      });
+    });
+  }
+
   KestruneHelpTopic topic_;
   QString title_;
   QString ordinal_;
+  bool selected_ = false;
 };
 
 }  // namespace help
@@ -280,6 +304,7 @@ void HelpView::build() {
   sectionHeadings_.clear();
   topicRows_.clear();
   topicsNoResults_ = topicBar_ = nullptr;
+  articleNoResultsText_ = nullptr;
   topicMenu_ = nullptr;
   shownArticle_.clear();
 
@@ -304,6 +329,21 @@ void HelpView::build() {
   bodyScroll_->setWidget(body_);
   setMinimumSizeWithinScreen(*this, accessibilityLayout_ ? QSize(780, 760) : QSize(760, 640));
   refresh();
+}
+
+void HelpView::measureNoResults() {
+  if (articleNoResultsText_ == nullptr) return;
+  // As wide as the hint on one line, up to a comfortable measure; the hint wraps beyond that.
+  const QString hint = ui("Clear the search or try a card, scan, badge, session, recovery, or support term.");
+  const int natural =
+      static_cast<int>(std::ceil(QFontMetricsF(Theme::Typography::supporting()).horizontalAdvance(hint))) + 16;
+  articleNoResultsText_->setFixedWidth(std::min(natural, 460));
+}
+
+void HelpView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The desktop's text size changed: the measure follows the hint's new type.
+  if (event->type() == QEvent::FontChange) measureNoResults();
 }
 
 QWidget* HelpView::buildHeader() {
@@ -545,11 +585,8 @@ QWidget* HelpView::buildArticlePane() {
   emptyColumn->addStretch(1);
   auto* emptyRow = new QHBoxLayout;
   QWidget* noResults = buildNoResults(empty);
-  // As wide as the hint on one line, up to a comfortable measure; the hint wraps beyond that.
-  const QString hint = ui("Clear the search or try a card, scan, badge, session, recovery, or support term.");
-  const int natural =
-      static_cast<int>(std::ceil(QFontMetricsF(Theme::Typography::supporting()).horizontalAdvance(hint))) + 16;
-  noResults->setFixedWidth(std::min(natural, 460));
+  articleNoResultsText_ = noResults;
+  measureNoResults();
   emptyRow->addStretch(1);
   emptyRow->addWidget(noResults);
   emptyRow->addStretch(1);

@@ -70,6 +70,7 @@ class HelpView : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void build();
@@ -79,6 +80,7 @@ class HelpView : public QWidget {
   QWidget* buildTopicBar();
   QWidget* buildArticlePane();
   QWidget* buildNoResults(QWidget* parent);
+  void measureNoResults();
 
   // Actions: each changes the state, then shows it.
   void chooseTopic(KestruneHelpTopic topic);
@@ -116,6 +118,7 @@ class HelpView : public QWidget {
   QComboBox* topicMenu_ = nullptr;
   QWidget* article_ = nullptr;
   QWidget* articleNoResults_ = nullptr;
+  QWidget* articleNoResultsText_ = nullptr;
   SectionLabel* eyebrowSection_ = nullptr;
   SectionLabel* eyebrowTopic_ = nullptr;
   ThemedLabel* articleTitle_ = nullptr;

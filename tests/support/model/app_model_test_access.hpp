@@ -31,6 +31,8 @@ struct AppModelTestAccess {
   static void setStatusMessage(AppModel& m, std::string v) { m.setStatusMessage(std::move(v)); }
   static void setIsScanning(AppModel& m, bool v) { m.setIsScanning(v); }
   static void setIsRecovering(AppModel& m, bool v) { m.setIsRecovering(v); }
+  static void setRecoverDone(AppModel& m, std::int64_t v) { m.setRecoverDone(v); }
+  static void setRecoverTotal(AppModel& m, std::int64_t v) { m.setRecoverTotal(v); }
   static void setIsRefreshingPreviews(AppModel& m, bool v) { m.setIsRefreshingPreviews(v); }
   static void setIsExportingReport(AppModel& m, bool v) { m.setIsExportingReport(v); }
   static void setIsCopying(AppModel& m, bool v) { m.setIsCopying(v); }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kit_fixture.hpp"
+#include "screenshots.hpp"
+#include "ui/kit/application_theme.hpp"
 #include "ui/kit/key_cap.hpp"
 
 namespace kestrune {
@@ -73,6 +75,52 @@ TEST_F(VeltraButtonTest, ALongTitleStaysOnOneLineAndTheButtonGrows) {
                        PrimaryButtonStyle{VeltraControlSize::compact});
   EXPECT_GT(longOne.sizeHint().width(), shortOne.sizeHint().width() + 200);
   EXPECT_EQ(longOne.sizeHint().height(), 28);
+}
+
+// With the desktop's text half as large again, a titled button grows as tall as its title needs,
+// keeping the room around the title it had; one with a symbol alone keeps its size, as the symbol
+// does. Back at 1, all are as before. (The results screen's test follows buttons that live
+// through the change.)
+TEST_F(VeltraButtonTest, TitledButtonsGrowTallerWithTheDesktopsTextAndShrinkBack) {
+  VeltraButton compact(QStringLiteral("Choose Folder…"), SecondaryButtonStyle{VeltraControlSize::compact});
+  VeltraButton main(QStringLiteral("Recover 3 Photos"), PrimaryButtonStyle{});
+  main.setKeyCap(QString::fromUtf8("\u2318R"));
+  VeltraButton pill(QStringLiteral("Resume"), PillButtonStyle{});
+  VeltraButton icon(QString(), GhostButtonStyle{VeltraControlSize::compact, true});
+  icon.setSymbol("gearshape");
+  const auto room = [](const VeltraButton& button) {
+    const bool primary = button.kind().look == VeltraButtonKind::Look::primary;
+    const QFont font = primary ? Theme::font(13, FontWeight::semibold, TextStyle::body) : Theme::Typography::control();
+    return button.sizeHint().height() - QFontMetricsF(font).height();
+  };
+  EXPECT_EQ(compact.sizeHint().height(), 28);
+  EXPECT_EQ(main.sizeHint().height(), 36);
+  const qreal compactRoom = room(compact);
+  const qreal mainRoom = room(main);
+
+  applyTextScale(1.5);
+  EXPECT_GT(compact.sizeHint().height(), 28);
+  EXPECT_GT(main.sizeHint().height(), 36);
+  // The title keeps at least the room above and below it that it had at 1.
+  EXPECT_GE(room(compact), compactRoom - 0.5);
+  EXPECT_GE(room(main), mainRoom - 0.5);
+  EXPECT_EQ(pill.sizeHint().height(), compact.sizeHint().height());
+  EXPECT_DOUBLE_EQ(pill.cornerRadius(), pill.sizeHint().height() / 2.0);
+  EXPECT_EQ(icon.sizeHint(), QSize(28, 28));
+  {
+    Host host(ThemeMode::light);
+    for (VeltraButton* button : {&compact, &main, &pill, &icon}) host.add(button, Qt::AlignLeft);
+    host.show();
+    QApplication::processEvents();
+    testing::saveScreenshot(host, "veltra-button-text-150");
+    for (VeltraButton* button : {&compact, &main, &pill, &icon}) button->setParent(nullptr);
+  }
+
+  applyTextScale(1);
+  EXPECT_EQ(compact.sizeHint().height(), 28);
+  EXPECT_EQ(main.sizeHint().height(), 36);
+  EXPECT_EQ(pill.sizeHint().height(), 28);
+  EXPECT_DOUBLE_EQ(pill.cornerRadius(), 14);
 }
 
 enum class State { idle, hovered, pressed, disabled, disabledHovered };

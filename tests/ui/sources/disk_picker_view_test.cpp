@@ -300,6 +300,57 @@ TEST_F(DiskPickerViewTest, CardsThenOpenedImageWithCountsDetailAndScreenshots) {
   EXPECT_EQ(labelText("picker.detail.subtitle"), "SD Card Reader \u00B7 sdc");
 }
 
+// The keyboard on the selected image's row goes to the row of an image opened after it, which
+// the model selects, instead of staying with the row the selection left.
+TEST_F(DiskPickerViewTest, TheKeyboardGoesToTheRowOfANewlyOpenedImage) {
+  const testing::TempDir folder;
+  const fs::path first = makeFat32Image(folder.path());
+  if (first.empty()) GTEST_SKIP() << "mtools not available";
+  const fs::path second = folder.path() / "Second Card.img";
+  fs::copy_file(first, second);
+  listCards({testing::testCard("sdb", 32ULL << 30)});
+  makeView();
+  QApplication::setActiveWindow(host.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  fs::path next = first;
+  ScopedPanelRunners runners(
+      fileRunner([&](QWidget*, const FilePanelRequest&) { return std::optional<std::string>(next.string()); }));
+  const auto openNext = [&](std::size_t sources) {
+    // A click on a button leaves the keyboard where it was.
+    QTest::mouseClick(shown<VeltraButton>("workflow.picker.open-image"), Qt::LeftButton);
+    ASSERT_TRUE(env.pumpUntil([&] {
+      return model->disks().size() == sources && model->selectedDisk() && model->selectedDisk()->fileSource;
+    }));
+    settle();
+  };
+  openNext(2);
+  const auto rowOf = [&](const fs::path& image) -> PickerRailRow* {
+    for (PickerRailRow* row : rows()) {
+      if (row->accessibleName().contains(QString::fromStdString(image.stem().string()))) return row;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(rowOf(first), nullptr);
+  // A click on a row takes the keyboard.
+  QTest::mouseClick(rowOf(first), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), rowOf(first));
+
+  next = second;
+  openNext(3);
+  PickerRailRow* opened = rowOf(second);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(opened->isSelected());
+  EXPECT_EQ(QApplication::focusWidget(), opened) << (QApplication::focusWidget() != nullptr
+                                                         ? QApplication::focusWidget()->accessibleName().toStdString()
+                                                         : std::string("nothing"));
+  // The keyboard goes on from there: Shift+Tab goes back up the list to the first image.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), rowOf(first));
+  EXPECT_EQ(model->selectedDiskID(), opened->diskID());
+}
+
 TEST_F(DiskPickerViewTest, RemovingTheSelectedFileSourceRepairsTheSelectionAndWorkDisablesActions) {
   listCards({testing::testCard("sdb")});
   const RemovableDisk copy = protectiveCopy("/media/backup/Card.kestrunecopy", "SD Card Reader", true);

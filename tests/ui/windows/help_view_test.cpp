@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -102,10 +103,13 @@ std::vector<QString> strings(std::initializer_list<const char*> items) {
   return out;
 }
 
+// The row of the shown topic is the one a screen reader hears as selected.
 bool isShownTopic(const HelpView& view, Topic topic) {
-  const auto* row =
+  auto* row =
       view.findChild<QAbstractButton*>(QStringLiteral("help.topic.") + QString::fromLatin1(rawValue(topic).data()));
-  return row != nullptr && row->isVisible() && row->isChecked();
+  if (row == nullptr || !row->isVisible()) return false;
+  QAccessibleInterface* element = QAccessible::queryAccessibleInterface(row);
+  return element != nullptr && element->state().selected;
 }
 
 TEST_F(HelpViewTest, OpensWithAnEmptySearchOnTheFirstPageOfTheFirstTopic) {
@@ -157,6 +161,50 @@ TEST_F(HelpViewTest, OpensWithAnEmptySearchOnTheFirstPageOfTheFirstTopic) {
   for (QLabel* label : view.findChildren<QLabel*>()) subtitleShown |= label->text() == subtitle;
   EXPECT_TRUE(subtitleShown) << subtitle.toStdString();
   EXPECT_EQ(find("help.search-button")->toolTip(), QLatin1String("Search Help (Ctrl+F)"));
+}
+
+// The topics are buttons that open their topic, the shown one selected, as a screen reader hears
+// them; not switches to tick. Tab reaches them and Space opens one.
+TEST_F(HelpViewTest, ScreenReadersHearTheTopicsAsButtonsTheShownOneSelected) {
+  HelpView& view = open();
+  const auto topicRow = [&](Topic topic) {
+    return view.findChild<QAbstractButton*>(QStringLiteral("help.topic.") + QString::fromLatin1(rawValue(topic).data()));
+  };
+  for (const Topic topic : allHelpTopics()) {
+    QAbstractButton* row = topicRow(topic);
+    ASSERT_NE(row, nullptr);
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(row);
+    ASSERT_NE(element, nullptr);
+    const bool shown = topic == Topic::safetyFirst;
+    EXPECT_EQ(element->role(), QAccessible::Button) << rawValue(topic);
+    EXPECT_FALSE(element->state().checkable) << rawValue(topic);
+    EXPECT_EQ(element->state().selected, shown) << rawValue(topic);
+    EXPECT_EQ(element->text(QAccessible::Name), QString::fromStdString(title(topic)));
+    EXPECT_EQ(element->text(QAccessible::Value), shown ? QStringLiteral("Selected") : QStringLiteral("Not selected"));
+    ASSERT_NE(element->actionInterface(), nullptr);
+    EXPECT_TRUE(element->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  }
+
+  // From the first topic, Tab goes down the list; Space opens the topic reached.
+  QAbstractButton* first = topicRow(Topic::safetyFirst);
+  first->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QWidget* reached = QApplication::focusWidget();
+  ASSERT_NE(reached, nullptr);
+  ASSERT_TRUE(reached->objectName().startsWith(QLatin1String("help.topic."))) << reached->objectName().toStdString();
+  ASSERT_NE(reached, first);
+  QTest::keyClick(reached, Qt::Key_Space);
+  QApplication::processEvents();
+  QAccessibleInterface* opened = QAccessible::queryAccessibleInterface(reached);
+  EXPECT_TRUE(opened->state().selected);
+  EXPECT_EQ(opened->text(QAccessible::Value), QStringLiteral("Selected"));
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(first)->state().selected);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(first)->text(QAccessible::Value), QStringLiteral("Not selected"));
+  EXPECT_EQ(find<QLabel>("help.article-title")->text(), opened->text(QAccessible::Name));
+  // A screen reader's press opens a topic too.
+  QAccessible::queryAccessibleInterface(first)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  QApplication::processEvents();
+  EXPECT_TRUE(isShownTopic(view, Topic::safetyFirst));
 }
 
 TEST_F(HelpViewTest, CtrlFFocusesSearchAndCtrlArrowsPageOnlyOutsideTheField) {
