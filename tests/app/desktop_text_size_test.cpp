@@ -9,12 +9,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
 
 #include "../ui/screenshots.hpp"
@@ -24,6 +18,7 @@
 #include "app/window_manager.hpp"
 #include "app/workflow_header.hpp"
 #include "app_fixture.hpp"
+#include "stand_in_settings_portal.hpp"
 #include "model/app_model.hpp"
 #include "shell/appearance_controller.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -45,81 +40,13 @@
 
 namespace kestrune {
 
-// The desktop settings portal as the desktop runs it: Read answers a variant inside a variant,
-// and a change goes out as SettingChanged. It handles the bus's messages itself, so that it
-// registers no type with the toolkit that the program must register for itself.
-class StandInSettingsPortal final : public QDBusVirtualObject {
- public:
-  static constexpr char kPath[] = "/org/freedesktop/portal/desktop";
-  static constexpr char kInterface[] = "org.freedesktop.portal.Settings";
-
-  double textScale = 1;
-  int reads = 0;
-
-  void change(QDBusConnection bus, double factor) {
-    textScale = factor;
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                                                     QStringLiteral("SettingChanged"));
-    signal << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("text-scaling-factor")
-           << QVariant::fromValue(QDBusVariant(factor));
-    bus.send(signal);
-  }
-
-  QString introspect(const QString&) const override { return {}; }
-
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.type() != QDBusMessage::MethodCallMessage || message.interface() != QLatin1String(kInterface) ||
-        message.member() != QLatin1String("Read") || message.arguments().size() != 2) {
-      return false;
-    }
-    ++reads;
-    const QString group = message.arguments().at(0).toString();
-    const QString key = message.arguments().at(1).toString();
-    QVariant value;
-    if (group == QLatin1String("org.gnome.desktop.interface")) {
-      if (key == QLatin1String("text-scaling-factor")) value = textScale;
-      if (key == QLatin1String("enable-animations")) value = true;
-    }
-    if (!value.isValid()) {
-      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
-                                               QStringLiteral("no such setting")));
-      return true;
-    }
-    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(value))))));
-    return true;
-  }
-};
-
 namespace {
 
 using testing::pump;
 using testing::pumpUntil;
 using Stage = ResultsModelView::Stage;
-
-// A bus daemon of the test's own, ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty()) return;
-    process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!process_.waitForStarted()) return;
-    // A guard against a daemon that never speaks, not a time the test depends on.
-    while (!process_.canReadLine() && process_.waitForReadyRead(30000)) {
-    }
-    address_ = QString::fromUtf8(process_.readLine()).trimmed();
-  }
-  ~PrivateBus() {
-    QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-portal"));
-    process_.kill();
-    process_.waitForFinished();
-  }
-  const QString& address() const { return address_; }
-
- private:
-  QProcess process_;
-  QString address_;
-};
+using testing::PrivateBus;
+using testing::StandInSettingsPortal;
 
 AppContext::Options optionsOnBus(const QString& address) {
   AppContext::Options options = testing::fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>());
@@ -183,10 +110,8 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
   if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
   StandInSettingsPortal portal;
   portal.textScale = 1.5;
+  ASSERT_TRUE(testing::servePortal(portal, bus));
   QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("stand-in-portal"));
-  ASSERT_TRUE(portalSide.isConnected());
-  ASSERT_TRUE(portalSide.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
-  ASSERT_TRUE(portalSide.registerVirtualObject(QString::fromLatin1(StandInSettingsPortal::kPath), &portal));
 
   // The application's theme is in place before the window, as the program starts.
   installApplicationTheme(ThemeMode::light);
