@@ -48,25 +48,9 @@ using Stage = ResultsModelView::Stage;
 using testing::PrivateBus;
 using testing::StandInSettingsPortal;
 
-AppContext::Options optionsOnBus(const QString& address) {
-  AppContext::Options options = testing::fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>());
-  options.desktopSettings = [address] { return new PortalDesktopSettings(address); };
-  return options;
-}
-
-struct Program {
-  explicit Program(const QString& address) : context(optionsOnBus(address)) {
-    window.setMenuBar(commands.makeMenuBar(&window));
-    window.resize(1120, 720);
-  }
-  ~Program() { context.appearance().setMode(ThemeMode::light); }
-
-  AppContext context;
-  AppearanceBridge appearance{context.appearance()};
-  MainWorkflowWindow window{context, appearance, false};
-  AppWindows windows{context, appearance, window};
-  AppCommands commands{windows.commandHooks([] {}), context.tourPresenter(), *context.workState(),
-                       context.diagnostics()};
+// The window at the size it opens with on a desktop with room for it.
+struct Program : testing::ProgramOnPortal {
+  explicit Program(const QString& address) : ProgramOnPortal(address) { window.resize(1120, 720); }
 };
 
 // Every shown button, heading and label of `root` whose text does not fit its width, so that it

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's settings as the real program meets them: a bus daemon of the test's own and, on
-// it, a stand-in for the desktop's settings portal that answers the text size the test sets.
+// it, a stand-in for the desktop's settings portal that answers the text size the test sets; and
+// the program's windows reading them from there.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,6 +10,14 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+
+#include "app/app_commands.hpp"
+#include "app/app_windows.hpp"
+#include "app/main_workflow_window.hpp"
+#include "app_fixture.hpp"
+#include "shell/appearance_controller.hpp"
+#include "ui/base/appearance_bridge.hpp"
+#include "ui/base/desktop_accessibility.hpp"
 
 namespace kestrune::testing {
 
@@ -88,5 +97,27 @@ inline bool servePortal(StandInSettingsPortal& portal, const PrivateBus& bus) {
   return side.isConnected() && side.registerService(QStringLiteral("org.freedesktop.portal.Desktop")) &&
          side.registerVirtualObject(QString::fromLatin1(StandInSettingsPortal::kPath), &portal);
 }
+
+// The program's graph over fakes, its main window with the menu bar and its other windows, the
+// desktop's settings read from the portal on the bus at `address`.
+struct ProgramOnPortal {
+  static AppContext::Options options(const QString& address) {
+    AppContext::Options options = fakeEnvironmentOptions(std::make_shared<RecordingDiagnostics>());
+    options.desktopSettings = [address] { return new PortalDesktopSettings(address); };
+    return options;
+  }
+
+  explicit ProgramOnPortal(const QString& address) : context(options(address)) {
+    window.setMenuBar(commands.makeMenuBar(&window));
+  }
+  ~ProgramOnPortal() { context.appearance().setMode(ThemeMode::light); }
+
+  AppContext context;
+  AppearanceBridge appearance{context.appearance()};
+  MainWorkflowWindow window{context, appearance, false};
+  AppWindows windows{context, appearance, window};
+  AppCommands commands{windows.commandHooks([] {}), context.tourPresenter(), *context.workState(),
+                       context.diagnostics()};
+};
 
 }  // namespace kestrune::testing

@@ -23,6 +23,7 @@
 
 #include "support/temp_dir.hpp"
 #include "ui/kit/application_theme.hpp"
+#include "../test_home.hpp"
 #include "x_session.hpp"
 
 namespace kestrune::testing {
@@ -156,12 +157,7 @@ XSession XSession::start(int width, int height, const std::string& folder) {
 
 int main(int argc, char** argv) {
   kestrune::testing::TempDir home;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-    const auto folder = home.path() / name;
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    ::setenv(name, folder.c_str(), 1);
-  }
+  kestrune::testing::pointXdgFoldersInto(home.path());
   int width = 0;
   int height = 0;
   if (const char* screen = std::getenv("KESTRUNE_X_SCREEN");

@@ -121,26 +121,9 @@ void expectTheScreenFits(MainWorkflowWindow& window) {
   EXPECT_EQ(outer->verticalScrollBar()->value(), 0);
 }
 
-AppContext::Options optionsOnBus(const QString& address) {
-  AppContext::Options options = testing::fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>());
-  options.desktopSettings = [address] { return new PortalDesktopSettings(address); };
-  return options;
-}
-
-// The program's graph and windows, the desktop's settings read from the bus at `address`.
-struct Program {
-  explicit Program(const QString& address) : context(optionsOnBus(address)) {
-    window.setMenuBar(commands.makeMenuBar(&window));
-  }
-  ~Program() { context.appearance().setMode(ThemeMode::light); }
+struct Program : testing::ProgramOnPortal {
+  using ProgramOnPortal::ProgramOnPortal;
   QWidget* named(const char* name) { return window.findChild<QWidget*>(QString::fromLatin1(name)); }
-
-  AppContext context;
-  AppearanceBridge appearance{context.appearance()};
-  MainWorkflowWindow window{context, appearance, false};
-  AppWindows windows{context, appearance, window};
-  AppCommands commands{windows.commandHooks([] {}), context.tourPresenter(), *context.workState(),
-                       context.diagnostics()};
 };
 
 RemovableDisk diskImage(const std::string& path) {
