@@ -119,11 +119,12 @@ class ScreenBound final : public QObject {
         }
         followScreen();
         applyLater();
-        // Some desktops tell the frame with no move or resize of the window after it: a look
-        // again a little later, which does nothing where the frame is as fitted.
+        // Some desktops tell the frame with no move or resize of the window after it, or place
+        // the window after it asked for its place: a look again a little later, which does
+        // nothing where the window and its frame are within the screen.
         for (const int ms : {250, 1000}) {
           QTimer::singleShot(ms, this, [this] {
-            if (window_.isVisible() && windowFrameMargins(window_) != fittedFrame_) applyLater();
+            if (window_.isVisible()) applyLater();
           });
         }
         break;

@@ -50,11 +50,10 @@ using Stage = ResultsModelView::Stage;
 
 std::string text(const QRect& rect) { return testing::rectText(rect); }
 
-// "1366x768-144dpi": the screen and the font resolution the pictures are named after.
-QString setUpName() {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const QSize pixels = screen->geometry().size() * screen->devicePixelRatio();
-  QString name = QStringLiteral("%1x%2").arg(qRound(pixels.width() / 2.0) * 2).arg(qRound(pixels.height() / 2.0) * 2);
+// "1366x768-144dpi": the screen, in its own pixels, and the font resolution the pictures are
+// named after.
+QString setUpName(const QPixmap& screen) {
+  QString name = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height());
   if (const QByteArray dpi = qgetenv("QT_FONT_DPI"); !dpi.isEmpty()) name += QStringLiteral("-%1dpi").arg(dpi);
   return name;
 }
@@ -65,15 +64,16 @@ void pictureOfTheScreen(const QString& what) {
   ASSERT_TRUE(QDir().mkpath(folder));
   const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
   ASSERT_FALSE(picture.isNull());
-  EXPECT_TRUE(picture.save(folder + QStringLiteral("/desktop-%1-%2.png").arg(setUpName(), what), "PNG"));
+  EXPECT_TRUE(picture.save(folder + QStringLiteral("/desktop-%1-%2.png").arg(setUpName(picture), what), "PNG"));
 }
 
 // Waits until the window manager has framed `window` and stopped moving it.
 void settle(QWidget& window) {
   EXPECT_TRUE(pumpUntil([&] { return window.isVisible() && windowFrameMargins(window) != QMargins(); }, 30000))
       << window.objectName().toStdString() << " was never framed";
+  // Still for a second and a half: the window manager may place a window again after framing it.
   QRect last;
-  for (int still = 0; still < 4;) {
+  for (int still = 0; still < 15;) {
     pump(100);
     still = window.frameGeometry() == last ? still + 1 : 0;
     last = window.frameGeometry();
