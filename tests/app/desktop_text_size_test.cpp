@@ -156,6 +156,8 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
       AppModelTestAccess::setStage(*program.context.model(), Stage::results);
       program.context.model()->setSelection({files[0]->id, files[1]->id});
       pump(100);
+      // The bar rearranges for the selection's longer button over a few turns of the loop.
+      pumpUntil([&] { return cutTexts(program.window).isEmpty(); }, 5000);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-results" + suffixFor(factor, mode)).isEmpty());
       EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "results at " << factor;
       EXPECT_FALSE(testing::saveScreenshot(*settings, "text-size-settings" + suffixFor(factor, mode)).isEmpty());
