@@ -128,8 +128,11 @@ MainWorkflowWindow::MainWorkflowWindow(AppContext& context, AppearanceBridge& ap
   // Below the header, the stage screen scrolls where the window is smaller than the screen can
   // shrink to (a scaled screen smaller than the window's designed size); otherwise it fills the
   // window and no scroll bar shows.
-  stageScroll_ = scrollingWhereShort(content_);
+  stageHost_ = new ScrolledContentHost;
+  stageScroll_ = scrollingWhereShort(content_, stageHost_);
   stageScroll_->setObjectName(QStringLiteral("workflow.stage-scroll"));
+  // The scroll area fills its widget with the palette; the window's own background shows instead.
+  stageHost_->setAutoFillBackground(false);
   column->addWidget(stageScroll_, 1);
   connect(header_, &WorkflowHeader::helpRequested, this, &MainWorkflowWindow::helpRequested);
   connect(header_, &WorkflowHeader::settingsRequested, this, &MainWorkflowWindow::settingsRequested);
@@ -197,12 +200,12 @@ void MainWorkflowWindow::showStage() {
   // from one of its own buttons.
   if (stageScreen_ != nullptr) {
     stageScreen_->hide();
-    stageScroll_->takeWidget();
+    stageHost_->setContent(nullptr);
     stageScreen_->setParent(content_);
     stageScreen_->deleteLater();
   }
-  stageScreen_ = stageScreens_(stage, stageScroll_);
-  stageScroll_->setWidget(stageScreen_);
+  stageScreen_ = stageScreens_(stage, stageHost_);
+  stageHost_->setContent(stageScreen_);
   // The scroll area fills its widget with the palette; the window's own background shows instead.
   stageScreen_->setAutoFillBackground(false);
   stageScroll_->ensureVisible(0, 0);

@@ -27,6 +27,7 @@ namespace kestrune {
 
 class AppContext;
 class AppearanceBridge;
+class ScrolledContentHost;
 class ThemedWindowStyler;
 class WorkflowHeader;
 
@@ -88,6 +89,7 @@ class MainWorkflowWindow : public QWidget {
   WorkflowHeader* header_ = nullptr;
   QWidget* stageScreen_ = nullptr;
   QScrollArea* stageScroll_ = nullptr;
+  ScrolledContentHost* stageHost_ = nullptr;
   std::optional<ResultsModelView::Stage> shownStage_;
   ThemedWindowStyler* styler_ = nullptr;
 };

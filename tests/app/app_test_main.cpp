@@ -10,6 +10,7 @@
 
 #include "support/temp_dir.hpp"
 #include "ui/kit/application_theme.hpp"
+#include "test_home.hpp"
 
 namespace {
 
@@ -29,12 +30,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen:configfile=") + KESTRUNE_APP_TEST_SCREEN);
   }
   kestrune::testing::TempDir home;
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-    const auto folder = home.path() / name;
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    ::setenv(name, folder.c_str(), 1);
-  }
+  kestrune::testing::pointXdgFoldersInto(home.path());
   QApplication application(argc, argv);
   kestrune::installApplicationTheme(kestrune::ThemeMode::light);
   ::testing::InitGoogleTest(&argc, argv);

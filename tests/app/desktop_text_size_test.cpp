@@ -2,13 +2,6 @@
 // test's own answers text-scaling-factor, and the real window, its header, picker, results and
 // Settings follow it, type and layouts alike.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -19,12 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
-#include <QDBusVirtualObject>
 #include <QFontMetricsF>
-#include <QStandardPaths>
 #include <QTest>
 
 #include "../ui/screenshots.hpp"
@@ -34,6 +22,7 @@
 #include "app/window_manager.hpp"
 #include "app/workflow_header.hpp"
 #include "app_fixture.hpp"
+#include "stand_in_settings_portal.hpp"
 #include "model/app_model.hpp"
 #include "shell/appearance_controller.hpp"
 #include "support/model/app_model_test_access.hpp"
@@ -56,129 +45,17 @@
 
 namespace kestrune {
 
-// The desktop settings portal as the desktop runs it: Read answers a variant inside a variant,
-// and a change goes out as SettingChanged. It handles the bus's messages itself, so that it
-// registers no type with the toolkit that the program must register for itself.
-class StandInSettingsPortal final : public QDBusVirtualObject {
- public:
-  static constexpr char kPath[] = "/org/freedesktop/portal/desktop";
-  static constexpr char kInterface[] = "org.freedesktop.portal.Settings";
-
-  double textScale = 1;
-  int reads = 0;
-
-  void change(QDBusConnection bus, double factor) {
-    textScale = factor;
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                                                     QStringLiteral("SettingChanged"));
-    signal << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("text-scaling-factor")
-           << QVariant::fromValue(QDBusVariant(factor));
-    bus.send(signal);
-  }
-
-  QString introspect(const QString&) const override { return {}; }
-
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.type() != QDBusMessage::MethodCallMessage || message.interface() != QLatin1String(kInterface) ||
-        message.member() != QLatin1String("Read") || message.arguments().size() != 2) {
-      return false;
-    }
-    ++reads;
-    const QString group = message.arguments().at(0).toString();
-    const QString key = message.arguments().at(1).toString();
-    QVariant value;
-    if (group == QLatin1String("org.gnome.desktop.interface")) {
-      if (key == QLatin1String("text-scaling-factor")) value = textScale;
-      if (key == QLatin1String("enable-animations")) value = true;
-    }
-    if (!value.isValid()) {
-      connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
-                                               QStringLiteral("no such setting")));
-      return true;
-    }
-    connection.send(message.createReply(QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(value))))));
-    return true;
-  }
-};
-
 namespace {
 
 using testing::pump;
 using testing::pumpUntil;
 using Stage = ResultsModelView::Stage;
+using testing::PrivateBus;
+using testing::StandInSettingsPortal;
 
-// A bus daemon of the test's own, ended with the test. Started with posix_spawn, not QProcess:
-// Qt starts a program with clone(CLONE_VM | CLONE_VFORK), and the thread sanitizer's clone hook
-// then does its forked-child bookkeeping in this process's own memory; from there on it no
-// longer sees the starting thread's locks and reports races behind every one of them.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const std::string daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).toStdString();
-    if (daemon.empty()) return;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    output_ = out[0];
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> arguments{daemon, "--session", "--nofork", "--print-address=1"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, daemon.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (pid_ < 0) return;
-    // The daemon prints its address once it listens. A guard against a daemon that never speaks,
-    // not a time the test depends on.
-    std::string line;
-    while (!line.ends_with('\n')) {
-      pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, 30'000) <= 0) return;
-      char byte = 0;
-      if (::read(output_, &byte, 1) != 1) return;
-      line += byte;
-    }
-    address_ = QString::fromStdString(line).trimmed();
-  }
-  ~PrivateBus() {
-    QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-portal"));
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  const QString& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-  QString address_;
-};
-
-AppContext::Options optionsOnBus(const QString& address) {
-  AppContext::Options options = testing::fakeEnvironmentOptions(std::make_shared<testing::RecordingDiagnostics>());
-  options.desktopSettings = [address] { return new PortalDesktopSettings(address); };
-  return options;
-}
-
-struct Program {
-  explicit Program(const QString& address) : context(optionsOnBus(address)) {
-    window.setMenuBar(commands.makeMenuBar(&window));
-    window.resize(1120, 720);
-  }
-  ~Program() { context.appearance().setMode(ThemeMode::light); }
-
-  AppContext context;
-  AppearanceBridge appearance{context.appearance()};
-  MainWorkflowWindow window{context, appearance, false};
-  AppWindows windows{context, appearance, window};
-  AppCommands commands{windows.commandHooks([] {}), context.tourPresenter(), *context.workState(),
-                       context.diagnostics()};
+// The window at the size it opens with on a desktop with room for it.
+struct Program : testing::ProgramOnPortal {
+  explicit Program(const QString& address) : ProgramOnPortal(address) { window.resize(1120, 720); }
 };
 
 // Every shown button, heading and label of `root` whose text does not fit its width, so that it
@@ -222,10 +99,8 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
   if (bus.address().isEmpty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
   StandInSettingsPortal portal;
   portal.textScale = 1.5;
+  ASSERT_TRUE(testing::servePortal(portal, bus));
   QDBusConnection portalSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("stand-in-portal"));
-  ASSERT_TRUE(portalSide.isConnected());
-  ASSERT_TRUE(portalSide.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
-  ASSERT_TRUE(portalSide.registerVirtualObject(QString::fromLatin1(StandInSettingsPortal::kPath), &portal));
 
   // The application's theme is in place before the window, as the program starts.
   installApplicationTheme(ThemeMode::light);
@@ -289,6 +164,8 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
       // need more than one.
       pumpUntil([&] { return cutTexts(program.window).isEmpty(); }, 10000);
       pump(100);
+      // The bar rearranges for the selection's longer button over a few turns of the loop.
+      pumpUntil([&] { return cutTexts(program.window).isEmpty(); }, 5000);
       EXPECT_FALSE(testing::saveScreenshot(program.window, "text-size-results" + suffixFor(factor, mode)).isEmpty());
       EXPECT_EQ(cutTexts(program.window).join(QStringLiteral("; ")).toStdString(), "") << "results at " << factor;
       EXPECT_FALSE(testing::saveScreenshot(*settings, "text-size-settings" + suffixFor(factor, mode)).isEmpty());

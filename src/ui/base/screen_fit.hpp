@@ -5,12 +5,13 @@
 // onto it, and its lower part stays out of reach.
 
 #include <QMargins>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <QWidget>
 
 class QScreen;
 class QScrollArea;
-class QWidget;
 
 namespace kestrune {
 
@@ -45,5 +46,26 @@ void setMinimumSizeWithinScreen(QWidget& window, QSize size);
 // holds the window no scroll bar shows. It draws no background of its own and is no stop in the
 // Tab order: Tab moving into a control out of view scrolls to it.
 QScrollArea* scrollingWhereShort(QWidget* parent, QWidget* content = nullptr);
+
+// The content of such a scroll area whose height depends on its width (text that wraps): it fills
+// the area and asks of it no more than the least the content can shrink to at the area's width.
+// A scroll area asks of such content the height it would like, and so scrolls wherever the room
+// is short of that, though the content could give it up (a grid that scrolls itself, columns
+// that do). The content given replaces the last, which it does not delete.
+class ScrolledContentHost final : public QWidget {
+ public:
+  explicit ScrolledContentHost(QWidget* parent = nullptr);
+  void setContent(QWidget* content);
+  QWidget* content() const { return content_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool event(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QPointer<QWidget> content_;
+};
 
 }  // namespace kestrune

@@ -48,7 +48,8 @@ PreviewWindow::PreviewWindow(std::weak_ptr<AppModel> model, QWidget* parent)
   setWindowModality(Qt::NonModal);
   setFocusPolicy(Qt::StrongFocus);
   resize(kDefaultSize);
-  setMinimumSize(kMinimumSize);
+  // Bounded by its screen again once the desktop has framed it.
+  setMinimumSizeWithinScreen(*this, kMinimumSize);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(8);

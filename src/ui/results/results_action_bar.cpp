@@ -308,6 +308,9 @@ void ResultsActionBar::refresh() {
   recover_->setEnabled(recoverEnabled());
   recover_->setToolTip(loc(model_.isScanning() ? "Pause the scan first. Recovery is disabled while scanning."
                                                : "Recover the selected photos to the chosen folder."));
+  // The button's and the folder's widths follow their texts, which may no longer fit beside the
+  // summary though the bar's own width stays as it was.
+  arrange();
 }
 
 void ResultsActionBar::setLargeText(bool largeText) {
@@ -317,6 +320,7 @@ void ResultsActionBar::setLargeText(bool largeText) {
   summaryTitle_->setMaxLines(lines);
   summaryDetail_->setMaxLines(lines);
   updateGeometry();
+  arrange();
 }
 
 void ResultsActionBar::arrange() {

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QShowEvent>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -37,6 +38,7 @@
 #include "ui/kit/symbol_mark.hpp"
 #include "ui/kit/theme.hpp"
 #include "ui/kit/themed_label.hpp"
+#include "ui/base/screen_fit.hpp"
 #include "ui/kit/token_fill.hpp"
 #include "ui/kit/veltra_button.hpp"
 #include "ui/kit/veltra_focus_ring.hpp"
@@ -54,6 +56,8 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr int kRailWidth = 232;
 constexpr int kInspectorWidth = 256;
+constexpr int kRailLeastWidth = 176;
+constexpr int kInspectorLeastWidth = 200;
 constexpr double kInspectorWindowWidth = 1100;
 constexpr double kToastSeconds = 3.2;
 
@@ -124,10 +128,16 @@ class SearchLineEdit final : public QLineEdit {
 class ToolbarRow final : public QWidget {
  public:
   using Arrange = std::function<void(QBoxLayout& outer, bool wide)>;
-  ToolbarRow(std::function<int()> wideWidth, Arrange arrange, QWidget* parent)
-      : QWidget(parent), wideWidth_(std::move(wideWidth)), arrange_(std::move(arrange)) {
+  ToolbarRow(std::function<int()> wideWidth, std::function<int()> narrowWidth, Arrange arrange, QWidget* parent)
+      : QWidget(parent),
+        wideWidth_(std::move(wideWidth)),
+        narrowWidth_(std::move(narrowWidth)),
+        arrange_(std::move(arrange)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   }
+  // As narrow as the narrow stack can be, whichever arrangement shows: given less than the wide
+  // row needs, the row stacks. Its own layout would hold the row at the wide one's width.
+  QSize minimumSizeHint() const override { return QSize(narrowWidth_(), QWidget::minimumSizeHint().height()); }
   void rearrange(int width) {
     const bool wide = wideWidth_() <= width;
     if (layout() != nullptr && wide == wide_) return;
@@ -138,6 +148,7 @@ class ToolbarRow final : public QWidget {
     arrange_(*outer, wide);
   }
   bool wide() const { return wide_; }
+  int wideWidth() const { return wideWidth_(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
@@ -147,6 +158,7 @@ class ToolbarRow final : public QWidget {
 
  private:
   std::function<int()> wideWidth_;
+  std::function<int()> narrowWidth_;
   Arrange arrange_;
   bool wide_ = true;
 };
@@ -199,6 +211,22 @@ class EmptyIcon final : public QWidget {
 QIcon symbolIcon(std::string_view symbol, qreal points, const ColorToken& token, const QWidget* widget) {
   return QIcon(KitPainting::symbol(symbol, points, Theme::color(token, widget), FontWeight::regular,
                                    widget->devicePixelRatioF()));
+}
+
+// Lays out a side column of the screen around `row` (its content and its separator). The spacer
+// under the row carries the column's designed width as its preferred width only: where the
+// window is short of room the column gives some of it up, its content scrolling inside itself,
+// rather than the whole screen growing wider than the window.
+QSpacerItem* sideColumn(QWidget* column, QHBoxLayout* row) {
+  auto* stack = new QVBoxLayout(column);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  stack->addLayout(row, 1);
+  auto* preferred = new QSpacerItem(0, 0, QSizePolicy::Ignored, QSizePolicy::Fixed);
+  stack->addItem(preferred);
+  return preferred;
 }
 
 QWidget* placeholderSlot(const char* name, QWidget* parent) {
@@ -274,10 +302,9 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
   auto* railColumn = new TokenFill(Theme::panel, this);
   railColumn_ = railColumn;
   railColumn->setObjectName(QStringLiteral("results.rail-slot"));
-  railColumn->setFixedWidth(railWidth());
-  auto* railLayout = new QHBoxLayout(railColumn);
-  railLayout->setContentsMargins(0, 0, 0, 0);
-  railLayout->setSpacing(0);
+  auto* railLayout = new QHBoxLayout;
+  railPreferredWidth_ = sideColumn(railColumn, railLayout);
+  fitSideColumns();
   rail_ = placeholderSlot("results.rail", railColumn);
   railLayout->addWidget(rail_, 1);
   railLayout->addWidget(new HairlineDivider(Qt::Vertical, HairlineDivider::Role::separator, railColumn));
@@ -357,22 +384,25 @@ ResultsView::ResultsView(ModelBridge& bridge, Services services, QWidget* parent
   emptyColumn->addSpacing(4);
   emptyColumn->addWidget(clear, 0, Qt::AlignHCenter);
   emptyColumn->addStretch(1);
-  body_->addWidget(empty_);
+  // On a short window the empty state scrolls inside itself rather than holding the whole screen
+  // taller than the window; the grid's page does the same.
+  emptyPage_ = scrollingWhereShort(bodyHolder, empty_);
+  empty_->setAutoFillBackground(false);
+  body_->addWidget(emptyPage_);
   work->addWidget(bodyHolder, 1);
   mainRow->addWidget(workspace_, 1);
 
   // Right: the inspector, with a separator on its leading edge.
   inspectorColumn_ = new TokenFill(Theme::panel, this);
   inspectorColumn_->setObjectName(QStringLiteral("results.inspector-column"));
-  inspectorColumn_->setFixedWidth(kInspectorWidth);
-  auto* inspectorLayout = new QHBoxLayout(inspectorColumn_);
-  inspectorLayout->setContentsMargins(0, 0, 0, 0);
-  inspectorLayout->setSpacing(0);
+  auto* inspectorLayout = new QHBoxLayout;
+  inspectorPreferredWidth_ = sideColumn(inspectorColumn_, inspectorLayout);
   inspectorLayout->addWidget(new HairlineDivider(Qt::Vertical, HairlineDivider::Role::separator, inspectorColumn_));
   inspector_ = new ResultsInspector(
       bridge_, [this] { quickLookFocused(); }, [this] { openFocused(); }, inspectorColumn_);
   inspectorLayout->addWidget(inspector_, 1);
   mainRow->addWidget(inspectorColumn_);
+  fitSideColumns();
   // A tile that got its thumbnail tells the inspector the photo can be drawn.
   connect(grid_->controller().collectionView(), &PhotoGridView::thumbnailShown, inspector_,
           [this](const Uuid& fileID) { inspector_->thumbnail()->photoAvailable(fileID); });
@@ -568,6 +598,10 @@ void ResultsView::buildToolbar(QWidget* workspace) {
         return 150 + 8 + sort_->sizeHint().width() + 8 + sizePicker_->sizeHint().width() + 8 +
                more_->sizeHint().width();
       },
+      [this] {
+        return std::max(150, sort_->minimumSizeHint().width() + 8 + sizePicker_->minimumSizeHint().width() + 8 +
+                                 more_->minimumSizeHint().width());
+      },
       [this](QBoxLayout& outer, bool wide) {
         auto* controls = new QHBoxLayout;
         controls->setSpacing(8);
@@ -589,6 +623,10 @@ void ResultsView::buildToolbar(QWidget* workspace) {
       [this] {
         return KitPainting::textWidth(count_->font(), count_->text()) + 8 + selectAll_->sizeHint().width() + 8 +
                deselectAll_->sizeHint().width();
+      },
+      [this] {
+        return std::max(count_->minimumSizeHint().width(),
+                        selectAll_->minimumSizeHint().width() + 4 + deselectAll_->minimumSizeHint().width());
       },
       [this](QBoxLayout& outer, bool wide) {
         if (wide) {
@@ -727,12 +765,13 @@ void ResultsView::refreshBody() {
   explanation->setFixedHeight(explanation->heightForWidth(explanation->width()));
   empty_->findChild<QWidget*>(QStringLiteral("results.clear-filters"))
       ->setVisible(state == ResultsEmptyState::filteredOut);
-  body_->setCurrentWidget(empty_);
+  body_->setCurrentWidget(emptyPage_);
 }
 
 void ResultsView::refreshInspector() {
   const bool show = resultsShowsInspector(width(), bridge_.model().focusedResult() != nullptr);
   inspectorColumn_->setVisible(show);
+  fitSideColumns();
 }
 
 void ResultsView::resizeEvent(QResizeEvent* event) {
@@ -744,11 +783,40 @@ int ResultsView::railWidth() const {
   return static_cast<int>(std::round(kRailWidth * std::max<qreal>(1, Theme::textScale())));
 }
 
+void ResultsView::fitSideColumns() {
+  // The designed widths where the window has the room (at a larger text size the rail's grows
+  // with the text). Where it has not, the rail and then the inspector give up room, their
+  // contents scrolling inside themselves, so that the workspace keeps its toolbar on one row
+  // each as long as it can, and the whole screen never grows wider or taller than the window.
+  int rail = railWidth();
+  int inspector = kInspectorWidth;
+  const int railLeast = std::min(kRailLeastWidth, rail);
+  if (controlsRow_ != nullptr && width() > 0) {
+    const int toolbar = 32 + std::max(static_cast<ToolbarRow*>(controlsRow_)->wideWidth(),
+                                      static_cast<ToolbarRow*>(selectionRow_)->wideWidth());
+    const bool withInspector = inspectorColumn_ != nullptr && !inspectorColumn_->isHidden();
+    int missing = toolbar + rail + (withInspector ? inspector : 0) - width();
+    const int fromRail = std::clamp(missing, 0, rail - railLeast);
+    rail -= fromRail;
+    missing -= fromRail;
+    if (withInspector) inspector -= std::clamp(missing, 0, inspector - kInspectorLeastWidth);
+  }
+  const auto fit = [](QWidget* column, QSpacerItem* preferred, int least, int most) {
+    if (column->maximumWidth() == most && column->minimumWidth() == least) return;
+    preferred->changeSize(most, 0, QSizePolicy::Ignored, QSizePolicy::Fixed);
+    column->setMinimumWidth(least);
+    column->setMaximumWidth(most);
+    if (column->layout() != nullptr) column->layout()->invalidate();
+  };
+  fit(railColumn_, railPreferredWidth_, railLeast, rail);
+  if (inspectorColumn_ != nullptr) fit(inspectorColumn_, inspectorPreferredWidth_, kInspectorLeastWidth, inspector);
+}
+
 void ResultsView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if ((event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange) &&
       railColumn_ != nullptr) {
-    railColumn_->setFixedWidth(railWidth());
+    fitSideColumns();
   }
 }
 

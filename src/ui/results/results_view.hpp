@@ -20,6 +20,7 @@
 
 class QDialog;
 class QLineEdit;
+class QSpacerItem;
 class QStackedLayout;
 class QToolButton;
 class QMenu;
@@ -127,6 +128,7 @@ class ResultsView final : public QWidget {
  private:
   // The rail's width grows with the text scale: its buttons and headings keep room for their text.
   int railWidth() const;
+  void fitSideColumns();
   void requestRecoverySheet();
   void presentRecoverySheet();
   QString recoverySheetFolderName() const;
@@ -159,6 +161,9 @@ class ResultsView final : public QWidget {
 
   QWidget* rail_ = nullptr;
   QWidget* railColumn_ = nullptr;
+  QSpacerItem* railPreferredWidth_ = nullptr;
+  QWidget* emptyPage_ = nullptr;
+  QSpacerItem* inspectorPreferredWidth_ = nullptr;
   QWidget* actionBar_ = nullptr;
   QWidget* workspace_ = nullptr;
   QWidget* toolbar_ = nullptr;

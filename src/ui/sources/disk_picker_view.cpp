@@ -182,6 +182,7 @@ DiskPickerView::DiskPickerView(ModelBridge& bridge, PickerModelCalls calls, QWid
   railColumn->addLayout(headerRow);
 
   auto* listArea = clearScrollArea(rail);
+  railListArea_ = listArea;
   listArea->setObjectName(QStringLiteral("workflow.disk-list"));
   railList_ = clearWidget(listArea);
   railColumn_ = new QVBoxLayout(railList_);
@@ -411,6 +412,13 @@ void DiskPickerView::rebuildRail() {
   railColumn_->addStretch(1);
   // The rows are new: the keyboard stays with the same source, else goes where the list starts.
   if (hadFocus) focusRail(focusedDisk);
+  // The chosen source shows in the list, also one just added below what the list shows; once
+  // the new rows are laid out.
+  QTimer::singleShot(0, railList_, [this] {
+    for (auto* row : railList_->findChildren<PickerRailRow*>()) {
+      if (row->isSelected() && !row->isHidden()) railListArea_->ensureWidgetVisible(row, 0, 0);
+    }
+  });
 }
 
 void DiskPickerView::focusSourceList() { focusRail(std::nullopt); }

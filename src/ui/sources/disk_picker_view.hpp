@@ -104,6 +104,7 @@ class DiskPickerView : public QWidget {
   bool largeText_ = false;
   QWidget* rail_ = nullptr;
   QWidget* railList_ = nullptr;
+  QScrollArea* railListArea_ = nullptr;
   // The message of a list without cards, while it shows.
   QWidget* emptyRail_ = nullptr;
   // The selected source when the rail was last built.
