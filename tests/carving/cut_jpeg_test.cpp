@@ -92,9 +92,10 @@ constexpr std::size_t kPreviewFilledTo = 1792;
 
 // The items of `tool` (heif-enc's image and thumbnail, exiftool's Exif and XMP) laid out as a
 // camera lays out its HIF, the thumbnail named a JPEG preview and replaced by `preview`; the
-// XMP packet padded with spaces, the Exif block with zeros. Empty when `tool` is not laid out
-// as those tools write it.
-Bytes cameraHif(const Bytes& tool, const Bytes& preview) {
+// XMP packet padded with spaces, the Exif block with zeros. With `exifHeaderOnSector` the Exif
+// item begins a little earlier, so that its TIFF header starts the sector at 61,440. Empty
+// when `tool` is not laid out as those tools write it.
+Bytes cameraHif(const Bytes& tool, const Bytes& preview, bool exifHeaderOnSector = false) {
   const std::vector<testing::HeifItem> items = testing::heifItems(tool);
   const auto item = [&items](const char* type, int nth) -> const testing::HeifItem* {
     for (const testing::HeifItem& it : items) {
@@ -120,8 +121,10 @@ Bytes cameraHif(const Bytes& tool, const Bytes& preview) {
       xmpData.size() > kExifAt - kXmpAt) {
     return {};
   }
-  if (!testing::nameItem(file, *xmp, nullptr, kXmpAt, kExifAt - kXmpAt) ||
-      !testing::nameItem(file, *exif, nullptr, kExifAt, kPreviewAt - kExifAt) ||
+  // The Exif block opens with the distance from its end to its TIFF header.
+  const std::size_t exifAt = exifHeaderOnSector ? kExifAt - 4 - testing::readBig(exifData, 0, 4) : kExifAt;
+  if (!testing::nameItem(file, *xmp, nullptr, kXmpAt, exifAt - kXmpAt) ||
+      !testing::nameItem(file, *exif, nullptr, exifAt, kPreviewAt - exifAt) ||
       !testing::nameItem(file, *thumbnail, "jpeg", kPreviewAt, kImageAt - kPreviewAt) ||
       !testing::nameItem(file, *image, nullptr, kImageAt, imageData.size())) {
     return {};
@@ -135,7 +138,7 @@ Bytes cameraHif(const Bytes& tool, const Bytes& preview) {
   testing::putBE32(file, static_cast<std::uint32_t>(size - mdatAt));
   file.insert(file.end(), {'m', 'd', 'a', 't'});
   file.insert(file.end(), xmpData.begin(), xmpData.end());
-  file.resize(kExifAt, ' ');
+  file.resize(exifAt, ' ');
   file.insert(file.end(), exifData.begin(), exifData.end());
   file.resize(kPreviewAt, 0);
   file.insert(file.end(), preview.begin(), preview.end());
@@ -160,7 +163,7 @@ class CutJpeg : public ::testing::Test {
   }
 
   static Bytes photo(const std::string& name) { return testing::readFile(folder_->path() / name); }
-  static Bytes cameraLayout();
+  static Bytes cameraLayout(bool exifHeaderOnSector = false);
 
   // plain.jpg with a comment segment long enough that a sector boundary falls in the middle
   // of its first segment of `code`; exiftool writes the comment before the tables.
@@ -378,28 +381,35 @@ TEST_F(CutJpeg, AWholeHeicKeepsTheJpegPreviewItsItemTableNames) {
 }
 
 // A camera's HIF as the tests lay it out; empty when the tools wrote something else.
-Bytes CutJpeg::cameraLayout() { return cameraHif(photo("hif-items.heic"), photo("preview.jpg")); }
+Bytes CutJpeg::cameraLayout(bool exifHeaderOnSector) {
+  return cameraHif(photo("hif-items.heic"), photo("preview.jpg"), exifHeaderOnSector);
+}
 
 // Its preview item holds the preview, 0xFF fill and other bytes the camera left over there:
-// the file is still whole, since the image item right after the preview holds an image.
+// the file is still whole, since the image item right after the preview holds an image. The
+// Exif block's own TIFF header on a sector start is no other file either.
 TEST_F(CutJpeg, AWholeCameraHifWithLeftOversInItsPreviewItemIsOneCleanFile) {
-  const Bytes file = cameraLayout();
-  ASSERT_FALSE(file.empty()) << "hif-items.heic is not laid out as heif-enc and exiftool write it";
   const Bytes preview = photo("preview.jpg");
-  ASSERT_TRUE(std::equal(preview.begin(), preview.end(), file.begin() + kPreviewAt));
-  ASSERT_EQ(file[kPreviewAt + kPreviewFilledTo - 1], 0xFF);
-  ASSERT_NE(file[kPreviewAt + kPreviewFilledTo], 0xFF);
+  for (const bool exifHeaderOnSector : {false, true}) {
+    SCOPED_TRACE(exifHeaderOnSector ? "the Exif block's TIFF header on a sector start" : "as a camera lays it out");
+    const Bytes file = cameraLayout(exifHeaderOnSector);
+    ASSERT_FALSE(file.empty()) << "hif-items.heic is not laid out as heif-enc and exiftool write it";
+    ASSERT_TRUE(std::equal(preview.begin(), preview.end(), file.begin() + kPreviewAt));
+    ASSERT_EQ(file[kPreviewAt + kPreviewFilledTo - 1], 0xFF);
+    ASSERT_NE(file[kPreviewAt + kPreviewFilledTo], 0xFF);
+    ASSERT_EQ(exifHeaderOnSector, file[kExifAt] == 'M' || file[kExifAt] == 'I');
 
-  testing::MemoryReader reader(file);
-  const auto sized = Sizers::isoBmff(reader, 0, file.size());
-  ASSERT_TRUE(sized);
-  EXPECT_EQ(sized->size, file.size());
-  EXPECT_TRUE(sized->structuralClean);
+    testing::MemoryReader reader(file);
+    const auto sized = Sizers::isoBmff(reader, 0, file.size());
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->size, file.size());
+    EXPECT_TRUE(sized->structuralClean);
 
-  std::vector<Carved> expected;
-  const std::vector<Carved> found = carveAfterCut(file, file.size(), expected);
-  expected.front() = Carved{1, "heic", 0, file.size(), true};
-  EXPECT_THAT(found, ElementsAreArray(expected));
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(file, file.size(), expected);
+    expected.front() = Carved{1, "heic", 0, file.size(), true};
+    EXPECT_THAT(found, ElementsAreArray(expected));
+  }
 }
 
 // Cut off inside its items, the photos written after the cut are found whole. Cut off right
