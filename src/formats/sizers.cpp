@@ -81,9 +81,8 @@ std::optional<std::uint8_t> adjacentMarker(ForwardStream& stream) {
   return byte;
 }
 
-// Consumes the last two bytes of a segment; true when they and the byte after them are a
-// start of image followed by a marker.
-bool startsAnotherImage(ForwardStream& stream) {
+// Consumes the last two bytes of a segment; true when they are a start of image.
+bool endsInStartOfImage(ForwardStream& stream) {
   bool startOfImage = true;
   for (const std::uint8_t expected : {std::uint8_t{0xFF}, kStartOfImage}) {
     const auto byte = stream.peek();
@@ -91,7 +90,7 @@ bool startsAnotherImage(ForwardStream& stream) {
     stream.consume();
     startOfImage = startOfImage && *byte == expected;
   }
-  return startOfImage && stream.peek() == std::uint8_t{0xFF};
+  return startOfImage;
 }
 
 bool isAllowedTypeByte(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
@@ -183,12 +182,13 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
     if (!length || *length < 2) return std::nullopt;
     std::uint64_t payload = *length - 2u;
     if (!inScan && !fitsHeaderRoom(stream, payload)) return std::nullopt;
-    // A header segment cut short two bytes before its end, and overwritten by a JPEG written
+    // A header segment cut short two bytes before its end, and overwritten by a photo written
     // from that sector on, ends on the newcomer's second marker: its last two bytes are the
     // newcomer's start of image, and the walk would go on in step with the newcomer to its
-    // end. No segment of a whole file ends so, on a sector start and followed by a marker.
-    const bool endsPastSectorStart =
-        !inScan && payload >= 2 && (stream.cursor() + payload - 2) % HeaderWatcher::kSector == 0;
+    // end. A photo opens with its Exif or JFIF segment, so that is the marker it stands on.
+    // A stream that goes on with its tables (a sample of a damaged file does) is read as one.
+    const std::uint64_t segmentEnd = stream.cursor() + payload;
+    const bool endsPastSectorStart = !inScan && payload >= 2 && (segmentEnd - 2) % HeaderWatcher::kSector == 0;
     if (endsPastSectorStart) payload -= 2;
     if (!inScan && !isApplicationSegment(code)) {
       consumeWatched(stream, payload, tablesWatcher);
@@ -196,12 +196,15 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
     } else {
       stream.skip(payload);
     }
-    if (endsPastSectorStart && startsAnotherImage(stream)) return std::nullopt;
+    const bool newcomerStart = endsPastSectorStart && endsInStartOfImage(stream);
     if (code == kStartOfScan) {
       if (!inScan) stream.attach(watcher);
       inScan = true;
     }
     marker = inScan ? nextMarker(stream) : adjacentMarker(stream);
+    if (newcomerStart && marker && isApplicationSegment(*marker) && stream.cursor() == segmentEnd + 2) {
+      return std::nullopt;
+    }
   }
 }
 
