@@ -86,7 +86,8 @@ BlockReadResult<bool> SignatureSweep::onlyFiller(BlockReader& reader, std::uint6
 }
 
 BlockReadResult<std::vector<SignatureSweep::Range>> SignatureSweep::ownPhotos(BlockReader& reader,
-                                                                              std::vector<Range> photos) {
+                                                                              std::vector<Range> photos,
+                                                                              const Vouch& vouch) {
   std::erase_if(photos, [](const Range& r) { return r.end <= r.begin; });
   std::sort(photos.begin(), photos.end(),
             [](const Range& a, const Range& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
@@ -114,6 +115,8 @@ BlockReadResult<std::vector<SignatureSweep::Range>> SignatureSweep::ownPhotos(Bl
       if (namedEnd < photoEnd) continue;
       auto filled = onlyFiller(reader, photoEnd, namedEnd);
       if (!filled) return std::unexpected(filled.error());
+      if (!*filled && vouch) filled = vouch(photos[k]);
+      if (!filled) return std::unexpected(filled.error());
       if (*filled) {
         own.push_back({begin, namedEnd});
         break;
@@ -125,24 +128,17 @@ BlockReadResult<std::vector<SignatureSweep::Range>> SignatureSweep::ownPhotos(Bl
 
 SignatureSweep::Outcome SignatureSweep::find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
                                              std::vector<Range> holders, std::vector<Range> photos,
-                                             std::vector<Range> items) {
+                                             std::vector<Range> excused, const Vouch& vouch) {
   const Outcome unreadable{.hit = std::nullopt, .readable = false};
-  auto skipped = ownPhotos(reader, std::move(photos));
+  auto skipped = ownPhotos(reader, std::move(photos), vouch);
   if (!skipped) return unreadable;
+  skipped->insert(skipped->end(), excused.begin(), excused.end());
   holders = joined(std::move(holders));
-  // Items keep their own ends, so they are not joined: one that overlaps an earlier one is not
-  // how a file lays out its items, and is left out.
-  std::erase_if(items, [](const Range& r) { return r.end <= r.begin; });
-  std::sort(items.begin(), items.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
-  std::vector<Range> apart;
-  for (const Range& item : items) {
-    if (apart.empty() || item.begin >= apart.back().end) apart.push_back(item);
-  }
-  // Both lists are sorted and their ranges apart.
-  const auto placeOf = [](const std::vector<Range>& places, std::uint64_t offset) -> const Range* {
-    const auto after = std::upper_bound(places.begin(), places.end(), offset,
+  // The list is sorted and its ranges apart.
+  const auto holderOf = [&holders](std::uint64_t offset) -> const Range* {
+    const auto after = std::upper_bound(holders.begin(), holders.end(), offset,
                                         [](std::uint64_t value, const Range& r) { return value < r.begin; });
-    if (after == places.begin() || offset >= std::prev(after)->end) return nullptr;
+    if (after == holders.begin() || offset >= std::prev(after)->end) return nullptr;
     return &*std::prev(after);
   };
 
@@ -176,17 +172,11 @@ SignatureSweep::Outcome SignatureSweep::find(BlockReader& reader, std::uint64_t 
         const auto position = static_cast<std::size_t>(i);
         if (!Signatures::mayMatch(*bytes, position) || Signatures::firstMatch(*bytes, position) == nullptr) continue;
         const std::uint64_t hit = at + i;
-        const Range* item = placeOf(apart, hit);
-        const Range* holder = item != nullptr ? item : placeOf(holders, hit);
+        const Range* holder = holderOf(hit);
         if (holder == nullptr) return Outcome{.hit = hit, .readable = true};
         const auto size = embeddedSize(reader, hit, holder->end - hit);
         if (!size) return unreadable;
         if (!*size) return Outcome{.hit = hit, .readable = true};
-        if (item != nullptr) {
-          const auto filled = onlyFiller(reader, hit + **size, item->end);
-          if (!filled) return unreadable;
-          if (!*filled) return Outcome{.hit = hit, .readable = true};
-        }
         // A photo of the file's own: the search goes on after it.
         resume = sectorAtOrAfter(hit + std::max<std::uint64_t>(**size, 1));
         if (!resume) return Outcome{};

@@ -6,6 +6,7 @@
 // embeds a photo of its own (a thumbnail, a preview) are left out by the caller.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,17 +33,20 @@ struct SignatureSweep {
   // The bytes read at once; the source's own read-ahead makes larger reads pointless.
   static constexpr std::uint64_t kWindow = 262'144;
 
+  // Whether the file's own structure beside a named photo place shows the file whole there
+  // (the item after it holds what the file says it holds); a failed read is passed on.
+  using Vouch = std::function<BlockReadResult<bool>(const Range& place)>;
+
   // Sector starts inside `watched`, past `fileStart`. Three kinds of place are the file's own:
   // `photos`, each named as a photo in its own right (a preview, a thumbnail), passed over when
   // what lies there is what the file names (`ownPhotos`); `holders` (maker notes, the maker's
   // boxes), inside which a signature counts only when it starts a whole photo that ends inside
-  // the holder; and `items`, the metadata items an item table names (Exif, XMP), inside which
-  // it counts only when it starts a whole photo that ends where the item ends, or with only
-  // filler after it to there: an Exif block's thumbnail is the last thing it holds. A photo
-  // that overwrote this file is larger than any such place, or cut by its end, or of another
-  // length than the place names.
+  // the holder; and `excused`, structures of the file's own that the caller has checked (an
+  // Exif block's TIFF header), passed over unread. A photo that overwrote this file is larger
+  // than any such place, or cut by its end, or of another length than the place names.
   static Outcome find(BlockReader& reader, std::uint64_t fileStart, std::vector<Range> watched,
-                      std::vector<Range> holders, std::vector<Range> photos = {}, std::vector<Range> items = {});
+                      std::vector<Range> holders, std::vector<Range> photos = {}, std::vector<Range> excused = {},
+                      const Vouch& vouch = {});
 
   // The size of the whole photo that starts at `at` and ends within `room` bytes: a JPEG to
   // its end of image, a PNG to its end chunk, a TIFF's first directory with all it names.
@@ -52,10 +56,13 @@ struct SignatureSweep {
 
   // The named places that hold what the file names there: a whole photo that starts at the
   // place and ends at its end, or where only filler is left of it (0x00 or 0xFF: a maker
-  // pads its previews to its own alignment). A shorter photo is one written after this file
-  // was cut off, and the file ends at it; a place that overlaps one looked at before is not
-  // looked at. Each place kept runs to its named end; a failed read is passed on.
-  static BlockReadResult<std::vector<Range>> ownPhotos(BlockReader& reader, std::vector<Range> photos);
+  // pads its previews to its own alignment), or anywhere inside it where `vouch` shows the
+  // file whole beside the place (a maker may leave other bytes in a preview's slack). A
+  // shorter photo is otherwise one written after this file was cut off, and the file ends at
+  // it; a place that overlaps one looked at before is not looked at. Each place kept runs to
+  // its named end; a failed read is passed on.
+  static BlockReadResult<std::vector<Range>> ownPhotos(BlockReader& reader, std::vector<Range> photos,
+                                                       const Vouch& vouch = {});
   // Whether [from, to) holds one filler byte over and over, 0x00 or 0xFF; bytes that are not
   // there are not filler.
   static BlockReadResult<bool> onlyFiller(BlockReader& reader, std::uint64_t from, std::uint64_t to);

@@ -10,6 +10,7 @@
 #include "formats/forward_stream.hpp"
 #include "formats/header_watcher.hpp"
 #include "formats/signature_sweep.hpp"
+#include "formats/tiff_inspector.hpp"
 #include "platform/byte_order.hpp"
 
 namespace kestrune {
@@ -78,6 +79,18 @@ std::optional<std::uint8_t> adjacentMarker(ForwardStream& stream) {
   // 0xFF 0x00 is a stuffed byte of compressed data, never a marker.
   if (*byte == 0x00) return std::nullopt;
   return byte;
+}
+
+// Consumes the last two bytes of a segment; true when they are a start of image.
+bool endsInStartOfImage(ForwardStream& stream) {
+  bool startOfImage = true;
+  for (const std::uint8_t expected : {std::uint8_t{0xFF}, kStartOfImage}) {
+    const auto byte = stream.peek();
+    if (!byte) return false;
+    stream.consume();
+    startOfImage = startOfImage && *byte == expected;
+  }
+  return startOfImage;
 }
 
 bool isAllowedTypeByte(std::uint8_t byte) { return byte >= 0x20 && byte <= 0x7E; }
@@ -167,19 +180,31 @@ std::optional<SizeResult> Sizers::jpeg(BlockReader& reader, std::uint64_t start,
     }
     const auto length = readSegmentLength(stream);
     if (!length || *length < 2) return std::nullopt;
-    const std::uint64_t payload = *length - 2u;
+    std::uint64_t payload = *length - 2u;
     if (!inScan && !fitsHeaderRoom(stream, payload)) return std::nullopt;
+    // A header segment cut short two bytes before its end, and overwritten by a photo written
+    // from that sector on, ends on the newcomer's second marker: its last two bytes are the
+    // newcomer's start of image, and the walk would go on in step with the newcomer to its
+    // end. A photo opens with its Exif or JFIF segment, so that is the marker it stands on.
+    // A stream that goes on with its tables (a sample of a damaged file does) is read as one.
+    const std::uint64_t segmentEnd = stream.cursor() + payload;
+    const bool endsPastSectorStart = !inScan && payload >= 2 && (segmentEnd - 2) % HeaderWatcher::kSector == 0;
+    if (endsPastSectorStart) payload -= 2;
     if (!inScan && !isApplicationSegment(code)) {
       consumeWatched(stream, payload, tablesWatcher);
       if (tablesWatcher.hit()) return std::nullopt;
     } else {
       stream.skip(payload);
     }
+    const bool newcomerStart = endsPastSectorStart && endsInStartOfImage(stream);
     if (code == kStartOfScan) {
       if (!inScan) stream.attach(watcher);
       inScan = true;
     }
     marker = inScan ? nextMarker(stream) : adjacentMarker(stream);
+    if (newcomerStart && marker && isApplicationSegment(*marker) && stream.cursor() == segmentEnd + 2) {
+      return std::nullopt;
+    }
   }
 }
 
@@ -215,6 +240,15 @@ using Range = SignatureSweep::Range;
 
 bool isType(ByteView type, const char* name) { return std::memcmp(type.data(), name, 4) == 0; }
 
+// A coded-unit length size seen so far (0 for none, -1 for disagreeing ones) with one more.
+int agreed(int sofar, int next) { return sofar == 0 || sofar == next ? next : -1; }
+
+// A piece of an item the file names, and the item's type.
+struct ItemPlace {
+  Range range;
+  std::array<std::uint8_t, 4> type{};
+};
+
 // One box inside a header box held in memory: offsets into that buffer.
 struct InnerBox {
   ByteView type;
@@ -249,9 +283,38 @@ class HeaderBoxes {
   std::uint64_t furthestData() const { return furthestData_; }
 
   // Places named as a photo in their own right: a JPEG item, the chunks of a preview track.
-  std::vector<Range> photos() const { return namedItems(true, tracks_); }
-  // Exif and metadata items, which may end with a thumbnail of the file's own.
-  std::vector<Range> items() const { return namedItems(false, {}); }
+  std::vector<Range> photos() const {
+    std::vector<Range> out = tracks_;
+    for (const ItemPlace& place : itemPlaces()) {
+      if (isType(ByteView(place.type), "jpeg")) out.push_back(place.range);
+    }
+    return out;
+  }
+  // Exif items stored in one piece: only the thumbnail their own directories name is a photo
+  // of the file's own inside them. (An XMP packet never holds one.)
+  std::vector<Range> exifItems() const {
+    std::vector<Range> out;
+    for (const Item& item : items_) {
+      const auto type = types_.find(item.id);
+      if (type != types_.end() && isType(ByteView(type->second), "Exif") && item.extents.size() == 1) {
+        out.push_back(item.extents.front());
+      }
+    }
+    return out;
+  }
+  // Every piece of every item the file names, with the item's type.
+  std::vector<ItemPlace> itemPlaces() const {
+    std::vector<ItemPlace> out;
+    for (const Item& item : items_) {
+      const auto type = types_.find(item.id);
+      if (type == types_.end()) continue;
+      for (const Range& extent : item.extents) out.push_back({extent, type->second});
+    }
+    return out;
+  }
+  // Bytes of the length before each coded unit of the file's HEVC images: 0 when no decoder
+  // configuration gives it, -1 when they disagree or one is malformed.
+  int unitLengthSize() const { return unitLengthSize_; }
   // Places that hold photos or metadata of the file's own: the maker's thumbnail and metadata
   // boxes and metadata track, item data kept in the header.
   const std::vector<Range>& holders() const { return held_; }
@@ -262,17 +325,6 @@ class HeaderBoxes {
     std::vector<Range> extents;
   };
   static constexpr int kMaxDepth = 16;
-
-  std::vector<Range> namedItems(bool wholePhotos, std::vector<Range> out) const {
-    for (const Item& item : items_) {
-      const auto type = types_.find(item.id);
-      if (type == types_.end()) continue;
-      const ByteView name(type->second.data(), 4);
-      const bool kept = wholePhotos ? isType(name, "jpeg") : (isType(name, "Exif") || isType(name, "mime"));
-      if (kept) out.insert(out.end(), item.extents.begin(), item.extents.end());
-    }
-    return out;
-  }
 
   // The boxes that fill [from, to) exactly, or none.
   std::optional<std::vector<InnerBox>> children(std::size_t from, std::size_t to) const {
@@ -325,6 +377,12 @@ class HeaderBoxes {
     if (isType(t, "meta")) return depth > 0 || (room >= 4 && descendAll(box.payload + 4, box.end, depth));
     if (isType(t, "uuid") && room >= 16 && std::memcmp(bytes_.data() + box.payload, kCanonUuid, 16) == 0) {
       return descendAll(box.payload + 16, box.end, depth);
+    }
+    if (isType(t, "hvcC") && room >= 23) {
+      // Its length-size field is 1, 2 or 4 bytes less one.
+      const int size = (bytes_[box.payload + 21] & 0x3) + 1;
+      const int known = size == 3 ? -1 : size;
+      unitLengthSize_ = agreed(unitLengthSize_, known);
     }
     if (isType(t, "iinf")) return itemInfo(box);
     if (isType(t, "iloc")) return itemLocations(box);
@@ -487,7 +545,74 @@ class HeaderBoxes {
   std::vector<std::uint64_t> sampleSizes_;
   bool rawTrack_ = false;
   bool metadataTrack_ = false;
+  // 0 before any decoder configuration, -1 once two disagree or one is malformed.
+  int unitLengthSize_ = 0;
 };
+
+// A camera file names one Exif item and a few previews; more are not looked into, so that a
+// hostile item table cannot make the walk read without end.
+constexpr int kMaxExifItems = 16;
+constexpr int kMaxVouchedPlaces = 16;
+constexpr int kMaxCodedUnits = 256;
+
+// An Exif item is the offset of its TIFF header (counted from the end of that field) and the
+// TIFF block. Its header is the file's own when its first directory lies inside the item; the
+// thumbnail its second directory names is a photo of the file's own. Anything else inside the
+// item is watched like the rest of the file.
+BlockReadResult<bool> exifPlaces(BlockReader& reader, const Range& item, std::vector<Range>& photos,
+                                 std::vector<Range>& excused) {
+  const auto skip = reader.u32be(item.begin);
+  if (!skip) return std::unexpected(skip.error());
+  if (!*skip || item.end - item.begin < 4) return false;
+  const std::uint64_t tiff = item.begin + 4 + **skip;  // a source is far smaller than 2^64 - 2^33
+  if (tiff >= item.end || item.end - tiff < 8) return false;
+  const auto header = reader.read(tiff, 8);
+  if (!header) return std::unexpected(header.error());
+  if (header->size() < 8) return false;
+  const std::uint8_t* h = header->data();
+  const bool little = h[0] == 'I' && h[1] == 'I';
+  if (!little && !(h[0] == 'M' && h[1] == 'M')) return false;
+  const ByteOrder order = little ? ByteOrder::little : ByteOrder::big;
+  if (readUnsigned(h + 2, 2, order) != 42) return false;
+  const TIFFInspector::Ctx ctx{reader, tiff, !little, item.end - tiff};
+  const auto first = TIFFInspector::parseIFD(ctx, readUnsigned(h + 4, 4, order));
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return false;
+  excused.push_back({tiff, tiff + 8});
+  if ((*first)->nextIFD == 0) return true;
+  const auto second = TIFFInspector::parseIFD(ctx, (*first)->nextIFD);
+  if (!second) return std::unexpected(second.error());
+  if (!*second) return false;
+  for (const auto& piece : (*second)->data) {
+    if (piece.single) photos.push_back({tiff + piece.begin, tiff + piece.end});
+  }
+  return true;
+}
+
+// Whether a piece of an HEVC image item holds what such a piece holds: coded units, each
+// after its length, with headers of the kinds an image carries, filling the piece exactly.
+BlockReadResult<bool> holdsCodedUnits(BlockReader& reader, const Range& piece, std::size_t lengthSize) {
+  if (lengthSize == 0 || piece.end <= piece.begin) return false;
+  std::uint64_t at = piece.begin;
+  // Every unit moves `at` on by at least three bytes, and their number is capped besides.
+  for (int units = 0; at < piece.end; ++units) {
+    if (units == kMaxCodedUnits || piece.end - at < lengthSize + 2) return false;
+    const auto head = reader.read(at, static_cast<std::int64_t>(lengthSize + 2));
+    if (!head) return std::unexpected(head.error());
+    if (head->size() < lengthSize + 2) return false;
+    const std::uint64_t length = readBE(*head, 0, lengthSize);
+    const std::uint8_t first = (*head)[lengthSize];
+    const std::uint8_t second = (*head)[lengthSize + 1];
+    const unsigned type = first >> 1 & 0x3F;
+    // No forbidden bit, the base layer, a temporal level, and a slice, a parameter set, a
+    // delimiter, filler or supplemental information.
+    const bool plausible = (first & 0x81) == 0 && (second & 0xF8) == 0 && (second & 0x7) != 0 &&
+                           (type <= 9 || (type >= 16 && type <= 21) || (type >= 32 && type <= 40));
+    if (!plausible || length < 2 || length > piece.end - at - lengthSize) return false;
+    at += lengthSize + length;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -499,7 +624,9 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
   // The maker's top-level boxes (a CR3's preview) hold photos of the file's own.
   std::vector<Range> holders;
   std::vector<Range> photos;
-  std::vector<Range> items;
+  std::vector<Range> exifs;
+  std::vector<ItemPlace> places;
+  int unitLengths = 0;
   // Each box moves `pos` forward by at least 8 bytes, and the count is capped besides.
   for (int boxes = 0;; ++boxes) {
     if (pos > end || end - pos < 8) break;
@@ -549,14 +676,46 @@ std::optional<SizeResult> Sizers::isoBmff(BlockReader& reader, std::uint64_t sta
     holders.insert(holders.end(), walk.holders().begin(), walk.holders().end());
     const std::vector<Range> named = walk.photos();
     photos.insert(photos.end(), named.begin(), named.end());
-    const std::vector<Range> metadata = walk.items();
-    items.insert(items.end(), metadata.begin(), metadata.end());
+    const std::vector<Range> exif = walk.exifItems();
+    exifs.insert(exifs.end(), exif.begin(), exif.end());
+    const std::vector<ItemPlace> pieces = walk.itemPlaces();
+    places.insert(places.end(), pieces.begin(), pieces.end());
+    if (walk.unitLengthSize() != 0) unitLengths = agreed(unitLengths, walk.unitLengthSize());
   }
+
+  std::vector<Range> excused;
+  std::sort(exifs.begin(), exifs.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::uint64_t exifsUntil = 0;
+  int exifsRead = 0;
+  for (const Range& exif : exifs) {
+    // One that overlaps an earlier one is not how a file lays out its items.
+    if (exif.begin < exifsUntil || exif.end > pos) continue;
+    if (++exifsRead > kMaxExifItems) break;
+    exifsUntil = exif.end;
+    if (!exifPlaces(reader, exif, photos, excused)) return std::nullopt;
+  }
+
+  // A preview whose item holds more than the preview and filler is the file's own when the
+  // item right after it holds what the file says it does: the file was not cut off there.
+  std::sort(places.begin(), places.end(), [](const ItemPlace& a, const ItemPlace& b) {
+    return a.range.begin != b.range.begin ? a.range.begin < b.range.begin : a.range.end < b.range.end;
+  });
+  // Four bytes where no decoder configuration says, as the format's writers use.
+  const std::size_t unitLengthSize = unitLengths == 0 ? 4 : unitLengths < 0 ? 0 : static_cast<std::size_t>(unitLengths);
+  int vouched = 0;
+  const SignatureSweep::Vouch vouch = [&](const Range& place) -> BlockReadResult<bool> {
+    if (++vouched > kMaxVouchedPlaces) return false;
+    const auto next = std::lower_bound(places.begin(), places.end(), place.end,
+                                       [](const ItemPlace& p, std::uint64_t at) { return p.range.begin < at; });
+    if (next == places.end() || next->range.begin != place.end || next->range.end > pos) return false;
+    if (!isType(ByteView(next->type), "hvc1")) return false;
+    return holdsCodedUnits(reader, next->range, unitLengthSize);
+  };
 
   // Every sector start is searched, the header's too, since a box cut short may still read
   // well up to the next sector boundary; the photos the file names itself are let be.
-  const SignatureSweep::Outcome sweep =
-      SignatureSweep::find(reader, start, {{start, pos}}, std::move(holders), std::move(photos), std::move(items));
+  const SignatureSweep::Outcome sweep = SignatureSweep::find(reader, start, {{start, pos}}, std::move(holders),
+                                                             std::move(photos), std::move(excused), vouch);
   if (!sweep.readable) return std::nullopt;
   if (sweep.hit) {
     // Cut short and overwritten: the search for the next file starts at that photo.

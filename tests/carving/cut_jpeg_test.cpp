@@ -12,13 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "carving/carver.hpp"
 #include "carving/carving_fixtures.hpp"
+#include "carving/heif_items.hpp"
 #include "formats/sizers.hpp"
+#include "scan/live_scan_runner.hpp"
 #include "support/memory_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,74 +72,80 @@ std::vector<std::size_t> boundariesInside(const Bytes& jpeg, std::uint8_t code) 
   return out;
 }
 
-std::uint64_t readBig(const Bytes& bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
-  return value;
-}
-
-void writeBig(Bytes& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
-  for (std::size_t i = width; i > 0; --i, value >>= 8) bytes[at + i - 1] = static_cast<std::uint8_t>(value);
-}
-
-struct Box {
-  std::string type;
-  std::size_t payload = 0;
-  std::size_t end = 0;
-};
-
-// The boxes with 32-bit sizes that fill [from, to), as far as they are well formed.
-std::vector<Box> boxesIn(const Bytes& bytes, std::size_t from, std::size_t to) {
-  std::vector<Box> out;
-  while (to - from >= 8) {
-    const std::uint64_t size = readBig(bytes, from, 4);
-    if (size < 8 || size > to - from) break;
-    out.push_back({std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from + 4),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(from + 8)),
-                   from + 8, from + static_cast<std::size_t>(size)});
-    from += static_cast<std::size_t>(size);
-  }
-  return out;
-}
-
 // `heic` as heif-enc writes it, its last item (the thumbnail) named an item of `type` (a JPEG
 // preview, an Exif block) of `length` bytes at `at` from the file's start, as a camera names
 // its own; empty when the file is not laid out that way.
 Bytes withItem(Bytes heic, const char* type, std::uint64_t at, std::uint64_t length) {
-  std::uint64_t id = 0;
-  bool located = false;
-  for (const Box& top : boxesIn(heic, 0, heic.size())) {
-    if (top.type != "meta") continue;
-    for (const Box& box : boxesIn(heic, top.payload + 4, top.end)) {
-      if (box.type == "iinf" && heic[box.payload] == 0) {
-        const std::vector<Box> entries = boxesIn(heic, box.payload + 6, box.end);
-        if (entries.empty() || entries.back().type != "infe" || heic[entries.back().payload] != 2) return {};
-        id = readBig(heic, entries.back().payload + 4, 2);
-        std::memcpy(heic.data() + entries.back().payload + 8, type, 4);
-      }
+  const std::vector<testing::HeifItem> items = testing::heifItems(heic);
+  if (items.empty() || !testing::nameItem(heic, items.back(), type, at, length)) return {};
+  return heic;
+}
+
+// Where a camera's HIF keeps its items: its header boxes in the first 4 KiB, then an XMP
+// packet, the Exif block, a 4 KiB JPEG preview and the image.
+constexpr std::size_t kXmpAt = 4096;
+constexpr std::size_t kExifAt = 61440;
+constexpr std::size_t kPreviewAt = 102400;
+constexpr std::size_t kImageAt = 106496;
+// The preview item holds the preview, 0xFF fill up to here and then bytes the camera left over.
+constexpr std::size_t kPreviewFilledTo = 1792;
+
+// The items of `tool` (heif-enc's image and thumbnail, exiftool's Exif and XMP) laid out as a
+// camera lays out its HIF, the thumbnail named a JPEG preview and replaced by `preview`; the
+// XMP packet padded with spaces, the Exif block with zeros. With `exifHeaderOnSector` the Exif
+// item begins a little earlier, so that its TIFF header starts the sector at 61,440. Empty
+// when `tool` is not laid out as those tools write it.
+Bytes cameraHif(const Bytes& tool, const Bytes& preview, bool exifHeaderOnSector = false) {
+  const std::vector<testing::HeifItem> items = testing::heifItems(tool);
+  const auto item = [&items](const char* type, int nth) -> const testing::HeifItem* {
+    for (const testing::HeifItem& it : items) {
+      if (it.type == type && nth-- == 0) return &it;
     }
-    for (const Box& box : boxesIn(heic, top.payload + 4, top.end)) {
-      if (box.type != "iloc" || heic[box.payload] != 0) continue;
-      const std::size_t offsetSize = heic[box.payload + 4] >> 4;
-      const std::size_t lengthSize = heic[box.payload + 4] & 0xF;
-      const std::size_t baseSize = heic[box.payload + 5] >> 4;
-      std::size_t p = box.payload + 8;
-      for (std::uint64_t n = readBig(heic, box.payload + 6, 2); n > 0 && p < box.end; --n) {
-        const std::uint64_t item = readBig(heic, p, 2);
-        const std::size_t base = p + 4;
-        const std::uint64_t extents = readBig(heic, base + baseSize, 2);
-        const std::size_t extent = base + baseSize + 2;
-        if (item == id && id != 0 && extents == 1 && baseSize + offsetSize > 0 && lengthSize > 0) {
-          if (baseSize > 0) writeBig(heic, base, baseSize, at);
-          writeBig(heic, extent, offsetSize, baseSize > 0 ? 0 : at);
-          writeBig(heic, extent + offsetSize, lengthSize, length);
-          located = true;
-        }
-        p = extent + static_cast<std::size_t>(extents) * (offsetSize + lengthSize);
-      }
-    }
+    return nullptr;
+  };
+  const testing::HeifItem* image = item("hvc1", 0);
+  const testing::HeifItem* thumbnail = item("hvc1", 1);
+  const testing::HeifItem* exif = item("Exif", 0);
+  const testing::HeifItem* xmp = item("mime", 0);
+  const std::vector<testing::Box> top = testing::boxesIn(tool, 0, tool.size());
+  if (image == nullptr || thumbnail == nullptr || exif == nullptr || xmp == nullptr || top.size() < 2 ||
+      top[0].type != "ftyp" || top[1].type != "meta" || top[1].end + 16 > kXmpAt ||
+      preview.size() > kPreviewFilledTo) {
+    return {};
   }
-  return located ? heic : Bytes{};
+  Bytes file(tool.begin(), tool.begin() + static_cast<std::ptrdiff_t>(top[1].end));
+  const Bytes imageData = testing::itemData(tool, *image);
+  const Bytes exifData = testing::itemData(tool, *exif);
+  const Bytes xmpData = testing::itemData(tool, *xmp);
+  if (imageData.empty() || exifData.empty() || xmpData.empty() || exifData.size() > kPreviewAt - kExifAt ||
+      xmpData.size() > kExifAt - kXmpAt) {
+    return {};
+  }
+  // The Exif block opens with the distance from its end to its TIFF header.
+  const std::size_t exifAt = exifHeaderOnSector ? kExifAt - 4 - testing::readBig(exifData, 0, 4) : kExifAt;
+  if (!testing::nameItem(file, *xmp, nullptr, kXmpAt, exifAt - kXmpAt) ||
+      !testing::nameItem(file, *exif, nullptr, exifAt, kPreviewAt - exifAt) ||
+      !testing::nameItem(file, *thumbnail, "jpeg", kPreviewAt, kImageAt - kPreviewAt) ||
+      !testing::nameItem(file, *image, nullptr, kImageAt, imageData.size())) {
+    return {};
+  }
+  // A free box up to the media data box, whose contents begin at 4 KiB.
+  const std::size_t mdatAt = kXmpAt - 8;
+  const std::size_t size = kImageAt + imageData.size();
+  testing::putBE32(file, static_cast<std::uint32_t>(mdatAt - file.size()));
+  file.insert(file.end(), {'f', 'r', 'e', 'e'});
+  file.resize(mdatAt, 0);
+  testing::putBE32(file, static_cast<std::uint32_t>(size - mdatAt));
+  file.insert(file.end(), {'m', 'd', 'a', 't'});
+  file.insert(file.end(), xmpData.begin(), xmpData.end());
+  file.resize(exifAt, ' ');
+  file.insert(file.end(), exifData.begin(), exifData.end());
+  file.resize(kPreviewAt, 0);
+  file.insert(file.end(), preview.begin(), preview.end());
+  file.resize(kPreviewAt + kPreviewFilledTo, 0xFF);
+  for (std::size_t i = 0; file.size() < kImageAt; ++i) file.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+  file.insert(file.end(), imageData.begin(), imageData.end());
+  return file;
 }
 
 class CutJpeg : public ::testing::Test {
@@ -154,6 +163,7 @@ class CutJpeg : public ::testing::Test {
   }
 
   static Bytes photo(const std::string& name) { return testing::readFile(folder_->path() / name); }
+  static Bytes cameraLayout(bool exifHeaderOnSector = false);
 
   // plain.jpg with a comment segment long enough that a sector boundary falls in the middle
   // of its first segment of `code`; exiftool writes the comment before the tables.
@@ -368,6 +378,156 @@ TEST_F(CutJpeg, AWholeHeicKeepsTheJpegPreviewItsItemTableNames) {
     expected.front() = Carved{1, "heic", 0, file.size(), true};
     EXPECT_THAT(found, ElementsAreArray(expected));
   }
+}
+
+// A camera's HIF as the tests lay it out; empty when the tools wrote something else.
+Bytes CutJpeg::cameraLayout(bool exifHeaderOnSector) {
+  return cameraHif(photo("hif-items.heic"), photo("preview.jpg"), exifHeaderOnSector);
+}
+
+// Its preview item holds the preview, 0xFF fill and other bytes the camera left over there:
+// the file is still whole, since the image item right after the preview holds an image. The
+// Exif block's own TIFF header on a sector start is no other file either.
+TEST_F(CutJpeg, AWholeCameraHifWithLeftOversInItsPreviewItemIsOneCleanFile) {
+  const Bytes preview = photo("preview.jpg");
+  for (const bool exifHeaderOnSector : {false, true}) {
+    SCOPED_TRACE(exifHeaderOnSector ? "the Exif block's TIFF header on a sector start" : "as a camera lays it out");
+    const Bytes file = cameraLayout(exifHeaderOnSector);
+    ASSERT_FALSE(file.empty()) << "hif-items.heic is not laid out as heif-enc and exiftool write it";
+    ASSERT_TRUE(std::equal(preview.begin(), preview.end(), file.begin() + kPreviewAt));
+    ASSERT_EQ(file[kPreviewAt + kPreviewFilledTo - 1], 0xFF);
+    ASSERT_NE(file[kPreviewAt + kPreviewFilledTo], 0xFF);
+    ASSERT_EQ(exifHeaderOnSector, file[kExifAt] == 'M' || file[kExifAt] == 'I');
+
+    testing::MemoryReader reader(file);
+    const auto sized = Sizers::isoBmff(reader, 0, file.size());
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->size, file.size());
+    EXPECT_TRUE(sized->structuralClean);
+
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(file, file.size(), expected);
+    expected.front() = Carved{1, "heic", 0, file.size(), true};
+    EXPECT_THAT(found, ElementsAreArray(expected));
+  }
+}
+
+// Cut off inside its items, the photos written after the cut are found whole. Cut off right
+// after the preview, the image item no longer holds an image: the preview is no longer
+// known to be the file's own, and comes out on its own.
+TEST_F(CutJpeg, PhotosAfterACameraHifCutShortAreFoundWhole) {
+  const Bytes file = cameraLayout();
+  ASSERT_FALSE(file.empty()) << "hif-items.heic is not laid out as heif-enc and exiftool write it";
+  for (const std::size_t cut : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}, kPreviewAt, kImageAt}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::vector<Carved> expected;
+    const std::vector<Carved> found = carveAfterCut(file, cut, expected);
+    if (cut == kImageAt) {
+      expected.front().size = kPreviewAt;
+      expected.insert(expected.begin() + 1, Carved{2, "jpg", kPreviewAt, photo("preview.jpg").size(), true});
+      for (std::size_t i = 2; i < expected.size(); ++i) expected[i].index = static_cast<std::int64_t>(i + 1);
+    }
+    expectCutAndFollowers(found, expected);
+  }
+}
+
+// A HIF cut off, and a JPEG written from the cut on into where its XMP packet or its Exif
+// block was, zeros after it to that item's end and the rest of the HIF left as it was: an XMP
+// packet never holds a photo, and an Exif block only the thumbnail it names itself.
+TEST_F(CutJpeg, AJpegWrittenIntoTheXmpOrExifItemOfACutHifIsFoundWhole) {
+  const Bytes file = cameraLayout();
+  ASSERT_FALSE(file.empty()) << "hif-items.heic is not laid out as heif-enc and exiftool write it";
+  const std::size_t preview = photo("preview.jpg").size();
+  struct Written {
+    std::size_t cut;
+    std::size_t itemEnd;
+    const char* name;
+  };
+  for (const Written w : {Written{16384, kExifAt, "plain.jpg"}, Written{16384, kExifAt, "next.jpg"},
+                          Written{65536, kPreviewAt, "plain.jpg"}, Written{65536, kPreviewAt, "next.jpg"}}) {
+    SCOPED_TRACE(std::string(w.name) + " written at " + std::to_string(w.cut));
+    const Bytes jpeg = photo(w.name);
+    ASSERT_LT(w.cut + jpeg.size(), w.itemEnd);
+    Bytes card = file;
+    std::fill(card.begin() + static_cast<std::ptrdiff_t>(w.cut), card.begin() + static_cast<std::ptrdiff_t>(w.itemEnd),
+              std::uint8_t{0});
+    std::copy(jpeg.begin(), jpeg.end(), card.begin() + static_cast<std::ptrdiff_t>(w.cut));
+    card.resize(card.size() + 4096, 0);
+
+    testing::ScanLog log;
+    auto carver =
+        Carver::make(std::make_shared<testing::MemoryReader>(card), testing::applicationOptions(), [] { return true; });
+    ASSERT_TRUE(carver->scan(0, 1, log.progressCallback(), log.foundCallback()).has_value());
+    // The preview, its file's header gone, is a photo of its own.
+    expectCutAndFollowers(testing::carved(log.files), {Carved{1, "heic", 0, w.cut, false},
+                                                       Carved{2, "jpg", w.cut, jpeg.size(), true},
+                                                       Carved{3, "jpg", kPreviewAt, preview, true}});
+  }
+}
+
+// The same HIF written to a FAT card and deleted: the listing still says where it lies and
+// how long it is, and it comes back whole, its preview inside it.
+TEST_F(CutJpeg, ADeletedCameraHifOnAFatCardComesBackWhole) {
+  if (run("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null && command -v mdel >/dev/null") != 0) {
+    GTEST_SKIP() << "mkfs.fat or mtools missing";
+  }
+  const Bytes file = cameraLayout();
+  ASSERT_FALSE(file.empty()) << "hif-items.heic is not laid out as heif-enc and exiftool write it";
+  const fs::path card = folder_->path() / "hif-card";
+  fs::create_directories(card);
+  {
+    std::ofstream out(card / "DSC00001.HIF", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  const fs::path image = card / "card.img";
+  const std::string mtools = "MTOOLS_SKIP_CHECK=1 ";
+  ASSERT_EQ(run("mkfs.fat -F 16 -s 8 -C " + quoted(image) + " 32768 >/dev/null 2>&1"), 0);
+  ASSERT_EQ(run(mtools + "mcopy -i " + quoted(image) + " " + quoted(card / "DSC00001.HIF") + " " +
+                quoted(folder_->path() / "next.jpg") + " ::/ >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(run(mtools + "mdel -i " + quoted(image) + " ::/DSC00001.HIF >/dev/null 2>&1"), 0);
+
+  const Bytes volume = testing::readFile(image);
+  const auto header = std::search(volume.begin(), volume.end(), file.begin(), file.begin() + 4096);
+  ASSERT_NE(header, volume.end());
+  const auto at = static_cast<std::uint64_t>(header - volume.begin());
+
+  auto device = std::make_shared<testing::MemoryReader>(volume);
+  LiveScanRunner::Parts parts;
+  parts.listFilesystem = LiveScanRunner::walkFilesystem(FixedTimeZone::make(0));
+  LiveScanRunner runner(
+      device, [] { return true; }, parts);
+  std::vector<RecoveredFile> kept;
+  const auto reached = runner.run({}, {.found = [&](std::vector<SharedRecoveredFile> batch) {
+                                    for (const auto& found : batch) kept.push_back(*found);
+                                  }});
+  ASSERT_TRUE(reached.has_value()) << reached.error().description();
+
+  const auto hif = std::find_if(kept.begin(), kept.end(), [&](const RecoveredFile& f) { return f.deviceOffset == at; });
+  ASSERT_NE(hif, kept.end()) << "nothing comes back where the HIF lay";
+  EXPECT_EQ(hif->origin, RecoveredFileOrigin::listedDeleted);
+  EXPECT_EQ(hif->size, file.size());
+  EXPECT_TRUE(hif->structuralClean);
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), volume.begin() + static_cast<std::ptrdiff_t>(at)));
+  for (const RecoveredFile& other : kept) {
+    EXPECT_FALSE(other.deviceOffset > at && other.deviceOffset < at + file.size())
+        << other.ext << " at " << other.deviceOffset << " inside the HIF";
+  }
+}
+
+// A JPEG cut off two bytes before the end of its Exif segment, and a JPEG written from the
+// cut on: the segment's length leads onto the newcomer's second marker, from where the walk
+// would go on in step with the newcomer to its end.
+TEST_F(CutJpeg, AJpegCutTwoBytesBeforeItsExifSegmentEndsDoesNotTakeThePhotoAfterIt) {
+  Bytes camera = photo("camera.jpg");
+  constexpr std::size_t cut = 16384;
+  ASSERT_GT(camera.size(), cut);
+  // Its Exif segment, first in the file, made to run to 2 bytes past the cut.
+  ASSERT_EQ(camera[3], 0xE1);
+  testing::writeBig(camera, 4, 2, cut + 2 - 4);
+  std::vector<Carved> expected;
+  const std::vector<Carved> found = carveAfterCut(camera, cut, expected);
+  EXPECT_THAT(found, ElementsAreArray(expected));
 }
 
 TEST_F(CutJpeg, RealCameraFilesCutOnASectorBoundaryEndThere) {

@@ -164,31 +164,46 @@ TEST(SignatureSweepTest, ANamedPhotoIsPassedOverOnlyWhenItIsWhatTheFileNamesTher
   }
 }
 
-TEST(SignatureSweepTest, APhotoInsideAMetadataItemIsTheFilesOwnOnlyWhenItEndsWhereTheItemEnds) {
+// Where the file's own structure beside a named place shows the file whole there, bytes that
+// are not filler may follow the named photo inside its place; the photo must still be whole
+// and end inside the place. Places the caller proved the file's own are not read at all.
+TEST(SignatureSweepTest, ANamedPhotoWithOtherBytesAfterItIsPassedOverOnlyWhereTheFileVouchesForItsPlace) {
   const Bytes jpeg = testing::simpleJpeg();
   const std::uint64_t length = jpeg.size();
   struct Case {
     const char* name;
-    std::uint8_t fill;
-    Range item;
+    Range photo;
+    bool vouched;
+    std::vector<Range> excused;
     std::optional<std::uint64_t> expected;
   };
-  // A whole photo at 2 sectors, a cut one at 7; between them `fill`.
+  // A whole photo at 2 sectors, a cut one at 5 and at 7; other bytes between them.
   const Case cases[] = {
-      {"at the item's end", 0x5A, {kSector + 10, 2 * kSector + length}, 7 * kSector},
-      {"padded with zeros to the item's end", 0x00, {kSector + 10, 4 * kSector}, 7 * kSector},
-      {"followed by other bytes inside the item", 0x5A, {kSector + 10, 4 * kSector}, 2 * kSector},
-      {"running past the item's end", 0x5A, {kSector + 10, 2 * kSector + length - 1}, 2 * kSector},
+      {"vouched for", {2 * kSector, 4 * kSector}, true, {}, 5 * kSector},
+      {"not vouched for", {2 * kSector, 4 * kSector}, false, {}, 2 * kSector},
+      {"vouched for, but the photo runs past its place", {2 * kSector, 2 * kSector + length - 1}, true, {}, 2 * kSector},
+      {"vouched for, but only the start of a photo there", {5 * kSector, 6 * kSector}, true, {}, 2 * kSector},
+      {"vouched for, and a proven structure at 5", {2 * kSector, 4 * kSector}, true, {{5 * kSector, 5 * kSector + 8}},
+       7 * kSector},
   };
   for (const Case& c : cases) {
-    Bytes bytes(8 * kSector, c.fill);
+    Bytes bytes(8 * kSector, 0x5A);
     std::copy(jpeg.begin(), jpeg.end(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * kSector));
-    std::copy(std::begin(kJpegStart), std::end(kJpegStart), bytes.begin() + static_cast<std::ptrdiff_t>(7 * kSector));
+    for (const std::uint64_t at : {5 * kSector, 7 * kSector}) {
+      std::copy(std::begin(kJpegStart), std::end(kJpegStart), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     MemoryReader reader(bytes);
-    // A holder over the same place does not loosen the item's rule.
-    const auto outcome = SignatureSweep::find(reader, 0, {{0, 8 * kSector}}, {{kSector, 6 * kSector}}, {}, {c.item});
+    std::vector<Range> asked;
+    const SignatureSweep::Vouch vouch = [&](const Range& place) -> BlockReadResult<bool> {
+      asked.push_back(place);
+      return c.vouched;
+    };
+    const auto outcome = SignatureSweep::find(reader, 0, {{0, 8 * kSector}}, {}, {c.photo}, c.excused, vouch);
     EXPECT_TRUE(outcome.readable) << c.name;
     EXPECT_EQ(outcome.hit, c.expected) << c.name;
+    // Only a whole photo followed by other bytes inside its place needs the file's word.
+    const bool wholeInside = c.photo.begin == 2 * kSector && c.photo.end >= 2 * kSector + length;
+    EXPECT_EQ(asked, wholeInside ? std::vector<Range>{c.photo} : std::vector<Range>{}) << c.name;
   }
 }
 

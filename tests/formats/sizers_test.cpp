@@ -198,6 +198,43 @@ TEST(JpegSizer, SignatureOnASectorStartInsideTablesBeforeTheScanRefusesTheFile) 
   EXPECT_TRUE(jpegSize(offSector));
 }
 
+// A header segment cut two bytes before its end and overwritten by a photo from that sector
+// on ends on the newcomer's second marker, its Exif or JFIF segment; whole files end their
+// segments otherwise.
+TEST(JpegSizer, AHeaderSegmentEndingOnTheSecondMarkerOfAPhotoOnASectorStartRefusesTheFile) {
+  // SOI, then a segment of `code` whose last two bytes are `tail`, ending 2 bytes past 1024,
+  // then a segment of `next`, a scan and the end of image.
+  const auto endingIn = [](std::uint8_t code, Bytes tail, std::uint8_t next = 0xE0) {
+    Bytes file = {0xFF, 0xD8};
+    Bytes payload(1024 + 2 - 2 - 4, 0x01);
+    std::copy(tail.begin(), tail.end(), payload.end() - 2);
+    append(file, jpegSegment(code, payload));
+    append(file, jpegSegment(next, asciiBytes("JFIF")));
+    append(file, jpegSegment(0xDA, Bytes(4, 0)));
+    append(file, Bytes{0x10, 0xFF, 0xD9});
+    return file;
+  };
+  for (const std::uint8_t code : {0xE1, 0xE2, 0xDB, 0xFE}) {
+    SCOPED_TRACE(int{code});
+    EXPECT_FALSE(jpegSize(endingIn(code, {0xFF, 0xD8})));
+    EXPECT_FALSE(jpegSize(endingIn(code, {0xFF, 0xD8}, 0xE1)));
+    // A thumbnail's end of image, or anything else, is the segment's own.
+    const Bytes thumbnailEnd = endingIn(code, {0xFF, 0xD9});
+    EXPECT_EQ(jpegSize(thumbnailEnd), thumbnailEnd.size());
+    const Bytes other = endingIn(code, {0x01, 0x01});
+    EXPECT_EQ(jpegSize(other), other.size());
+    // Tables after it are read on as this file's, as in a sample of a damaged file whose Exif
+    // segment ends so.
+    const Bytes tables = endingIn(code, {0xFF, 0xD8}, 0xDB);
+    EXPECT_EQ(jpegSize(tables), tables.size());
+  }
+  // Off a sector start the same bytes are only the segment's values.
+  Bytes offSector = endingIn(0xE1, {0xFF, 0xD8});
+  offSector.insert(offSector.begin() + 10, 0x01);
+  offSector[5] += 1;  // the segment length grows with it
+  EXPECT_EQ(jpegSize(offSector), offSector.size());
+}
+
 TEST(JpegSizer, CountsMarkersUpToTheFirstScan) {
   const auto withMarkers = [](int before) {
     Bytes file = {0xFF, 0xD8};
