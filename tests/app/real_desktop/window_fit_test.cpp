@@ -69,8 +69,18 @@ void pictureOfTheScreen(const QString& what) {
 
 // Waits until the window manager has framed `window` and stopped moving it.
 void settle(QWidget& window) {
-  EXPECT_TRUE(pumpUntil([&] { return window.isVisible() && windowFrameMargins(window) != QMargins(); }, 30000))
-      << window.objectName().toStdString() << " was never framed";
+  const auto framed = [&] { return window.isVisible() && windowFrameMargins(window) != QMargins(); };
+  bool known = pumpUntil(framed, 10000);
+  if (!known) {
+    // The toolkit reads the frame again only with a configure event from the server; on a loaded
+    // machine the last one may come before the window manager has drawn the frame, which then
+    // stays unknown to it. Shown again, the window is framed anew.
+    window.hide();
+    pump(100);
+    window.show();
+    known = pumpUntil(framed, 30000);
+  }
+  EXPECT_TRUE(known) << window.objectName().toStdString() << " was never framed";
   // Still for a second and a half: the window manager may place a window again after framing it.
   QRect last;
   for (int still = 0; still < 15;) {
