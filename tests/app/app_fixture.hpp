@@ -83,6 +83,23 @@ inline void pump(int ms = 50) {
   }
 }
 
+// `count` JPEGs named IMG_<first + n>.JPG, every one shown on the results screen.
+inline std::vector<SharedRecoveredFile> showJpegs(AppModel& model, int count, int first = 1000) {
+  std::vector<SharedRecoveredFile> files;
+  UuidSet ids;
+  for (int n = 0; n < count; ++n) {
+    auto file = std::make_shared<RecoveredFile>();
+    file->id = Uuid::random();
+    file->ext = "jpg";
+    file->originalName = "IMG_" + std::to_string(first + n) + ".JPG";
+    ids.insert(file->id);
+    files.push_back(file);
+  }
+  AppModelTestAccess::setFiles(model, FileList::of(files));
+  AppModelTestAccess::setDisplayedFilesCache(model, files, ids);
+  return files;
+}
+
 // A finished scan of 24 photos of six types, half listed and half carved, three cameras, with a
 // saved scan: the results screen with every rail section and filter row filled.
 inline std::vector<SharedRecoveredFile> showTwentyFourPhotos(AppModel& model, bool someWithoutCamera = false) {

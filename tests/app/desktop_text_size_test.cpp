@@ -58,23 +58,6 @@ struct Program : testing::ProgramOnPortal {
   explicit Program(const QString& address) : ProgramOnPortal(address) { window.resize(1120, 720); }
 };
 
-// Three JPEGs numbered from `first`, all shown on the results screen.
-std::vector<SharedRecoveredFile> showThreeJpegs(AppModel& model, int first) {
-  std::vector<SharedRecoveredFile> files;
-  UuidSet ids;
-  for (int n = 0; n < 3; ++n) {
-    auto file = std::make_shared<RecoveredFile>();
-    file->id = Uuid::random();
-    file->ext = "jpg";
-    file->originalName = "IMG_" + std::to_string(first + n) + ".JPG";
-    ids.insert(file->id);
-    files.push_back(file);
-  }
-  AppModelTestAccess::setFiles(model, FileList::of(files));
-  AppModelTestAccess::setDisplayedFilesCache(model, files, ids);
-  return files;
-}
-
 // Every shown button, heading and label of `root` whose text does not fit its width, so that it
 // is drawn cut off with "…" or clipped; and every tile of the grid whose condition chip cuts its
 // title. The design's widths were made for its sizes at a text scale of 1.
@@ -151,7 +134,7 @@ TEST(DesktopTextSize, FollowsTheSettingsPortalOnTheBusInTheRealWindow) {
   const double nameAtLarge = name->font().pointSizeF();
 
   // The results screen's action bar lets its summary wrap.
-  const std::vector<SharedRecoveredFile> files = showThreeJpegs(*program.context.model(), 2000);
+  const std::vector<SharedRecoveredFile> files = testing::showJpegs(*program.context.model(), 3, 2000);
   const auto actionBar = [&]() -> ResultsActionBar* {
     auto* results = qobject_cast<ResultsView*>(program.window.stageScreen());
     return results != nullptr ? qobject_cast<ResultsActionBar*>(results->actionBar()) : nullptr;
@@ -247,7 +230,7 @@ TEST(DesktopTextSize, AResultsScreenShownAtOneMeasuresAgainWhenTheTextGrows) {
   AppModelTestAccess::setDisks(*program.context.model(), {card});
   program.context.model()->setSelectedDiskID(card.id);
   AppModel& model = *program.context.model();
-  const std::vector<SharedRecoveredFile> files = showThreeJpegs(model, 3000);
+  const std::vector<SharedRecoveredFile> files = testing::showJpegs(model, 3, 3000);
   AppModelTestAccess::setStage(model, Stage::results);
   model.setChosenRecoveryFolder(std::filesystem::path("/media/backup/Recovered"));
   model.setSelection({files[0]->id, files[1]->id});

@@ -47,17 +47,7 @@ struct GridWindow {
     window.show();
     QApplication::setActiveWindow(&window);
     EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-    UuidSet ids;
-    for (int n = 0; n < kPhotos; ++n) {
-      auto file = std::make_shared<RecoveredFile>();
-      file->id = Uuid::random();
-      file->ext = "jpg";
-      file->originalName = "IMG_" + std::to_string(1000 + n) + ".JPG";
-      ids.insert(file->id);
-      files.push_back(file);
-    }
-    AppModelTestAccess::setFiles(model(), FileList::of(files));
-    AppModelTestAccess::setDisplayedFilesCache(model(), files, ids);
+    files = testing::showJpegs(model(), kPhotos);
     AppModelTestAccess::setStage(model(), Stage::results);
     pumpUntil([this] { return results() != nullptr && QApplication::focusWidget() == grid(); });
   }
