@@ -360,7 +360,7 @@ void expectEveryStopInTheTree(KeyboardWindow& shown) {
     ASSERT_NE(element, nullptr);
     EXPECT_FALSE(element->text(QAccessible::Name).isEmpty()) << "no name: " << describe(widget);
     // A scrolling region (the inspector's details) is a named pane, not a control.
-    const bool pane = qobject_cast<QAbstractScrollArea*>(widget) != nullptr && element->role() == QAccessible::Client;
+    const bool pane = qobject_cast<QAbstractScrollArea*>(widget) != nullptr && element->role() == QAccessible::Pane;
     EXPECT_TRUE(controls.contains(element->role()) || pane) << "role " << element->role() << ": " << describe(widget);
   }
 }
@@ -373,6 +373,21 @@ TEST(MainWindowKeyboard, ScreenReadersFindEveryControlOfThePickerAndTheResults) 
 
   showResultsWithFilters(shown);
   expectEveryStopInTheTree(shown);
+  // A photo chosen from the keyboard: the inspector's details are a pane that holds its buttons.
+  shown.grid()->setFocus(Qt::TabFocusReason);
+  shown.key(Qt::Key_Right);
+  QWidget* details = shown.named("results.inspector.details");
+  ASSERT_NE(details, nullptr);
+  ASSERT_TRUE(details->isVisible()) << "no photo is shown in the inspector";
+  expectEveryStopInTheTree(shown);
+  QAccessibleInterface* pane = QAccessible::queryAccessibleInterface(details);
+  EXPECT_EQ(pane->role(), QAccessible::Pane);
+  EXPECT_EQ(pane->text(QAccessible::Name), "Details");
+  std::set<QObject*> inPane;
+  collectAccessible(pane, inPane);
+  for (const char* button : {"results.quick-look", "results.open"}) {
+    EXPECT_TRUE(inPane.contains(shown.named(button))) << button;
+  }
   // The foot of the rail, which stays in view below its scrolling part.
   std::set<QObject*> inTree;
   collectAccessible(QAccessible::queryAccessibleInterface(&shown.window), inTree);

@@ -39,6 +39,30 @@ void ElementInterface::doAction(const QString& actionName) {
 
 namespace {
 
+constexpr const char* kPaneProperty = "kestrune.accessiblePane";
+
+class PaneInterface : public QAccessibleWidget {
+ public:
+  explicit PaneInterface(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Pane) {}
+};
+
+}  // namespace
+
+void exposeAsPane(QAbstractScrollArea* area) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Keyed on a mark rather than a class name: a scroll area is a pane only where it is a stop.
+    QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+      auto* marked = qobject_cast<QAbstractScrollArea*>(object);
+      if (marked == nullptr || !marked->property(kPaneProperty).toBool()) return nullptr;
+      return new PaneInterface(marked);
+    });
+  });
+  area->setProperty(kPaneProperty, true);
+}
+
+namespace {
+
 void sendAlert(QWidget* source, const QString&) {
   QAccessibleEvent event(source, QAccessible::Alert);
   QAccessible::updateAccessibility(&event);

@@ -4,6 +4,7 @@
 // registered once per control class; the factories match the exact class name, so a subclass
 // with needs of its own registers its own.
 
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QString>
@@ -61,6 +62,11 @@ class ElementInterface : public QAccessibleWidget {
  private:
   Description description_;
 };
+
+// A scrolling region that is a keyboard stop of its own, so that the keys scroll what it holds,
+// reads as a pane named by its accessible name, with what it holds as its children. The toolkit
+// describes a scroll area as a filler, which readers pass over as an empty container.
+void exposeAsPane(QAbstractScrollArea* area);
 
 // Asks assistive technologies to speak `text` now, on behalf of `source`. The default sends an
 // alert event for `source` (whose accessible name is the text): the nearest Linux has to an

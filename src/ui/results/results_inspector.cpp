@@ -13,6 +13,7 @@
 #include "platform/l10n.hpp"
 #include "ui/base/model_bridge.hpp"
 #include "ui/kit/date_text.hpp"
+#include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/kit_painting.hpp"
 #include "ui/kit/safe_display_text.hpp"
 #include "ui/kit/section_label.hpp"
@@ -150,6 +151,9 @@ ResultsInspector::ResultsInspector(ModelBridge& bridge, std::function<void()> on
   hint_ = makeHint();
   pages_->addWidget(hint_);
   scroll_ = new QScrollArea(this);
+  // A stop of its own, so that the keys scroll the details at large text. Marked before anything
+  // asks for its accessible description, which the toolkit keeps once made.
+  KitAccessibility::exposeAsPane(scroll_);
   scroll_->setObjectName(QStringLiteral("results.inspector.details"));
   scroll_->setAccessibleName(loc("Details"));
   scroll_->setFrameShape(QFrame::NoFrame);
