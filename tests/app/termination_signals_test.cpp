@@ -35,7 +35,8 @@ TEST(TerminationSignalsChild, AScanHeldWithTheQuitQuestionOpen) {
   const testing::ScanCard card = testing::makeScanCard(dir, true);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   testing::ModelTestEnvironment env;
-  const auto [model, disk, latch, second] = testing::heldAtSecondPhoto(env, card);
+  auto held = testing::heldAtSecondPhoto(env, card);
+  auto& [model, disk, latch, second] = held;
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1; }));
   env.pump();
@@ -76,7 +77,8 @@ TEST(TerminationSignalsChild, AScanHeldWithTheQuitQuestionOpen) {
   ASSERT_TRUE(saved && saved->lastScannedOffset);
   EXPECT_LE(*saved->lastScannedOffset, second);
   std::cout << "checkpoint " << *saved->lastScannedOffset << std::endl;
-  latch->open();
+  // The process outlives the held scan here, unlike the application's, which leaves it behind.
+  EXPECT_TRUE(testing::releaseHeldScan(env, held)) << "the scan still holds the model";
 }
 
 TEST(TerminationSignals, EachSignalQuitsMidScanWithoutAskingAndSavesTheCheckpoint) {

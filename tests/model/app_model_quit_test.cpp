@@ -155,7 +155,8 @@ TEST(AppModelQuit, QuittingDuringAScanSavesItsCheckpointBeforeCompleting) {
   const ScanCard card = testing::makeScanCard(dir, true);
   if (!card.available) GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is missing";
   ModelTestEnvironment env;
-  const auto [model, disk, latch, second] = testing::heldAtSecondPhoto(env, card);
+  auto held = testing::heldAtSecondPhoto(env, card);
+  auto& [model, disk, latch, second] = held;
   model->startScan();
   ASSERT_TRUE(env.pumpUntil([&] { return latch->waiting() == 1; }));
   env.pump();
@@ -170,8 +171,7 @@ TEST(AppModelQuit, QuittingDuringAScanSavesItsCheckpointBeforeCompleting) {
   for (const auto& file : atCompletion->files) EXPECT_LT(file.deviceOffset, *atCompletion->lastScannedOffset);
 
   // The held read comes back to a cancelled scan, which publishes nothing and saves nothing more.
-  latch->open();
-  env.pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(testing::releaseHeldScan(env, held)) << "the scan still holds the model";
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(savedSession(env, disk)->lastScannedOffset, atCompletion->lastScannedOffset);
 }

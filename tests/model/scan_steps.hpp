@@ -91,6 +91,17 @@ inline HeldScan heldAtSecondPhoto(ModelTestEnvironment& env, const ScanCard& car
   return held;
 }
 
+// Lets go of a held scan's model, opens its latch and runs the main thread until the scan's own
+// threads have let go of the model too. A read still held at a test's end, or what it posts back
+// to a main thread nobody runs any more, keeps the model alive past the test: a leak to the
+// address sanitizer, and a scan worker still running while the process exits.
+inline bool releaseHeldScan(ModelTestEnvironment& env, HeldScan& held) {
+  const std::weak_ptr<AppModel> model = held.model;
+  held.model.reset();
+  held.latch->open();
+  return env.pumpUntil([&] { return model.expired(); }, std::chrono::minutes(2));
+}
+
 // The scan is over, the results shown with this status.
 inline bool scanEnded(const AppModel& model, const std::string& status) {
   return model.stage() == AppModel::Stage::results && !model.isScanning() && model.statusMessage() == status;
