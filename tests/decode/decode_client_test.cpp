@@ -337,6 +337,8 @@ TEST_F(DecodeClientTest, ResetDuringARequestKeepsTheConnectionOpenUntilTheLateRe
 }
 
 TEST_F(DecodeClientTest, InterruptionOfAnIdleConnectionReconnectsAndHandsOverAgain) {
+  // Room for the requests: one that timed out would retire the connection before the interruption.
+  client_ = makeClient(10.0);
   ASSERT_TRUE(prepare(1));
   (void)metadata(1);
   service_->connection(0)->interrupt();
@@ -352,6 +354,7 @@ TEST_F(DecodeClientTest, InterruptionOfAnIdleConnectionReconnectsAndHandsOverAga
 // A connection's handlers must not keep the client, nor anything keep a dropped connection:
 // otherwise every dropped connection would stay in memory for the life of the application.
 TEST_F(DecodeClientTest, DroppedConnectionsAndTheClientItselfAreReleased) {
+  client_ = makeClient(10.0);
   ASSERT_TRUE(prepare(1));
   (void)metadata(1);
   std::weak_ptr<DecodeConnection> dropped = service_->connection(0);

@@ -194,13 +194,15 @@ TEST(ProtectiveCopyEngineTest, HangingCardStallsQuicklyAndKeepsPendingPiecesUntr
   auto scripted = ScriptedReader::make(MemoryReader::make(card));
   scripted->onRange(8192, 32768, ScriptedReader::Block{gate});
   {
-    Engine engine(scripted, package, 0.02, 2, 0.2, 64 * 1024 * 1024);
+    // The held pieces time out whatever the time-out; the first piece must be read within it,
+    // so it leaves a loaded machine room to read it.
+    Engine engine(scripted, package, 1.0, 2, 0.2, 64 * 1024 * 1024);
     // The card never lets go while the engine runs, so ending at all is what is tested; the
-    // bound only catches a wait for the card, far above the quarter second the limits allow
-    // even on a loaded machine.
+    // bound only catches a wait for the card, far above the few seconds the limits allow even
+    // on a loaded machine.
     const auto started = std::chrono::steady_clock::now();
     auto outcome = engine.run({}, [] { return false; });
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), Error(Error::SourceStalled{}));
     EXPECT_EQ(engine.watchdog().strandedReads(), 2);
@@ -338,7 +340,9 @@ TEST(BoundedWatchdogTest, ReadsPassThroughAndTimedOutReadsAreCountedUntilTheyRet
   auto gate = Gate::make();
   auto scripted = ScriptedReader::make(MemoryReader::make(Bytes{1, 2, 3, 4}));
   scripted->onCall(2, ScriptedReader::Block{gate}).onCall(3, ScriptedReader::Fail{kBad});
-  auto watchdog = std::make_shared<BoundedWatchdog>(scripted, 0.02, 1, 5.0);
+  // The held read times out whatever the time-out; the first must pass within it, so it leaves a
+  // loaded machine room to run it.
+  auto watchdog = std::make_shared<BoundedWatchdog>(scripted, 1.0, 1, 5.0);
   EXPECT_EQ(watchdog->read(1, 2).value(), Bytes({2, 3}));
   auto timedOut = watchdog->read(0, 4);
   ASSERT_FALSE(timedOut.has_value());
