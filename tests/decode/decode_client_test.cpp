@@ -49,7 +49,9 @@ class DecodeClientTest : public ::testing::Test {
     Bytes bytes(kDeviceLength, 0x5a);
     path_ = dir_.write("card.img", bytes);
     device_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    client_ = makeClient(0.05);
+    // Held requests time out whatever the limit; the others must be answered within it, so it
+    // leaves a loaded machine or a sanitizer's build room to answer them.
+    client_ = makeClient(1.0);
   }
 
   std::shared_ptr<DecodeClient> makeClient(double timeout) {
@@ -137,8 +139,8 @@ TEST_F(DecodeClientTest, ConcurrentFirstRequestsShareOneConnectionAndOneHandOff)
   std::this_thread::sleep_for(std::chrono::milliseconds(10));  // lets the second reach the set-up lock
   service_->holdSetDevice = false;
   service_->releaseHeld();
-  // The hand-off may outlast the short reply limit of this client only if the machine stalls;
-  // both outcomes must then be empty rather than wrong.
+  // The hand-off may outlast the reply limit of this client only if the machine stalls; both
+  // outcomes must then be empty rather than wrong.
   for (auto* future : {&first, &second}) {
     auto outcome = future->get();
     if (outcome.bitmap) {
@@ -337,8 +339,6 @@ TEST_F(DecodeClientTest, ResetDuringARequestKeepsTheConnectionOpenUntilTheLateRe
 }
 
 TEST_F(DecodeClientTest, InterruptionOfAnIdleConnectionReconnectsAndHandsOverAgain) {
-  // Room for the requests: one that timed out would retire the connection before the interruption.
-  client_ = makeClient(10.0);
   ASSERT_TRUE(prepare(1));
   (void)metadata(1);
   service_->connection(0)->interrupt();
@@ -354,7 +354,6 @@ TEST_F(DecodeClientTest, InterruptionOfAnIdleConnectionReconnectsAndHandsOverAga
 // A connection's handlers must not keep the client, nor anything keep a dropped connection:
 // otherwise every dropped connection would stay in memory for the life of the application.
 TEST_F(DecodeClientTest, DroppedConnectionsAndTheClientItselfAreReleased) {
-  client_ = makeClient(10.0);
   ASSERT_TRUE(prepare(1));
   (void)metadata(1);
   std::weak_ptr<DecodeConnection> dropped = service_->connection(0);

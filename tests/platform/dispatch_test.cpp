@@ -192,8 +192,9 @@ TEST(AsyncAfterTest, DelayedTaskOfADestroyedQueueIsDroppedAndReleased) {
   {
     SerialQueue serial("test.after.gone.serial");
     ConcurrentQueue concurrent("test.after.gone.concurrent");
-    serial.asyncAfter(20ms, [&] { serialRan = true; });
-    concurrent.asyncAfter(20ms, [&] { concurrentRan = true; });
+    // Due well after the queues are gone, even on a loaded machine or in a sanitizer's build.
+    serial.asyncAfter(1s, [&] { serialRan = true; });
+    concurrent.asyncAfter(1s, [&] { concurrentRan = true; });
     serial.asyncAfter(24h, [token] {});
     concurrent.asyncAfter(24h, [token = std::move(token)] {});
   }
@@ -203,7 +204,7 @@ TEST(AsyncAfterTest, DelayedTaskOfADestroyedQueueIsDroppedAndReleased) {
   // have had their turn.
   SerialQueue marker("test.after.marker");
   Semaphore markerRan;
-  marker.asyncAfter(60ms, [&] { markerRan.signal(); });
+  marker.asyncAfter(1100ms, [&] { markerRan.signal(); });
   ASSERT_TRUE(markerRan.waitFor(patience));
   EXPECT_FALSE(serialRan);
   EXPECT_FALSE(concurrentRan);
