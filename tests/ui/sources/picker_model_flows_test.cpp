@@ -308,8 +308,10 @@ TEST_F(PickerModelFlows, ASavedScanIsShownReopenedAndForgotten) {
   const QString subtitle = labelText(picker, "workflow.picker.saved-scan.subtitle");
   EXPECT_EQ(subtitle, QString::fromStdString(SavedScanPanel::subtitle(summary)));
   EXPECT_TRUE(subtitle.startsWith(QString::number(found) + " photos \u00B7 saved ")) << subtitle.toStdString();
+  // When the scan started, which on a slow run may lie in another minute than its saving.
+  ASSERT_TRUE(model->lastScanStarted().has_value());
   EXPECT_EQ(labelText(picker, "workflow.picker.last-scanned"),
-            QString::fromStdString("Last scanned: " + pickerLastScannedText(summary.savedAt)));
+            QString::fromStdString("Last scanned: " + pickerLastScannedText(model->lastScanStarted())));
 
   // A complete scan reopens with its catalog.
   ASSERT_EQ(panel->continueScanButton(), nullptr);
