@@ -21,9 +21,9 @@
 #include "carving/carving_fixtures.hpp"
 #include "carving/heif_items.hpp"
 #include "formats/sizers.hpp"
-#include "scan/live_scan_runner.hpp"
 #include "support/memory_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_scan.hpp"
 
 namespace kestrune {
 namespace {
@@ -492,16 +492,9 @@ TEST_F(CutJpeg, ADeletedCameraHifOnAFatCardComesBackWhole) {
   ASSERT_NE(header, volume.end());
   const auto at = static_cast<std::uint64_t>(header - volume.begin());
 
-  auto device = std::make_shared<testing::MemoryReader>(volume);
-  LiveScanRunner::Parts parts;
-  parts.listFilesystem = LiveScanRunner::walkFilesystem(FixedTimeZone::make(0));
-  LiveScanRunner runner(
-      device, [] { return true; }, parts);
-  std::vector<RecoveredFile> kept;
-  const auto reached = runner.run({}, {.found = [&](std::vector<SharedRecoveredFile> batch) {
-                                    for (const auto& found : batch) kept.push_back(*found);
-                                  }});
-  ASSERT_TRUE(reached.has_value()) << reached.error().description();
+  const auto scanned = testing::scanWholeDevice(std::make_shared<testing::MemoryReader>(volume));
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  const std::vector<RecoveredFile>& kept = *scanned;
 
   const auto hif = std::find_if(kept.begin(), kept.end(), [&](const RecoveredFile& f) { return f.deviceOffset == at; });
   ASSERT_NE(hif, kept.end()) << "nothing comes back where the HIF lay";

@@ -22,6 +22,7 @@
 #include "shared/descriptor_reader.hpp"
 #include "shared/extent_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_scan.hpp"
 
 namespace kestrune {
 namespace {
@@ -182,15 +183,9 @@ TEST(LiveScanRunnerEndToEnd, ALiveListedFileEndsAHitThatRunsOverIt) {
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::shared_ptr<BlockReader> device = std::make_shared<DescriptorReader>(fd, fs::file_size(image), true, 1);
-  LiveScanRunner::Parts parts;
-  parts.listFilesystem = LiveScanRunner::walkFilesystem(FixedTimeZone::make(0));
-  LiveScanRunner runner(
-      device, [] { return true; }, parts);
-  std::vector<RecoveredFile> kept;
-  const auto reached = runner.run({}, {.found = [&](std::vector<SharedRecoveredFile> batch) {
-                                    for (const auto& file : batch) kept.push_back(*file);
-                                  }});
-  ASSERT_TRUE(reached.has_value()) << reached.error().description();
+  const auto scanned = testing::scanWholeDevice(device);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error();
+  const std::vector<RecoveredFile>& kept = *scanned;
 
   std::uint64_t cutAt = 0;
   std::ifstream(dir / "cut.txt") >> cutAt;
