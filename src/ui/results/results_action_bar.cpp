@@ -257,15 +257,7 @@ void ResultsActionBar::followRecoveryEnd() {
   });
 }
 
-void ResultsActionBar::scheduleRefresh() {
-  if (refreshQueued_) return;
-  refreshQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    refreshQueued_ = false;
-    followRecoveryEnd();
-    refresh();
-  });
-}
+void ResultsActionBar::scheduleRefresh() { refreshCall_.request(); }
 
 void ResultsActionBar::refresh() {
   const bool exporting = model_.isExportingImage();
@@ -349,12 +341,7 @@ void ResultsActionBar::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // The desktop's text size changed: whether the controls still fit beside the summary is decided
   // again once every label of the bar has its new type.
-  if (event->type() != QEvent::FontChange || arrangeQueued_) return;
-  arrangeQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    arrangeQueued_ = false;
-    arrange();
-  });
+  if (event->type() == QEvent::FontChange) arrangeCall_.request();
 }
 
 void ResultsActionBar::paintEvent(QPaintEvent*) {

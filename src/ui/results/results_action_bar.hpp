@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "ui/base/next_turn_call.hpp"
+
 class QBoxLayout;
 class QShortcut;
 
@@ -75,8 +77,11 @@ class ResultsActionBar : public QWidget {
 
   ModelBridge& bridge_;
   AppModel& model_;
-  bool refreshQueued_ = false;
-  bool arrangeQueued_ = false;
+  NextTurnCall refreshCall_{this, [this] {
+                              followRecoveryEnd();
+                              refresh();
+                            }};
+  NextTurnCall arrangeCall_{this, [this] { arrange(); }};
   bool largeText_ = false;
   // Set when a recovery went to the remembered folder without asking: if the model then finds
   // another drive at that path, the folder is asked for again.

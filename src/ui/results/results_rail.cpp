@@ -479,14 +479,7 @@ QWidget* ResultsRail::makeSavedScan() {
 
 // ---- Following the model ----
 
-void ResultsRail::scheduleRefresh() {
-  if (refreshQueued_) return;
-  refreshQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    refreshQueued_ = false;
-    refresh();
-  });
-}
+void ResultsRail::scheduleRefresh() { refreshCall_.request(); }
 
 void ResultsRail::refresh() {
   refreshSource();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/app_model.hpp"
+#include "ui/base/next_turn_call.hpp"
 
 class QLocale;
 class QScrollArea;
@@ -109,7 +110,7 @@ class ResultsRail : public QWidget {
 
   ModelBridge& bridge_;
   AppModel& model_;
-  bool refreshQueued_ = false;
+  NextTurnCall refreshCall_{this, [this] { refresh(); }};
   QScrollArea* scroll_ = nullptr;
 
   // Source card.

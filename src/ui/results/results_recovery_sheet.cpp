@@ -84,14 +84,7 @@ ResultsRecoverySheet::ResultsRecoverySheet(ModelBridge& bridge, QString folderNa
   column->addWidget(makeCompletion());
   column->addWidget(makeMessage());
   column->addStretch(1);
-  connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty) {
-    if (refreshQueued_) return;
-    refreshQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-      refreshQueued_ = false;
-      refresh();
-    });
-  });
+  connect(&bridge_, &ModelBridge::changed, this, [this](ModelProperty) { refreshCall_.request(); });
   refresh();
 }
 

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "ui/base/next_turn_call.hpp"
+
 class QDialog;
 
 namespace kestrune {
@@ -66,7 +68,7 @@ class ResultsRecoverySheet : public QWidget {
   AppModel& model_;
   QString folderName_;
   Content content_ = Content::message;
-  bool refreshQueued_ = false;
+  NextTurnCall refreshCall_{this, [this] { refresh(); }};
 
   QWidget* progress_ = nullptr;
   ElidingLabel* progressHeadline_ = nullptr;

@@ -983,12 +983,7 @@ void ResultsView::requestRecoverySheet() {
   refreshNotice();
   // Presented on the next turn: the model is still publishing the change that asked for it,
   // and a screen just shown has no window on screen yet.
-  if (recoverySheetQueued_) return;
-  recoverySheetQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    recoverySheetQueued_ = false;
-    if (showingRecoverySheet_) presentRecoverySheet();
-  });
+  recoverySheetCall_.request();
 }
 
 QDialog* ResultsView::recoverySheetWindow() const { return recoverySheet_.data(); }

@@ -15,6 +15,7 @@
 #include "catalog/results_command_context.hpp"
 #include "disk/destination_safety.hpp"
 #include "model/app_model.hpp"
+#include "ui/base/next_turn_call.hpp"
 #include "ui/grid/grid_view_controller.hpp"
 #include "ui/kit/toast.hpp"
 
@@ -154,7 +155,9 @@ class ResultsView final : public QWidget {
   std::optional<ToastMessage> toast_;
   std::optional<std::string> actionError_;
   bool showingRecoverySheet_ = false;
-  bool recoverySheetQueued_ = false;
+  NextTurnCall recoverySheetCall_{this, [this] {
+                                    if (showingRecoverySheet_) presentRecoverySheet();
+                                  }};
   bool wasRecovering_ = false;
   std::optional<QString> recoveringFolderName_;
   QPointer<QDialog> recoverySheet_;

@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -226,13 +225,7 @@ void AboutView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // The desktop's text size changed: what was measured in the old type is measured again, once
   // every label has its new type.
-  if (event->type() != QEvent::FontChange || name_ == nullptr || remeasureQueued_) return;
-  remeasureQueued_ = true;
-  QTimer::singleShot(0, this, [this] {
-    remeasureQueued_ = false;
-    fitName();
-    measureCopyright();
-  });
+  if (event->type() == QEvent::FontChange && name_ != nullptr) remeasureCall_.request();
 }
 
 void AboutView::fitName() {

@@ -19,6 +19,7 @@
 #include "shell/app_metadata.hpp"
 #include "shell/kestrune_external_link.hpp"
 #include "ui/base/desktop_opener.hpp"
+#include "ui/base/next_turn_call.hpp"
 
 class QVBoxLayout;
 
@@ -74,7 +75,10 @@ class AboutView : public QWidget {
   QWidget* icon_ = nullptr;
   ThemedLabel* name_ = nullptr;
   ThemedLabel* copyright_ = nullptr;
-  bool remeasureQueued_ = false;
+  NextTurnCall remeasureCall_{this, [this] {
+                                fitName();
+                                measureCopyright();
+                              }};
   AdaptiveRow* links_ = nullptr;
 };
 
